@@ -1,0 +1,22 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace qv {
+
+/// Addresses and identifiers compiled into the program. Each can be overridden at run time
+/// by an environment variable, for staging, self-hosting and tests.
+struct Settings {
+  std::string auth_url;   // identity provider tenant base address, with scheme (QUORVANE_AUTH_URL)
+  std::string client_id;  // OAuth client identifier (QUORVANE_CLIENT_ID)
+  std::string api_url;    // platform GraphQL endpoint over HTTP (QUORVANE_API_URL)
+  std::string ws_url;     // platform GraphQL endpoint over websockets (QUORVANE_WS_URL)
+  std::string web_url;    // platform web address (QUORVANE_WEB_URL)
+
+  /// The compiled-in values with the overrides that `lookup` (an environment reader) finds.
+  static Settings Load(const std::function<std::optional<std::string>(const std::string&)>& lookup);
+};
+
+}  // namespace qv
