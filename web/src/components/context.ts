@@ -1,0 +1,20 @@
+import { createContext } from 'preact';
+import { useContext } from 'preact/hooks';
+import type { ElementInput } from '../graphql/types';
+
+/** What a widget may ask of the page: send an update, press an action. */
+export interface ElementActions {
+  updateElement(input: ElementInput): Promise<void>;
+  triggerAction(elementId: string): Promise<void>;
+}
+
+const noActions: ElementActions = {
+  updateElement: async () => {},
+  triggerAction: async () => {},
+};
+
+export const ElementActionsContext = createContext<ElementActions>(noActions);
+
+export function useElementActions(): ElementActions {
+  return useContext(ElementActionsContext);
+}

@@ -1,0 +1,46 @@
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { debounce } from '../util/debounce';
+
+/** Edits reach the server only after this long without a further change. */
+export const UPDATE_DEBOUNCE_MS = 150;
+
+export interface EditableOptions<L, S> {
+  /** The local (input) form of a session value. */
+  toLocal(value: S): L;
+  /** Whether the local value already stands for the session value (no reset needed). */
+  matches(local: L, value: S): boolean;
+  /** Sends the settled local value. */
+  send(local: L): void;
+}
+
+/**
+ * A widget's local copy of an element value. Changes show at once and are sent once they settle;
+ * a new value from the session replaces the local one (and drops a send still waiting).
+ */
+export function useEditableValue<L, S>(sessionValue: S, options: EditableOptions<L, S>): [L, (next: L) => void] {
+  const [local, setLocal] = useState<L>(() => options.toLocal(sessionValue));
+  const localRef = useRef(local);
+  const optionsRef = useRef(options);
+  optionsRef.current = options;
+
+  const send = useMemo(() => debounce((value: L) => optionsRef.current.send(value), UPDATE_DEBOUNCE_MS), []);
+  // An edit made just before the widget goes away is still delivered.
+  useEffect(() => () => send.flush(), [send]);
+
+  const seen = useRef(sessionValue);
+  useEffect(() => {
+    if (Object.is(seen.current, sessionValue)) return;
+    seen.current = sessionValue;
+    if (optionsRef.current.matches(localRef.current, sessionValue)) return;
+    send.cancel();
+    localRef.current = optionsRef.current.toLocal(sessionValue);
+    setLocal(localRef.current);
+  }, [sessionValue, send]);
+
+  const change = (next: L) => {
+    localRef.current = next;
+    setLocal(next);
+    send(next);
+  };
+  return [local, change];
+}
