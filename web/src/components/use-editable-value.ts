@@ -15,7 +15,8 @@ export interface EditableOptions<L, S> {
 
 /**
  * A widget's local copy of an element value. Changes show at once and are sent once they settle;
- * a new value from the session replaces the local one (and drops a send still waiting).
+ * a new value from the session replaces the local one (and drops a send still waiting), unless it
+ * is the echo of this widget's own last send.
  */
 export function useEditableValue<L, S>(sessionValue: S, options: EditableOptions<L, S>): [L, (next: L) => void] {
   const [local, setLocal] = useState<L>(() => options.toLocal(sessionValue));
@@ -23,7 +24,17 @@ export function useEditableValue<L, S>(sessionValue: S, options: EditableOptions
   const optionsRef = useRef(options);
   optionsRef.current = options;
 
-  const send = useMemo(() => debounce((value: L) => optionsRef.current.send(value), UPDATE_DEBOUNCE_MS), []);
+  // The value most recently sent, until the session has shown a value after it. The session
+  // echoing it back must not undo what the user typed since.
+  const lastSent = useRef<{ value: L } | null>(null);
+  const send = useMemo(
+    () =>
+      debounce((value: L) => {
+        lastSent.current = { value };
+        optionsRef.current.send(value);
+      }, UPDATE_DEBOUNCE_MS),
+    [],
+  );
   // An edit made just before the widget goes away is still delivered.
   useEffect(() => () => send.flush(), [send]);
 
@@ -31,7 +42,10 @@ export function useEditableValue<L, S>(sessionValue: S, options: EditableOptions
   useEffect(() => {
     if (Object.is(seen.current, sessionValue)) return;
     seen.current = sessionValue;
-    if (optionsRef.current.matches(localRef.current, sessionValue)) return;
+    const sent = lastSent.current;
+    lastSent.current = null;
+    const { matches } = optionsRef.current;
+    if (matches(localRef.current, sessionValue) || (sent && matches(sent.value, sessionValue))) return;
     send.cancel();
     localRef.current = optionsRef.current.toLocal(sessionValue);
     setLocal(localRef.current);
