@@ -1,0 +1,250 @@
+#include "project/archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "common/log.h"
+#include "project/file_util.h"
+#include "project/match.h"
+
+namespace qv::project {
+
+namespace {
+
+using internal::SystemError;
+
+// Reads and output blocks are this large: big enough to keep system calls rare, small enough
+// to keep memory flat whatever the project's size.
+constexpr size_t kCopyBufferSize = 1 << 20;
+constexpr int kOutputBlockSize = 1 << 20;
+
+EntryKind KindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return EntryKind::kFolder;
+  if (S_ISREG(mode)) return EntryKind::kFile;
+  if (S_ISLNK(mode)) return EntryKind::kSymlink;
+  return EntryKind::kOther;
+}
+
+std::string BaseName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+class Walker {
+ public:
+  using Visit = std::function<Status(const ProjectEntry&, const struct stat&, const std::string&)>;
+
+  Walker(const std::filesystem::path& root, const std::vector<std::string>& patterns, Visit visit)
+      : root_(root.native()), patterns_(patterns), visit_(std::move(visit)) {}
+
+  Status Run() {
+    struct stat st;
+    if (::lstat(root_.c_str(), &st) != 0) return Fail(SystemError("lstat", root_, errno));
+    return Walk(".", root_, st);
+  }
+
+ private:
+  Status Walk(const std::string& rel, const std::string& full, const struct stat& st) {
+    std::vector<std::string> names;
+    if (S_ISDIR(st.st_mode)) {
+      // A folder that cannot be listed fails before its own entry is judged.
+      auto listed = List(full);
+      if (!listed) return Fail(listed.error());
+      names = std::move(*listed);
+    }
+    if (auto status = visit_(Judge(rel, st), st, full); !status) return status;
+    for (const std::string& name : names) {
+      std::string child_rel = rel == "." ? name : rel + "/" + name;
+      std::string child_full = full == "." ? name : full + "/" + name;
+      struct stat child;
+      if (::lstat(child_full.c_str(), &child) != 0) {
+        return Fail(SystemError("lstat", child_rel, errno));
+      }
+      if (auto status = Walk(child_rel, child_full, child); !status) return status;
+    }
+    return {};
+  }
+
+  Result<std::vector<std::string>> List(const std::string& full) {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(full.c_str()), ::closedir);
+    if (!dir) return Fail(SystemError("open", full, errno));
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* d = ::readdir(dir.get())) {
+      std::string_view name = d->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+      errno = 0;
+    }
+    if (errno != 0) return Fail(SystemError("readdir", full, errno));
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  ProjectEntry Judge(const std::string& rel, const struct stat& st) const {
+    ProjectEntry entry;
+    entry.path = rel;
+    entry.kind = KindOf(st.st_mode);
+    entry.name = rel == "." ? "./" : entry.kind == EntryKind::kFolder ? rel + "/" : rel;
+    entry.size = entry.kind == EntryKind::kFile || entry.kind == EntryKind::kSymlink
+                     ? static_cast<std::uint64_t>(st.st_size)
+                     : 0;
+    if (auto pattern = ExcludedBy(patterns_, rel)) {
+      entry.verdict = Verdict::kExcluded;
+      entry.pattern = std::move(*pattern);
+    } else if (BaseName(rel) == kArchiveFile) {
+      entry.verdict = Verdict::kArchiveItself;
+    } else if (entry.kind == EntryKind::kOther) {
+      entry.verdict = Verdict::kNotArchivable;
+    }
+    return entry;
+  }
+
+  std::string root_;
+  const std::vector<std::string>& patterns_;
+  Visit visit_;
+};
+
+// Adds entries to a zip archive written into a file descriptor.
+class ZipWriter {
+ public:
+  explicit ZipWriter(int fd) : archive_(archive_write_new()), buffer_(new char[kCopyBufferSize]) {
+    archive_write_set_format_zip(archive_);
+    archive_write_set_options(archive_, "zip:compression=store,zip:hdrcharset=UTF-8");
+    archive_write_set_bytes_per_block(archive_, kOutputBlockSize);
+    // No padding after the central directory.
+    archive_write_set_bytes_in_last_block(archive_, 1);
+    opened_ = archive_write_open_fd(archive_, fd) == ARCHIVE_OK;
+  }
+
+  // Finishing writes the central directory and flushes; its failure is not reported (the
+  // caller already has the first error, or a complete walk).
+  ~ZipWriter() {
+    archive_write_close(archive_);
+    archive_write_free(archive_);
+  }
+
+  Status Opened() const {
+    if (opened_) return {};
+    return Fail(Errorf("zip: {}", LibraryError()));
+  }
+
+  Status Add(const ProjectEntry& entry, const struct stat& st, const std::string& full) {
+    switch (entry.kind) {
+      case EntryKind::kFolder: return WriteHeader(entry.name, st, nullptr);
+      case EntryKind::kSymlink: return AddSymlink(entry, st, full);
+      default: return AddFile(entry, full);
+    }
+  }
+
+ private:
+  std::string LibraryError() const {
+    const char* text = archive_error_string(archive_);
+    return text != nullptr ? text : "unknown error";
+  }
+
+  Status WriteHeader(const std::string& name, const struct stat& st, const char* link_target) {
+    std::unique_ptr<archive_entry, void (*)(archive_entry*)> header(archive_entry_new(),
+                                                                     archive_entry_free);
+    archive_entry_copy_stat(header.get(), &st);
+    archive_entry_set_pathname_utf8(header.get(), name.c_str());
+    if (link_target != nullptr) archive_entry_set_symlink_utf8(header.get(), link_target);
+    if (archive_write_header(archive_, header.get()) < ARCHIVE_WARN) {
+      return Fail(Errorf("zip: writing header of {}: {}", name, LibraryError()));
+    }
+    return {};
+  }
+
+  Status AddSymlink(const ProjectEntry& entry, const struct stat& st, const std::string& full) {
+    std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
+    ssize_t n = ::readlink(full.c_str(), target.data(), target.size());
+    if (n < 0) return Fail(SystemError("readlink", entry.path, errno));
+    target.resize(static_cast<size_t>(n));
+    return WriteHeader(entry.name, st, target.c_str());
+  }
+
+  Status AddFile(const ProjectEntry& entry, const std::string& full) {
+    // Opened before the header is written, and described by the open file itself, so a file
+    // that cannot be opened leaves no empty entry behind.
+    int fd = ::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return Fail(SystemError("open", entry.path, errno));
+    std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return Fail(SystemError("stat", entry.path, errno));
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (auto status = WriteHeader(entry.name, st, nullptr); !status) return status;
+    for (;;) {
+      ssize_t n = ::read(fd, buffer_.get(), kCopyBufferSize);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(SystemError("read", entry.path, errno));
+      }
+      if (n == 0) return {};
+      for (ssize_t done = 0; done < n;) {
+        la_ssize_t written = archive_write_data(archive_, buffer_.get() + done,
+                                                static_cast<size_t>(n - done));
+        if (written < 0) return Fail(Errorf("zip: writing {}: {}", entry.path, LibraryError()));
+        // The entry takes no more than its header's size: a file that grew is cut there.
+        if (written == 0) return {};
+        done += written;
+      }
+    }
+  }
+
+  archive* archive_;
+  std::unique_ptr<char[]> buffer_;
+  bool opened_ = false;
+};
+
+}  // namespace
+
+std::optional<std::string> ExcludedBy(const std::vector<std::string>& patterns,
+                                      std::string_view path) {
+  for (const std::string& pattern : patterns) {
+    if (Match(pattern, path)) return pattern;
+  }
+  return std::nullopt;
+}
+
+Status WalkProject(const std::filesystem::path& root, const std::vector<std::string>& patterns,
+                   const std::function<Status(const ProjectEntry&)>& visit) {
+  return Walker(root, patterns, [&](const ProjectEntry& entry, const struct stat&,
+                                    const std::string&) { return visit(entry); })
+      .Run();
+}
+
+Result<std::vector<ProjectEntry>> PlanArchive(const std::filesystem::path& root,
+                                              const std::vector<std::string>& patterns) {
+  std::vector<ProjectEntry> entries;
+  auto status = WalkProject(root, patterns, [&](const ProjectEntry& entry) -> Status {
+    entries.push_back(entry);
+    return {};
+  });
+  if (!status) return Fail(status.error());
+  return entries;
+}
+
+Status ZipFolder(int fd, const std::vector<std::string>& patterns,
+                 const std::filesystem::path& root) {
+  ZipWriter zip(fd);
+  if (auto status = zip.Opened(); !status) return status;
+  return Walker(root, patterns,
+                [&](const ProjectEntry& entry, const struct stat& st, const std::string& full) -> Status {
+                  if (entry.verdict == Verdict::kNotArchivable) {
+                    log::Debug("skipping a file that is not a regular file, folder or link",
+                               {{"path", entry.path}});
+                  }
+                  if (entry.verdict != Verdict::kArchived) return {};
+                  return zip.Add(entry, st, full);
+                })
+      .Run();
+}
+
+}  // namespace qv::project

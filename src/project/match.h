@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string_view>
+
+// Exclusion patterns of the upload archive. Paths are relative to the project folder, "/"
+// separated, "." for the folder itself. A backslash in a pattern is read as "/", so manifests
+// written on Windows keep working.
+namespace qv::project {
+
+/// True when `pattern` excludes `path`:
+///  - an empty pattern matches nothing; one trailing space, then a leading "!" (negation),
+///    then one trailing "/" are dropped;
+///  - a pattern holding "**" is decided by evalDblAsterisk on the whole path alone;
+///  - otherwise it matches when it globs any ancestor folder of the path (negation does not
+///    apply to this), or else when it globs the base name (the whole path, if the pattern
+///    holds a "/"), inverted for a negated pattern.
+/// Malformed globs match nothing; Match never fails.
+bool Match(std::string_view pattern, std::string_view path);
+
+/// True when `pattern` globs one of `path`'s ancestor folders ("a/b" and "a" for "a/b/c").
+bool matchFolder(std::string_view pattern, std::string_view path);
+
+/// The literal "**" test: "**rest" means the path ends with rest, "head**" that it begins
+/// with head, and "a**b**c" that a begins it, b follows somewhere and c (less one leading "/")
+/// ends what is left. "*", "?" and "[" are plain characters here.
+bool evalDblAsterisk(std::string_view pattern, std::string_view path);
+
+namespace internal {
+
+/// Whole-text glob with "/" as the separator: "*" is any run without "/", "?" one character
+/// other than "/", "[...]" and "[^...]" classes of characters and ranges. No escapes. Returns
+/// false for a malformed pattern (an open class, an empty class, a misplaced "-").
+bool Glob(std::string_view pattern, std::string_view name);
+
+}  // namespace internal
+
+}  // namespace qv::project
