@@ -138,7 +138,7 @@ function SliderWidget({ element }: { element: SliderElementData }) {
         type="range"
         min={element.minValue}
         max={element.maxValue}
-        step={sliderStep(element.minValue, element.maxValue)}
+        step={sliderStep(element.minValue, element.maxValue, element.sliderValue)}
         value={value}
         onInput={(e) => setValue(Number(e.currentTarget.value))}
       />

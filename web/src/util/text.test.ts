@@ -29,13 +29,15 @@ describe('text helpers', () => {
   ])('parseNumberInput(%j)', (input, expected) => expect(parseNumberInput(input)).toBe(expected));
 
   it.each([
-    [0, 100, 1],
-    [1, 5, 1],
-    [0, 1.5, 0.015],
-    [0.1, 0.2, 0.001],
-    [5, 5, 'any'],
-    [10, 0, 'any'],
-  ])('sliderStep(%d, %d)', (min, max, expected) => expect(sliderStep(min, max)).toBe(expected));
+    [0, 100, 40, 1],
+    [0, 50, 2.5, 0.5],
+    [0, 1, 0.35, 0.01],
+    [1, 5, 3, 0.04],
+    [0, 1.5, 1, 0.015],
+    [0.1, 0.2, 0.1, 0.001],
+    [5, 5, 5, 'any'],
+    [10, 0, 5, 'any'],
+  ])('sliderStep(%d, %d, %d)', (min, max, value, expected) => expect(sliderStep(min, max, value)).toBe(expected));
 
   it('formatNumber drops floating-point noise', () => {
     expect(formatNumber(0.1 + 0.2)).toBe('0.3');

@@ -23,10 +23,14 @@ export function parseNumberInput(text: string): number | null {
   return Number.isFinite(value) ? value : null;
 }
 
-/** Slider granularity: whole steps between whole bounds, otherwise a hundredth of the range. */
-export function sliderStep(min: number, max: number): number | 'any' {
+/**
+ * Slider granularity: whole steps when bounds and value are whole and the range is wide enough
+ * for them, otherwise a hundredth of the range. A step that the value is not on would make the
+ * browser snap the thumb away from the session's value.
+ */
+export function sliderStep(min: number, max: number, value: number): number | 'any' {
   const span = max - min;
   if (!Number.isFinite(span) || span <= 0) return 'any';
-  if (Number.isInteger(min) && Number.isInteger(max)) return 1;
+  if (span >= 10 && Number.isInteger(min) && Number.isInteger(max) && Number.isInteger(value)) return 1;
   return Number((span / 100).toPrecision(6));
 }
