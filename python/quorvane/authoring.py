@@ -168,7 +168,12 @@ def _resolve_annotations(cls: type) -> dict[str, Any]:
     hints = {}
     for name, ann in own.items():
         if isinstance(ann, str):
-            ann = eval(ann, globalns, localns)  # noqa: S307 - annotations are the app's own code
+            try:
+                ann = eval(ann, globalns, localns)  # noqa: S307 - the app's own annotation
+            except Exception as e:  # noqa: BLE001
+                raise TypeError(f"{cls.__name__}.{name}: cannot resolve the annotation "
+                                f"{ann!r} ({e}); classes used as field types must be "
+                                "defined at module level") from e
         hints[name] = ann
     return hints
 
