@@ -1,0 +1,75 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/error.h"
+
+/// App definitions, live sessions, the in-memory store and the session service.
+namespace qv::session {
+
+/// The decimal text of an identifier, the only text form that names it (no sign, no padding).
+inline std::string IDText(std::uint64_t id) { return std::to_string(id); }
+
+/// One live element of a session. Only the value fields of its type are ever present.
+struct AppSessionElement {
+  std::uint64_t ID = 0;
+  std::uint64_t AppSessionID = 0;
+  std::optional<std::string> ParentID;  // decimal ID of the enclosing container
+  std::string Name;
+  std::string Label;
+  std::string Type;
+  std::optional<double> NumberValue;
+  std::optional<std::string> StringValue;
+  std::optional<double> SliderValue;
+  std::optional<std::string> HTMLValue;
+  std::vector<AppSessionElement> Elements;  // children of a container, owned by value
+  std::optional<double> SliderMinValue;
+  std::optional<double> SliderMaxValue;
+
+  /// All descendants in depth-first pre-order; each copy's ParentID names its immediate parent.
+  std::vector<AppSessionElement> GetAllChildren() const;
+
+  bool operator==(const AppSessionElement&) const = default;
+};
+
+/// The live session. Under the development store `Elements` holds every element exactly once
+/// (top-level ones first, then descendants); every lookup walks that list only and finds
+/// parents through ParentID, never through a container's own children.
+struct AppSession {
+  std::uint64_t ID = 0;
+  std::string Title;
+  std::string Name;
+  std::optional<std::chrono::system_clock::time_point> CreatedAt;
+  std::vector<AppSessionElement> Elements;
+  std::string ClientID;
+
+  /// A copy of the first element whose decimal ID is exactly `id`.
+  Result<AppSessionElement> GetElementByID(std::string_view id) const;
+  /// Resolves names from a top-level element down through ParentID links.
+  Result<AppSessionElement> GetElementByPath(const std::vector<std::string>& path) const;
+  /// The first element named `name` whose parent is `parent` (top-level when none).
+  std::optional<AppSessionElement> getElementByNameAndParent(
+      std::string_view name, std::optional<std::uint64_t> parent) const;
+  /// A copy of the element named by `element.ParentID`, or none.
+  std::optional<AppSessionElement> GetParentOf(const AppSessionElement& element) const;
+  /// Names from the outermost ancestor that can be found down to `element`.
+  std::vector<std::string> GetPath(const AppSessionElement& element) const;
+
+  bool operator==(const AppSession&) const = default;
+};
+
+}  // namespace qv::session
+
+/// One-line rendering for log attributes; children are shown by count, not in full.
+template <>
+struct fmt::formatter<qv::session::AppSessionElement> : fmt::formatter<std::string_view> {
+  fmt::format_context::iterator format(const qv::session::AppSessionElement& e,
+                                       fmt::format_context& ctx) const;
+};

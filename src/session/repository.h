@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+
+#include "common/error.h"
+#include "session/app_definition.h"
+#include "session/app_session.h"
+
+namespace qv::session {
+
+/// Read or change attempted before any session was created; the app runner tests for it to
+/// decide between creating the session and updating it.
+extern const Error ErrSessionNotCreated;  // "session not created yet"
+
+/// Where app sessions live. The service and the API are written against this interface.
+class AppSessionRepository {
+ public:
+  virtual ~AppSessionRepository() = default;
+
+  virtual Result<AppSession> Create(const AppDefinition& definition) = 0;
+  virtual Result<AppSession> Read(std::uint64_t id) = 0;
+  /// Replaces the stored element that has the same ID, as a whole.
+  virtual Status UpdateElement(const AppSessionElement& element) = 0;
+  /// Stores the element and its descendants with fresh identifiers; returns what was stored.
+  virtual Result<AppSessionElement> AddElement(const AppSessionElement& element) = 0;
+  /// Removes the stored element that has the same ID; descendants are left alone.
+  virtual Status RemoveElement(const AppSessionElement& element) = 0;
+  virtual Status Delete(std::uint64_t id) = 0;
+};
+
+}  // namespace qv::session

@@ -1,0 +1,334 @@
+#include "session/service.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/log.h"
+
+namespace qv::session {
+
+std::string_view AppSessionEvent::Type() const {
+  if (UpdatedElement) return "UpdatedElement";
+  if (TriggeredActionElement) return "TriggeredActionElement";
+  if (AddedElement) return "AddedElement";
+  if (RemovedElement) return "RemovedElement";
+  return "Unknown";
+}
+
+namespace detail {
+
+// Shared by the service, its subscription handles and its sending tasks, so that none of
+// them depends on the others' lifetime.
+struct SubscriptionTable {
+  struct Entry {
+    std::shared_ptr<AppSessionEventQueue> channel;
+    std::string clientID;
+  };
+
+  std::mutex mutex;  // guards entries and nextSubscriptionID
+  std::unordered_map<std::uint64_t, Entry> entries;
+  std::uint64_t nextSubscriptionID = 0;
+
+  std::mutex pendingMutex;  // guards pending
+  std::condition_variable pendingChanged;
+  std::size_t pending = 0;  // sending tasks not finished yet
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::SubscriptionTable;
+
+void removeSubscription(SubscriptionTable& table, std::uint64_t id) {
+  std::optional<SubscriptionTable::Entry> removed;
+  {
+    std::lock_guard lock(table.mutex);
+    auto it = table.entries.find(id);
+    if (it == table.entries.end()) return;
+    removed = std::move(it->second);
+    table.entries.erase(it);
+  }
+  log::Info("removing subscription", {{"clientID", removed->clientID}, {"subscriptionID", id}});
+  // Nothing is put into the queue any more; closing it also frees a sender waiting for room.
+  removed->channel->Close();
+}
+
+// The fan-out. Recipients are picked under the lock and served after it is released, so that
+// a full queue never holds up subscribing or unsubscribing.
+void sendEvent(SubscriptionTable& table, const std::string& sourceClientID,
+               const AppSessionEventPtr& event) {
+  std::vector<SubscriptionTable::Entry> recipients;
+  {
+    std::lock_guard lock(table.mutex);
+    recipients.reserve(table.entries.size());
+    for (const auto& [id, entry] : table.entries) {
+      if (entry.clientID != sourceClientID) recipients.push_back(entry);
+    }
+  }
+  const bool logging = log::Enabled(log::Level::kInfo);
+  std::size_t delivered = 0;
+  for (const SubscriptionTable::Entry& r : recipients) {
+    if (logging) {
+      log::Info("sending event", {{"type", event->Type()},
+                                  {"sourceClientID", sourceClientID},
+                                  {"subscriberClientID", r.clientID}});
+    }
+    // Waits while the queue is full; fails only once the subscription has ended.
+    if (r.channel->Send(event)) ++delivered;
+  }
+  if (delivered == 0) {
+    log::Info("no subscribers found for event",
+              {{"type", event->Type()}, {"sourceClientID", sourceClientID}});
+  }
+}
+
+AppSessionEventPtr makeEvent(std::string sessionID, const std::string& clientID,
+                             std::optional<AppSessionElement> AppSessionEvent::*field,
+                             AppSessionElement element) {
+  auto event = std::make_shared<AppSessionEvent>();
+  event->AppSessionID = std::move(sessionID);
+  event->SourceClientID = clientID;
+  (*event).*field = std::move(element);
+  return event;
+}
+
+}  // namespace
+
+// ---- Subscriptions --------------------------------------------------------------------------
+
+AppSessionSubscription::AppSessionSubscription(std::shared_ptr<detail::SubscriptionTable> table,
+                                               std::uint64_t id, std::string clientID,
+                                               std::shared_ptr<AppSessionEventQueue> channel,
+                                               std::stop_token end)
+    : table_(std::move(table)),
+      id_(id),
+      clientID_(std::move(clientID)),
+      channel_(std::move(channel)),
+      end_(std::move(end)) {}
+
+AppSessionSubscription& AppSessionSubscription::operator=(AppSessionSubscription&& other) noexcept {
+  if (this != &other) {
+    release();
+    table_ = std::move(other.table_);
+    id_ = other.id_;
+    clientID_ = std::move(other.clientID_);
+    channel_ = std::move(other.channel_);
+    end_ = std::move(other.end_);
+    onEnd_ = std::move(other.onEnd_);
+  }
+  return *this;
+}
+
+AppSessionSubscription::~AppSessionSubscription() { release(); }
+
+void AppSessionSubscription::release() {
+  // Unregistering first waits for an end callback running on another thread.
+  onEnd_.reset();
+  if (table_) removeSubscription(*table_, id_);
+  table_.reset();
+}
+
+std::optional<AppSessionEventPtr> AppSessionSubscription::Next(std::stop_token stop) {
+  if (!channel_ || end_.stop_requested()) return std::nullopt;
+  return channel_->Receive(std::move(stop));
+}
+
+// ---- Service --------------------------------------------------------------------------------
+
+AppSessionService::AppSessionService(AppSessionRepository& appSessions)
+    : appSessions_(appSessions), subscriptions_(std::make_shared<detail::SubscriptionTable>()) {}
+
+AppSessionService::~AppSessionService() {
+  std::unordered_map<std::uint64_t, SubscriptionTable::Entry> entries;
+  {
+    std::lock_guard lock(subscriptions_->mutex);
+    entries.swap(subscriptions_->entries);
+  }
+  for (auto& [id, entry] : entries) entry.channel->Close();
+  WaitForPendingEvents();
+}
+
+void AppSessionService::WaitForPendingEvents() {
+  std::unique_lock lock(subscriptions_->pendingMutex);
+  subscriptions_->pendingChanged.wait(lock, [&] { return subscriptions_->pending == 0; });
+}
+
+void AppSessionService::sendEventOnNewTask(const std::string& sourceClientID,
+                                           AppSessionEvent event) {
+  auto table = subscriptions_;
+  auto shared = std::make_shared<const AppSessionEvent>(std::move(event));
+  {
+    std::lock_guard lock(table->pendingMutex);
+    ++table->pending;
+  }
+  auto task = [table, sourceClientID, shared] {
+    sendEvent(*table, sourceClientID, shared);
+    {
+      std::lock_guard lock(table->pendingMutex);
+      --table->pending;
+    }
+    table->pendingChanged.notify_all();
+  };
+  try {
+    std::thread(task).detach();
+  } catch (const std::system_error&) {
+    task();  // no thread to be had: deliver on the caller's task rather than lose the event
+  }
+}
+
+AppSessionSubscription AppSessionService::Subscribe(std::stop_token end, std::string_view,
+                                                    const std::string& clientID) {
+  auto channel = std::make_shared<AppSessionEventQueue>(kSubscriptionQueueCapacity);
+  std::uint64_t id;
+  {
+    std::lock_guard lock(subscriptions_->mutex);
+    id = subscriptions_->nextSubscriptionID++;
+    subscriptions_->entries.emplace(id, SubscriptionTable::Entry{channel, clientID});
+  }
+  log::Info("adding subscription", {{"clientID", clientID}, {"subscriptionID", id}});
+  AppSessionSubscription subscription(subscriptions_, id, clientID, channel, end);
+  // Runs at once when the signal has already fired.
+  subscription.onEnd_ = std::make_unique<std::stop_callback<std::function<void()>>>(
+      std::move(end), [table = subscriptions_, id] { removeSubscription(*table, id); });
+  return subscription;
+}
+
+// ---- Changes --------------------------------------------------------------------------------
+
+Result<AppSessionElement> AppSessionService::updateElement(const std::string& sessionID,
+                                                           const std::string& clientID,
+                                                           AppSessionElement element,
+                                                           const AppSessionElementUpdate& update) {
+  auto missing = [&](std::string_view type) {
+    return Fail(Errorf("{} element {} update missing value", type, element.ID));
+  };
+  if (element.Type == "html") {
+    if (!update.HTMLValue) return missing("html");
+    element.HTMLValue = update.HTMLValue;
+  } else if (element.Type == "number") {
+    if (!update.NumberValue) return missing("number");
+    element.NumberValue = update.NumberValue;
+  } else if (element.Type == "slider") {
+    if (!update.SliderValue) return missing("slider");
+    element.SliderValue = update.SliderValue;
+  } else if (element.Type == "string") {
+    if (!update.StringValue) return missing("string");
+    element.StringValue = update.StringValue;
+  } else {
+    return Fail(Errorf("updating {} element {} is unsupported", element.Type, element.ID));
+  }
+  if (auto stored = appSessions_.UpdateElement(element); !stored) return Fail(stored.error());
+  AppSessionEvent event;
+  event.AppSessionID = sessionID;
+  event.SourceClientID = clientID;
+  event.UpdatedElement = element;
+  sendEventOnNewTask(clientID, std::move(event));
+  return element;
+}
+
+Result<AppSessionElementResult> AppSessionService::UpdateElement(
+    std::uint64_t sessionID, const std::string& clientID, const AppSessionElementUpdate& update) {
+  auto session = appSessions_.Read(sessionID);
+  if (!session) return Fail(session.error());
+  auto element = session->GetElementByID(update.ElementID);
+  if (!element) {
+    log::Debug("update element not found", {{"id", update.ElementID}});
+    return Fail(element.error());
+  }
+  auto updated = updateElement(IDText(sessionID), clientID, *element, update);
+  if (!updated) {
+    log::Debug("update updating error",
+               {{"id", element->ID}, {"name", element->Name}, {"error", updated.error()}});
+    return Fail(updated.error());
+  }
+  log::Debug("update element complete", {{"id", element->ID}, {"name", element->Name}});
+  return AppSessionElementResult{std::move(*session), std::move(*updated)};
+}
+
+Result<AppSessionElementResult> AppSessionService::TriggerAction(std::uint64_t sessionID,
+                                                                 const std::string& clientID,
+                                                                 const std::string& elementID) {
+  auto session = appSessions_.Read(sessionID);
+  if (!session) return Fail(session.error());
+  auto element = session->GetElementByID(elementID);
+  if (!element) return Fail(element.error());
+  if (element->Type != "action") {
+    return Fail(Errorf("cannot trigger action for element \"{}\" of type \"{}\"", elementID,
+                       element->Type));
+  }
+  log::Debug("triggering action", {{"triggered action element", elementID}});
+  sendEvent(*subscriptions_, clientID,
+            makeEvent(IDText(sessionID), clientID, &AppSessionEvent::TriggeredActionElement,
+                      *element));
+  return AppSessionElementResult{std::move(*session), std::move(*element)};
+}
+
+Result<AppSession> AppSessionService::AddElement(const std::string& clientID,
+                                                 const AppSessionElement& element) {
+  log::Debug("client adding element", {{"clientID", clientID}, {"element", element}});
+  auto added = appSessions_.AddElement(element);
+  if (!added) {
+    log::Info("error adding element", {{"element", element}, {"error", added.error()}});
+    return Fail(added.error());
+  }
+  auto session = appSessions_.Read(added->AppSessionID);
+  if (!session) {
+    log::Info("error adding element", {{"element", element}, {"error", session.error()}});
+    return Fail(session.error());
+  }
+  const std::string sessionID = IDText(added->AppSessionID);
+  std::vector<AppSessionElement> descendants = added->GetAllChildren();
+  sendEvent(*subscriptions_, clientID,
+            makeEvent(sessionID, clientID, &AppSessionEvent::AddedElement, std::move(*added)));
+  for (AppSessionElement& d : descendants) {
+    sendEvent(*subscriptions_, clientID,
+              makeEvent(sessionID, clientID, &AppSessionEvent::AddedElement, std::move(d)));
+  }
+  return std::move(*session);
+}
+
+Result<AppSession> AppSessionService::RemoveElement(const std::string& clientID,
+                                                    const AppSessionElement& element) {
+  log::Debug("client removing element", {{"clientID", clientID}, {"element", element}});
+  if (auto removed = appSessions_.RemoveElement(element); !removed) {
+    log::Info("error removing element", {{"element", element}, {"error", removed.error()}});
+    return Fail(removed.error());
+  }
+  auto session = appSessions_.Read(element.AppSessionID);
+  if (!session) {
+    log::Info("error removing element", {{"element", element}, {"error", session.error()}});
+    return Fail(session.error());
+  }
+  AppSessionEvent event;
+  event.AppSessionID = IDText(element.AppSessionID);
+  event.SourceClientID = clientID;
+  event.RemovedElement = element;
+  sendEventOnNewTask(clientID, std::move(event));
+  return std::move(*session);
+}
+
+Result<AppSession> AppSessionService::UpdateElementLabel(const std::string& clientID,
+                                                         const AppSessionElement& element) {
+  log::Debug("client updating element label", {{"clientID", clientID}, {"element", element}});
+  if (auto stored = appSessions_.UpdateElement(element); !stored) {
+    log::Info("error updating element label", {{"element", element}, {"error", stored.error()}});
+    return Fail(stored.error());
+  }
+  auto session = appSessions_.Read(element.AppSessionID);
+  if (!session) {
+    log::Info("error updating element label", {{"element", element}, {"error", session.error()}});
+    return Fail(session.error());
+  }
+  sendEvent(*subscriptions_, clientID,
+            makeEvent(IDText(element.AppSessionID), clientID, &AppSessionEvent::UpdatedElement,
+                      element));
+  return std::move(*session);
+}
+
+}  // namespace qv::session

@@ -1,0 +1,144 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "common/channel.h"
+#include "common/error.h"
+#include "session/app_session.h"
+#include "session/repository.h"
+
+namespace qv::session {
+
+/// One change of the session, announced to every subscriber but the client that caused it.
+/// Exactly one element field is set.
+struct AppSessionEvent {
+  std::string AppSessionID;  // decimal text
+  std::string SourceClientID;
+  std::optional<AppSessionElement> UpdatedElement;
+  std::optional<AppSessionElement> TriggeredActionElement;
+  std::optional<AppSessionElement> AddedElement;
+  std::optional<AppSessionElement> RemovedElement;
+
+  /// "UpdatedElement", "TriggeredActionElement", "AddedElement", "RemovedElement" or "Unknown".
+  std::string_view Type() const;
+};
+
+/// Events are never changed once sent, so all recipients share one record.
+using AppSessionEventPtr = std::shared_ptr<const AppSessionEvent>;
+using AppSessionEventQueue = Channel<AppSessionEventPtr>;
+
+/// Room in each subscriber's queue; a sender waits while a live subscriber's queue is full.
+inline constexpr std::size_t kSubscriptionQueueCapacity = 100;
+
+/// A requested new value; only the field that matches the element's type is used.
+struct AppSessionElementUpdate {
+  std::string ElementID;
+  std::optional<std::string> StringValue;
+  std::optional<double> NumberValue;
+  std::optional<std::string> HTMLValue;
+  std::optional<double> SliderValue;
+};
+
+/// What value changes and triggers return: the session as read at the start of the operation
+/// (for looking up the element's ancestors) and the element after the change.
+struct AppSessionElementResult {
+  AppSession Session;
+  AppSessionElement Element;
+};
+
+namespace detail {
+struct SubscriptionTable;
+}
+
+/// The subscriber's end of a subscription: its event queue as a stream.
+///
+/// The subscription lasts until its end signal fires or this handle is destroyed, whichever
+/// comes first. When it ends it leaves the service's table and its queue is closed, which also
+/// releases a sender that was waiting for room in it. Move-only.
+class AppSessionSubscription {
+ public:
+  AppSessionSubscription(AppSessionSubscription&&) noexcept = default;
+  AppSessionSubscription& operator=(AppSessionSubscription&&) noexcept;
+  AppSessionSubscription(const AppSessionSubscription&) = delete;
+  AppSessionSubscription& operator=(const AppSessionSubscription&) = delete;
+  ~AppSessionSubscription();
+
+  std::uint64_t ID() const { return id_; }
+  const std::string& ClientID() const { return clientID_; }
+  const std::shared_ptr<AppSessionEventQueue>& Channel() const { return channel_; }
+
+  /// Waits for the next event. Empty once the subscription has ended, or when `stop` fires.
+  std::optional<AppSessionEventPtr> Next(std::stop_token stop = {});
+  bool Ended() const { return end_.stop_requested() || channel_->Closed(); }
+
+ private:
+  friend class AppSessionService;
+  AppSessionSubscription(std::shared_ptr<detail::SubscriptionTable> table, std::uint64_t id,
+                         std::string clientID, std::shared_ptr<AppSessionEventQueue> channel,
+                         std::stop_token end);
+  void release();
+
+  std::shared_ptr<detail::SubscriptionTable> table_;
+  std::uint64_t id_ = 0;
+  std::string clientID_;
+  std::shared_ptr<AppSessionEventQueue> channel_;
+  std::stop_token end_;
+  std::unique_ptr<std::stop_callback<std::function<void()>>> onEnd_;
+};
+
+/// The one place where the live session changes, and the one place that announces it.
+///
+/// Changes are written to the repository and then sent to every subscription whose client ID
+/// differs from the caller's. Value updates and removals are sent on a task of their own;
+/// triggers, additions and label updates are sent on the caller's task, which therefore waits
+/// while a live subscriber's queue is full. The repository must outlive the service.
+class AppSessionService {
+ public:
+  explicit AppSessionService(AppSessionRepository& appSessions);
+  /// Ends every subscription (releasing waiting senders) and waits for sends in flight.
+  ~AppSessionService();
+  AppSessionService(const AppSessionService&) = delete;
+  AppSessionService& operator=(const AppSessionService&) = delete;
+
+  Result<AppSessionElementResult> UpdateElement(std::uint64_t sessionID,
+                                                const std::string& clientID,
+                                                const AppSessionElementUpdate& update);
+  Result<AppSessionElementResult> TriggerAction(std::uint64_t sessionID,
+                                                const std::string& clientID,
+                                                const std::string& elementID);
+  /// The element's ParentID and AppSessionID are the caller's; the store numbers it.
+  Result<AppSession> AddElement(const std::string& clientID, const AppSessionElement& element);
+  /// Announces only this element; the caller removes descendants one by one.
+  Result<AppSession> RemoveElement(const std::string& clientID, const AppSessionElement& element);
+  /// Stores the whole record, not only its label.
+  Result<AppSession> UpdateElementLabel(const std::string& clientID,
+                                        const AppSessionElement& element);
+
+  /// A new subscription that receives every later event not caused by `clientID`, until `end`
+  /// fires. The session ID is not used: there is one session.
+  AppSessionSubscription Subscribe(std::stop_token end, std::string_view sessionID,
+                                   const std::string& clientID);
+
+  /// Waits until every event handed to a task of its own has been queued (or its recipient
+  /// has gone). Events sent later are not waited for.
+  void WaitForPendingEvents();
+
+ private:
+  Result<AppSessionElement> updateElement(const std::string& sessionID,
+                                          const std::string& clientID,
+                                          AppSessionElement element,
+                                          const AppSessionElementUpdate& update);
+  void sendEventOnNewTask(const std::string& sourceClientID, AppSessionEvent event);
+
+  AppSessionRepository& appSessions_;
+  std::shared_ptr<detail::SubscriptionTable> subscriptions_;
+};
+
+}  // namespace qv::session
