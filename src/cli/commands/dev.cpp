@@ -1,0 +1,54 @@
+#include "cli/commands/dev.h"
+
+#include <algorithm>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+namespace qv::cli {
+
+Result<AppLocation> parseAppLocation(std::string_view text) {
+  if (std::ranges::count(text, ':') != 1) {
+    return Fail(fmt::format("invalid app location '{}', there must be exactly 1 ':'", text));
+  }
+  auto colon = text.find(':');
+  return AppLocation{std::string(text.substr(0, colon)), std::string(text.substr(colon + 1))};
+}
+
+Status CheckDevArgs(const std::vector<std::string>& args) {
+  if (args.empty()) return Fail("an app module and class must be specified");
+  if (args.size() > 1) return Fail("too many arguments. only one app can be specified");
+  auto location = parseAppLocation(args.front());
+  if (!location) return Fail(location.error());
+  return {};
+}
+
+void RegisterDev(Command& parent, Context& ctx) {
+  auto options = std::make_shared<DevOptions>();
+  auto command = std::make_unique<Command>();
+  command->use = "dev MODULE:CLASS";
+  command->short_help = "Develop and run quorvane app engine apps locally.";
+  command->args_check = [](const Command&, const std::vector<std::string>& args) {
+    return CheckDevArgs(args);
+  };
+  command->run = [options, &ctx](const std::vector<std::string>& args) {
+    auto location = parseAppLocation(args.front());  // checked by args_check
+    DevOptions run = *options;
+    run.module_path = location->module_path;
+    run.class_name = location->class_name;
+    return RunDev(run, ctx);
+  };
+  Command& added = parent.Add(std::move(command));
+  added.app->add_option("--port", options->port, "The GraphQL Port")
+      ->type_name("string")
+      ->default_str("7001");
+  added.app
+      ->add_option("--python", options->python,
+                   "Path to the python interpreter, eg. \"python\", or \"./venv/bin/python\"")
+      ->type_name("string")
+      ->default_str("python");
+}
+
+int RunDev(const DevOptions&, Context&) { return 0; }  // not built yet
+
+}  // namespace qv::cli

@@ -1,0 +1,10 @@
+#pragma once
+
+#include "cli/command.h"
+#include "cli/context.h"
+
+namespace qv::cli {
+
+void RegisterReport(Command& parent, Context& ctx);
+
+}  // namespace qv::cli

@@ -1,0 +1,118 @@
+#include "cli/help.h"
+
+#include <algorithm>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+namespace qv::cli {
+namespace {
+
+struct FlagLine {
+  std::string left;
+  std::string description;
+};
+
+FlagLine DescribeFlag(const CLI::Option& option) {
+  std::string names;
+  auto shorts = option.get_snames();
+  auto longs = option.get_lnames();
+  names = shorts.empty() ? "    " : "-" + shorts.front() + ", ";
+  if (!longs.empty()) names += "--" + longs.front();
+  if (option.get_type_size() != 0 && !option.get_type_name().empty()) {
+    names += " " + option.get_type_name();
+  }
+  std::string description = option.get_description();
+  const std::string& fallback = option.get_default_str();
+  if (!fallback.empty()) {
+    description += option.get_type_name() == "string" ? fmt::format(" (default \"{}\")", fallback)
+                                                      : fmt::format(" (default {})", fallback);
+  }
+  return {"  " + names, description};
+}
+
+std::string FlagBlock(const std::vector<FlagLine>& lines) {
+  size_t width = 0;
+  for (const FlagLine& line : lines) width = std::max(width, line.left.size());
+  std::string out;
+  for (const FlagLine& line : lines) {
+    out += fmt::format("{:<{}}   {}\n", line.left, width, line.description);
+  }
+  return out;
+}
+
+bool IsHelp(const CLI::Option& option) {
+  return option.get_lnames() == std::vector<std::string>{"help"};
+}
+
+bool IsLogLevel(const CLI::Option& option) {
+  return option.get_lnames() == std::vector<std::string>{"log-level"};
+}
+
+const Command& Root(const Command& command) {
+  const Command* c = &command;
+  while (c->parent != nullptr) c = c->parent;
+  return *c;
+}
+
+}  // namespace
+
+std::string HelpText(const Command& command) {
+  std::string out;
+  const std::string& about = command.long_help.empty() ? command.short_help : command.long_help;
+  if (!about.empty()) out += about + "\n\n";
+
+  out += "Usage:\n";
+  std::string prefix = command.parent == nullptr ? "" : command.parent->Path() + " ";
+  if (command.run) {
+    std::string line = prefix + command.use;
+    if (line.find("[flags]") == std::string::npos) line += " [flags]";
+    out += "  " + line + "\n";
+  }
+  if (!command.children.empty()) out += "  " + command.Path() + " [command]\n";
+
+  if (!command.aliases.empty()) {
+    std::vector<std::string> names{command.Name()};
+    names.insert(names.end(), command.aliases.begin(), command.aliases.end());
+    out += fmt::format("\nAliases:\n  {}\n", fmt::join(names, ", "));
+  }
+
+  if (!command.children.empty()) {
+    std::vector<const Command*> sorted;
+    for (const auto& child : command.children) sorted.push_back(child.get());
+    std::ranges::sort(sorted, {}, [](const Command* c) { return c->Name(); });
+    size_t width = 0;
+    for (const Command* c : sorted) width = std::max(width, c->Name().size());
+    out += "\nAvailable Commands:\n";
+    for (const Command* c : sorted) {
+      out += fmt::format("  {:<{}}   {}\n", c->Name(), width, c->short_help);
+    }
+  }
+
+  std::vector<FlagLine> local;
+  local.push_back({"  -h, --help", "help for " + command.Name()});
+  for (const CLI::Option* option : command.app->get_options()) {
+    bool inherited = command.parent != nullptr && IsLogLevel(*option);
+    if (!IsHelp(*option) && !inherited) local.push_back(DescribeFlag(*option));
+  }
+  std::ranges::sort(local, {}, [](const FlagLine& l) { return l.left.substr(l.left.find("--")); });
+  out += "\nFlags:\n" + FlagBlock(local);
+
+  if (command.parent != nullptr) {
+    std::vector<FlagLine> global;
+    for (const CLI::Option* option : Root(command).app->get_options()) {
+      if (!IsHelp(*option) && option->get_lnames() != std::vector<std::string>{"version"}) {
+        global.push_back(DescribeFlag(*option));
+      }
+    }
+    if (!global.empty()) out += "\nGlobal Flags:\n" + FlagBlock(global);
+  }
+
+  if (!command.children.empty()) {
+    out += fmt::format("\nUse \"{} [command] --help\" for more information about a command.\n",
+                       command.Path());
+  }
+  return out;
+}
+
+}  // namespace qv::cli

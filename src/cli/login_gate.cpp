@@ -1,0 +1,28 @@
+#include "cli/login_gate.h"
+
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "auth/errors.h"
+
+namespace qv::cli {
+
+bool commandRequiresAuthentication(std::string_view command_path) {
+  return command_path == "quorvane list" || command_path == "quorvane push" ||
+         command_path == "quorvane log";
+}
+
+Status RunLoginGate(std::string_view command_path, Context& ctx) {
+  if (!commandRequiresAuthentication(command_path) || ctx.gate_auth == nullptr) return {};
+  Status status = ctx.gate_auth->EnsureFreshLogin();
+  if (status) return {};
+  if (status.error().Is(auth::ErrNotLoggedIn)) {
+    ctx.out << fmt::format("\"{}\" can only be used when logged in.\n\n", command_path);
+    ctx.out << "Use \"quorvane login\" to enable this command.\n";
+    return Fail("not authorized");
+  }
+  return status;
+}
+
+}  // namespace qv::cli

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string_view>
+
+#include "cli/context.h"
+#include "common/error.h"
+
+namespace qv::cli {
+
+/// True exactly for the commands that need a fresh login before they run.
+bool commandRequiresAuthentication(std::string_view command_path);
+
+/// The root's pre-run hook: stops gated commands when nobody is logged in (telling the user how
+/// to log in) and refreshes an expired access token before they run.
+Status RunLoginGate(std::string_view command_path, Context& ctx);
+
+}  // namespace qv::cli

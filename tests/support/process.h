@@ -1,0 +1,28 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qv::testing {
+
+struct ProcessResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+struct ProcessOptions {
+  std::string stdin_text;
+  std::optional<std::string> working_directory;
+  std::map<std::string, std::string> extra_env;  // added to (or replacing in) this environment
+  std::chrono::seconds timeout{60};              // killed after this; status then 137
+};
+
+/// Runs a program to its end with separate standard output and error.
+ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
+                         const ProcessOptions& options = {});
+
+}  // namespace qv::testing
