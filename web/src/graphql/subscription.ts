@@ -29,7 +29,7 @@ const PONG_TIMEOUT_MS = 5_000;
  * graphql-transport-ws client that never gives up: a dev server restart or a network blip just
  * means reconnecting. Active subscriptions are re-sent by the client after each reconnection.
  */
-export function createEventStream(url: string): EventStream {
+export function createEventStream(url: string, webSocketImpl?: unknown): EventStream {
   const listeners = new Set<(state: SocketState) => void>();
   const emit = (state: SocketState) => listeners.forEach((l) => l(state));
 
@@ -42,6 +42,7 @@ export function createEventStream(url: string): EventStream {
 
   client = createClient({
     url,
+    webSocketImpl,
     lazy: true,
     retryAttempts: Number.POSITIVE_INFINITY,
     shouldRetry: () => true,
