@@ -1,14 +1,7 @@
 import { defineConfig } from 'vitest/config';
 
-// `npm run dev` serves the UI with hot reload and forwards the API to a running `quorvane dev`.
-const apiTarget = process.env.QUORVANE_DEV_SERVER ?? 'http://127.0.0.1:7001';
-
 export default defineConfig({
   base: '/',
-  server: {
-    host: '127.0.0.1',
-    proxy: { '/query': { target: apiTarget, ws: true } },
-  },
   oxc: {
     jsx: { runtime: 'automatic', importSource: 'preact' },
   },
