@@ -40,7 +40,11 @@ class ConnectionClosed(Exception):
     """The connection ended; ``code`` and ``reason`` come from the close frame, if any."""
 
     def __init__(self, code: int | None = None, reason: str = ""):
-        super().__init__(f"websocket closed (code {code}){': ' + reason if reason else ''}")
+        if code is None:
+            text = reason or "connection closed"
+        else:
+            text = f"connection closed with code {code}" + (f": {reason}" if reason else "")
+        super().__init__(text)
         self.code = code
         self.reason = reason
 
