@@ -116,6 +116,10 @@ def import_app_module(module_path: str) -> ModuleType:
     if folder not in sys.path:
         sys.path.insert(0, folder)
     name = os.path.splitext(os.path.basename(path))[0]
+    if name in sys.modules:
+        # A file named like a module that is already loaded (this package, a standard
+        # module) must not replace it for everyone else.
+        name = "__quorvane_app__"
     spec = importlib.util.spec_from_file_location(name, path)
     if spec is None or spec.loader is None:
         raise AppLoadError({"modulenotfound": {"module": module_path}})

@@ -61,6 +61,15 @@ class ExampleDefinitions(FixtureDir):
             self.assertNotIn("elements", by_name[name])
 
 
+class ModuleNames(FixtureDir):
+    def test_app_files_named_like_loaded_modules(self):
+        source = "import json\nfrom quorvane import app\n\n@app\nclass A:\n    x: str\n"
+        for name in ("quorvane.py", "json.py"):
+            with self.subTest(name):
+                answer = self.read_answer(self.write(name, source), "A")
+                self.assertEqual(answer["app"]["elements"][0]["type"], "string")
+
+
 class ErrorRecords(FixtureDir):
     def test_module_importing_a_missing_module(self):
         path = self.write("app.py", """
