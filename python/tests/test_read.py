@@ -64,9 +64,12 @@ class ExampleDefinitions(FixtureDir):
 class ModuleNames(FixtureDir):
     def test_app_files_named_like_loaded_modules(self):
         source = "import json\nfrom quorvane import app\n\n@app\nclass A:\n    x: str\n"
+        # In the working folder such a file would shadow the module for the interpreter
+        # itself, before this package runs; elsewhere the reader must keep them apart.
+        os.mkdir(os.path.join(self.dir, "project"))
         for name in ("quorvane.py", "json.py"):
             with self.subTest(name):
-                answer = self.read_answer(self.write(name, source), "A")
+                answer = self.read_answer(self.write(os.path.join("project", name), source), "A")
                 self.assertEqual(answer["app"]["elements"][0]["type"], "string")
 
 
