@@ -197,7 +197,7 @@ TEST(Manifest, LoadManifestFailures) {
       // Errors of the second decoding: its port must be a string.
       {"negative port", "port = -1\n", "toml: line 8 (key \"port\")"},
       {"float port", "port = 80.0\n", "toml: line 8 (key \"port\")"},
-      {"mixed list", "port = 80\nexclude = [\"a\", 2]\n", "toml: line 9 (key \"exclude\")"},
+      {"mixed list", "port = \"80\"\nexclude = [\"a\", 2]\n", "toml: line 9 (key \"exclude\")"},
       {"exclude not a list", "exclude = \"venv\"\n", "toml: line 8 (key \"exclude\")"},
       {"exclude of numbers", "exclude = [1]\n", "toml: line 8 (key \"exclude\")"},
       {"syntax", "port = \n", "toml: line 8"},

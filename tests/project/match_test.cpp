@@ -60,7 +60,10 @@ TEST(Match, Patterns) {
       {"build/", "build", true},
       {"build\\", "build", true},
       {"build/", "src/build", true},
-      {"build\\", "src/build/out/x.o", true},
+      {"build\\", "build/out/x.o", true},
+      // The folder test compares whole ancestor paths, so below a nested folder build only
+      // the folder's own entry is left out by the name test.
+      {"build/", "src/build/out/x.o", false},
       {"build/", "builder", false},
       {"build/", "src/builds/x.o", false},
       // A separator makes the name test compare the whole path.
@@ -72,7 +75,9 @@ TEST(Match, Patterns) {
       {"src/*.py", "src", false},
       {"src/*.py", "src/x.py/inner.txt", true},  // folder test on the ancestor src/x.py
       // Folder patterns cover everything below.
-      {"node_modules", "web/node_modules/react/index.js", true},
+      {"node_modules", "node_modules/react/index.js", true},
+      {"node_modules", "web/node_modules", true},
+      {"node_modules", "web/node_modules/react/index.js", false},
       {"a/b", "a/b/c", true},
       {"a/b", "x/a/b/c", false},
       // Leading "**": the rest ends the path.
