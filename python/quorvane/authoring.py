@@ -221,7 +221,14 @@ def _type_name(ann: Any) -> str:
 
 
 def _build_spec(cls: type, title: str | None) -> AppSpec:
-    spec = AppSpec(cls.__name__, title or label_from_name(cls.__name__))
+    # Members of @app base classes come first, as in dataclasses; a redefinition in a
+    # subclass keeps the base's position.
+    fields: dict[str, FieldSpec] = {}
+    actions: dict[str, ActionSpec] = {}
+    for base in reversed(cls.__mro__[1:]):
+        if is_app(base):
+            fields.update((f.name, f) for f in spec_of(base).fields)
+            actions.update((a.name, a) for a in spec_of(base).actions)
     hints = _resolve_annotations(cls)
     for name, ann in hints.items():
         if name.startswith("_") or typing.get_origin(ann) is typing.ClassVar or ann is typing.ClassVar:
@@ -229,14 +236,18 @@ def _build_spec(cls: type, title: str | None) -> AppSpec:
         value = cls.__dict__.get(name, MISSING)
         marker = value if isinstance(value, _FieldMarker) else None
         default = marker.default if marker else value
-        spec.fields.append(_field_spec(cls, name, ann, marker, default))
+        fields[name] = _field_spec(cls, name, ann, marker, default)
     for name, value in cls.__dict__.items():
         if isinstance(value, _FieldMarker) and name not in hints:
             raise TypeError(f"{cls.__name__}.{name}: a field needs a type annotation")
         info = getattr(value, _ACTION_ATTR, None)
         if info is not None:
-            spec.actions.append(ActionSpec(name, info["label"] or label_from_name(name)))
-    return spec
+            actions[name] = ActionSpec(name, info["label"] or label_from_name(name))
+    clash = fields.keys() & actions.keys()
+    if clash:
+        raise TypeError(f"{cls.__name__}: {', '.join(sorted(clash))} is both a field and an action")
+    return AppSpec(cls.__name__, title or label_from_name(cls.__name__),
+                   list(fields.values()), list(actions.values()))
 
 
 def _init_fields(obj: Any, spec: AppSpec) -> None:
@@ -245,6 +256,18 @@ def _init_fields(obj: Any, spec: AppSpec) -> None:
             setattr(obj, f.name, f.container())
         else:
             setattr(obj, f.name, copy.copy(f.default))
+
+
+def _user_init(cls: type) -> Callable | None:
+    """The ``__init__`` the app's author wrote for the class or inherited, if any."""
+    for klass in cls.__mro__:
+        init = klass.__dict__.get("__init__")
+        if init is None:
+            continue
+        if klass is object:
+            return None
+        return getattr(init, "__quorvane_user_init__", init)
+    return None
 
 
 def app(cls: type | None = None, *, title: str | None = None) -> Any:
@@ -262,7 +285,7 @@ def app(cls: type | None = None, *, title: str | None = None) -> Any:
         for f in spec.fields:
             if isinstance(c.__dict__.get(f.name), _FieldMarker):
                 setattr(c, f.name, f.default)
-        user_init = c.__dict__.get("__init__")
+        user_init = _user_init(c)
 
         def __init__(self, *args: Any, **kwargs: Any) -> None:
             _init_fields(self, spec)
@@ -270,6 +293,7 @@ def app(cls: type | None = None, *, title: str | None = None) -> Any:
                 user_init(self, *args, **kwargs)
 
         __init__.__qualname__ = f"{c.__qualname__}.__init__"
+        __init__.__quorvane_user_init__ = user_init
         c.__init__ = __init__
         setattr(c, _SPEC_ATTR, spec)
         return c

@@ -118,6 +118,50 @@ class Instances(unittest.TestCase):
         self.assertEqual((WithInit().a, WithInit().b, WithInit(3).b), (1, 10, 3))
 
 
+class Inheritance(unittest.TestCase):
+    def test_subclass_extends_and_overrides_its_app_base(self):
+        @app
+        class Base:
+            a: str = "base"
+            b: float = 1
+
+            def __init__(self):
+                self.b = 2
+
+            @action
+            def go(self):
+                pass
+
+        @app(title="Child app")
+        class Child(Base):
+            c: int = 3
+            a: str = "child"
+
+            @action(label="Go again")
+            def go(self):
+                pass
+
+            @action
+            def stop(self):
+                pass
+
+        d = definition_of(Child)
+        self.assertEqual([(e["name"], e["type"], e.get("default"), e["label"])
+                          for e in d["elements"]],
+                         [("a", "string", "child", "A"), ("b", "number", 1, "B"),
+                          ("c", "number", 3, "C"), ("go", "action", None, "Go again"),
+                          ("stop", "action", None, "Stop")])
+        child = Child()
+        self.assertEqual((child.a, child.b, child.c), ("child", 2, 3))  # the base's __init__ ran
+        self.assertEqual([e["name"] for e in definition_of(Base)["elements"]], ["a", "b", "go"])
+        with self.assertRaisesRegex(TypeError, "a is both a field and an action"):
+            @app
+            class Clash(Base):
+                @action
+                def a(self):
+                    pass
+
+
 class DeclarationErrors(unittest.TestCase):
     def test_mistakes_are_reported_when_the_class_is_decorated(self):
         class NotAnApp:
@@ -139,7 +183,7 @@ class DeclarationErrors(unittest.TestCase):
                 source = f"@app\nclass Bad:\n    {line}\n"
                 with self.assertRaises(TypeError) as ctx:
                     exec(source, {"app": app, "slider": slider, "html": html,
-                                  "NotAnApp": NotAnApp})
+                                  "action": action, "NotAnApp": NotAnApp})
                 self.assertIn(message, str(ctx.exception))
 
     def test_slider_bounds_are_checked(self):
