@@ -67,6 +67,8 @@ class Runner:
                 problem = "the server ended the subscription"
             except (Unavailable, GraphQLError) as e:
                 problem = str(e)
+            except (KeyError, TypeError, AttributeError) as e:
+                problem = f"unexpected answer: {type(e).__name__}: {e}"
             # Report a problem once, not on every retry.
             if problem != last_problem:
                 self.log(f"API unavailable ({problem}); retrying every {RETRY_SECONDS:g}s")
@@ -74,7 +76,11 @@ class Runner:
             self.sleep(RETRY_SECONDS)
 
     def read_session(self) -> dict[str, Any]:
-        return self.execute(self.http_url, SESSION_QUERY, {"id": self.session_id})["toolSession"]
+        session = self.execute(self.http_url, SESSION_QUERY, {"id": self.session_id}).get("toolSession")
+        if not isinstance(session, dict) or not isinstance(session.get("clientID"), str) \
+                or not isinstance(session.get("allElements"), list):
+            raise GraphQLError(["toolSession answer without clientID or allElements"])
+        return session
 
     def serve_round(self) -> None:
         """One connection's life: returns or raises when it ends."""

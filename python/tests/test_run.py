@@ -206,6 +206,18 @@ class EventLoop(unittest.TestCase):
         self.assertEqual(len([p for p in problems if "session not created yet" in p]), 1)
         self.assertEqual(sum(line.startswith("connected to session 0") for line in logs), 2)
 
+    def test_malformed_answers_are_retried_like_an_unavailable_api(self):
+        api = ScriptedApi([
+            ({"id": "0", "allElements": []}, []),  # no clientID
+            (session("c", count=3), [trigger("2"), {"toolSessionEvent": {
+                "__typename": "ToolSessionElementUpdated", "element": {"name": "no id"}}}]),
+            (session("d", count=3), [trigger("2")]),
+        ])
+        _, logs, _ = self.run_script(api)
+        self.assertEqual([u[0] for u in api.updates()], ["c", "d"])
+        self.assertTrue(any("without clientID" in line for line in logs))
+        self.assertTrue(any("unexpected answer: KeyError" in line for line in logs))
+
     def test_a_refused_update_does_not_stop_the_others(self):
         api = ScriptedApi([(session("c"), [trigger("3")])], refuse={"0"})
         _, logs, _ = self.run_script(api)
