@@ -1,0 +1,535 @@
+#include "graphql/execution/values.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "graphql/language/printer.h"
+#include "graphql/suggestions.h"
+
+namespace qv::graphql {
+
+std::expected<Value, std::string> CoerceLiteral(const Schema& schema, const Executor::Impl& impl, const ast::Value& v,
+                                                 const TypeRef& type, const Value& variables);
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string Inspect(const Json& v) { return v.dump(); }
+
+bool IsInt32(std::int64_t i) {
+  return i >= std::numeric_limits<std::int32_t>::min() && i <= std::numeric_limits<std::int32_t>::max();
+}
+
+// Where a variable's bad part sits, as the reference prints it: "v.field[0]".
+struct InputPath {
+  std::vector<std::string> parts;  // ".name" or "[i]"
+  std::string Upload() const {     // "name.field.0" as the multipart map writes it
+    std::string out;
+    for (const auto& p : parts) {
+      if (!out.empty()) out += '.';
+      out += p[0] == '.' ? p.substr(1) : p.substr(1, p.size() - 2);
+    }
+    return out;
+  }
+};
+
+struct InputError {
+  std::string path;
+  Json value;
+  std::string message;
+};
+
+class VariableCoercer {
+ public:
+  VariableCoercer(const Schema& schema, const Executor::Impl& impl,
+                  const std::vector<std::pair<std::string, Value>>& uploads)
+      : schema_(schema), impl_(impl), uploads_(uploads) {}
+
+  std::expected<Value, InputError> Coerce(const Json& v, const TypeRef& type, InputPath& path) {
+    if (!uploads_.empty()) {
+      std::string key = path.Upload();
+      for (const auto& [p, file] : uploads_) {
+        if (p == key) return file;
+      }
+    }
+    if (type.IsNonNull()) {
+      if (v.is_null()) return Error(path, v, fmt::format("Expected non-nullable type \"{}\" not to be null.", type.ToString()));
+      return Coerce(v, *type.of, path);
+    }
+    if (v.is_null()) return Value();
+    if (type.IsList()) {
+      std::vector<Value> items;
+      if (!v.is_array()) {
+        auto item = Coerce(v, *type.of, path);
+        if (!item) return std::unexpected(item.error());
+        items.push_back(std::move(*item));
+        return Value::List(std::move(items));
+      }
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        path.parts.push_back(fmt::format("[{}]", i));
+        auto item = Coerce(v[i], *type.of, path);
+        path.parts.pop_back();
+        if (!item) return std::unexpected(item.error());
+        items.push_back(std::move(*item));
+      }
+      return Value::List(std::move(items));
+    }
+    const NamedType& named = *type.named;
+    if (named.kind == TypeKind::kInputObject) return CoerceObject(v, named, path);
+    if (named.kind == TypeKind::kEnum) {
+      if (!v.is_string()) return Error(path, v, "enums must be strings");
+      const EnumValue* e = named.EnumValueNamed(v.get_ref<const std::string&>());
+      if (!e) return Error(path, v, fmt::format("{} is not a valid {}", v.get_ref<const std::string&>(), named.name));
+      return Value::EnumView(e->name);
+    }
+    auto r = CoerceScalar(v, named);
+    if (!r) return Error(path, v, std::move(r.error()));
+    return std::move(*r);
+  }
+
+ private:
+  std::unexpected<InputError> Error(const InputPath& path, const Json& v, std::string message) {
+    std::string p;
+    for (const auto& part : path.parts) p += part;
+    return std::unexpected(InputError{std::move(p), v, std::move(message)});
+  }
+
+  std::expected<Value, InputError> CoerceObject(const Json& v, const NamedType& type, InputPath& path) {
+    if (!v.is_object()) return Error(path, v, fmt::format("Expected type \"{}\" to be an object.", type.name));
+    Value::Members members;
+    for (const auto& f : type.input_fields) {
+      auto it = v.find(f.name);
+      if (it == v.end()) {
+        if (f.default_value) {
+          auto d = CoerceLiteral(schema_, impl_, *f.default_value, f.type, Value::Map({}));
+          if (d) members.emplace_back(f.name, std::move(*d));
+        } else if (f.type.IsNonNull()) {
+          return Error(path, v, fmt::format("Field \"{}\" of required type \"{}\" was not provided.", f.name, f.type.ToString()));
+        }
+        continue;
+      }
+      path.parts.push_back("." + f.name);
+      auto c = Coerce(*it, f.type, path);
+      path.parts.pop_back();
+      if (!c) return std::unexpected(c.error());
+      members.emplace_back(f.name, std::move(*c));
+    }
+    for (const auto& [key, _] : v.items()) {
+      if (!type.InputField(key)) {
+        std::vector<std::string> names;
+        for (const auto& f : type.input_fields) names.push_back(f.name);
+        return Error(path, v, fmt::format("Field \"{}\" is not defined by type \"{}\".{}", key, type.name,
+                                          DidYouMean(SuggestionList(key, names))));
+      }
+    }
+    return Value::Map(std::move(members));
+  }
+
+  std::expected<Value, std::string> CoerceScalar(const Json& v, const NamedType& type) {
+    const std::string& name = type.name;
+    if (name == "String") {
+      if (!v.is_string()) return std::unexpected("String cannot represent a non string value: " + Inspect(v));
+      return Value::String(v.get<std::string>());
+    }
+    if (name == "Boolean") {
+      if (!v.is_boolean()) return std::unexpected("Boolean cannot represent a non boolean value: " + Inspect(v));
+      return Value::Boolean(v.get<bool>());
+    }
+    if (name == "Int") {
+      if (v.is_number_integer()) {
+        if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT32_MAX)) {
+          return std::unexpected("Int cannot represent non 32-bit signed integer value: " + Inspect(v));
+        }
+        auto i = v.get<std::int64_t>();
+        if (!IsInt32(i)) return std::unexpected("Int cannot represent non 32-bit signed integer value: " + Inspect(v));
+        return Value::Int(i);
+      }
+      if (v.is_number_float()) {
+        double d = v.get<double>();
+        if (d != std::floor(d)) return std::unexpected("Int cannot represent non-integer value: " + Inspect(v));
+        if (d < INT32_MIN || d > INT32_MAX) {
+          return std::unexpected("Int cannot represent non 32-bit signed integer value: " + Inspect(v));
+        }
+        return Value::Int(static_cast<std::int64_t>(d));
+      }
+      return std::unexpected("Int cannot represent non-integer value: " + Inspect(v));
+    }
+    if (name == "Float") {
+      if (!v.is_number()) return std::unexpected("Float cannot represent non numeric value: " + Inspect(v));
+      return Value::Float(v.get<double>());
+    }
+    if (name == "ID") {
+      if (v.is_string()) return Value::String(v.get<std::string>());
+      if (v.is_number_integer()) return Value::String(v.dump());
+      if (v.is_number_float()) return Value::String(fmt::format("{:.6f}", v.get<double>()));
+      if (v.is_boolean()) return Value::String(v.get<bool>() ? "true" : "false");
+      return std::unexpected(fmt::format("{} is not a string", v.is_array() ? "[]interface {}" : "map[string]interface {}"));
+    }
+    auto hooks = impl_.scalars.find(&type);
+    if (hooks != impl_.scalars.end() && hooks->second.parse) {
+      auto r = hooks->second.parse(v);
+      if (!r) return std::unexpected(r.error().Message());
+      return std::move(*r);
+    }
+    return FromJson(v);
+  }
+
+  static Value FromJson(const Json& v) {
+    switch (v.type()) {
+      case Json::value_t::boolean: return Value::Boolean(v.get<bool>());
+      case Json::value_t::number_integer:
+      case Json::value_t::number_unsigned: return Value::Int(v.get<std::int64_t>());
+      case Json::value_t::number_float: return Value::Float(v.get<double>());
+      case Json::value_t::string: return Value::String(v.get<std::string>());
+      case Json::value_t::array: {
+        std::vector<Value> items;
+        for (const auto& x : v) items.push_back(FromJson(x));
+        return Value::List(std::move(items));
+      }
+      case Json::value_t::object: {
+        Value::Members m;
+        for (const auto& [k, x] : v.items()) m.emplace_back(k, FromJson(x));
+        return Value::Map(std::move(m));
+      }
+      default: return Value();
+    }
+  }
+
+  const Schema& schema_;
+  const Executor::Impl& impl_;
+  const std::vector<std::pair<std::string, Value>>& uploads_;
+};
+
+}  // namespace
+
+std::optional<TypeRef> TypeFromAst(const Schema& schema, const ast::Type& type) {
+  TypeRef r;
+  if (type.kind == ast::Type::Kind::kNamed) {
+    r.named = schema.Type(type.name.value);
+    if (!r.named) return std::nullopt;
+    return r;
+  }
+  auto inner = TypeFromAst(schema, *type.of);
+  if (!inner) return std::nullopt;
+  r.kind = type.kind == ast::Type::Kind::kList ? TypeRef::Kind::kList : TypeRef::Kind::kNonNull;
+  r.of = std::make_shared<TypeRef>(std::move(*inner));
+  return r;
+}
+
+namespace {
+
+struct Invalid {};
+
+// valueFromAST of the reference: nullopt-like failure is Invalid; an absent variable is
+// reported through `absent`.
+std::expected<Value, Invalid> FromLiteral(const Schema& schema, const Executor::Impl& impl, const ast::Value& v,
+                                          const TypeRef& type, const Value& variables) {
+  using K = ast::Value::Kind;
+  if (v.kind == K::kVariable) {
+    const Value* var = variables.Member(v.text);
+    if (!var) return std::unexpected(Invalid{});
+    if (var->IsNull() && type.IsNonNull()) return std::unexpected(Invalid{});
+    return *var;
+  }
+  if (type.IsNonNull()) {
+    if (v.kind == K::kNull) return std::unexpected(Invalid{});
+    return FromLiteral(schema, impl, v, *type.of, variables);
+  }
+  if (v.kind == K::kNull) return Value();
+  if (type.IsList()) {
+    std::vector<Value> items;
+    if (v.kind != K::kList) {
+      auto item = FromLiteral(schema, impl, v, *type.of, variables);
+      if (!item) return item;
+      items.push_back(std::move(*item));
+      return Value::List(std::move(items));
+    }
+    for (const auto& x : v.list) {
+      if (x.kind == K::kVariable && !variables.Member(x.text)) {
+        if (type.of->IsNonNull()) return std::unexpected(Invalid{});
+        items.emplace_back();
+        continue;
+      }
+      auto item = FromLiteral(schema, impl, x, *type.of, variables);
+      if (!item) return item;
+      items.push_back(std::move(*item));
+    }
+    return Value::List(std::move(items));
+  }
+  const NamedType& named = *type.named;
+  switch (named.kind) {
+    case TypeKind::kInputObject: {
+      if (v.kind != K::kObject) return std::unexpected(Invalid{});
+      Value::Members members;
+      for (const auto& f : named.input_fields) {
+        const ast::ObjectField* given = nullptr;
+        for (const auto& of : v.fields) {
+          if (of.name.value == f.name) given = &of;
+        }
+        if (!given || (given->value.kind == K::kVariable && !variables.Member(given->value.text))) {
+          if (f.default_value) {
+            auto d = FromLiteral(schema, impl, *f.default_value, f.type, Value::Map({}));
+            if (!d) return d;
+            members.emplace_back(f.name, std::move(*d));
+          } else if (f.type.IsNonNull()) {
+            return std::unexpected(Invalid{});
+          }
+          continue;
+        }
+        auto c = FromLiteral(schema, impl, given->value, f.type, variables);
+        if (!c) return c;
+        members.emplace_back(f.name, std::move(*c));
+      }
+      for (const auto& of : v.fields) {
+        if (!named.InputField(of.name.value)) return std::unexpected(Invalid{});
+      }
+      return Value::Map(std::move(members));
+    }
+    case TypeKind::kEnum: {
+      if (v.kind != K::kEnum) return std::unexpected(Invalid{});
+      const EnumValue* e = named.EnumValueNamed(v.text);
+      if (!e) return std::unexpected(Invalid{});
+      return Value::EnumView(e->name);
+    }
+    default:
+      break;
+  }
+  const std::string& name = named.name;
+  auto parse_int = [&]() -> std::expected<Value, Invalid> {
+    std::int64_t i = 0;
+    auto r = std::from_chars(v.text.data(), v.text.data() + v.text.size(), i);
+    if (r.ec != std::errc() || !IsInt32(i)) return std::unexpected(Invalid{});
+    return Value::Int(i);
+  };
+  if (name == "Int") {
+    if (v.kind != K::kInt) return std::unexpected(Invalid{});
+    return parse_int();
+  }
+  if (name == "Float") {
+    if (v.kind != K::kInt && v.kind != K::kFloat) return std::unexpected(Invalid{});
+    double d = 0;
+    auto r = std::from_chars(v.text.data(), v.text.data() + v.text.size(), d);
+    if (r.ec != std::errc() || !std::isfinite(d)) return std::unexpected(Invalid{});
+    return Value::Float(d);
+  }
+  if (name == "String") {
+    if (v.kind != K::kString) return std::unexpected(Invalid{});
+    return Value::String(v.text);
+  }
+  if (name == "Boolean") {
+    if (v.kind != K::kBoolean) return std::unexpected(Invalid{});
+    return Value::Boolean(v.boolean);
+  }
+  if (name == "ID") {
+    if (v.kind != K::kString && v.kind != K::kInt) return std::unexpected(Invalid{});
+    return Value::String(v.text);
+  }
+  auto hooks = impl.scalars.find(&named);
+  if (hooks != impl.scalars.end() && hooks->second.parse_literal) {
+    auto r = hooks->second.parse_literal(v);
+    if (!r) return std::unexpected(Invalid{});
+    return std::move(*r);
+  }
+  // A custom scalar without a literal hook takes the literal's natural value.
+  switch (v.kind) {
+    case K::kInt: return parse_int();
+    case K::kFloat: return Value::Float(std::strtod(v.text.c_str(), nullptr));
+    case K::kString: return Value::String(v.text);
+    case K::kBoolean: return Value::Boolean(v.boolean);
+    case K::kEnum: return Value::String(v.text);
+    default: return std::unexpected(Invalid{});
+  }
+}
+
+}  // namespace
+
+std::expected<Value, std::string> CoerceLiteral(const Schema& schema, const Executor::Impl& impl, const ast::Value& v,
+                                                 const TypeRef& type, const Value& variables) {
+  auto r = FromLiteral(schema, impl, v, type, variables);
+  if (!r) return std::unexpected(std::string("invalid value"));
+  return std::move(*r);
+}
+
+std::expected<Value, ArgumentError> CoerceArgumentValues(const Schema& schema, const Executor::Impl& impl,
+                                                         const std::vector<InputValue>& definitions,
+                                                         const std::vector<ast::Argument>& arguments,
+                                                         const Value& variables) {
+  Value::Members out;
+  for (const auto& def : definitions) {
+    const ast::Argument* given = nullptr;
+    for (const auto& a : arguments) {
+      if (a.name.value == def.name) given = &a;
+    }
+    auto use_default = [&]() -> std::optional<ArgumentError> {
+      if (def.default_value) {
+        auto d = FromLiteral(schema, impl, *def.default_value, def.type, Value::Map({}));
+        if (d) out.emplace_back(def.name, std::move(*d));
+      } else if (def.type.IsNonNull()) {
+        return ArgumentError{def.name, fmt::format("Argument \"{}\" of required type \"{}\" was not provided.",
+                                                   def.name, def.type.ToString())};
+      }
+      return std::nullopt;
+    };
+    if (!given) {
+      if (auto e = use_default()) return std::unexpected(*e);
+      continue;
+    }
+    if (given->value.kind == ast::Value::Kind::kVariable) {
+      const Value* var = variables.Member(given->value.text);
+      if (!var) {
+        if (!def.default_value && def.type.IsNonNull()) {
+          return std::unexpected(ArgumentError{
+              def.name, fmt::format("Argument \"{}\" of required type \"{}\" was provided the variable \"${}\" "
+                                    "which was not provided a runtime value.",
+                                    def.name, def.type.ToString(), given->value.text)});
+        }
+        if (auto e = use_default()) return std::unexpected(*e);
+        continue;
+      }
+      if (var->IsNull() && def.type.IsNonNull()) {
+        return std::unexpected(ArgumentError{
+            def.name, fmt::format("Argument \"{}\" of non-null type \"{}\" must not be null.", def.name, def.type.ToString())});
+      }
+      out.emplace_back(def.name, *var);
+      continue;
+    }
+    auto v = FromLiteral(schema, impl, given->value, def.type, variables);
+    if (!v) {
+      return std::unexpected(
+          ArgumentError{def.name, fmt::format("Argument \"{}\" has invalid value {}.", def.name, Print(given->value))});
+    }
+    out.emplace_back(def.name, std::move(*v));
+  }
+  return Value::Map(std::move(out));
+}
+
+std::expected<Value, std::vector<GraphQLError>> CoerceVariableValues(
+    const Schema& schema, const Executor::Impl& impl, const ast::OperationDefinition& op, const Json& inputs,
+    const std::vector<std::pair<std::string, Value>>& uploads) {
+  std::vector<GraphQLError> errors;
+  Value::Members out;
+  VariableCoercer coercer(schema, impl, uploads);
+  const Json empty = Json::object();
+  const Json& in = inputs.is_object() ? inputs : empty;
+  for (const auto& def : op.variables) {
+    const std::string& name = def.variable.value;
+    auto type = TypeFromAst(schema, *def.type);
+    if (!type || !type->Named().IsInput()) {
+      errors.push_back({fmt::format("Variable \"${}\" expected value of type \"{}\" which cannot be used as an input type.",
+                                    name, Print(*def.type)),
+                        {def.type->loc}, {}});
+      continue;
+    }
+    auto it = in.find(name);
+    if (it == in.end()) {
+      if (def.default_value) {
+        auto d = FromLiteral(schema, impl, *def.default_value, *type, Value::Map({}));
+        if (d) out.emplace_back(name, std::move(*d));
+      } else if (type->IsNonNull()) {
+        errors.push_back({fmt::format("Variable \"${}\" of required type \"{}\" was not provided.", name, type->ToString()),
+                          {def.loc}, {}});
+      }
+      continue;
+    }
+    InputPath path;
+    path.parts.push_back("." + name);
+    bool is_upload = false;
+    for (const auto& [p, _] : uploads) is_upload = is_upload || p == name;
+    if (it->is_null() && type->IsNonNull() && !is_upload) {
+      errors.push_back({fmt::format("Variable \"${}\" of non-null type \"{}\" must not be null.", name, type->ToString()),
+                        {def.loc}, {}});
+      continue;
+    }
+    auto v = coercer.Coerce(*it, *type, path);
+    if (!v) {
+      std::string where = v.error().path.size() > name.size() + 1 ? fmt::format(" at \"{}\"", v.error().path.substr(1)) : "";
+      errors.push_back({fmt::format("Variable \"${}\" got invalid value {}{}; {}", name, Inspect(v.error().value), where,
+                                    v.error().message),
+                        {def.loc}, {}});
+      continue;
+    }
+    out.emplace_back(name, std::move(*v));
+  }
+  if (!errors.empty()) return std::unexpected(std::move(errors));
+  return Value::Map(std::move(out));
+}
+
+Status SerializeLeaf(const Schema& schema, const Executor::Impl& impl, const NamedType& type, const Value& v,
+                     std::string& out) {
+  using K = Value::Kind;
+  if (type.kind == TypeKind::kEnum) {
+    if (v.kind() == K::kEnum || v.kind() == K::kString) {
+      if (type.EnumValueNamed(v.AsString())) {
+        AppendJsonString(out, v.AsString());
+        return {};
+      }
+      return Fail(fmt::format("Enum \"{}\" cannot represent value: \"{}\"", type.name, v.AsString()));
+    }
+    return Fail(fmt::format("Enum \"{}\" cannot represent non-string value.", type.name));
+  }
+  auto hooks = impl.scalars.find(&type);
+  if (hooks != impl.scalars.end() && hooks->second.serialize) return hooks->second.serialize(v, out);
+  const std::string& name = type.name;
+  if (name == "Float" || ((v.kind() == K::kFloat) && name != "Int" && name != "String" && name != "ID")) {
+    if (v.kind() != K::kFloat && v.kind() != K::kInt) {
+      return Fail(fmt::format("Float cannot represent non numeric value"));
+    }
+    double f = v.AsFloat();
+    if (!std::isfinite(f)) return Fail("cannot marshal infinite no NaN float values");
+    out += FormatFloat(f);
+    return {};
+  }
+  if (name == "Int") {
+    if (v.kind() == K::kInt && IsInt32(v.AsInt())) {
+      out += std::to_string(v.AsInt());
+      return {};
+    }
+    if (v.kind() == K::kFloat && v.AsFloat() == std::floor(v.AsFloat()) && v.AsFloat() >= INT32_MIN &&
+        v.AsFloat() <= INT32_MAX) {
+      out += std::to_string(static_cast<std::int64_t>(v.AsFloat()));
+      return {};
+    }
+    if (v.kind() == K::kBoolean) {
+      out += v.AsBool() ? "1" : "0";
+      return {};
+    }
+    if (v.kind() == K::kInt) return Fail(fmt::format("Int cannot represent non 32-bit signed integer value: {}", v.AsInt()));
+    return Fail("Int cannot represent non-integer value");
+  }
+  switch (v.kind()) {
+    case K::kString:
+    case K::kEnum:
+      AppendJsonString(out, v.AsString());
+      return {};
+    case K::kInt:
+      if (name == "String" || name == "ID") {
+        out += '"' + std::to_string(v.AsInt()) + '"';
+      } else {
+        out += std::to_string(v.AsInt());
+      }
+      return {};
+    case K::kFloat:
+      out += '"' + FormatFloat(v.AsFloat()) + '"';
+      return {};
+    case K::kBoolean:
+      if (name == "ID") return Fail("ID cannot represent value: " + std::string(v.AsBool() ? "true" : "false"));
+      if (name == "String") {
+        out += v.AsBool() ? "\"true\"" : "\"false\"";
+      } else {
+        out += v.AsBool() ? "true" : "false";
+      }
+      return {};
+    default:
+      break;
+  }
+  if (name == "String") return Fail("String cannot represent value");
+  if (name == "Boolean") return Fail("Boolean cannot represent a non boolean value");
+  if (name == "ID") return Fail("ID cannot represent value");
+  return Fail(fmt::format("{} cannot represent value", name));
+}
+
+}  // namespace qv::graphql
