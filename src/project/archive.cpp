@@ -56,7 +56,7 @@ class Walker {
     std::vector<std::string> names;
     if (S_ISDIR(st.st_mode)) {
       // A folder that cannot be listed fails before its own entry is judged.
-      auto listed = List(full);
+      auto listed = List(rel, full);
       if (!listed) return Fail(listed.error());
       names = std::move(*listed);
     }
@@ -73,9 +73,10 @@ class Walker {
     return {};
   }
 
-  Result<std::vector<std::string>> List(const std::string& full) {
+  // Names in errors are relative to the project folder, like the entries.
+  Result<std::vector<std::string>> List(const std::string& rel, const std::string& full) {
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(full.c_str()), ::closedir);
-    if (!dir) return Fail(SystemError("open", full, errno));
+    if (!dir) return Fail(SystemError("open", rel, errno));
     std::vector<std::string> names;
     errno = 0;
     while (const dirent* d = ::readdir(dir.get())) {
@@ -83,7 +84,7 @@ class Walker {
       if (name != "." && name != "..") names.emplace_back(name);
       errno = 0;
     }
-    if (errno != 0) return Fail(SystemError("readdir", full, errno));
+    if (errno != 0) return Fail(SystemError("readdir", rel, errno));
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -124,11 +125,17 @@ class ZipWriter {
     opened_ = archive_write_open_fd(archive_, fd) == ARCHIVE_OK;
   }
 
-  // Finishing writes the central directory and flushes; its failure is not reported (the
-  // caller already has the first error, or a complete walk).
   ~ZipWriter() {
-    archive_write_close(archive_);
+    if (!finished_) archive_write_close(archive_);
     archive_write_free(archive_);
+  }
+
+  // Writes the central directory and flushes the buffered output: up to a block of entries
+  // reaches the file only here, so a failure (a full disk) means a truncated archive.
+  Status Finish() {
+    finished_ = true;
+    if (archive_write_close(archive_) == ARCHIVE_OK) return {};
+    return Fail(Errorf("zip: finishing the archive: {}", LibraryError()));
   }
 
   Status Opened() const {
@@ -201,6 +208,7 @@ class ZipWriter {
   archive* archive_;
   std::unique_ptr<char[]> buffer_;
   bool opened_ = false;
+  bool finished_ = false;
 };
 
 }  // namespace
@@ -235,16 +243,21 @@ Status ZipFolder(int fd, const std::vector<std::string>& patterns,
                  const std::filesystem::path& root) {
   ZipWriter zip(fd);
   if (auto status = zip.Opened(); !status) return status;
-  return Walker(root, patterns,
-                [&](const ProjectEntry& entry, const struct stat& st, const std::string& full) -> Status {
-                  if (entry.verdict == Verdict::kNotArchivable) {
-                    log::Debug("skipping a file that is not a regular file, folder or link",
-                               {{"path", entry.path}});
-                  }
-                  if (entry.verdict != Verdict::kArchived) return {};
-                  return zip.Add(entry, st, full);
-                })
-      .Run();
+  Status walked = Walker(root, patterns,
+                         [&](const ProjectEntry& entry, const struct stat& st,
+                             const std::string& full) -> Status {
+                           if (entry.verdict == Verdict::kNotArchivable) {
+                             log::Debug("skipping a file that is not a regular file, folder or link",
+                                        {{"path", entry.path}});
+                           }
+                           if (entry.verdict != Verdict::kArchived) return {};
+                           return zip.Add(entry, st, full);
+                         })
+                      .Run();
+  // The archive is finished after a failed walk too; the walk's error is the one returned.
+  Status finished = zip.Finish();
+  if (!walked) return walked;
+  return finished;
 }
 
 }  // namespace qv::project

@@ -53,7 +53,8 @@ Result<std::vector<ProjectEntry>> PlanArchive(const std::filesystem::path& root,
 /// is stored uncompressed with its mode and modification time; file contents are streamed.
 /// Symbolic links are stored as links, never followed. The first error of the walk, of an
 /// entry's header, or of opening or copying a file is returned; the archive is finished
-/// (central directory written) either way, and the caller discards an incomplete one.
+/// (central directory written) either way, and the caller discards an incomplete one. After a
+/// complete walk, a failure to finish (a full disk) is returned too: the archive is truncated.
 Status ZipFolder(int fd, const std::vector<std::string>& patterns,
                  const std::filesystem::path& root = ".");
 

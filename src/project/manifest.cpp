@@ -218,17 +218,24 @@ Result<std::string> ToToml(const Manifest& m) {
 }
 
 Result<std::string> ToJSON(const Manifest& m) {
+  // Texts are cleaned as ToToml cleans them, so registration and the manifest file agree.
   json::Value doc = json::Value::object();
-  doc["name"] = m.name;
-  doc["description"] = m.description;
-  doc["library"] = m.library;
-  doc["python"] = m.python;
-  doc["app_file"] = m.app_file;
-  doc["requirements_file"] = m.requirements_file;
+  doc["name"] = SanitizeUtf8(m.name);
+  doc["description"] = SanitizeUtf8(m.description);
+  doc["library"] = SanitizeUtf8(m.library);
+  doc["python"] = SanitizeUtf8(m.python);
+  doc["app_file"] = SanitizeUtf8(m.app_file);
+  doc["requirements_file"] = SanitizeUtf8(m.requirements_file);
   doc["port"] = m.port;
-  doc["cover_image"] = m.cover_image;
-  doc["exclude"] = m.exclude ? json::Value(*m.exclude) : json::Value(nullptr);
-  return doc.dump(-1, ' ', false, json::Value::error_handler_t::replace);
+  doc["cover_image"] = SanitizeUtf8(m.cover_image);
+  if (m.exclude) {
+    json::Value patterns = json::Value::array();
+    for (const std::string& pattern : *m.exclude) patterns.push_back(SanitizeUtf8(pattern));
+    doc["exclude"] = std::move(patterns);
+  } else {
+    doc["exclude"] = nullptr;
+  }
+  return doc.dump();
 }
 
 std::vector<std::string> DefaultExcludePatterns() { return {"*venv", "venv*", ".git"}; }

@@ -286,9 +286,20 @@ TEST(ZipFolder, UnreadableFolderStopsTheWalk) {
   ::chmod((dir / "locked").c_str(), 0);
   Packed packed = PackUnprivileged(dir);
   ASSERT_FALSE(packed.status.has_value());
-  EXPECT_EQ(packed.status.error().Message(),
-            "open " + (dir / "locked").native() + ": Permission denied");
+  EXPECT_EQ(packed.status.error().Message(), "open locked: Permission denied");
   EXPECT_THAT(Names(packed.entries), ElementsAre("./", "a.txt"));
+}
+
+TEST(ZipFolder, FailureToFinishIsReported) {
+  TempDir dir;
+  dir.Write("app.py", "print(1)\n");
+  // Writes to /dev/full fail; a small archive only reaches the file when it is finished.
+  int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  Status status = ZipFolder(fd, {}, dir.path());
+  ::close(fd);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_THAT(status.error().Message(), ::testing::HasSubstr("zip: finishing the archive"));
 }
 
 TEST(ZipFolder, MissingFolderFails) {

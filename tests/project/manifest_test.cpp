@@ -128,11 +128,20 @@ TEST(Manifest, ToJSONIsCompactWithEveryKeyInOrder) {
   Manifest bare;
   bare.app_file = "src\\a \"b\"\n";
   bare.port = 18446744073709551615u;
+  bare.exclude = std::vector<std::string>{};
+  bare.cover_image = "a\xff\xed\xa0\x80\xc3\xa9";  // cleaned as ToToml cleans it
   auto empty = ToJSON(bare);
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(*empty,
             R"({"name":"","description":"","library":"","python":"","app_file":"src\\a \"b\"\n",)"
-            R"("requirements_file":"","port":18446744073709551615,"cover_image":"","exclude":null})");
+            R"("requirements_file":"","port":18446744073709551615,"cover_image":"a)"
+            "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xc3\xa9" R"(","exclude":[]})");
+
+  Manifest absent = bare;
+  absent.exclude.reset();
+  auto null_exclude = ToJSON(absent);
+  ASSERT_TRUE(null_exclude.has_value());
+  EXPECT_TRUE(null_exclude->ends_with(R"(,"exclude":null})")) << *null_exclude;
 }
 
 constexpr std::string_view kHead =
