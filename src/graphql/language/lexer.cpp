@@ -271,7 +271,6 @@ std::uint32_t Lexer::ReadEscape(std::uint32_t pos, std::string& out) {
       int h = HexValue(c);
       if (h < 0) break;
       point = (point << 4) | static_cast<char32_t>(h);
-      if (point > 0x10FFFF) break;
     }
     invalid_unicode(len);
   }
