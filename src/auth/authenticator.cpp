@@ -1,0 +1,265 @@
+#include "auth/authenticator.h"
+
+#include <algorithm>
+
+#include "auth/errors.h"
+#include "auth/jwt.h"
+#include "common/json.h"
+
+namespace qv::auth {
+namespace {
+
+constexpr std::string_view kScopes = "openid profile offline_access email";
+constexpr std::string_view kDeviceCodeGrant = "urn:ietf:params:oauth:grant-type:device_code";
+constexpr std::chrono::seconds kExtraPollDelay{3};
+
+const Error ErrContextCanceled("context canceled");
+
+// The token endpoint's answer while polling.
+struct PollAnswer {
+  std::string access_token, id_token, refresh_token, scope, token_type, error_description;
+  std::int64_t expires_in = 0;
+  std::optional<std::string> error;
+};
+
+struct RevokeResponse {
+  std::string Error, ErrorDescription;
+};
+
+Status DecodeJson(const json::Value& v, DeviceCodeState& s) {
+  json::ObjectReader r(v, "DeviceCodeState");
+  r.Field("device_code", s.DeviceCode)
+      .Field("user_code", s.UserCode)
+      .Field("verification_uri_complete", s.VerificationURI)
+      .Field("expires_in", s.ExpiresIn)
+      .Field("interval", s.Interval);
+  return r.Finish();
+}
+
+Status DecodeJson(const json::Value& v, PollAnswer& a) {
+  json::ObjectReader r(v, "tokenResponse");
+  r.Field("access_token", a.access_token)
+      .Field("id_token", a.id_token)
+      .Field("refresh_token", a.refresh_token)
+      .Field("scope", a.scope)
+      .Field("expires_in", a.expires_in)
+      .Field("token_type", a.token_type)
+      .Field("error", a.error)
+      .Field("error_description", a.error_description);
+  return r.Finish();
+}
+
+Status DecodeJson(const json::Value& v, TokenResponse& t) {
+  json::ObjectReader r(v, "TokenResponse");
+  r.Field("access_token", t.AccessToken)
+      .Field("id_token", t.IDToken)
+      .Field("token_type", t.TokenType)
+      .Field("expires_in", t.ExpiresIn);
+  return r.Finish();
+}
+
+Status DecodeJson(const json::Value& v, RevokeResponse& e) {
+  json::ObjectReader r(v, "revokeResponse");
+  r.Field("error", e.Error).Field("error_description", e.ErrorDescription);
+  return r.Finish();
+}
+
+/// Decodes a whole response body; a body that could not be read fails like bad JSON.
+template <typename T>
+Status DecodeBody(const HttpResponse& response, T& out) {
+  if (response.body_error) return Fail(*response.body_error);
+  auto value = json::Parse(response.body);
+  if (!value) return Fail(value.error());
+  return DecodeJson(*value, out);
+}
+
+std::string Redacted(std::string text, const std::string& secret) {
+  if (secret.empty()) return text;
+  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+    text.replace(at, secret.size(), "[redacted]");
+  }
+  return text;
+}
+
+}  // namespace
+
+std::chrono::seconds DeviceCodeState::IntervalDuration() const {
+  return std::chrono::seconds(std::max<std::int64_t>(Interval, 0)) + kExtraPollDelay;
+}
+
+std::string TenantOf(std::string_view base_url) {
+  if (auto scheme = base_url.find("://"); scheme != std::string_view::npos) {
+    base_url.remove_prefix(scheme + 3);
+  }
+  return std::string(base_url.substr(0, base_url.find_first_of("/?#")));
+}
+
+TenantAuthenticator::TenantAuthenticator(std::string base_url, std::string client_id,
+                                         Dependencies deps)
+    : base_url_(std::move(base_url)), deps_(deps), store_(deps.store) {
+  while (base_url_.ends_with('/')) base_url_.pop_back();
+  tenant_ = TenantOf(base_url_);
+  credentials_ = Credentials{
+      .Audience = base_url_ + "/api/v2/",
+      .ClientID = std::move(client_id),
+      .DeviceCodeEndpoint = base_url_ + "/oauth/device/code/",
+      .OauthTokenEndpoint = base_url_ + "/oauth/token/",
+      .RevokeTokenEndpoint = base_url_ + "/oauth/revoke/",
+  };
+}
+
+TenantAuthenticator NewTenantAuthenticator(const std::string& base_url, const std::string& client_id,
+                                           TenantAuthenticator::Dependencies deps) {
+  return TenantAuthenticator(base_url, client_id, deps);
+}
+
+Result<DeviceCodeState> TenantAuthenticator::GetDeviceCode(std::stop_token stop, HttpClient& http) {
+  FormFields form = {{"client_id", credentials_.ClientID},
+                     {"scope", std::string(kScopes)},
+                     {"audience", credentials_.Audience}};
+  auto response = http.PostForm(credentials_.DeviceCodeEndpoint, form, stop);
+  if (!response) {
+    if (response.error().Is(ErrRequestNotBuilt)) {
+      return Fail(Wrapf(response.error(), "failed to create the request: {}"));
+    }
+    return Fail(Wrapf(response.error(), "failed to send the request: {}"));
+  }
+  if (response->status != 200) {
+    if (response->body_error) {
+      return Fail(Errorf("received a {} response and failed to read the response", response->status));
+    }
+    return Fail(Errorf("received a {} response: {}", response->status, response->body));
+  }
+  DeviceCodeState state;
+  if (auto decoded = DecodeBody(*response, state); !decoded) {
+    return Fail(Wrapf(decoded.error(), "failed to decode the response: {}"));
+  }
+  return state;
+}
+
+Result<LoginResult> TenantAuthenticator::WaitUntilUserLogsIn(std::stop_token stop, HttpClient& http,
+                                                             const DeviceCodeState& state) {
+  const auto period = state.IntervalDuration();
+  FormFields form = {{"client_id", credentials_.ClientID},
+                     {"grant_type", std::string(kDeviceCodeGrant)},
+                     {"device_code", state.DeviceCode}};
+  // Ticks fall on start + k * period; a poll that overruns a tick skips it, as a ticker does.
+  Clock::TimePoint next = deps_.clock.Now() + period;
+  for (;;) {
+    if (!deps_.clock.SleepUntil(next, stop)) return Fail(ErrContextCanceled);
+    auto response = http.PostForm(credentials_.OauthTokenEndpoint, form, stop);
+    if (!response) return Fail(Wrapf(response.error(), "cannot get device code: {}"));
+    PollAnswer answer;
+    if (auto decoded = DecodeBody(*response, answer); !decoded) {
+      return Fail(Wrapf(decoded.error(), "cannot decode response: {}"));
+    }
+    if (!answer.error) {
+      if (auto parsed = ParseUnverified(answer.access_token); !parsed) return Fail(parsed.error());
+      return LoginResult{
+          .IDToken = std::move(answer.id_token),
+          .AccessToken = std::move(answer.access_token),
+          .RefreshToken = std::move(answer.refresh_token),
+          .ExpiresAt = deps_.clock.Now() + std::chrono::seconds(answer.expires_in),
+      };
+    }
+    if (*answer.error != "authorization_pending") return Fail(Error(answer.error_description));
+    const auto now = deps_.clock.Now();
+    do next += period; while (next <= now);
+  }
+}
+
+Result<std::string> TenantAuthenticator::RegenerateAccessToken(HttpClient& http,
+                                                               const std::string& refresh_token) {
+  FormFields form = {{"grant_type", "refresh_token"},
+                     {"client_id", credentials_.ClientID},
+                     {"refresh_token", refresh_token}};
+  auto response = http.PostForm(credentials_.OauthTokenEndpoint, form);
+  if (!response) {
+    return Fail(Wrapf(response.error(), "cannot get a new access token from the refresh token: {}"));
+  }
+  if (response->status != 200) {
+    // A provider that echoes the refresh token must not put it on the terminal.
+    return Fail(Errorf("cannot get a new access token from the refresh token: {}",
+                       Redacted(response->body, refresh_token)));
+  }
+  TokenResponse token;
+  if (auto decoded = DecodeBody(*response, token); !decoded) {
+    return Fail(Wrapf(decoded.error(), "cannot decode response: {}"));
+  }
+  return token.AccessToken;
+}
+
+Status TenantAuthenticator::RevokeRefreshToken(HttpClient& http, const std::string& refresh_token) {
+  FormFields form = {{"client_id", credentials_.ClientID}, {"token", refresh_token}};
+  auto response = http.PostForm(credentials_.RevokeTokenEndpoint, form);
+  if (!response) return Fail(response.error());
+  if (response->status == 200) return {};
+  RevokeResponse refusal;
+  if (auto decoded = DecodeBody(*response, refusal); !decoded) return decoded;
+  if (refusal.Error == "invalid_client") return Fail(ErrInvalidClient);
+  if (refusal.Error == "invalid_request") return Fail(ErrInvalidRequest);
+  return Fail(ErrUnexpected);
+}
+
+std::optional<User> TenantAuthenticator::GetLoggedInUserFromKeyring() {
+  return getLoggedInUserFromKeyring(deps_.store, tenant_);
+}
+
+Status TenantAuthenticator::OpenURL(const std::string& url) { return deps_.open_url(url); }
+
+Status TenantAuthenticator::RemoveLoggedInUserFromKeyring() { return store_.DeleteTokens(tenant_); }
+
+Status TenantAuthenticator::StoreAccessToken(const std::string& access_token) {
+  return store_.StoreAccessToken(tenant_, access_token);
+}
+
+Status TenantAuthenticator::StoreRefreshToken(const std::string& refresh_token) {
+  return store_.StoreRefreshToken(tenant_, refresh_token);
+}
+
+Status TenantAuthenticator::CheckAuthenticationStatus(const std::optional<User>& user) {
+  return auth::CheckAuthenticationStatus(user, Issuer(), deps_.clock.Now());
+}
+
+std::optional<User> getLoggedInUserFromKeyring(SecretStore& store, const std::string& tenant) {
+  auth::Credentials credentials(store);
+  auto access = credentials.GetAccessToken(tenant);
+  auto refresh = credentials.GetRefreshToken(tenant);
+  if (!access || !refresh) return std::nullopt;
+  return User{.AccessToken = *access, .RefreshToken = *refresh, .Tenant = tenant};
+}
+
+Status CheckAuthenticationStatus(const std::optional<User>& user, std::string_view expected_issuer,
+                                 Clock::TimePoint now) {
+  if (!user || user->AccessToken.empty()) return Fail(ErrNotLoggedIn);
+  auto claims = ParseUnverified(user->AccessToken);
+  if (!claims) return Fail(ErrInvalidToken);
+  return ValidateClaims(*claims, expected_issuer, now);
+}
+
+Status RefreshAccessToken(std::optional<User>& user, HttpClient& http, Authenticator& authenticator) {
+  Status status = authenticator.CheckAuthenticationStatus(user);
+  if (status) return {};
+  if (!status.error().Is(ErrExpiredToken)) return status;
+  auto token = authenticator.RegenerateAccessToken(http, user->RefreshToken);
+  if (!token) return Fail(token.error());
+  if (auto stored = authenticator.StoreAccessToken(*token); !stored) return stored;
+  user->AccessToken = *token;
+  return {};
+}
+
+Result<std::string> CurrentAccessToken(const Environment& getenv, SecretStore& store,
+                                       const std::string& tenant) {
+  if (auto token = getenv(std::string(kTokenEnvironmentVariable)); token && !token->empty()) {
+    return *token;
+  }
+  auto stored = auth::Credentials(store).GetAccessToken(tenant);
+  if (!stored) {
+    if (stored.error().Is(ErrSecretNotFound)) return Fail(ErrNotLoggedIn);
+    return Fail(stored.error());
+  }
+  if (stored->empty()) return Fail(ErrNotLoggedIn);
+  return stored;
+}
+
+}  // namespace qv::auth

@@ -1,0 +1,149 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "auth/browser.h"
+#include "auth/clock.h"
+#include "auth/credentials.h"
+#include "auth/http_client.h"
+#include "auth/secret_store.h"
+#include "common/error.h"
+
+namespace qv::auth {
+
+/// The device-authorization answer.
+struct DeviceCodeState {
+  std::string DeviceCode;
+  std::string UserCode;
+  std::string VerificationURI;  // complete: it already carries the user code
+  std::int64_t ExpiresIn = 0;
+  std::int64_t Interval = 0;
+
+  /// Time between polls: the provider's interval plus 3 seconds.
+  std::chrono::seconds IntervalDuration() const;
+};
+
+/// The refresh answer. A refresh token sent back is ignored: the stored one stays.
+struct TokenResponse {
+  std::string AccessToken;
+  std::string IDToken;
+  std::string TokenType;
+  std::int64_t ExpiresIn = 0;
+};
+
+/// What a finished login yields.
+struct LoginResult {
+  std::string IDToken;
+  std::string AccessToken;
+  std::string RefreshToken;
+  Clock::TimePoint ExpiresAt;
+};
+
+/// The logged-in user as read from the credential store.
+struct User {
+  std::string AccessToken;
+  std::string RefreshToken;
+  std::string Tenant;
+};
+
+/// The identity provider and the credential store as the commands use them.
+class Authenticator {
+ public:
+  virtual ~Authenticator() = default;
+  virtual Result<DeviceCodeState> GetDeviceCode(std::stop_token stop, HttpClient& http) = 0;
+  virtual std::optional<User> GetLoggedInUserFromKeyring() = 0;
+  virtual Status OpenURL(const std::string& url) = 0;
+  virtual Result<std::string> RegenerateAccessToken(HttpClient& http,
+                                                    const std::string& refresh_token) = 0;
+  virtual Status RemoveLoggedInUserFromKeyring() = 0;
+  virtual Status RevokeRefreshToken(HttpClient& http, const std::string& refresh_token) = 0;
+  virtual Status StoreAccessToken(const std::string& access_token) = 0;
+  virtual Status StoreRefreshToken(const std::string& refresh_token) = 0;
+  virtual Result<LoginResult> WaitUntilUserLogsIn(std::stop_token stop, HttpClient& http,
+                                                  const DeviceCodeState& state) = 0;
+  /// The token check against this tenant's issuer and clock.
+  virtual Status CheckAuthenticationStatus(const std::optional<User>& user) = 0;
+};
+
+/// The credential-store user name of a tenant base address: its host[:port].
+std::string TenantOf(std::string_view base_url);
+
+/// The authenticator of one identity tenant.
+class TenantAuthenticator : public Authenticator {
+ public:
+  /// The tenant's client settings, all derived from its base address.
+  struct Credentials {
+    std::string Audience;
+    std::string ClientID;
+    std::string DeviceCodeEndpoint;
+    std::string OauthTokenEndpoint;
+    std::string RevokeTokenEndpoint;
+  };
+
+  /// What the authenticator reaches outside the process.
+  struct Dependencies {
+    SecretStore& store;
+    Clock& clock;
+    std::function<Status(const std::string&)> open_url;
+  };
+
+  /// `base_url` is the tenant's address with scheme ("https://" + host in production).
+  TenantAuthenticator(std::string base_url, std::string client_id, Dependencies deps);
+
+  const Credentials& credentials() const { return credentials_; }
+  const std::string& tenant() const { return tenant_; }
+  /// The issuer that access tokens must name: the base address followed by "/".
+  std::string Issuer() const { return base_url_ + "/"; }
+
+  Result<DeviceCodeState> GetDeviceCode(std::stop_token stop, HttpClient& http) override;
+  std::optional<User> GetLoggedInUserFromKeyring() override;
+  Status OpenURL(const std::string& url) override;
+  Result<std::string> RegenerateAccessToken(HttpClient& http,
+                                            const std::string& refresh_token) override;
+  Status RemoveLoggedInUserFromKeyring() override;
+  Status RevokeRefreshToken(HttpClient& http, const std::string& refresh_token) override;
+  Status StoreAccessToken(const std::string& access_token) override;
+  Status StoreRefreshToken(const std::string& refresh_token) override;
+  Result<LoginResult> WaitUntilUserLogsIn(std::stop_token stop, HttpClient& http,
+                                          const DeviceCodeState& state) override;
+  Status CheckAuthenticationStatus(const std::optional<User>& user) override;
+
+ private:
+  std::string base_url_;
+  std::string tenant_;
+  Credentials credentials_;
+  Dependencies deps_;
+  auth::Credentials store_;
+};
+
+/// The authenticator for a configured tenant address and client identifier.
+TenantAuthenticator NewTenantAuthenticator(const std::string& base_url, const std::string& client_id,
+                                           TenantAuthenticator::Dependencies deps);
+
+/// Both tokens of `tenant`; none when either cannot be read.
+std::optional<User> getLoggedInUserFromKeyring(SecretStore& store, const std::string& tenant);
+
+/// ErrNotLoggedIn for no user or an empty access token; ErrInvalidToken for an unparsable one;
+/// otherwise the claim check of ValidateClaims.
+Status CheckAuthenticationStatus(const std::optional<User>& user, std::string_view expected_issuer,
+                                 Clock::TimePoint now);
+
+/// Makes the user's access token usable: on an expired token, obtains and stores a new one and
+/// puts it into `user`. Any other check failure is returned unchanged.
+Status RefreshAccessToken(std::optional<User>& user, HttpClient& http, Authenticator& authenticator);
+
+/// The environment variable whose value, when set, is the access token of every platform
+/// request; the credential store is then neither read nor written.
+inline constexpr std::string_view kTokenEnvironmentVariable = "QUORVANE_TOKEN";
+
+/// The access token for platform requests: $QUORVANE_TOKEN when set, else the stored one.
+Result<std::string> CurrentAccessToken(const Environment& getenv, SecretStore& store,
+                                       const std::string& tenant);
+
+}  // namespace qv::auth
