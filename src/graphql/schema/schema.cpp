@@ -426,13 +426,14 @@ class SchemaBuilder {
     schema_->type_field_->arguments.push_back(std::move(name_arg));
     schema_->field_count_ = id;
 
-    // Types in the order the reference collects them: depth first from each declared type.
+    // Types in the order the reference collects them: declared types in document order, each
+    // followed by the built-in types it is first to reference; then those of the directives
+    // and the introspection types.
     std::unordered_set<const NamedType*> seen;
-    std::function<void(const NamedType*)> visit = [&](const NamedType* t) {
-      if (!t || !seen.insert(t).second) return;
-      schema_->type_list_.push_back(t);
-      for (const NamedType* m : t->possible_types) {
-        if (t->kind == TypeKind::kUnion) visit(m);
+    std::function<void(const NamedType*)> visit;
+    auto children = [&](const NamedType* t) {
+      if (t->kind == TypeKind::kUnion) {
+        for (const NamedType* m : t->possible_types) visit(m);
       }
       for (const NamedType* i : t->interfaces) visit(i);
       for (const auto& f : t->fields) {
@@ -441,29 +442,31 @@ class SchemaBuilder {
       }
       for (const auto& f : t->input_fields) visit(&f.type.Named());
     };
+    visit = [&](const NamedType* t) {
+      if (!t || !seen.insert(t).second) return;
+      schema_->type_list_.push_back(t);
+      children(t);
+    };
     for (const auto& t : schema_->owned_types_) {
-      if (!t->builtin) visit(t.get());
+      if (!t->builtin) seen.insert(t.get());
     }
-    visit(schema_->query_);
-    visit(schema_->mutation_);
-    visit(schema_->subscription_);
-    for (const auto& d : schema_->owned_directives_) {
-      if (d->builtin) continue;
-      for (const auto& a : d->arguments) visit(&a.type.Named());
+    for (const auto& t : schema_->owned_types_) {
+      if (t->builtin) continue;
+      schema_->type_list_.push_back(t.get());
+      children(t.get());
     }
-    for (const char* builtin_directive : {"include", "skip", "deprecated", "specifiedBy"}) {
-      if (const auto* d = schema_->Directive(builtin_directive)) {
-        for (const auto& a : d->arguments) visit(&a.type.Named());
-      }
-    }
-    visit(schema_->Type("__Schema"));
-    // Built-in directives first, as the reference lists them, then the schema's own.
-    for (const char* builtin_directive : {"include", "skip", "deprecated", "specifiedBy"}) {
-      if (const auto* d = schema_->Directive(builtin_directive)) schema_->directive_list_.push_back(d);
-    }
+    // The schema's own directives come first, then the built-in ones.
     for (const auto& d : schema_->owned_directives_) {
       if (!d->builtin) schema_->directive_list_.push_back(d.get());
     }
+    for (const char* builtin_directive : {"include", "skip", "deprecated", "specifiedBy"}) {
+      const auto* d = schema_->Directive(builtin_directive);
+      if (d && d->builtin) schema_->directive_list_.push_back(d);
+    }
+    for (const auto* d : schema_->directive_list_) {
+      for (const auto& a : d->arguments) visit(&a.type.Named());
+    }
+    visit(schema_->Type("__Schema"));
   }
 
   void Validate() {
