@@ -1,0 +1,226 @@
+#include "session/memory_store.h"
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "common/panic.h"
+#include "session/fixtures.h"
+#include "session/platform_repositories.h"
+
+namespace qv::session {
+namespace {
+
+using Path = std::vector<std::string>;
+
+std::vector<std::uint64_t> IDs(const std::vector<AppSessionElement>& elements) {
+  std::vector<std::uint64_t> ids;
+  for (const auto& e : elements) ids.push_back(e.ID);
+  return ids;
+}
+
+std::vector<std::optional<std::string>> Parents(const std::vector<AppSessionElement>& elements) {
+  std::vector<std::optional<std::string>> parents;
+  for (const auto& e : elements) parents.push_back(e.ParentID);
+  return parents;
+}
+
+AppSessionElement Container(std::string name, std::vector<std::string> children) {
+  AppSessionElement c;
+  c.Name = std::move(name);
+  c.Type = "container";
+  for (auto& child : children) {
+    AppSessionElement e;
+    e.Name = std::move(child);
+    e.Type = "action";
+    c.Elements.push_back(std::move(e));
+  }
+  return c;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(store.Create(testing::Definition(testing::kExampleTree))); }
+
+  AppSession Held() {
+    auto s = store.Read(0);
+    EXPECT_TRUE(s);
+    return s.value_or(AppSession{});
+  }
+
+  InMemoryAppSessionRepository store;
+};
+
+TEST_F(StoreTest, CreateNumbersInPreOrderAndFlattensTheTree) {
+  AppSession s = Held();
+  EXPECT_EQ(testing::Names(s.Elements), (Path{"A", "B", "A1", "A2", "A2a"}));
+  EXPECT_EQ(IDs(s.Elements), (std::vector<std::uint64_t>{0, 4, 1, 2, 3}));
+  EXPECT_EQ(Parents(s.Elements), (std::vector<std::optional<std::string>>{
+                                     std::nullopt, std::nullopt, "0", "0", "2"}));
+  EXPECT_EQ(s.ID, 0u);
+  EXPECT_EQ(s.Title, "T");
+  // Containers still hold their children inside.
+  EXPECT_EQ(IDs(s.Elements[0].Elements), (std::vector<std::uint64_t>{1, 2}));
+}
+
+TEST_F(StoreTest, ReadIgnoresTheIdentifierAndHandsOutCopies) {
+  AppSession first = Held();
+  for (std::uint64_t id : {0u, 1u, 99u}) EXPECT_EQ(*store.Read(id), first);
+  first.Elements.clear();
+  EXPECT_EQ(Held().Elements.size(), 5u);
+}
+
+TEST_F(StoreTest, AddElementContinuesTheNumberingAndAppendsDescendants) {
+  auto c = store.AddElement(Container("C", {"C1"}));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->ID, 5u);
+  EXPECT_FALSE(c->ParentID);
+  ASSERT_EQ(c->Elements.size(), 1u);
+  EXPECT_EQ(c->Elements[0].ID, 6u);
+  EXPECT_EQ(c->Elements[0].ParentID, "5");
+  AppSession s = Held();
+  EXPECT_EQ(testing::Names(s.Elements), (Path{"A", "B", "A1", "A2", "A2a", "C", "C1"}));
+  EXPECT_EQ(s.GetPath(s.Elements.back()), (Path{"C", "C1"}));
+
+  // The caller's parent link and session ID are kept; every element's children are numbered,
+  // whatever its type.
+  AppSessionElement odd = Container("odd", {"x", "y"});
+  odd.Type = "action";
+  odd.ParentID = "0";
+  odd.AppSessionID = 42;
+  auto added = store.AddElement(odd);
+  ASSERT_TRUE(added);
+  EXPECT_EQ(added->ParentID, "0");
+  EXPECT_EQ(added->AppSessionID, 42u);
+  EXPECT_EQ(IDs(added->Elements), (std::vector<std::uint64_t>{8, 9}));
+  EXPECT_EQ(IDs(Held().Elements), (std::vector<std::uint64_t>{0, 4, 1, 2, 3, 5, 6, 7, 8, 9}));
+}
+
+TEST_F(StoreTest, RemovedIdentifiersAreNeverHandedOutAgain) {
+  auto c = store.AddElement(Container("C", {}));
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(store.RemoveElement(*c));
+  EXPECT_EQ(store.AddElement(Container("D", {}))->ID, c->ID + 1);
+  // A second Create replaces the session but keeps counting.
+  auto again = store.Create(testing::Definition(testing::kExampleTree));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(IDs(again->Elements), (std::vector<std::uint64_t>{7, 11, 8, 9, 10}));
+  EXPECT_EQ(Held(), *again);
+}
+
+TEST_F(StoreTest, RemoveElementMatchesByIDOnlyAndLeavesDescendants) {
+  AppSessionElement byID;
+  byID.ID = 0;  // A, named by nothing but its ID
+  ASSERT_TRUE(store.RemoveElement(byID));
+  AppSession s = Held();
+  EXPECT_EQ(testing::Names(s.Elements), (Path{"B", "A1", "A2", "A2a"}));
+  EXPECT_EQ(s.GetElementByID("1")->ParentID, "0");  // still names the removed container
+  EXPECT_EQ(s.GetPath(*s.GetElementByID("3")), (Path{"A2", "A2a"}));
+
+  auto again = store.RemoveElement(byID);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "cannot remove element that does not exist");
+  EXPECT_EQ(Held(), s);
+}
+
+TEST_F(StoreTest, UpdateElementReplacesOnlyTheListEntry) {
+  AppSessionElement replacement;
+  replacement.ID = 3;
+  replacement.Name = "renamed";
+  replacement.Label = "new label";
+  replacement.Type = "string";
+  replacement.StringValue = "v";
+  ASSERT_TRUE(store.UpdateElement(replacement));
+  AppSession s = Held();
+  EXPECT_EQ(*s.GetElementByID("3"), replacement);  // every field, parent link included
+  // The container's own copy of its child is left as it was.
+  const AppSessionElement& a2 = *std::find_if(s.Elements.begin(), s.Elements.end(),
+                                              [](const auto& e) { return e.ID == 2; });
+  EXPECT_EQ(a2.Elements[0].Name, "A2a");
+  EXPECT_EQ(a2.Elements[0].Label, "a2a");
+
+  replacement.ID = 77;
+  auto missing = store.UpdateElement(replacement);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "tool session element does not exist");
+}
+
+TEST(StoreBeforeCreateTest, EveryOperationFailsWithSessionNotCreated) {
+  InMemoryAppSessionRepository store;
+  AppSessionElement e;
+  std::vector<std::pair<const char*, std::function<std::optional<Error>()>>> ops = {
+      {"Read", [&] { auto r = store.Read(0); return r ? std::nullopt : std::optional(r.error()); }},
+      {"UpdateElement",
+       [&] { auto r = store.UpdateElement(e); return r ? std::nullopt : std::optional(r.error()); }},
+      {"AddElement",
+       [&] { auto r = store.AddElement(e); return r ? std::nullopt : std::optional(r.error()); }},
+      {"RemoveElement",
+       [&] { auto r = store.RemoveElement(e); return r ? std::nullopt : std::optional(r.error()); }},
+  };
+  for (auto& [name, op] : ops) {
+    auto err = op();
+    ASSERT_TRUE(err) << name;
+    EXPECT_TRUE(err->Is(ErrSessionNotCreated)) << name;
+    EXPECT_EQ(err->Message(), "session not created yet") << name;
+  }
+  // Nothing was numbered by the failed add.
+  auto s = store.Create(testing::Definition(testing::kExampleTree));
+  EXPECT_EQ(s->Elements[0].ID, 0u);
+}
+
+TEST(StoreCreateTest, ElementsThatCannotBeMadeAreLeftOut) {
+  testing::LogCapture logs;
+  InMemoryAppSessionRepository store;
+  auto s = store.Create(testing::Definition(R"({"elements":[
+      {"name":"ok","type":"number","default":1},
+      {"name":"bad","type":"number","default":"1"},
+      {"name":"dup","type":"action"},{"name":"dup","type":"action"}]})"));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(testing::Names(s->Elements), (Path{"ok", "dup", "dup"}));
+  EXPECT_EQ(IDs(s->Elements), (std::vector<std::uint64_t>{0, 1, 2}));
+  EXPECT_TRUE(logs.Has("could not create session element"));
+}
+
+TEST(StubRepositoriesTest, EveryOperationAborts) {
+  InMemoryAppSessionRepository sessions;
+  StubUserRepository users;
+  StubToolRepository tools;
+  StubOrganizationRepository orgs;
+  const std::vector<std::pair<const char*, std::function<void()>>> ops = {
+      {"AppSession.Delete", [&] { (void)sessions.Delete(0); }},
+      {"User.Create", [&] { (void)users.Create("n", "e", std::nullopt); }},
+      {"User.Read", [&] { (void)users.Read(1); }},
+      {"User.ReadAll", [&] { (void)users.ReadAll(); }},
+      {"User.ReadOrNilByAuthId", [&] { (void)users.ReadOrNilByAuthId("a"); }},
+      {"User.ReadRole", [&] { (void)users.ReadRole(1, 2); }},
+      {"User.ReadWithRelations", [&] { (void)users.ReadWithRelations(1); }},
+      {"Tool.Create", [&] { (void)tools.Create(1, "a", "b", {}); }},
+      {"Tool.Delete", [&] { (void)tools.Delete("a"); }},
+      {"Tool.Read", [&] { (void)tools.Read(1); }},
+      {"Tool.ReadByApiId", [&] { (void)tools.ReadByApiId("a"); }},
+      {"Tool.ReadByPublicHash", [&] { (void)tools.ReadByPublicHash("h"); }},
+      {"Tool.ReadBySharedHash", [&] { (void)tools.ReadBySharedHash("h"); }},
+      {"Tool.ReadByUserId", [&] { (void)tools.ReadByUserId(1); }},
+      {"Tool.ReadPublic", [&] { (void)tools.ReadPublic(); }},
+      {"Tool.UpdateManifest", [&] { (void)tools.UpdateManifest(1, {}); }},
+      {"Tool.UpdatePublishing", [&] { (void)tools.UpdatePublishing(1, std::nullopt, true); }},
+      {"Organization.Create", [&] { (void)orgs.Create("n", "s", 1, "a", "admin"); }},
+      {"Organization.Delete", [&] { (void)orgs.Delete(1); }},
+      {"Organization.ReadAll", [&] { (void)orgs.ReadAll(); }},
+      {"Organization.ReadByApiId", [&] { (void)orgs.ReadByApiId("a"); }},
+      {"Organization.ReadBySlug", [&] { (void)orgs.ReadBySlug("s"); }},
+      {"Organization.UpdateName", [&] { (void)orgs.UpdateName(1, "n"); }},
+      {"Organization.UpdateSlug", [&] { (void)orgs.UpdateSlug(1, "s"); }},
+  };
+  for (const auto& [name, op] : ops) {
+    try {
+      op();
+      ADD_FAILURE() << name << " returned";
+    } catch (const Panic& p) {
+      EXPECT_STREQ(p.what(), "not implemented") << name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv::session
