@@ -327,9 +327,13 @@ TEST(PlanArchive, AgreesWithTheArchiveAndNamesTheExcludingPattern) {
   std::map<std::string, std::string> excluded;
   std::map<std::string, Verdict> other;
   for (const ProjectEntry& e : *plan) {
-    if (e.verdict == Verdict::kArchived) archived.push_back(e.name);
-    else if (e.verdict == Verdict::kExcluded) excluded[e.path] = e.pattern;
-    else other[e.path] = e.verdict;
+    if (e.verdict == Verdict::kArchived) {
+      archived.push_back(e.name);
+    } else if (e.verdict == Verdict::kExcluded) {
+      excluded[e.path] = e.pattern;
+    } else {
+      other[e.path] = e.verdict;
+    }
   }
   EXPECT_THAT(archived, ElementsAreArray(Names(packed.entries)));
   EXPECT_EQ(excluded, (std::map<std::string, std::string>{
@@ -349,9 +353,13 @@ TEST(PlanArchive, AgreesWithTheArchiveAndNamesTheExcludingPattern) {
                        {"sub/.zipped_project.zip", Verdict::kArchiveItself},
                    }));
   for (const ProjectEntry& e : *plan) {
-    if (e.path == "app.py") EXPECT_EQ(e.size, 12u);
-    if (e.path == "link") EXPECT_EQ(e.size, 6u);  // the stored target text
-    if (e.kind == EntryKind::kFolder) EXPECT_EQ(e.size, 0u) << e.path;
+    if (e.path == "app.py") {
+      EXPECT_EQ(e.size, 12u);
+    } else if (e.path == "link") {
+      EXPECT_EQ(e.size, 6u);  // the stored target text
+    } else if (e.kind == EntryKind::kFolder) {
+      EXPECT_EQ(e.size, 0u) << e.path;
+    }
   }
 }
 
