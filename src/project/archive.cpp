@@ -46,8 +46,9 @@ class Walker {
       : root_(root.native()), patterns_(patterns), visit_(std::move(visit)) {}
 
   Status Run() {
+    // The project folder itself may be reached through a link; links below it are not followed.
     struct stat st;
-    if (::lstat(root_.c_str(), &st) != 0) return Fail(SystemError("lstat", root_, errno));
+    if (::stat(root_.c_str(), &st) != 0) return Fail(SystemError("stat", root_, errno));
     return Walk(".", root_, st);
   }
 

@@ -237,6 +237,13 @@ TEST(ZipFolder, SymlinksAreStoredAsLinksNeverFollowed) {
   const ZipEntry* local = Find(packed.entries, "local");
   ASSERT_NE(local, nullptr);
   EXPECT_EQ(local->symlink, "app.py");
+
+  // The project folder itself may be named through a link.
+  TempDir elsewhere;
+  std::filesystem::create_symlink(dir.path(), elsewhere / "project");
+  Packed through_link = Pack(elsewhere / "project", {});
+  ASSERT_TRUE(through_link.status.has_value()) << through_link.status.error().Message();
+  EXPECT_EQ(Names(through_link.entries), Names(packed.entries));
 }
 
 TEST(ZipFolder, SpecialFilesAreLeftOut) {
