@@ -43,7 +43,7 @@ inline std::shared_ptr<const PreparedDocument> MustParse(const Schema& schema, s
 }
 
 /// Runs a single-response operation and returns the parsed response.
-inline nlohmann::ordered_json Run(const Executor& ex, std::string_view query,
+inline nlohmann::ordered_json RunQuery(const Executor& ex, std::string_view query,
                                   nlohmann::ordered_json variables = nlohmann::ordered_json::object(),
                                   Context* context = nullptr) {
   Request r;

@@ -18,7 +18,34 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string Inspect(const Json& v) { return v.dump(); }
+constexpr int kMaxInspectDepth = 2;
+constexpr std::size_t kMaxInspectItems = 10;
+
+// A value as the reference implementation's messages show it: { a: 1, b: [1, 2] }.
+std::string Inspect(const Json& v, int depth = 0) {
+  if (v.is_object()) {
+    if (v.empty()) return "{}";
+    if (depth > kMaxInspectDepth) return "[Object]";
+    std::string out = "{ ";
+    bool first = true;
+    for (const auto& [k, x] : v.items()) {
+      if (!first) out += ", ";
+      first = false;
+      out += k + ": " + Inspect(x, depth + 1);
+    }
+    return out + " }";
+  }
+  if (v.is_array()) {
+    if (v.empty()) return "[]";
+    if (depth > kMaxInspectDepth) return "[Array]";
+    std::string out = "[";
+    std::size_t n = std::min(v.size(), kMaxInspectItems);
+    for (std::size_t i = 0; i < n; ++i) out += (i ? ", " : "") + Inspect(v[i], depth + 1);
+    if (v.size() > n) out += fmt::format(", ... {} more item{}", v.size() - n, v.size() - n == 1 ? "" : "s");
+    return out + "]";
+  }
+  return v.dump();
+}
 
 bool IsInt32(std::int64_t i) {
   return i >= std::numeric_limits<std::int32_t>::min() && i <= std::numeric_limits<std::int32_t>::max();
