@@ -5,6 +5,9 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "appdev/dev_session.h"
+#include "appdev/output.h"
+
 namespace qv::cli {
 
 Result<AppLocation> parseAppLocation(std::string_view text) {
@@ -49,6 +52,13 @@ void RegisterDev(Command& parent, Context& ctx) {
       ->default_str("python");
 }
 
-int RunDev(const DevOptions&, Context&) { return 0; }  // not built yet
+int RunDev(const DevOptions& options, Context& ctx) {
+  bool color = ctx.stdout_is_terminal && !ctx.getenv("NO_COLOR").has_value();
+  auto output = appdev::NewStyledOutput(options.module_path, options.class_name, ctx.out, color);
+  // The GraphQL API is not part of the build yet; the placeholder holds the port meanwhile.
+  return appdev::CreateAndRunDevSession(options.python, options.module_path, options.class_name,
+                                        options.port, *output, appdev::CreatePlaceholderServer,
+                                        ctx.getenv("PATH").value_or(""));
+}
 
 }  // namespace qv::cli

@@ -1,0 +1,257 @@
+#include "appdev/command.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "common/log.h"
+
+extern char** environ;
+
+namespace qv::appdev {
+namespace {
+
+// How often a blocked read looks at its stop request, and how often Terminate looks for the end.
+constexpr int kReadPollMillis = 100;
+constexpr auto kTerminatePoll = std::chrono::milliseconds(10);
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+class FdStream final : public ByteStream {
+ public:
+  explicit FdStream(int fd) : fd_(fd) {}
+  ~FdStream() override { close(fd_); }
+
+  std::optional<std::size_t> Read(char* buffer, std::size_t size,
+                                  std::stop_token stop) override {
+    while (!stop.stop_requested()) {
+      pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+      int ready = poll(&p, 1, kReadPollMillis);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return std::nullopt;
+      if (ready == 0) continue;
+      ssize_t n = read(fd_, buffer, size);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n < 0) return std::nullopt;
+      return static_cast<std::size_t>(n);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string ExitText(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    return std::string("signal: ") + (sig == SIGKILL ? "killed" : strsignal(sig));
+  }
+  return "exit status unknown";
+}
+
+const Error kAlreadyFinished("os: process already finished");
+const Error kNotStarted("exec: not started");
+
+}  // namespace
+
+std::string LookPath(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "";
+  while (true) {
+    auto colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    struct stat st {};
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (colon == std::string_view::npos) return name;
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+ExecCommand::ExecCommand(std::string name, std::vector<std::string> args)
+    : name_(std::move(name)), args_(std::move(args)) {}
+
+ExecCommand::~ExecCommand() {
+  if (stdout_child_ >= 0) close(stdout_child_);
+  if (stderr_child_ >= 0) close(stderr_child_);
+  std::lock_guard lock(mutex_);
+  // A process that is still running belongs to whoever started it; only reap a finished one.
+  if (pid_ > 0 && !reaped_ && !awaited_) reapIfEndedLocked();
+}
+
+void ExecCommand::SetEnv(const std::string& key, const std::string& value) {
+  env_.push_back(fmt::format("{}={}", key, value));
+  env_set_ = true;
+}
+
+Result<std::shared_ptr<ByteStream>> ExecCommand::makePipe(int& child_end) {
+  if (pid_ >= 0) return Fail("exec: pipe requested after process started");
+  if (child_end >= 0) return Fail("exec: pipe already requested");
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return Fail(Errorf("pipe: {}", ErrnoText(errno)));
+  child_end = fds[1];
+  return std::make_shared<FdStream>(fds[0]);
+}
+
+Result<std::shared_ptr<ByteStream>> ExecCommand::StdoutPipe() { return makePipe(stdout_child_); }
+Result<std::shared_ptr<ByteStream>> ExecCommand::StderrPipe() { return makePipe(stderr_child_); }
+
+Status ExecCommand::spawn(int out_fd, int err_fd) {
+  std::lock_guard lock(mutex_);
+  if (pid_ >= 0) return Fail("exec: already started");
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (out_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  if (err_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+
+  // The session blocks SIGINT/SIGTERM to read them from a signalfd; the child must not inherit
+  // that mask, or it could never be stopped with SIGTERM.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> argv_text{name_};
+  argv_text.insert(argv_text.end(), args_.begin(), args_.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (env_set_) {
+    for (auto& e : env_) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+
+  log::Debug("starting command", {{"path", LookPath(name_)}, {"args", argv_text}});
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, name_.c_str(), &actions, &attr, argv.data(),
+                        env_set_ ? envp.data() : environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Fail(Errorf("exec: \"{}\": {}", name_, ErrnoText(rc)));
+  pid_ = pid;
+  return {};
+}
+
+Status ExecCommand::Start() {
+  auto started = spawn(stdout_child_, stderr_child_);
+  // The child holds its own copies; ours must go so the reader sees the end of the stream.
+  if (stdout_child_ >= 0) close(std::exchange(stdout_child_, -1));
+  if (stderr_child_ >= 0) close(std::exchange(stderr_child_, -1));
+  return started;
+}
+
+Status ExecCommand::Output(std::string& captured) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return Fail(Errorf("pipe: {}", ErrnoText(errno)));
+  {
+    std::lock_guard lock(mutex_);
+    awaited_ = true;
+  }
+  // One pipe for both streams keeps their writes in the order they happened.
+  auto started = spawn(fds[1], fds[1]);
+  close(fds[1]);
+  FdStream stream(fds[0]);
+  if (!started) return Fail(started.error());
+
+  captured.clear();
+  char buffer[65536];
+  while (auto n = stream.Read(buffer, sizeof buffer, {})) {
+    if (*n == 0) break;
+    captured.append(buffer, *n);
+  }
+  // Wait without reaping, so that a concurrent Kill never signals a reused process ID.
+  siginfo_t info{};
+  while (waitid(P_PID, pid_, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  int status = 0;
+  {
+    std::lock_guard lock(mutex_);
+    waitpid(pid_, &status, 0);
+    reaped_ = true;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return Fail(ExitText(status));
+  return {};
+}
+
+bool ExecCommand::reapIfEndedLocked() {
+  if (reaped_) return true;
+  int status = 0;
+  pid_t r = waitpid(pid_, &status, WNOHANG);
+  if (r == pid_ || (r < 0 && errno == ECHILD)) reaped_ = true;
+  return reaped_;
+}
+
+Status ExecCommand::Kill() {
+  std::lock_guard lock(mutex_);
+  if (pid_ < 0) return Fail(kNotStarted);
+  if (awaited_) {
+    if (reaped_) return Fail(kAlreadyFinished);
+    if (kill(pid_, SIGKILL) != 0) return Fail(Errorf("kill: {}", ErrnoText(errno)));
+    return {};
+  }
+  if (reapIfEndedLocked()) return Fail(kAlreadyFinished);
+  if (kill(pid_, SIGKILL) != 0) return Fail(Errorf("kill: {}", ErrnoText(errno)));
+  // SIGKILL cannot be caught, so the end follows at once; reaping keeps no zombie behind.
+  while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+  return {};
+}
+
+void ExecCommand::Terminate(std::chrono::milliseconds grace) {
+  std::lock_guard lock(mutex_);
+  if (pid_ < 0 || reaped_) return;
+  if (awaited_) {  // a reader: Output reaps it
+    kill(pid_, SIGKILL);
+    return;
+  }
+  if (reapIfEndedLocked()) return;
+  kill(pid_, SIGTERM);
+  auto deadline = std::chrono::steady_clock::now() + grace;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (reapIfEndedLocked()) return;
+    std::this_thread::sleep_for(kTerminatePoll);
+  }
+  kill(pid_, SIGKILL);
+  while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+}
+
+std::shared_ptr<Command> ExecCommandExecutor::Create(const std::string& name,
+                                                     const std::vector<std::string>& args) {
+  log::Debug("creating command", {{"name", name}, {"args", args}});
+  return std::make_shared<ExecCommand>(name, args);
+}
+
+}  // namespace qv::appdev

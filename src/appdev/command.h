@@ -1,0 +1,102 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+/// Processes of the development session: the Python reader and the app process.
+namespace qv::appdev {
+
+/// The read end of a process's output stream.
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  /// Reads up to `size` bytes. 0 at the end of the stream, empty when it failed or `stop` fired.
+  virtual std::optional<std::size_t> Read(char* buffer, std::size_t size,
+                                          std::stop_token stop = {}) = 0;
+};
+
+/// A prepared, and later started, process.
+class Command {
+ public:
+  virtual ~Command() = default;
+  /// Forced kill (SIGKILL). Fails when the process was never started or has already ended.
+  virtual Status Kill() = 0;
+  /// Starts, waits for the end, and fills `captured` with standard output and error combined in
+  /// the order written. Fails when it cannot start or ends with a non-zero status ("exit status
+  /// N"); `captured` then holds what was written before the end.
+  virtual Status Output(std::string& captured) = 0;
+  /// Appends key=value; once any entry is set the process gets exactly these entries.
+  virtual void SetEnv(const std::string& key, const std::string& value) = 0;
+  virtual Status Start() = 0;
+  /// Both must be called before Start.
+  virtual Result<std::shared_ptr<ByteStream>> StdoutPipe() = 0;
+  virtual Result<std::shared_ptr<ByteStream>> StderrPipe() = 0;
+  /// Asks a started process to end (SIGTERM) and kills it when it has not ended after `grace`.
+  /// Does nothing when it has already ended.
+  virtual void Terminate(std::chrono::milliseconds grace) = 0;
+};
+
+class CommandExecutor {
+ public:
+  virtual ~CommandExecutor() = default;
+  /// Prepares (does not start) `name` with `args`; logs "creating command".
+  virtual std::shared_ptr<Command> Create(const std::string& name,
+                                          const std::vector<std::string>& args) = 0;
+};
+
+/// A process over posix_spawn. Standard input is the null device, the working directory is
+/// inherited, and so is the whole environment while SetEnv was never called. Kill, Terminate
+/// and Output may be called from different threads.
+class ExecCommand final : public Command {
+ public:
+  ExecCommand(std::string name, std::vector<std::string> args);
+  ~ExecCommand() override;
+
+  Status Kill() override;
+  Status Output(std::string& captured) override;
+  void SetEnv(const std::string& key, const std::string& value) override;
+  Status Start() override;
+  Result<std::shared_ptr<ByteStream>> StdoutPipe() override;
+  Result<std::shared_ptr<ByteStream>> StderrPipe() override;
+  void Terminate(std::chrono::milliseconds grace) override;
+
+ private:
+  /// Spawns with the given descriptors for standard output and error (-1: inherited).
+  Status spawn(int out_fd, int err_fd);
+  Result<std::shared_ptr<ByteStream>> makePipe(int& child_end);
+  /// Reaps the process if it has ended; true when it is gone. Caller holds mutex_.
+  bool reapIfEndedLocked();
+
+  std::string name_;
+  std::vector<std::string> args_;
+  std::vector<std::string> env_;
+  bool env_set_ = false;
+  int stdout_child_ = -1;  // write ends handed to the child, closed after spawn
+  int stderr_child_ = -1;
+
+  std::mutex mutex_;  // guards the process state below
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  bool awaited_ = false;  // Output waits for the process itself; Kill must not reap it
+};
+
+class ExecCommandExecutor final : public CommandExecutor {
+ public:
+  std::shared_ptr<Command> Create(const std::string& name,
+                                  const std::vector<std::string>& args) override;
+};
+
+/// Resolves a program name through PATH the way the spawn does; the name itself when not found.
+std::string LookPath(const std::string& name);
+
+}  // namespace qv::appdev

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "session/platform_repositories.h"
+#include "session/repository.h"
+#include "session/service.h"
+
+namespace qv::appdev {
+
+/// What the web server of a development session is built from.
+struct DevServerOptions {
+  std::string port;
+  session::UserRepository& users;
+  session::ToolRepository& tools;
+  session::AppSessionRepository& appSessions;
+  session::OrganizationRepository& organizations;
+  session::AppSessionService& appSessionService;
+  std::string graphqlPath = "/query";
+  std::string playgroundPath = "/playground";
+};
+
+/// The development web server as the session sees it.
+class DevServer {
+ public:
+  virtual ~DevServer() = default;
+  /// Listens and serves until Close. Fails when it cannot listen, or stops serving on its own.
+  virtual Status Serve() = 0;
+  /// Closes the listener and open connections at once; Serve then returns. Any thread.
+  virtual Status Close() = 0;
+};
+
+using DevServerFactory =
+    std::function<Result<std::shared_ptr<DevServer>>(const DevServerOptions&)>;
+
+/// Stands in until the GraphQL API is wired in: it holds the port (so a port in use is found
+/// at start, as with the real server) and closes every connection it accepts.
+Result<std::shared_ptr<DevServer>> CreatePlaceholderServer(const DevServerOptions& options);
+
+}  // namespace qv::appdev

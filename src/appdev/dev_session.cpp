@@ -1,0 +1,224 @@
+#include "appdev/dev_session.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/log.h"
+#include "common/panic.h"
+
+namespace qv::appdev {
+namespace {
+
+// How often the signal task looks at its stop request while waiting for a signal.
+constexpr int kSignalPollMillis = 100;
+
+sigset_t ExitSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+DevSession::DevSession(DevSessionOptions options, DevSessionDeps deps)
+    : options_(std::move(options)), deps_(std::move(deps)) {}
+
+DevSession::~DevSession() {
+  stopTasks();
+  if (signalFd_ >= 0) close(signalFd_);
+}
+
+int DevSession::run() {
+  log::Debug("running session", {{"session", fmt::format("{}:{} port {}", options_.appModulePath,
+                                                         options_.appClassName, options_.port)}});
+  deps_.output.StartingApp(options_.port);
+  if (options_.handleSignals) {
+    // Blocked before any task starts, so that every task inherits the mask and the signals
+    // only ever arrive through the signalfd.
+    sigset_t set = ExitSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  }
+  startServer();
+  if (options_.handleSignals) {
+    if (auto s = setupSystemSignal(); !s) {
+      log::Warn("could not handle interrupt signals", {{"error", s.error()}});
+    }
+  }
+  if (auto exists = validateAppExists(); !exists) {
+    deps_.output.AppModuleNotFound(exists.error());
+    stopTasks();
+    return 1;
+  }
+  auto watch = WatchAppChanges(options_.appModulePath, deps_.fileWatcherFactory, deps_.clock,
+                               options_.minUpdateInterval);
+  if (!watch) {
+    deps_.output.ErrorWatchingAppFiles(watch.error());
+    stopTasks();
+    return 1;
+  }
+  watch_ = std::move(*watch);
+  runner_ = std::make_unique<AppRunner>(AppRunnerOptions{
+      .executor = deps_.executor,
+      .appSessions = appSessions_,
+      .appSessionService = appSessionService_,
+      .port = options_.port,
+      .pythonInterpeterPath = options_.pythonInterpeterPath,
+      .appModulePath = options_.appModulePath,
+      .appClassName = options_.appClassName,
+      .exit = exit_,
+      .output = deps_.output,
+      .path = options_.path,
+  });
+  changeTask_ = std::jthread([this, &changes = watch_->Changes()](std::stop_token stop) {
+    handleAppChanges(stop, changes);
+  });
+  return awaitExit();
+}
+
+Status DevSession::validateAppExists() const {
+  struct stat st {};
+  if (stat(options_.appModulePath.c_str(), &st) != 0) {
+    return Fail(Errorf("stat {}: {}", options_.appModulePath, std::strerror(errno)));
+  }
+  return {};
+}
+
+void DevSession::startServer() {
+  {
+    std::lock_guard lock(serverMutex_);
+    if (serverStarted_) throw Panic("can only run server once per session");
+    serverStarted_ = true;
+  }
+  serverTask_ = std::jthread([this] {
+    DevServerOptions options{
+        .port = options_.port,
+        .users = users_,
+        .tools = tools_,
+        .appSessions = appSessions_,
+        .organizations = organizations_,
+        .appSessionService = appSessionService_,
+        .graphqlPath = "/query",
+        .playgroundPath = "/playground",
+    };
+    auto created = deps_.serverFactory(options);
+    std::shared_ptr<DevServer> server;
+    if (created) {
+      std::lock_guard lock(serverMutex_);
+      if (closing_) return;
+      server_ = *created;
+      server = server_;
+    }
+    Status served = created ? server->Serve() : Status(Fail(created.error()));
+    std::lock_guard lock(serverMutex_);
+    if (closing_) return;
+    // Without a server the app cannot reach the API; say so and end instead of running on.
+    Error err = served ? Error("the server stopped") : served.error();
+    log::Debug("server ended", {{"error", err}});
+    deps_.output.ErrorServingApp(options_.port, err);
+    exit_.Raise(1);
+  });
+}
+
+Status DevSession::setupSystemSignal() {
+  sigset_t set = ExitSignals();
+  signalFd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (signalFd_ < 0) return Fail(Errorf("signalfd: {}", std::strerror(errno)));
+  signalTask_ = std::jthread([this](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      pollfd p{.fd = signalFd_, .events = POLLIN, .revents = 0};
+      if (poll(&p, 1, kSignalPollMillis) <= 0) continue;
+      signalfd_siginfo info{};
+      if (read(signalFd_, &info, sizeof info) == sizeof info) {
+        log::Debug("received signal", {{"signal", info.ssi_signo}});
+        signalExit(0);
+        return;  // later signals stay pending in the blocked set and change nothing
+      }
+    }
+  });
+  return {};
+}
+
+void DevSession::handleAppChanges(std::stop_token stop, Channel<std::string>& changes) {
+  while (!stop.stop_requested()) {
+    runner_->Run();
+    auto notice = changes.Receive(stop);
+    if (!notice) return;
+    deps_.output.FileUpdatedRestartingApp();
+  }
+}
+
+int DevSession::awaitExit() {
+  int status = exit_.Wait().value_or(0);
+  deps_.output.Stopping();
+  std::shared_ptr<DevServer> server;
+  {
+    std::lock_guard lock(serverMutex_);
+    closing_ = true;
+    server = std::exchange(server_, nullptr);
+  }
+  if (server) {
+    if (auto closed = server->Close(); !closed) {
+      log::Debug("error closing server", {{"error", closed.error()}});
+    }
+  }
+  stopTasks();
+  return status;
+}
+
+void DevSession::stopTasks() {
+  {
+    std::lock_guard lock(serverMutex_);
+    closing_ = true;
+    if (server_) {
+      server_->Close();
+      server_ = nullptr;
+    }
+  }
+  if (runner_) runner_->Shutdown(options_.appStopGrace);
+  if (changeTask_.joinable()) {
+    changeTask_.request_stop();
+    changeTask_.join();
+  }
+  if (watch_) watch_->Stop();
+  if (signalTask_.joinable()) {
+    signalTask_.request_stop();
+    signalTask_.join();
+  }
+  if (serverTask_.joinable()) serverTask_.join();
+  runner_.reset();  // joins the output readers, which end with the app's streams
+}
+
+int CreateAndRunDevSession(const std::string& pythonInterpeterPath,
+                           const std::string& appModulePath, const std::string& appClassName,
+                           const std::string& port, Output& output,
+                           DevServerFactory serverFactory, const std::string& path) {
+  ExecCommandExecutor executor;
+  SystemFileWatcherFactory watchers;
+  TimeClock clock;
+  DevSession session(
+      DevSessionOptions{
+          .pythonInterpeterPath = pythonInterpeterPath,
+          .appModulePath = appModulePath,
+          .appClassName = appClassName,
+          .port = port,
+          .path = path,
+      },
+      DevSessionDeps{
+          .executor = executor,
+          .fileWatcherFactory = watchers,
+          .clock = clock,
+          .output = output,
+          .serverFactory = std::move(serverFactory),
+      });
+  return session.run();
+}
+
+}  // namespace qv::appdev

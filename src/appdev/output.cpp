@@ -1,0 +1,193 @@
+#include "appdev/output.h"
+
+#include <memory>
+
+#include <fmt/color.h>
+#include <fmt/format.h>
+
+namespace qv::appdev {
+namespace {
+
+constexpr std::string_view kBar = "│";
+const fmt::text_style kOkStyle = fmt::emphasis::bold | fmt::fg(fmt::rgb(0x23DD65));
+const fmt::text_style kLifecycleStyle = fmt::emphasis::bold | fmt::fg(fmt::rgb(0x2365DD));
+const fmt::text_style kLogNameStyle = fmt::emphasis::faint;
+const fmt::text_style kNoticeStyle = fmt::fg(fmt::rgb(0xDDAA22));
+const fmt::text_style kErrorHeaderStyle = fmt::emphasis::bold | fmt::fg(fmt::rgb(0xFF2323));
+const fmt::text_style kErrorStyle = fmt::fg(fmt::rgb(0xFF2323));
+
+}  // namespace
+
+StyledOutput::StyledOutput(std::string appModulePath, std::string appClassName,
+                           std::ostream& out, bool color)
+    : appModulePath_(std::move(appModulePath)),
+      appClassName_(std::move(appClassName)),
+      out_(out),
+      color_(color) {}
+
+std::unique_ptr<Output> NewStyledOutput(std::string appModulePath, std::string appClassName,
+                                        std::ostream& out, bool color) {
+  return std::make_unique<StyledOutput>(std::move(appModulePath), std::move(appClassName), out,
+                                        color);
+}
+
+namespace {
+
+// Texts are arguments, never format strings: a '%' or '{' in them prints as it is.
+std::string Styled(bool color, const fmt::text_style& style, std::string_view text) {
+  if (!color || text.empty()) return std::string(text);
+  return fmt::format(style, "{}", text);
+}
+
+}  // namespace
+
+std::string StyledOutput::ok(std::string_view text) const {
+  return Styled(color_, kOkStyle, text) + "\n";
+}
+std::string StyledOutput::lifecycle(std::string_view text) const {
+  return Styled(color_, kLifecycleStyle, text) + "\n";
+}
+std::string StyledOutput::notice(std::string_view text) const {
+  return Styled(color_, kNoticeStyle, text) + "\n";
+}
+std::string StyledOutput::errorHeader(std::string_view text) const {
+  return Styled(color_, kErrorHeaderStyle, text) + "\n";
+}
+std::string StyledOutput::errorBody(std::string_view text) const {
+  return Styled(color_, kErrorStyle, text) + "\n";
+}
+
+std::string StyledOutput::errorContext(std::string_view text) const {
+  std::string rendered;
+  while (true) {
+    auto lf = text.find('\n');
+    rendered += Styled(color_, kErrorStyle, kBar);
+    rendered += Styled(color_, kErrorStyle, text.substr(0, lf));
+    rendered += "\n";
+    if (lf == std::string_view::npos) break;
+    text.remove_prefix(lf + 1);
+  }
+  return rendered;
+}
+
+void StyledOutput::write(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  out_ << text;
+  out_.flush();
+}
+
+void StyledOutput::StartingApp(std::string_view port) {
+  write(lifecycle(fmt::format("Starting {}:{} app at http://localhost:{}", appModulePath_,
+                              appClassName_, port)));
+}
+
+void StyledOutput::StartedApp() {
+  write(ok(fmt::format("Started {}:{}", appModulePath_, appClassName_)));
+}
+
+void StyledOutput::AppModuleNotFound(const Error& err) {
+  write(errorHeader(fmt::format("Could not find app module {}: {}", appModulePath_, err)));
+}
+
+void StyledOutput::AwaitingAppChanges() {
+  write(lifecycle(fmt::format("Waiting for changes to '{}'...", appModulePath_)));
+}
+
+void StyledOutput::ErrorParsingApp(const Error& err) {
+  write(errorHeader(fmt::format("An error occurred while reading the app definition of {}:{}: {}",
+                                appModulePath_, appClassName_, err)));
+}
+
+void StyledOutput::ErrorStartingApp(const Error& err) {
+  write(errorHeader(
+      fmt::format("Could not start {}:{}: {}", appModulePath_, appClassName_, err)));
+}
+
+void StyledOutput::ErrorServingApp(std::string_view port, const Error& err) {
+  write(errorHeader(fmt::format("Could not serve the development server on port {}: {}", port,
+                                err)));
+}
+
+void StyledOutput::ErrorWatchingAppFiles(const Error& err) {
+  write(errorHeader(fmt::format("Error watching '{}' for changes: {}", appModulePath_, err)));
+}
+
+void StyledOutput::FileUpdatedRestartingApp() {
+  write(notice(fmt::format("File '{}' changed, restarting app...", appModulePath_)));
+}
+
+void StyledOutput::ErrorUpdateAddingElement() {
+  write(errorHeader("Could not update app, error adding elements."));
+}
+
+void StyledOutput::ErrorUpdateRemovingElement() {
+  write(errorHeader("Could not update app, error removing elements."));
+}
+
+void StyledOutput::ErrorUpdateUpdatingElement() {
+  write(errorHeader("Could not update app, error updating elements."));
+}
+
+void StyledOutput::ErrorCreatingAppSession(const Error& err) {
+  write(errorHeader("Could not create app session:" + err.Message()));
+}
+
+void StyledOutput::ErrorGettingAppOutputStream(std::string_view stream) {
+  // The message's own trailing line feed leaves an empty line after it.
+  write(errorHeader(fmt::format("Could not access stream {} running {}:{}", stream,
+                                appModulePath_, appClassName_)) +
+        "\n");
+}
+
+void StyledOutput::Stopping() { write(notice("Stopping development server")); }
+
+void StyledOutput::ErrorReadingApp(std::string_view output, const Error& err) {
+  write(errorHeader(fmt::format("An error occurred while reading the app definition of {}:{}: {}",
+                                appModulePath_, appClassName_, err)) +
+        errorBody("This could be due to a bug in the quorvane app engine.") +
+        errorBody("The following error message was produced, while reading the app:") +
+        errorContext(output));
+}
+
+void StyledOutput::ErrorLoadingApp(const ParseAppDefinitionError& err) {
+  std::string text;
+  if (err.ModuleNotFound) {
+    text = errorHeader(fmt::format("The module '{}' imported in your python code was not found",
+                                   err.ModuleNotFound->Module)) +
+           notice("Common reasons for this include:") +
+           notice(" * Some of your external dependencies have not been installed") +
+           notice(" * You have not activated the correct virtual environment") +
+           notice(" * Or there might be an error in your import");
+  } else if (err.AppNotFound) {
+    text = errorHeader(fmt::format("The app '{}' was not found in the specified module '{}'",
+                                   err.AppNotFound->App, appModulePath_));
+    if (!err.AppNotFound->FoundApps.empty()) {
+      text += notice("The following apps were found in the module");
+      for (const auto& app : err.AppNotFound->FoundApps) text += notice(" * " + app);
+    } else {
+      text += notice("We found no defined apps in that module, are you sure it is the correct one?");
+    }
+  } else if (err.Syntax) {
+    text = errorHeader(fmt::format("A syntax error occurred, loading your app module '{}': {}",
+                                   appModulePath_, err.Syntax->Msg)) +
+           errorBody(fmt::format("The error occurred in \"{}\", line {}, column {}:",
+                                 appModulePath_, err.Syntax->Pos.Line, err.Syntax->Pos.Offset)) +
+           errorContext(err.Syntax->Context);
+  } else if (err.Unknown) {
+    text = errorHeader(fmt::format("An unhandled exception of type '{}' was raised loading '{}'",
+                                   err.Unknown->Typename, appModulePath_)) +
+           errorContext(err.Unknown->Traceback);
+  }
+  if (!text.empty()) write(text);
+}
+
+void StyledOutput::PrintAppLogLine(std::string_view line) {
+  std::string text = Styled(color_, kLogNameStyle,
+                            fmt::format("{}:{}", appModulePath_, appClassName_));
+  text += kBar;
+  text += line;
+  text += "\n";
+  write(text);
+}
+
+}  // namespace qv::appdev

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "session/app_definition.h"
+
+namespace qv::appdev {
+
+struct AppModuleNotFoundError {
+  std::string Module;
+};
+
+struct AppNotFoundError {
+  std::string App;
+  std::vector<std::string> FoundApps;
+};
+
+struct AppCodeCoordinate {
+  std::uint64_t Line = 0;
+  std::uint64_t Offset = 0;
+};
+
+struct AppSyntaxError {
+  std::string Msg;
+  std::string Context;
+  AppCodeCoordinate Pos;
+};
+
+struct AppUnknownError {
+  std::string Typename;
+  std::string Traceback;
+};
+
+/// Why the reader could not load the app; the first present member is the one reported.
+struct ParseAppDefinitionError {
+  std::optional<AppModuleNotFoundError> ModuleNotFound;
+  std::optional<AppNotFoundError> AppNotFound;
+  std::optional<AppSyntaxError> Syntax;
+  std::optional<AppUnknownError> Unknown;
+};
+
+/// The reader's one JSON answer.
+struct ParseAppDefinitionResult {
+  std::optional<session::AppDefinition> App;
+  std::optional<ParseAppDefinitionError> Error;
+};
+
+/// Reads the reader's answer and links the definition's elements to their parents. Fails when it is not exactly one JSON document of the expected
+/// shape (logged as "Failed to unmarshal app definition").
+Result<ParseAppDefinitionResult> ParseAppDefinition(std::string_view data);
+
+Status DecodeJson(const json::Value& v, AppModuleNotFoundError& out);
+Status DecodeJson(const json::Value& v, AppNotFoundError& out);
+Status DecodeJson(const json::Value& v, AppCodeCoordinate& out);
+Status DecodeJson(const json::Value& v, AppSyntaxError& out);
+Status DecodeJson(const json::Value& v, AppUnknownError& out);
+Status DecodeJson(const json::Value& v, ParseAppDefinitionError& out);
+Status DecodeJson(const json::Value& v, ParseAppDefinitionResult& out);
+
+}  // namespace qv::appdev

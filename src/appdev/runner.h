@@ -1,0 +1,114 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "appdev/command.h"
+#include "appdev/exit_signal.h"
+#include "appdev/output.h"
+#include "appdev/parse.h"
+#include "session/repository.h"
+#include "session/service.h"
+
+namespace qv::appdev {
+
+/// Longest line of app output echoed as one line; longer ones are echoed in pieces of this size.
+inline constexpr std::size_t kMaxAppLogLine = 64 * 1024;
+
+/// Splits a byte stream into lines: a line ends at a line feed, a carriage return just before
+/// it is dropped, and a line longer than `max_line` is cut into pieces of that size.
+class LineSplitter {
+ public:
+  explicit LineSplitter(std::size_t max_line = kMaxAppLogLine) : max_line_(max_line) {}
+  template <typename F>
+  void Feed(std::string_view data, F&& emit);
+  /// Delivers a last line without line feed.
+  template <typename F>
+  void Finish(F&& emit);
+
+ private:
+  std::size_t max_line_;
+  std::string pending_;
+};
+
+struct AppRunnerOptions {
+  CommandExecutor& executor;
+  session::AppSessionRepository& appSessions;
+  session::AppSessionService& appSessionService;
+  std::string port;
+  std::string pythonInterpeterPath;
+  std::string appModulePath;
+  std::string appClassName;
+  ExitSignal& exit;
+  Output& output;
+  /// PATH of the program's own environment, handed to the app process.
+  std::string path;
+};
+
+/// Runs the developer's Python app: reads its definition, keeps the live session in line with
+/// it and (re)starts the app process. Run is called from one task only.
+class AppRunner {
+ public:
+  explicit AppRunner(AppRunnerOptions options);
+  /// Waits for the output readers, which end with the app process's streams.
+  ~AppRunner();
+
+  /// One cycle: stop the previous app, read the definition, create or update the session, start
+  /// the app.
+  void Run();
+  /// Stops the running app (SIGTERM, then SIGKILL after `grace`) and keeps later cycles from
+  /// starting processes. Safe to call from another task while Run is busy.
+  void Shutdown(std::chrono::milliseconds grace);
+
+  std::optional<session::AppDefinition> readApp();
+  Result<session::AppSession> updateExistingSession(const session::AppDefinition& definition);
+  std::shared_ptr<Command> runApp(const session::AppSession& session);
+
+ private:
+  using PipeOpener = Result<std::shared_ptr<ByteStream>> (Command::*)();
+  void wrapAppOutput(Command& cmd, PipeOpener open, std::string_view stream);
+  void signalExit() { options_.exit.Raise(0); }
+
+  AppRunnerOptions options_;
+  std::mutex mutex_;  // guards cmd_, reader_, stopped_ and readers_
+  std::shared_ptr<Command> cmd_;
+  std::shared_ptr<Command> reader_;  // the reader process while Output runs
+  bool stopped_ = false;
+  std::vector<std::jthread> readers_;
+};
+
+template <typename F>
+void LineSplitter::Feed(std::string_view data, F&& emit) {
+  while (!data.empty()) {
+    auto lf = data.find('\n');
+    std::string_view part = data.substr(0, lf);
+    // Cut an over-long line instead of buffering it, so the app never waits on a full pipe.
+    while (pending_.size() + part.size() > max_line_) {
+      std::size_t take = max_line_ - pending_.size();
+      pending_.append(part.substr(0, take));
+      part.remove_prefix(take);
+      emit(std::string_view(pending_));
+      pending_.clear();
+    }
+    pending_.append(part);
+    if (lf == std::string_view::npos) return;
+    if (!pending_.empty() && pending_.back() == '\r') pending_.pop_back();
+    emit(std::string_view(pending_));
+    pending_.clear();
+    data.remove_prefix(lf + 1);
+  }
+}
+
+template <typename F>
+void LineSplitter::Finish(F&& emit) {
+  if (!pending_.empty()) emit(std::string_view(pending_));
+  pending_.clear();
+}
+
+}  // namespace qv::appdev

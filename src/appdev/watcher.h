@@ -1,0 +1,111 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "appdev/clock.h"
+#include "common/channel.h"
+#include "common/error.h"
+
+namespace qv::appdev {
+
+enum FileOp : std::uint32_t {
+  kCreate = 1,
+  kWrite = 2,
+  kRemove = 4,
+  kRename = 8,
+  kChmod = 16,
+};
+
+struct FileEvent {
+  std::string Name;
+  std::uint32_t Op = 0;  // FileOp flags
+};
+
+/// A file-change notification facility. Both channels are closed once the watcher is closed.
+class FileWatcher {
+ public:
+  virtual ~FileWatcher() = default;
+  virtual Status Add(const std::string& path) = 0;
+  virtual Status Close() = 0;
+  virtual Channel<Error>& GetErrors() = 0;
+  virtual Channel<FileEvent>& GetEvents() = 0;
+};
+
+class FileWatcherFactory {
+ public:
+  virtual ~FileWatcherFactory() = default;
+  virtual Result<std::unique_ptr<FileWatcher>> Create() = 0;
+};
+
+/// inotify on the folder of each added file, filtered by the file's name: editors that save by
+/// writing a new file and renaming it over the old one are seen as a write of the file.
+class SystemFileWatcher final : public FileWatcher {
+ public:
+  /// Fails when inotify cannot be set up.
+  static Result<std::unique_ptr<SystemFileWatcher>> Create();
+  ~SystemFileWatcher() override;
+
+  /// Fails when the file's folder cannot be watched or the file does not exist.
+  Status Add(const std::string& path) override;
+  Status Close() override;
+  Channel<Error>& GetErrors() override { return errors_; }
+  Channel<FileEvent>& GetEvents() override { return events_; }
+
+ private:
+  SystemFileWatcher(int inotify_fd, int wake_fd);
+  void readLoop(std::stop_token stop);
+
+  int inotify_fd_;
+  int wake_fd_;  // eventfd that wakes the reader on Close
+  Channel<FileEvent> events_{1};
+  Channel<Error> errors_{1};
+  std::mutex mutex_;  // guards watches_
+  struct Watch {
+    int wd;
+    std::string folder;
+    std::string name;  // base name of the watched file
+    std::string path;  // as given to Add, reported as the event's Name
+  };
+  std::vector<Watch> watches_;
+  std::jthread reader_;
+};
+
+class SystemFileWatcherFactory final : public FileWatcherFactory {
+ public:
+  Result<std::unique_ptr<FileWatcher>> Create() override;
+};
+
+/// Change notices for one file: a leading-edge throttle (a write more than `min_interval` after
+/// the last notice is announced at once), plus one trailing notice when writes were dropped
+/// inside the interval, so the last save is always picked up.
+class AppChangeWatch {
+ public:
+  ~AppChangeWatch();
+  /// Receives one notice (the changed file's name) at a time; closed when watching ends.
+  Channel<std::string>& Changes() { return *changes_; }
+  /// Stops the watch task and closes the watcher.
+  void Stop();
+
+ private:
+  friend Result<std::unique_ptr<AppChangeWatch>> WatchAppChanges(
+      const std::string&, FileWatcherFactory&, Clock&, std::chrono::nanoseconds);
+  AppChangeWatch() = default;
+  void run(std::stop_token stop, Clock& clock, std::chrono::nanoseconds interval);
+
+  std::unique_ptr<FileWatcher> watcher_;
+  std::shared_ptr<Channel<std::string>> changes_;
+  std::jthread task_;
+};
+
+/// Sets up the watch; on failure no task is left running.
+Result<std::unique_ptr<AppChangeWatch>> WatchAppChanges(const std::string& path,
+                                                        FileWatcherFactory& factory, Clock& clock,
+                                                        std::chrono::nanoseconds min_interval);
+
+}  // namespace qv::appdev
