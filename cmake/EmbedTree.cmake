@@ -1,0 +1,22 @@
+# qv_embed_tree(<target> DIR <folder> FUNCTION <qualified C++ function> HEADER <include>)
+#
+# Links every file below <folder> into <target> without turning bytes into C++ literals: a
+# generated source pulls the files in with the assembler's .incbin and carries a small index
+# (name, offset, size, ETag). The index lists each file's SHA-256, so a changed file changes the
+# generated source and no compiler cache can serve stale bytes.
+set(QV_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/EmbedTreeScript.cmake)
+
+function(qv_embed_tree target)
+  cmake_parse_arguments(ARG "" "DIR;FUNCTION;HEADER" "" ${ARGN})
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false ${ARG_DIR}/*)
+  string(MAKE_C_IDENTIFIER "${target}_${ARG_FUNCTION}" ident)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/embed/${ident}.cpp)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DDIR=${ARG_DIR} -DOUT=${out} -DIDENT=${ident}
+            -DFUNCTION=${ARG_FUNCTION} -DHEADER=${ARG_HEADER} -P ${QV_EMBED_SCRIPT}
+    DEPENDS ${files} ${QV_EMBED_SCRIPT}
+    COMMENT "Embedding ${ARG_DIR}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out})
+endfunction()

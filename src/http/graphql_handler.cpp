@@ -1,0 +1,181 @@
+#include "http/graphql_handler.h"
+
+#include "http/multipart.h"
+
+namespace qv::http {
+
+using Json = nlohmann::ordered_json;
+
+const Upload* GraphQLRequest::UploadFor(const Json& value) const {
+  if (!value.is_object() || !value.contains("__upload") || !value["__upload"].is_string()) return nullptr;
+  const std::string& key = value["__upload"].get_ref<const std::string&>();
+  for (const auto& upload : uploads) {
+    if (upload->Field() == key) return upload.get();
+  }
+  return nullptr;
+}
+
+RequestContext ContextFromHeaders(const Headers& headers) {
+  RequestContext context;
+  context.organization = std::string(headers.Value("Organization"));
+  context.authorization = std::string(headers.Value("Authorization"));
+  return context;
+}
+
+Response JsonResponse(int status, std::string body) {
+  Response response;
+  response.status = status;
+  response.headers.Set("Content-Type", "application/json");
+  response.body = std::move(body);
+  return response;
+}
+
+std::optional<TransportError> DecodeOperation(const Json& object, GraphQLRequest& out) {
+  if (!object.is_object()) return TransportError{"the operation must be a JSON object"};
+  auto text = [&](const char* name, std::string& field) -> bool {
+    if (!object.contains(name) || object[name].is_null()) return true;
+    if (!object[name].is_string()) return false;
+    field = object[name].get<std::string>();
+    return true;
+  };
+  if (!text("query", out.query)) return TransportError{"query must be a string"};
+  if (!text("operationName", out.operation_name)) return TransportError{"operationName must be a string"};
+  if (object.contains("variables") && !object["variables"].is_null()) {
+    if (!object["variables"].is_object()) return TransportError{"variables must be an object"};
+    out.variables = object["variables"];
+  }
+  if (object.contains("extensions") && !object["extensions"].is_null()) {
+    if (!object["extensions"].is_object()) return TransportError{"extensions must be an object"};
+    out.extensions = object["extensions"];
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+Response Error(const TransportError& error) { return JsonResponse(error.status, ErrorResponse(error)); }
+
+std::optional<Json> ParseJson(std::string_view text) {
+  Json value = Json::parse(text, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+std::optional<TransportError> DecodeGet(const Request& request, GraphQLRequest& out) {
+  for (auto& [key, value] : ParseQuery(request.query)) {
+    if (key == "query") {
+      out.query = value;
+    } else if (key == "operationName") {
+      out.operation_name = value;
+    } else if (key == "variables" || key == "extensions") {
+      auto json = ParseJson(value);
+      if (!json || !json->is_object()) return TransportError{key + " could not be decoded"};
+      (key == "variables" ? out.variables : out.extensions) = std::move(*json);
+    }
+  }
+  return std::nullopt;
+}
+
+/// Puts {"__upload": key} at a dotted path such as "variables.files.1".
+std::optional<TransportError> PlaceUpload(Json& operation, std::string_view path, const std::string& key) {
+  if (!path.starts_with("variables.")) {
+    return TransportError{"invalid operations paths for key " + key};
+  }
+  Json* node = &operation;
+  while (!path.empty()) {
+    std::size_t dot = path.find('.');
+    std::string part(path.substr(0, dot));
+    path = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
+    if (node->is_array()) {
+      std::size_t index = 0;
+      try {
+        index = std::stoul(part);
+      } catch (...) {
+        return TransportError{"invalid operations paths for key " + key};
+      }
+      if (index >= node->size()) return TransportError{"invalid operations paths for key " + key};
+      node = &(*node)[index];
+    } else if (node->is_object() && node->contains(part)) {
+      node = &(*node)[part];
+    } else {
+      return TransportError{"invalid operations paths for key " + key};
+    }
+  }
+  *node = Json{{"__upload", key}};
+  return std::nullopt;
+}
+
+std::optional<TransportError> DecodeMultipart(const Request& request, GraphQLRequest& out) {
+  if (!request.form) return TransportError{"failed to parse multipart form"};
+  const MultipartForm& form = *request.form;
+  auto ops_field = form.fields.find("operations");
+  if (ops_field == form.fields.end()) return TransportError{"operations form field is missing"};
+  auto operations = ParseJson(ops_field->second);
+  if (!operations || !operations->is_object()) return TransportError{"operations form field could not be decoded"};
+  auto map_field = form.fields.find("map");
+  if (map_field == form.fields.end()) return TransportError{"map form field is missing"};
+  auto map = ParseJson(map_field->second);
+  if (!map || !map->is_object()) return TransportError{"map form field could not be decoded"};
+  for (auto& [key, paths] : map->items()) {
+    auto file = form.File(key);
+    if (!file) return TransportError{"failed to get key " + key + " from form"};
+    if (!paths.is_array()) return TransportError{"invalid operations paths for key " + key};
+    for (const auto& path : paths) {
+      if (!path.is_string()) return TransportError{"invalid operations paths for key " + key};
+      if (auto err = PlaceUpload(*operations, path.get<std::string>(), key)) return err;
+    }
+    out.uploads.push_back(file);
+  }
+  return DecodeOperation(*operations, out);
+}
+
+}  // namespace
+
+Handler GraphQLHttpHandler(std::shared_ptr<GraphQLService> service,
+                           std::shared_ptr<PersistedQueries> persisted, OriginPolicy policy) {
+  return [service, persisted, policy](Request& request) -> Response {
+    // Pages of other sites may not drive the API: no CORS answer lets them read it, and this
+    // keeps their simple (unpreflighted) requests, such as form posts, from acting on it.
+    if (auto origin = request.headers.Get("Origin"); origin && !policy.Allowed(*origin)) {
+      return Error({"origin not allowed", "", 403});
+    }
+    if (request.headers.Has("Upgrade")) {
+      Response upgrade;
+      upgrade.upgrade_websocket = true;
+      return upgrade;
+    }
+    if (request.method == "OPTIONS") {
+      Response response;
+      response.headers.Set("Allow", "OPTIONS, GET, POST");
+      return response;
+    }
+    if (request.method == "HEAD") {
+      Response response;
+      response.status = 405;
+      return response;
+    }
+
+    GraphQLRequest operation;
+    const std::string media = MediaType(request.headers.Value("Content-Type"));
+    if (request.method == "GET") {
+      if (auto err = DecodeGet(request, operation)) return Error(*err);
+    } else if (request.method == "POST" && media == "application/json") {
+      auto body = ParseJson(request.body);
+      if (!body) return Error({"json request body could not be decoded"});
+      if (auto err = DecodeOperation(*body, operation)) return Error(*err);
+    } else if (request.method == "POST" && media == "multipart/form-data") {
+      if (request.form_error) return Error({*request.form_error});
+      if (auto err = DecodeMultipart(request, operation)) return Error(*err);
+    } else {
+      return Error({"transport not supported"});
+    }
+
+    if (auto err = persisted->Resolve(operation)) return Error(*err);
+    if (request.method == "GET" && service->KindOf(operation).value_or(OperationKind::kQuery) != OperationKind::kQuery) {
+      return Error({"GET requests only allow query operations", "", 406});
+    }
+    return JsonResponse(200, service->Execute(operation, ContextFromHeaders(request.headers)));
+  };
+}
+
+}  // namespace qv::http

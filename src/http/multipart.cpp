@@ -1,0 +1,230 @@
+#include "http/multipart.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "http/message.h"
+
+namespace qv::http {
+
+Upload::Upload(std::string field, std::string filename, std::string content_type)
+    : field_(std::move(field)), filename_(std::move(filename)), content_type_(std::move(content_type)) {}
+
+Upload::~Upload() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+Status WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Errorf("writing upload to temporary file: {}", std::strerror(errno)));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+/// A temporary file that has no name: O_TMPFILE where the file system supports it, otherwise a
+/// named file unlinked straight away.
+Result<int> AnonymousFile(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  std::string templ = (dir / "qv-upload-XXXXXX").string();
+  fd = ::mkostemp(templ.data(), O_CLOEXEC);
+  if (fd < 0) return Fail(Errorf("creating temporary file in {}: {}", dir.string(), std::strerror(errno)));
+  ::unlink(templ.c_str());
+  return fd;
+}
+
+}  // namespace
+
+Status Upload::Append(std::string_view bytes) {
+  if (fd_ >= 0) {
+    if (auto st = WriteAll(fd_, bytes); !st) return st;
+  } else {
+    memory_.append(bytes);
+  }
+  size_ += bytes.size();
+  return {};
+}
+
+Status Upload::SpillTo(const std::filesystem::path& dir) {
+  auto fd = AnonymousFile(dir);
+  if (!fd) return Fail(fd.error());
+  fd_ = *fd;
+  if (auto st = WriteAll(fd_, memory_); !st) return st;
+  std::string().swap(memory_);
+  return {};
+}
+
+Result<std::string> Upload::Read(std::uint64_t offset, std::size_t length) const {
+  if (offset >= size_) return std::string();
+  length = static_cast<std::size_t>(std::min<std::uint64_t>(length, size_ - offset));
+  if (fd_ < 0) return memory_.substr(static_cast<std::size_t>(offset), length);
+  std::string out(length, '\0');
+  std::size_t done = 0;
+  while (done < length) {
+    ssize_t n = ::pread(fd_, out.data() + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Fail(Errorf("reading upload {}: {}", filename_, n == 0 ? "short file" : std::strerror(errno)));
+    done += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+std::shared_ptr<Upload> MultipartForm::File(std::string_view field) const {
+  for (const auto& file : files) {
+    if (file->Field() == field) return file;
+  }
+  return nullptr;
+}
+
+MultipartParser::MultipartParser(std::string boundary, MultipartLimits limits)
+    : delimiter_("\r\n--" + boundary), limits_(std::move(limits)) {
+  // The first delimiter may open the body without a preceding line break.
+  buffer_ = "\r\n";
+}
+
+Status MultipartParser::Emit(std::string_view bytes) {
+  if (bytes.empty()) return {};
+  if (current_file_) {
+    if (!current_file_->Spilled() && memory_used_ + bytes.size() > limits_.max_memory_bytes) {
+      memory_used_ -= current_file_->Size();
+      if (auto st = current_file_->SpillTo(limits_.temp_dir); !st) return st;
+    }
+    if (!current_file_->Spilled()) memory_used_ += bytes.size();
+    return current_file_->Append(bytes);
+  }
+  if (memory_used_ + bytes.size() > limits_.max_memory_bytes) {
+    return Fail(Errorf("form field {} exceeds the memory limit of {} bytes", current_field_,
+                       limits_.max_memory_bytes));
+  }
+  memory_used_ += bytes.size();
+  field_value_.append(bytes);
+  return {};
+}
+
+Status MultipartParser::StartPart(std::string_view block) {
+  std::string disposition, content_type;
+  while (!block.empty()) {
+    std::size_t eol = block.find("\r\n");
+    std::string_view line = block.substr(0, eol);
+    block = eol == std::string_view::npos ? std::string_view() : block.substr(eol + 2);
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return Fail("malformed multipart part header");
+    std::string_view name = line.substr(0, colon), value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    if (EqualsIgnoreCase(name, "Content-Disposition")) disposition = value;
+    if (EqualsIgnoreCase(name, "Content-Type")) content_type = value;
+  }
+  if (MediaType(disposition) != "form-data") return Fail("multipart part is not form-data");
+  current_field_ = MediaTypeParam(disposition, "name");
+  std::string filename = MediaTypeParam(disposition, "filename");
+  field_value_.clear();
+  if (!filename.empty()) {
+    current_file_ = std::make_shared<Upload>(current_field_, filename,
+                                             content_type.empty() ? "application/octet-stream" : content_type);
+  } else {
+    current_file_.reset();
+  }
+  in_part_ = true;
+  return {};
+}
+
+Status MultipartParser::Feed(std::string_view chunk) {
+  total_ += chunk.size();
+  if (total_ > limits_.max_request_bytes) {
+    return Fail(Errorf("request body exceeds {} bytes", limits_.max_request_bytes));
+  }
+  buffer_.append(chunk);
+  std::size_t pos = 0;  // consumed bytes of buffer_
+  auto rest = [&] { return std::string_view(buffer_).substr(pos); };
+  for (;;) {
+    switch (state_) {
+      case State::kPreamble: {
+        std::size_t at = rest().find(delimiter_);
+        if (at == std::string_view::npos) {
+          if (rest().size() >= delimiter_.size()) pos = buffer_.size() - (delimiter_.size() - 1);
+          goto done;
+        }
+        pos += at + delimiter_.size();
+        state_ = State::kAfterDelimiter;
+        break;
+      }
+      case State::kAfterDelimiter: {
+        if (rest().size() < 2) goto done;
+        if (rest().starts_with("--")) {
+          state_ = State::kDone;
+          break;
+        }
+        // Linear white space may follow a delimiter before its line break.
+        std::size_t eol = rest().find("\r\n");
+        if (eol == std::string_view::npos) {
+          if (rest().find_first_not_of(" \t") != std::string_view::npos) return Fail("malformed multipart delimiter");
+          goto done;
+        }
+        if (rest().substr(0, eol).find_first_not_of(" \t") != std::string_view::npos) {
+          return Fail("malformed multipart delimiter");
+        }
+        pos += eol + 2;
+        state_ = State::kHeaders;
+        break;
+      }
+      case State::kHeaders: {
+        std::string_view r = rest();
+        std::size_t end = r.starts_with("\r\n") ? 0 : r.find("\r\n\r\n");
+        if (end == std::string_view::npos) {
+          if (r.size() > MultipartLimits::kMaxPartHeaderBytes) return Fail("multipart part header too large");
+          goto done;
+        }
+        if (auto st = StartPart(r.substr(0, end)); !st) return st;
+        pos += end == 0 ? 2 : end + 4;
+        state_ = State::kBody;
+        break;
+      }
+      case State::kBody: {
+        std::string_view r = rest();
+        std::size_t at = r.find(delimiter_);
+        if (at == std::string_view::npos) {
+          std::size_t keep = delimiter_.size() - 1;
+          if (r.size() > keep) {
+            if (auto st = Emit(r.substr(0, r.size() - keep)); !st) return st;
+            pos += r.size() - keep;
+          }
+          goto done;
+        }
+        if (auto st = Emit(r.substr(0, at)); !st) return st;
+        pos += at + delimiter_.size();
+        if (current_file_) {
+          form_->files.push_back(std::move(current_file_));
+        } else {
+          form_->fields.try_emplace(current_field_, std::move(field_value_));
+        }
+        field_value_.clear();
+        in_part_ = false;
+        state_ = State::kAfterDelimiter;
+        break;
+      }
+      case State::kDone:
+        pos = buffer_.size();  // the epilogue is ignored
+        goto done;
+    }
+  }
+done:
+  buffer_.erase(0, pos);
+  return {};
+}
+
+Result<std::shared_ptr<MultipartForm>> MultipartParser::Finish() {
+  if (state_ != State::kDone) return Fail("unexpected end of multipart body");
+  return form_;
+}
+
+}  // namespace qv::http

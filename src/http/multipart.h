@@ -1,0 +1,98 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace qv::http {
+
+/// Upload size rules of a multipart GraphQL request.
+struct MultipartLimits {
+  static constexpr std::uint64_t kMaxRequestBytes = 268'435'456;  // 256 MiB
+  static constexpr std::uint64_t kMaxMemoryBytes = 134'217'728;   // 128 MiB
+  static constexpr std::size_t kMaxPartHeaderBytes = 16 * 1024;
+
+  std::uint64_t max_request_bytes = kMaxRequestBytes;
+  /// Bytes of one request held in memory; file parts beyond it go to temporary files.
+  std::uint64_t max_memory_bytes = kMaxMemoryBytes;
+  /// Where spilled files live. They are created without a name (or unlinked at once), so
+  /// nothing is left behind, whatever way the request ends.
+  std::filesystem::path temp_dir = std::filesystem::temp_directory_path();
+};
+
+/// One uploaded file, in memory or in an anonymous temporary file.
+class Upload {
+ public:
+  Upload(std::string field, std::string filename, std::string content_type);
+  ~Upload();
+  Upload(const Upload&) = delete;
+  Upload& operator=(const Upload&) = delete;
+
+  const std::string& Field() const { return field_; }
+  const std::string& Filename() const { return filename_; }
+  const std::string& ContentType() const { return content_type_; }
+  std::uint64_t Size() const { return size_; }
+  /// True when the bytes live in a temporary file rather than in memory.
+  bool Spilled() const { return fd_ >= 0; }
+  /// Reads `length` bytes from `offset` (fewer at the end).
+  Result<std::string> Read(std::uint64_t offset, std::size_t length) const;
+  Result<std::string> ReadAll() const { return Read(0, static_cast<std::size_t>(size_)); }
+
+ private:
+  friend class MultipartParser;
+  Status Append(std::string_view bytes);
+  Status SpillTo(const std::filesystem::path& dir);
+
+  std::string field_, filename_, content_type_;
+  std::string memory_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+/// The decoded parts of a multipart/form-data body.
+class MultipartForm {
+ public:
+  /// Text fields by name (the first of each name).
+  std::map<std::string, std::string> fields;
+  /// File parts (those with a filename) in arrival order.
+  std::vector<std::shared_ptr<Upload>> files;
+
+  std::shared_ptr<Upload> File(std::string_view field) const;
+};
+
+/// Incremental multipart/form-data decoder: bytes go in as they arrive from the network, in
+/// chunks of any size.
+class MultipartParser {
+ public:
+  MultipartParser(std::string boundary, MultipartLimits limits);
+
+  Status Feed(std::string_view chunk);
+  /// Checks that the closing delimiter was seen and hands over the form.
+  Result<std::shared_ptr<MultipartForm>> Finish();
+
+ private:
+  enum class State { kPreamble, kAfterDelimiter, kHeaders, kBody, kDone };
+  Status StartPart(std::string_view header_block);
+  Status Emit(std::string_view bytes);
+
+  std::string delimiter_;
+  MultipartLimits limits_;
+  State state_ = State::kPreamble;
+  std::string buffer_;
+  std::uint64_t memory_used_ = 0;
+  std::uint64_t total_ = 0;
+  std::shared_ptr<MultipartForm> form_ = std::make_shared<MultipartForm>();
+  std::shared_ptr<Upload> current_file_;
+  std::string current_field_;
+  std::string field_value_;
+  bool in_part_ = false;
+};
+
+}  // namespace qv::http

@@ -1,0 +1,75 @@
+#include "http/persisted_queries.h"
+
+#include <openssl/evp.h>
+
+namespace qv::http {
+
+std::string Sha256Hex(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+std::string ErrorResponse(const TransportError& error) {
+  nlohmann::ordered_json e = {{"message", error.message}};
+  if (!error.code.empty()) e["extensions"] = {{"code", error.code}};
+  nlohmann::ordered_json body = {{"errors", nlohmann::ordered_json::array({e})}, {"data", nullptr}};
+  return body.dump();
+}
+
+std::optional<TransportError> PersistedQueries::Resolve(GraphQLRequest& request) {
+  if (!request.extensions.is_object() || !request.extensions.contains("persistedQuery")) {
+    return std::nullopt;
+  }
+  const auto& pq = request.extensions["persistedQuery"];
+  if (!pq.is_object() || !pq.contains("version") || !pq["version"].is_number_integer() ||
+      !pq.contains("sha256Hash") || !pq["sha256Hash"].is_string()) {
+    return TransportError{"invalid APQ extension data"};
+  }
+  if (pq["version"].get<std::int64_t>() != 1) return TransportError{"unsupported APQ version"};
+  const std::string hash = pq["sha256Hash"].get<std::string>();
+  if (request.query.empty()) {
+    if (auto query = Get(hash)) {
+      request.query = std::move(*query);
+      return std::nullopt;
+    }
+    // 200 so that clients read the error and resend the operation with its text.
+    return TransportError{"PersistedQueryNotFound", "PERSISTED_QUERY_NOT_FOUND", 200};
+  }
+  if (Sha256Hex(request.query) != hash) {
+    return TransportError{"provided APQ hash does not match query"};
+  }
+  Put(hash, request.query);
+  return std::nullopt;
+}
+
+std::optional<std::string> PersistedQueries::Get(const std::string& hash) {
+  std::lock_guard lock(mutex_);
+  auto it = index_.find(hash);
+  if (it == index_.end()) return std::nullopt;
+  order_.splice(order_.begin(), order_, it->second);
+  return it->second->second;
+}
+
+void PersistedQueries::Put(const std::string& hash, const std::string& query) {
+  std::lock_guard lock(mutex_);
+  if (auto it = index_.find(hash); it != index_.end()) {
+    order_.splice(order_.begin(), order_, it->second);
+    return;
+  }
+  order_.emplace_front(hash, query);
+  index_[hash] = order_.begin();
+  if (order_.size() > capacity_) {
+    index_.erase(order_.back().first);
+    order_.pop_back();
+  }
+}
+
+}  // namespace qv::http

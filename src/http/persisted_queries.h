@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstddef>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "http/graphql_service.h"
+
+namespace qv::http {
+
+/// Lower-case hexadecimal SHA-256 of `text`.
+std::string Sha256Hex(std::string_view text);
+
+/// A GraphQL error a transport answers before anything is executed.
+struct TransportError {
+  TransportError(std::string m, std::string c = "", int s = 400)
+      : message(std::move(m)), code(std::move(c)), status(s) {}
+  std::string message;
+  std::string code;  ///< extensions.code when not empty
+  int status = 400;
+};
+
+/// Response JSON {"errors":[...],"data":null} for a transport error.
+std::string ErrorResponse(const TransportError& error);
+
+/// Automatic persisted queries: a least-recently-used map from SHA-256 to operation text.
+/// Safe for concurrent use.
+class PersistedQueries {
+ public:
+  static constexpr std::size_t kCapacity = 100;
+  explicit PersistedQueries(std::size_t capacity = kCapacity) : capacity_(capacity) {}
+
+  /// Applies the request's "persistedQuery" extension, if any: fills `request.query` from the
+  /// cache when it was omitted, or checks the hash of the text sent and remembers it.
+  std::optional<TransportError> Resolve(GraphQLRequest& request);
+
+ private:
+  std::optional<std::string> Get(const std::string& hash);
+  void Put(const std::string& hash, const std::string& query);
+
+  std::size_t capacity_;
+  std::mutex mutex_;
+  std::list<std::pair<std::string, std::string>> order_;  // most recent first
+  std::unordered_map<std::string, std::list<std::pair<std::string, std::string>>::iterator> index_;
+};
+
+}  // namespace qv::http

@@ -1,0 +1,430 @@
+// The network side of the dev server: listener, HTTP connections and websocket connections on
+// Boost.Beast with coroutines. Everything above the socket (routing, transports, protocols)
+// lives in Beast-free files.
+#include "http/server.h"
+
+#include <atomic>
+#include <charconv>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <variant>
+
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+
+#include "common/log.h"
+#include "http/graphql_handler.h"
+#include "http/static_files.h"
+
+namespace qv::http {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+
+constexpr std::uint32_t kMaxHeaderBytes = 64 * 1024;
+/// Bodies other than multipart uploads (JSON operations) are held whole in memory.
+constexpr std::uint64_t kMaxPlainBodyBytes = 64 * 1024 * 1024;
+
+/// A Beast body that feeds a multipart decoder as the bytes arrive instead of storing them.
+struct MultipartBody {
+  struct value_type {
+    std::shared_ptr<MultipartParser> parser;
+    std::optional<Error> error;
+  };
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class Buffers>
+    std::size_t put(const Buffers& buffers, beast::error_code& ec) {
+      std::size_t n = 0;
+      for (auto buffer : beast::buffers_range_ref(buffers)) {
+        // After a refusal the rest is still read (and dropped) so the answer can be sent.
+        if (!body_.error) {
+          auto status = body_.parser->Feed({static_cast<const char*>(buffer.data()), buffer.size()});
+          if (!status) body_.error = status.error();
+        }
+        n += buffer.size();
+      }
+      ec = {};
+      return n;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+class WsSession;
+
+struct SharedState {
+  ServerOptions options;
+  Handler handler;
+  std::shared_ptr<PersistedQueries> persisted = std::make_shared<PersistedQueries>();
+  std::shared_ptr<OperationTracker> tracker = std::make_shared<OperationTracker>();
+  std::shared_ptr<std::atomic<unsigned>> port = std::make_shared<std::atomic<unsigned>>(0);
+
+  std::mutex mutex;
+  std::set<std::weak_ptr<WsSession>, std::owner_less<std::weak_ptr<WsSession>>> websockets;
+  bool closing = false;
+};
+
+Request ToRequest(const bhttp::request_header<>& header) {
+  Request request;
+  request.method = std::string(header.method_string());
+  request.target = std::string(header.target());
+  std::string_view target = request.target;
+  std::size_t q = target.find('?');
+  request.query = q == std::string_view::npos ? "" : std::string(target.substr(q + 1));
+  std::string_view raw_path = target.substr(0, q);
+  request.path = PercentDecode(raw_path).value_or(std::string(raw_path));
+  for (const auto& field : header) request.headers.Add(std::string(field.name_string()), std::string(field.value()));
+  return request;
+}
+
+std::string ErrorBody(std::string_view message) { return ErrorResponse({std::string(message)}); }
+
+// ---------------------------------------------------------------------------------------------
+// Websocket connections
+
+struct CloseFrame {
+  std::uint16_t code;
+  std::string reason;
+};
+
+class WsSession : public std::enable_shared_from_this<WsSession> {
+ public:
+  WsSession(beast::tcp_stream stream, std::shared_ptr<SharedState> state)
+      : ws_(std::move(stream)), timer_(ws_.get_executor()), state_(std::move(state)) {}
+
+  net::awaitable<void> Run(bhttp::request<bhttp::string_body> upgrade) {
+    auto self = shared_from_this();
+    const std::string subprotocol = NegotiateSubprotocol(upgrade[bhttp::field::sec_websocket_protocol]);
+    // A handshake limit only: idle subscriptions may stay silent for as long as they like.
+    ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
+    ws_.set_option(websocket::stream_base::decorator([subprotocol](websocket::response_type& response) {
+      if (!subprotocol.empty()) response.set(bhttp::field::sec_websocket_protocol, subprotocol);
+    }));
+    ws_.read_message_max(MultipartLimits::kMaxMemoryBytes);
+    auto [ec] = co_await ws_.async_accept(upgrade, kTuple);
+    if (ec) co_return;
+
+    WsProtocol::Dependencies deps{state_->options.GraphQL, state_->persisted, state_->tracker,
+                                  state_->options.Websocket, ContextFromHeaders(ToRequest(upgrade).headers)};
+    protocol_ = WsProtocol::Create(subprotocol, std::move(deps), std::make_shared<Handle>(self));
+    if (!protocol_) {
+      Enqueue(CloseFrame{websocket::close_code::protocol_error, "unsupported negotiated subprotocol " + subprotocol});
+    } else {
+      if (!Register()) co_return;
+      net::co_spawn(ws_.get_executor(), Ticks(self), net::detached);
+    }
+
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [read_ec, n] = co_await ws_.async_read(buffer, kTuple);
+      if (read_ec) break;
+      if (protocol_ && !closing_) protocol_->OnMessage(beast::buffers_to_string(buffer.data()));
+      buffer.consume(buffer.size());
+    }
+    // The peer left, closed, or the connection broke: its operations end now.
+    closed_ = true;
+    timer_.cancel();
+    if (protocol_) protocol_->OnClose();
+    Unregister();
+  }
+
+  /// Queues a message or the close frame; runs on the connection's strand.
+  void Enqueue(std::variant<std::string, CloseFrame> item) {
+    if (closed_ || closing_) return;
+    if (std::holds_alternative<CloseFrame>(item)) closing_ = true;
+    queue_.push_back(std::move(item));
+    if (!writing_) {
+      writing_ = true;
+      net::co_spawn(ws_.get_executor(), Write(shared_from_this()), net::detached);
+    }
+  }
+
+  /// Ends the connection from the server's side (shutdown).
+  void Shutdown() {
+    if (protocol_) protocol_->OnClose();
+    Enqueue(CloseFrame{websocket::close_code::going_away, ""});
+  }
+
+  net::any_io_executor Executor() { return ws_.get_executor(); }
+
+ private:
+  /// What protocols and operation threads hold: it does not keep the connection alive.
+  class Handle : public WsConnection {
+   public:
+    explicit Handle(const std::shared_ptr<WsSession>& session) : session_(session) {}
+    void Send(std::string text) override { Post(std::move(text)); }
+    void Close(std::uint16_t code, std::string reason) override { Post(CloseFrame{code, std::move(reason)}); }
+
+   private:
+    void Post(std::variant<std::string, CloseFrame> item) {
+      if (auto session = session_.lock()) {
+        net::post(session->Executor(), [session, item = std::move(item)]() mutable { session->Enqueue(std::move(item)); });
+      }
+    }
+    std::weak_ptr<WsSession> session_;
+  };
+
+  bool Register() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->closing) return false;
+    state_->websockets.insert(weak_from_this());
+    return true;
+  }
+
+  void Unregister() {
+    std::lock_guard lock(state_->mutex);
+    state_->websockets.erase(weak_from_this());
+  }
+
+  net::awaitable<void> Write(std::shared_ptr<WsSession> self) {
+    while (!queue_.empty() && !closed_) {
+      auto item = std::move(queue_.front());
+      queue_.pop_front();
+      if (auto* text = std::get_if<std::string>(&item)) {
+        ws_.text(true);
+        auto [ec, n] = co_await ws_.async_write(net::buffer(*text), kTuple);
+        if (ec) break;
+      } else {
+        auto& frame = std::get<CloseFrame>(item);
+        websocket::close_reason reason(frame.code);
+        reason.reason = frame.reason;
+        co_await ws_.async_close(reason, kTuple);
+        break;
+      }
+    }
+    writing_ = false;
+  }
+
+  net::awaitable<void> Ticks(std::shared_ptr<WsSession> self) {
+    while (auto interval = protocol_->TickInterval()) {
+      timer_.expires_after(*interval);
+      auto [ec] = co_await timer_.async_wait(kTuple);
+      if (ec || closed_) co_return;
+      protocol_->Tick();
+    }
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  net::steady_timer timer_;
+  std::shared_ptr<SharedState> state_;
+  std::unique_ptr<WsProtocol> protocol_;
+  std::deque<std::variant<std::string, CloseFrame>> queue_;
+  bool writing_ = false;
+  bool closing_ = false;
+  bool closed_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// HTTP connections
+
+net::awaitable<bool> WriteResponse(beast::tcp_stream& stream, const Request& request, Response& response,
+                                   bool keep_alive) {
+  bhttp::response<bhttp::span_body<const char>> out;
+  out.result(static_cast<unsigned>(response.status));
+  out.version(11);
+  for (const auto& [name, value] : response.headers.Fields()) out.insert(name, value);
+  std::string_view body = response.Body();
+  bool no_body = request.method == "HEAD" || response.status == 204 || response.status == 304;
+  if (!no_body) out.body() = {body.data(), body.size()};
+  if (response.status != 204 && response.status != 304) out.content_length(body.size());
+  out.keep_alive(keep_alive);
+  bhttp::serializer<false, bhttp::span_body<const char>> serializer(out);
+  if (no_body) serializer.split(true);
+  auto [ec, n] = no_body ? co_await bhttp::async_write_header(stream, serializer, kTuple)
+                         : co_await bhttp::async_write(stream, serializer, kTuple);
+  if (ec && response.write_failure_message) log::Info(response.write_failure_message, {{"error", ec.message()}});
+  co_return !ec;
+}
+
+net::awaitable<void> HttpSession(beast::tcp_stream stream, std::shared_ptr<SharedState> state) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    bhttp::request_parser<bhttp::empty_body> header_parser;
+    header_parser.header_limit(kMaxHeaderBytes);
+    header_parser.body_limit(boost::none);
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, header_parser, kTuple);
+    if (ec) break;
+
+    Request request = ToRequest(header_parser.get());
+    const bool keep_alive = header_parser.get().keep_alive();
+    const std::string content_type = std::string(request.headers.Value("Content-Type"));
+    bool upload = request.path == state->options.GraphQLPath && request.method == "POST" &&
+                  MediaType(content_type) == "multipart/form-data";
+    std::optional<bhttp::request<bhttp::string_body>> upgrade;
+    Response response;
+    beast::error_code read_ec;
+    if (upload) {
+      bhttp::request_parser<MultipartBody> parser(std::move(header_parser));
+      parser.body_limit(state->options.Uploads.max_request_bytes);
+      std::string boundary = MediaTypeParam(content_type, "boundary");
+      parser.get().body().parser = std::make_shared<MultipartParser>(boundary, state->options.Uploads);
+      auto [body_ec, m] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
+      read_ec = body_ec;
+      auto& body = parser.get().body();
+      if (boundary.empty()) {
+        request.form_error = "multipart request without a boundary";
+      } else if (body.error) {
+        request.form_error = body.error->Message();
+      } else if (auto form = body.parser->Finish()) {
+        request.form = *form;
+      } else {
+        request.form_error = form.error().Message();
+      }
+    } else {
+      bhttp::request_parser<bhttp::string_body> parser(std::move(header_parser));
+      parser.body_limit(kMaxPlainBodyBytes);
+      auto [body_ec, m] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
+      read_ec = body_ec;
+      if (!body_ec) {
+        request.body = parser.get().body();
+        if (request.headers.Has("Upgrade")) upgrade = parser.release();
+      }
+    }
+    if (read_ec == bhttp::error::body_limit) {
+      response = JsonResponse(413, ErrorBody("request body too large"));
+      co_await WriteResponse(stream, request, response, false);
+      break;
+    }
+    if (read_ec) break;
+
+    response = state->handler(request);
+    if (response.upgrade_websocket) {
+      if (upgrade && websocket::is_upgrade(*upgrade)) {
+        auto session = std::make_shared<WsSession>(std::move(stream), state);
+        co_await session->Run(std::move(*upgrade));
+        co_return;
+      }
+      response = JsonResponse(400, ErrorBody("unable to upgrade"));
+    }
+    if (!co_await WriteResponse(stream, request, response, keep_alive) || !keep_alive) break;
+    // Upload files are released here, before the next request is read.
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+class BeastServer final : public Server {
+ public:
+  explicit BeastServer(std::shared_ptr<SharedState> state) : state_(std::move(state)) {}
+  ~BeastServer() override { Close(); }
+
+  Status Start() override {
+    unsigned port = 0;
+    const std::string& text = state_->options.Port;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (ec != std::errc() || end != text.data() + text.size() || port > 65535) {
+      return Fail(Errorf("listen tcp: invalid port {:?}", text));
+    }
+    beast::error_code error;
+    net::ip::address address = net::ip::make_address(state_->options.Host, error);
+    if (error) {
+      tcp::resolver resolver(ioc_);
+      auto results = resolver.resolve(state_->options.Host, "", error);
+      if (error || results.empty()) {
+        return Fail(Errorf("listen tcp {}:{}: {}", state_->options.Host, text, error ? error.message() : "no address"));
+      }
+      address = results.begin()->endpoint().address();
+    }
+    tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
+    acceptor_.open(endpoint.protocol(), error);
+    if (!error) acceptor_.set_option(net::socket_base::reuse_address(true), error);
+    if (!error) acceptor_.bind(endpoint, error);
+    if (!error) acceptor_.listen(net::socket_base::max_listen_connections, error);
+    if (error) {
+      beast::error_code ignored;
+      acceptor_.close(ignored);
+      return Fail(Errorf("listen tcp {}:{}: {}", state_->options.Host, text, error.message()));
+    }
+    state_->port->store(acceptor_.local_endpoint().port());
+    net::co_spawn(acceptor_.get_executor(), Accept(), net::detached);
+    unsigned count = state_->options.Threads ? state_->options.Threads : std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    started_ = true;
+    return {};
+  }
+
+  unsigned Port() const override { return state_->port->load(); }
+
+  void Close() override {
+    if (!started_) return;
+    started_ = false;
+    net::post(acceptor_.get_executor(), [this] {
+      beast::error_code ignored;
+      acceptor_.close(ignored);
+    });
+    std::vector<std::shared_ptr<WsSession>> sessions;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->closing = true;
+      for (const auto& weak : state_->websockets) {
+        if (auto session = weak.lock()) sessions.push_back(session);
+      }
+    }
+    for (auto& session : sessions) net::post(session->Executor(), [session] { session->Shutdown(); });
+    sessions.clear();
+    state_->tracker->WaitIdle();
+    work_.reset();
+    ioc_.stop();
+    for (auto& thread : threads_) thread.join();
+    threads_.clear();
+  }
+
+ private:
+  net::awaitable<void> Accept() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(net::make_strand(ioc_), kTuple);
+      if (ec == net::error::operation_aborted || !acceptor_.is_open()) co_return;
+      if (ec) continue;
+      auto executor = socket.get_executor();
+      net::co_spawn(executor, HttpSession(beast::tcp_stream(std::move(socket)), state_), net::detached);
+    }
+  }
+
+  std::shared_ptr<SharedState> state_;
+  net::io_context ioc_;
+  net::executor_work_guard<net::io_context::executor_type> work_ = net::make_work_guard(ioc_);
+  tcp::acceptor acceptor_{net::make_strand(ioc_)};
+  std::vector<std::thread> threads_;
+  bool started_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Server> CreateServer(ServerOptions options) {
+  auto state = std::make_shared<SharedState>();
+  state->options = std::move(options);
+  const ServerOptions& opts = state->options;
+  OriginPolicy policy(state->port);
+
+  Router router;
+  const std::string playground = PlaygroundPage(opts.GraphQLPath);
+  router.Handle(opts.PlaygroundPath, [playground](Request&) {
+    Response response;
+    response.headers.Set("Content-Type", "text/html; charset=UTF-8");
+    response.body = playground;
+    return response;
+  });
+  router.Handle(opts.GraphQLPath, GraphQLHttpHandler(opts.GraphQL, state->persisted, policy));
+  log::Info(fmt::format("Query GraphQL API at http://localhost:{}{}", opts.Port, opts.GraphQLPath));
+  log::Info(fmt::format("Connect to http://localhost:{}{} for GraphQL playground", opts.Port, opts.PlaygroundPath));
+  for (const auto& registrar : opts.Registrars) registrar(router);
+
+  state->handler = CorsLayer(policy, [router = std::move(router)](Request& request) { return router.Serve(request); });
+  return std::make_unique<BeastServer>(std::move(state));
+}
+
+}  // namespace qv::http

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "http/graphql_service.h"
+#include "http/multipart.h"
+#include "http/router.h"
+#include "http/ws_protocol.h"
+
+namespace qv::http {
+
+/// Adds routes to the router (for instance the web UI's, `SPAMRegister`).
+using RouteRegistrar = std::function<void(Router&)>;
+
+/// What `CreateServer` builds a server from. The GraphQL API is reached through `GraphQL`; the
+/// development API layer builds that service from its stores and services.
+struct ServerOptions {
+  /// Address to listen on. Loopback by default: the API acts on the developer's app and must
+  /// not be reachable from the network unless asked for.
+  std::string Host = "127.0.0.1";
+  std::string Port = "7001";  ///< "0" picks a free port (see Server::Port)
+  std::shared_ptr<GraphQLService> GraphQL;
+  std::vector<RouteRegistrar> Registrars;
+  std::string GraphQLPath = "/query";
+  std::string PlaygroundPath = "/playground";
+
+  WsSettings Websocket;
+  MultipartLimits Uploads;
+  /// Threads serving connections; 0 picks the number of processors (at least 2).
+  unsigned Threads = 0;
+};
+
+class Server {
+ public:
+  virtual ~Server() = default;
+  /// Binds the address and starts serving on background threads. A port that cannot be
+  /// listened on is an error.
+  virtual Status Start() = 0;
+  /// The bound port (after Start).
+  virtual unsigned Port() const = 0;
+  /// Stops accepting, ends every connection and running operation, and waits for them.
+  virtual void Close() = 0;
+};
+
+/// Builds the router (CORS layer, GraphQL routes, the registrars' routes) and the server; does
+/// not listen yet.
+std::unique_ptr<Server> CreateServer(ServerOptions options);
+
+/// The explorer page for `endpoint`: self-contained, it loads nothing from other hosts.
+std::string PlaygroundPage(std::string_view endpoint);
+
+}  // namespace qv::http
