@@ -8,6 +8,11 @@
 #include "common/error.h"
 #include "common/settings.h"
 
+namespace qv::auth {
+class Authenticator;
+class HttpClient;
+}  // namespace qv::auth
+
 namespace qv::cli {
 
 /// What the login gate needs from the authentication layer.
@@ -30,6 +35,8 @@ struct Context {
   std::function<std::optional<std::string>(const std::string&)> getenv;
   Settings settings;
   GateAuthenticator* gate_auth = nullptr;  // null: every command passes the gate
+  auth::Authenticator* authenticator = nullptr;  // the configured tenant's; set by main
+  auth::HttpClient* idp_http = nullptr;          // for the identity provider; no overall time-out
 };
 
 }  // namespace qv::cli

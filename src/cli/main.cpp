@@ -4,6 +4,10 @@
 #include <exception>
 #include <iostream>
 
+#include "auth/authenticator.h"
+#include "auth/browser.h"
+#include "auth/secret_service_store.h"
+#include "cli/commands/login.h"
 #include "cli/root.h"
 #include "common/panic.h"
 
@@ -16,6 +20,15 @@ std::optional<std::string> LookupEnvironment(const std::string& name) {
 }
 
 int Main(int argc, char** argv) {
+  qv::Settings settings = qv::Settings::Load(LookupEnvironment);
+  qv::auth::SecretServiceStore store(LookupEnvironment);
+  qv::auth::SystemClock clock;
+  qv::auth::CurlHttpClient idp_http;
+  qv::auth::TenantAuthenticator authenticator = qv::auth::NewTenantAuthenticator(
+      settings.auth_url, settings.client_id,
+      {store, clock, [](const std::string& url) { return qv::auth::OpenInBrowser(url, LookupEnvironment); }});
+  qv::cli::LoginGate gate(authenticator, idp_http, LookupEnvironment);
+
   qv::cli::Context ctx{
       .in = std::cin,
       .out = std::cout,
@@ -23,7 +36,10 @@ int Main(int argc, char** argv) {
       .stdin_is_terminal = isatty(STDIN_FILENO) == 1,
       .stdout_is_terminal = isatty(STDOUT_FILENO) == 1,
       .getenv = LookupEnvironment,
-      .settings = qv::Settings::Load(LookupEnvironment),
+      .settings = settings,
+      .gate_auth = &gate,
+      .authenticator = &authenticator,
+      .idp_http = &idp_http,
   };
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
