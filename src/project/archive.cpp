@@ -105,6 +105,8 @@ class Walker {
       entry.verdict = Verdict::kArchiveItself;
     } else if (entry.kind == EntryKind::kOther) {
       entry.verdict = Verdict::kNotArchivable;
+    } else if (!internal::IsValidUtf8(rel)) {
+      entry.verdict = Verdict::kBadName;
     }
     return entry;
   }
@@ -250,6 +252,10 @@ Status ZipFolder(int fd, const std::vector<std::string>& patterns,
                            if (entry.verdict == Verdict::kNotArchivable) {
                              log::Debug("skipping a file that is not a regular file, folder or link",
                                         {{"path", entry.path}});
+                           }
+                           if (entry.verdict == Verdict::kBadName) {
+                             return Fail(Errorf("zip: {}: the name is not valid UTF-8",
+                                                internal::SanitizeUtf8(entry.path)));
                            }
                            if (entry.verdict != Verdict::kArchived) return {};
                            return zip.Add(entry, st, full);

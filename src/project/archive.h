@@ -22,6 +22,7 @@ enum class Verdict {
   kExcluded,       ///< a pattern matched; `pattern` names the first one that did
   kArchiveItself,  ///< named like the archive
   kNotArchivable,  ///< a pipe, socket or device: opening it could block or never end
+  kBadName,        ///< its name is not UTF-8, which zip names must be; archiving it fails
 };
 
 /// One entry of the project folder, as the archive writer judges it.
@@ -51,7 +52,8 @@ Result<std::vector<ProjectEntry>> PlanArchive(const std::filesystem::path& root,
 
 /// Writes a zip archive of `root` into the open, empty, writable `fd` (left open). Every entry
 /// is stored uncompressed with its mode and modification time; file contents are streamed.
-/// Symbolic links are stored as links, never followed. The first error of the walk, of an
+/// Symbolic links are stored as links, never followed; pipes, sockets and devices are left
+/// out. An entry to archive whose name is not UTF-8 is an error. The first error of the walk, of an
 /// entry's header, or of opening or copying a file is returned; the archive is finished
 /// (central directory written) either way, and the caller discards an incomplete one. After a
 /// complete walk, a failure to finish (a full disk) is returned too: the archive is truncated.

@@ -111,38 +111,9 @@ Result<Record> DecodeFile(const std::filesystem::path& path) {
 
 // ---- writing ----
 
-// Copies `text`, replacing every byte that does not start a well-formed UTF-8 sequence
-// (overlong forms, surrogates and values above U+10FFFF included) with U+FFFD.
-std::string SanitizeUtf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char c = byte(i);
-    size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = length != 0 && i + length <= text.size();
-    for (size_t k = 1; ok && k < length; ++k) ok = (byte(i + k) & 0xC0) == 0x80;
-    if (ok && length > 1) {
-      unsigned char next = byte(i + 1);
-      if (length == 2) ok = c >= 0xC2;
-      if (length == 3) ok = !(c == 0xE0 && next < 0xA0) && !(c == 0xED && next >= 0xA0);
-      if (length == 4) ok = c <= 0xF4 && !(c == 0xF0 && next < 0x90) && !(c == 0xF4 && next >= 0x90);
-    }
-    if (ok) {
-      out.append(text.substr(i, length));
-      i += length;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
-
 void WriteBasicString(std::string& out, std::string_view raw) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string text = SanitizeUtf8(raw);
+  std::string text = internal::SanitizeUtf8(raw);
   out += '"';
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
@@ -220,17 +191,17 @@ Result<std::string> ToToml(const Manifest& m) {
 Result<std::string> ToJSON(const Manifest& m) {
   // Texts are cleaned as ToToml cleans them, so registration and the manifest file agree.
   json::Value doc = json::Value::object();
-  doc["name"] = SanitizeUtf8(m.name);
-  doc["description"] = SanitizeUtf8(m.description);
-  doc["library"] = SanitizeUtf8(m.library);
-  doc["python"] = SanitizeUtf8(m.python);
-  doc["app_file"] = SanitizeUtf8(m.app_file);
-  doc["requirements_file"] = SanitizeUtf8(m.requirements_file);
+  doc["name"] = internal::SanitizeUtf8(m.name);
+  doc["description"] = internal::SanitizeUtf8(m.description);
+  doc["library"] = internal::SanitizeUtf8(m.library);
+  doc["python"] = internal::SanitizeUtf8(m.python);
+  doc["app_file"] = internal::SanitizeUtf8(m.app_file);
+  doc["requirements_file"] = internal::SanitizeUtf8(m.requirements_file);
   doc["port"] = m.port;
-  doc["cover_image"] = SanitizeUtf8(m.cover_image);
+  doc["cover_image"] = internal::SanitizeUtf8(m.cover_image);
   if (m.exclude) {
     json::Value patterns = json::Value::array();
-    for (const std::string& pattern : *m.exclude) patterns.push_back(SanitizeUtf8(pattern));
+    for (const std::string& pattern : *m.exclude) patterns.push_back(internal::SanitizeUtf8(pattern));
     doc["exclude"] = std::move(patterns);
   } else {
     doc["exclude"] = nullptr;

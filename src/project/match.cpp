@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "project/file_util.h"
+
 namespace qv::project {
 
 namespace internal {
@@ -10,24 +12,17 @@ namespace {
 
 constexpr char kSeparator = '/';
 
-// One UTF-8 character from the front of `s`; a byte that starts no valid sequence counts as
-// one character of its own, so "?" consumes it.
+// One UTF-8 character from the front of `s`; a byte that starts no well-formed sequence
+// counts as one character of its own, so "?" consumes it.
 char32_t TakeRune(std::string_view& s) {
-  auto c = static_cast<unsigned char>(s[0]);
-  size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (length <= 1 || length > s.size()) {
+  size_t length = Utf8SequenceLength(s);
+  if (length == 0) {
     s.remove_prefix(1);
-    return length == 1 ? c : 0xFFFD;
+    return 0xFFFD;
   }
-  char32_t rune = c & (0x7F >> length);
-  for (size_t k = 1; k < length; ++k) {
-    auto next = static_cast<unsigned char>(s[k]);
-    if ((next & 0xC0) != 0x80) {
-      s.remove_prefix(1);
-      return 0xFFFD;
-    }
-    rune = (rune << 6) | (next & 0x3F);
-  }
+  auto lead = static_cast<unsigned char>(s[0]);
+  char32_t rune = length == 1 ? lead : lead & (0x7F >> length);
+  for (size_t k = 1; k < length; ++k) rune = (rune << 6) | (static_cast<unsigned char>(s[k]) & 0x3F);
   s.remove_prefix(length);
   return rune;
 }

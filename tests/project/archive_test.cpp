@@ -297,6 +297,25 @@ TEST(ZipFolder, UnreadableFolderStopsTheWalk) {
   EXPECT_THAT(Names(packed.entries), ElementsAre("./", "a.txt"));
 }
 
+TEST(ZipFolder, NamesMustBeUtf8UnlessExcluded) {
+  TempDir dir;
+  dir.Write("app.py", "");
+  dir.Write("cache/bad\xff.bin", "");
+  Packed packed = Pack(dir.path(), {});
+  ASSERT_FALSE(packed.status.has_value());
+  EXPECT_EQ(packed.status.error().Message(),
+            "zip: cache/bad\xef\xbf\xbd.bin: the name is not valid UTF-8");
+
+  Packed excluded = Pack(dir.path(), {"*.bin"});
+  ASSERT_TRUE(excluded.status.has_value()) << excluded.status.error().Message();
+  EXPECT_THAT(Names(excluded.entries), ElementsAre("./", "app.py", "cache/"));
+
+  auto plan = PlanArchive(dir.path(), {});
+  ASSERT_TRUE(plan.has_value());
+  ASSERT_EQ(plan->size(), 4u);
+  EXPECT_EQ((*plan)[3].verdict, Verdict::kBadName);
+}
+
 TEST(ZipFolder, FailureToFinishIsReported) {
   TempDir dir;
   dir.Write("app.py", "print(1)\n");
