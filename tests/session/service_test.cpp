@@ -414,7 +414,10 @@ TEST_F(ServiceTest, FullQueueHoldsUpTheRunnerButNotRegistration) {
   ASSERT_EQ(events.size(), kSubscriptionQueueCapacity);
   EXPECT_EQ(events.back()->Type(), "AddedElement");
   EXPECT_EQ(events.back()->AddedElement->Name, "late");
-  EXPECT_EQ(other.Channel()->Size(), 0u);  // subscribed after the recipients were picked
+  // Whether the late subscriber was picked as a recipient depends on who got the lock first.
+  auto late = Drain(other);
+  ASSERT_LE(late.size(), 1u);
+  if (!late.empty()) EXPECT_EQ(late[0]->AddedElement->Name, "late");
 }
 
 // Deliberate: a sender waiting on a subscriber that goes away is released, so a browser tab
