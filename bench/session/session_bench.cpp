@@ -77,6 +77,49 @@ void BM_Difference(benchmark::State& state) {
 BENCHMARK(BM_Difference)->Arg(1000)->Arg(2000)->Arg(4000)->Arg(8000)->Complexity()
     ->Unit(benchmark::kMicrosecond);
 
+// Peer: the difference written directly with the session's and definition's own lookups, each
+// a walk of the whole list. Same results, quadratic cost; run beside the indexed one.
+AppSessionDifference ByLookups(const AppDefinition& d, const AppSession& s) {
+  AppSessionDifference out;
+  for (const auto& e : s.Elements) {
+    if (!d.GetElementByPath(s.GetPath(e))) out.Removed.push_back(e);
+  }
+  std::function<void(const AppDefinitionElement&)> visit = [&](const AppDefinitionElement& el) {
+    auto found = s.GetElementByPath(el.GetPath());
+    if (!found) {
+      auto made = el.CreateSessionElement();
+      if (!made) return;
+      if (el.Parent) {
+        if (auto p = s.GetElementByPath(el.Parent->GetPath())) made->ParentID = IDText(p->ID);
+      }
+      out.Added.push_back(*made);
+      return;
+    }
+    if (found->Label != el.Label) {
+      out.Updated.push_back(*found);
+      out.Updated.back().Label = el.Label;
+    }
+    for (const auto& c : el.Elements) visit(c);
+  };
+  for (const auto& e : d.Elements) visit(e);
+  return out;
+}
+
+void BM_DifferenceByLookups(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  InMemoryAppSessionRepository store;
+  AppSession session = *store.Create(TreeOf(count));
+  AppDefinition next = TreeOf(count);
+  int serial = 0;
+  Edit(next.Elements, serial);
+  next.SetElementParents();
+  for (auto _ : state) benchmark::DoNotOptimize(ByLookups(next, session));
+  state.SetComplexityN(count);
+  state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_DifferenceByLookups)->Arg(1000)->Arg(2000)->Arg(4000)->Complexity()
+    ->Unit(benchmark::kMicrosecond);
+
 // One writer announcing on its own task to N subscribers, each drained by a task of its own.
 void BM_FanOut(benchmark::State& state) {
   const int subscribers = static_cast<int>(state.range(0));
