@@ -50,7 +50,12 @@ TEST(CliEndToEndTest, TreeErrorsGoToStandardErrorWithStatusOne) {
 }
 
 TEST(CliEndToEndTest, LogLevelOfAnyCaseIsAccepted) {
-  ProcessResult r = Quorvane({"list", "--log-level", "DEBUG"});
+  // `list` is gated: an access token from the environment (unsigned, issuer only) lets it pass.
+  ProcessResult r = RunProcess(
+      QV_BINARY, {"list", "--log-level", "DEBUG"},
+      {.extra_env = {{"QUORVANE_AUTH_URL", "https://login.example.test"},
+                     {"QUORVANE_TOKEN",
+                      "eyJhbGciOiJub25lIn0.eyJpc3MiOiJodHRwczovL2xvZ2luLmV4YW1wbGUudGVzdC8ifQ.unsigned"}}});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find("Error:"), std::string::npos);
 }
