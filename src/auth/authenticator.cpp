@@ -69,7 +69,12 @@ template <typename T>
 Status DecodeBody(const HttpResponse& response, T& out) {
   if (response.body_error) return Fail(*response.body_error);
   auto value = json::Parse(response.body);
-  if (!value) return Fail(value.error());
+  if (!value) {
+    // The parser quotes the text around the fault, which may be a piece of a token.
+    std::string message = value.error().Message();
+    if (auto quoted = message.find("; last read:"); quoted != std::string::npos) message.erase(quoted);
+    return Fail(Error(message));
+  }
   return DecodeJson(*value, out);
 }
 

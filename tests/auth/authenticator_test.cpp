@@ -188,6 +188,18 @@ TEST_F(AuthenticatorTest, EveryOtherPollAnswerEndsTheWaitAtOnce) {
   }
 }
 
+TEST_F(AuthenticatorTest, DecodingErrorsQuoteNoPartOfATokenAnswer) {
+  const std::string secret = "eyJzZWNyZXQiOiJ0b2tlbiJ9";
+  idp_.Script(kTokenPath, {200, R"({"access_token":")" + secret + "\x01" + R"(","refresh_token":"r"})"});
+  auto poll = Authenticator().WaitUntilUserLogsIn({}, http_, {.DeviceCode = "device-code-1"});
+  idp_.Script(kTokenPath, {200, R"({"access_token":")" + secret});  // ends inside the text
+  auto refresh = Authenticator().RegenerateAccessToken(http_, "refresh-token-1");
+  for (const Error& e : {poll.error(), refresh.error()}) {
+    EXPECT_TRUE(e.Message().starts_with("cannot decode response: json: ")) << e.Message();
+    EXPECT_EQ(e.Message().find("eyJzZWNy"), std::string::npos) << e.Message();
+  }
+}
+
 TEST_F(AuthenticatorTest, PollingEndsWhenStoppedOrProviderDown) {
   std::stop_source stop;
   stop.request_stop();
