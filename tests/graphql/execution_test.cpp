@@ -263,8 +263,12 @@ TEST(Execution, ArgumentsAreCoercedInDeclaredOrderWithPaths) {
   EXPECT_EQ(element.Member("htmlValue"), nullptr);
   EXPECT_EQ(element.AsMembers()[1].first, "textValue");
 
-  // A literal that cannot be converted fails the field, with the argument in the path.
-  r = RunQuery(f.ex, R"(mutation { elementUpdate(toolSessionId: "0", clientId: "c", element: {elementID: 1, numberValue: "x"}) { id } })");
+  // A literal that cannot be converted (validation would refuse it first) fails the field,
+  // with the argument in the path.
+  Request bad;
+  bad.document = testing::Unvalidated(
+      R"(mutation { elementUpdate(toolSessionId: "0", clientId: "c", element: {elementID: 1, numberValue: "x"}) { id } })");
+  r = Json::parse(f.ex.ExecuteOnce(bad));
   EXPECT_EQ(r["errors"][0]["message"],
             "Argument \"element\" has invalid value {elementID: 1, numberValue: \"x\"}.");
   EXPECT_EQ(r["errors"][0]["path"].dump(), R"(["elementUpdate","element"])");

@@ -9,6 +9,7 @@
 
 #include "graphql/execution/document.h"
 #include "graphql/execution/executor.h"
+#include "graphql/language/parser.h"
 #include "graphql/schema/schema.h"
 
 namespace qv::graphql::testing {
@@ -40,6 +41,13 @@ inline std::shared_ptr<const PreparedDocument> MustParse(const Schema& schema, s
   auto d = Prepare(schema, text);
   if (!d) throw std::runtime_error(d.error()[0].message);
   return *d;
+}
+
+/// A document that skips validation, to reach the executor's own checks.
+inline std::shared_ptr<const PreparedDocument> Unvalidated(std::string_view text) {
+  auto doc = Parse(text);
+  if (!doc) throw std::runtime_error(doc.error().message);
+  return std::make_shared<const PreparedDocument>(std::move(*doc));
 }
 
 /// Runs a single-response operation and returns the parsed response.

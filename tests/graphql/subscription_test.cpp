@@ -35,9 +35,9 @@ struct Subscriptions {
     }));
   }
 
-  ResponseStream Start(std::string_view query, Context* ctx = nullptr) {
+  ResponseStream Start(std::string_view query, Context* ctx = nullptr, bool validate = true) {
     Request r;
-    r.document = testing::MustParse(ex.schema(), query);
+    r.document = validate ? testing::MustParse(ex.schema(), query) : testing::Unvalidated(query);
     r.context = ctx;
     return ex.Execute(std::move(r));
   }
@@ -87,7 +87,8 @@ TEST(Subscription, ResolverFailureIsOneErrorResponse) {
             R"("path":["toolSessionEvent"]}],"data":null})");
   EXPECT_EQ(stream(), std::nullopt);
   // A subscription without a registered stream fails the same way, as does one with two fields.
-  auto two = s.Start("subscription { logs(appId: 1) { message } buildEvents(buildId: 2) { __typename } }");
+  // Validation refuses two root fields; the executor still answers if one gets through.
+  auto two = s.Start("subscription { logs(appId: 1) { message } buildEvents(buildId: 2) { __typename } }", nullptr, false);
   Json r = Json::parse(*two());
   EXPECT_EQ(r["errors"][0]["message"], "must subscribe to exactly one stream");
   EXPECT_EQ(two(), std::nullopt);

@@ -214,12 +214,10 @@ class Parser {
     return def;
   }
 
+  // The name's own location is that of the name after '$'.
   ast::Name ParseVariable() {
-    Location loc = Here();
     ExpectToken(TK::kDollar);
-    ast::Name n = ParseName();
-    n.loc = loc;
-    return n;
+    return ParseName();
   }
 
   // SelectionSet: { Selection+ }

@@ -1,7 +1,39 @@
 #include "graphql/validation/validate.h"
 
+#include "graphql/validation/context.h"
+#include "graphql/validation/rules/rules.h"
+
 namespace qv::graphql {
 
-std::vector<GraphQLError> Validate(const Schema& schema, const ast::Document& document) { return {}; }
+namespace validation {
+
+const std::vector<RuleFactory>& SpecifiedRules() {
+  static const std::vector<RuleFactory> kRules = {
+      ExecutableDefinitions,      UniqueOperationNames,        LoneAnonymousOperation,
+      SingleFieldSubscriptions,   KnownTypeNames,              FragmentsOnCompositeTypes,
+      VariablesAreInputTypes,     ScalarLeafs,                 FieldsOnCorrectType,
+      UniqueFragmentNames,        KnownFragmentNames,          NoUnusedFragments,
+      PossibleFragmentSpreads,    NoFragmentCycles,            UniqueVariableNames,
+      NoUndefinedVariables,       NoUnusedVariables,           KnownDirectives,
+      UniqueDirectivesPerLocation, KnownArgumentNames,         UniqueArgumentNames,
+      ValuesOfCorrectType,        ProvidedRequiredArguments,   VariablesInAllowedPosition,
+      OverlappingFieldsCanBeMerged, UniqueInputFieldNames,
+  };
+  return kRules;
+}
+
+}  // namespace validation
+
+std::vector<GraphQLError> Validate(const Schema& schema, const ast::Document& document) {
+  validation::Context context(schema, document);
+  std::vector<std::unique_ptr<validation::Visitor>> rules;
+  std::vector<validation::Visitor*> visitors;
+  for (auto factory : validation::SpecifiedRules()) {
+    rules.push_back(factory(context));
+    visitors.push_back(rules.back().get());
+  }
+  context.Walk(visitors);
+  return context.TakeErrors();
+}
 
 }  // namespace qv::graphql
