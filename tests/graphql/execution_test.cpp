@@ -59,7 +59,7 @@ fragment E on Element {
   graphContext { parent { id } affects { id } }
   ... on NumberField { value }
   ... on SliderElement { v: value minValue }
-  ... on TextField { value }
+  ... on TextField { text: value }
 })";
 
 TEST(Execution, ElementsThroughFragmentsOnInterfaceTypes) {
@@ -74,7 +74,7 @@ TEST(Execution, ElementsThroughFragmentsOnInterfaceTypes) {
             R"({"data":{"toolSession":{"id":"0","allElements":[)"
             R"({"__typename":"Container","id":"0","graphContext":{"parent":null,"affects":[]}},)"
             R"({"__typename":"NumberField","id":"1","graphContext":{"parent":{"id":"0"},"affects":[]},"value":2.5e+06},)"
-            R"({"__typename":"TextField","id":"2","graphContext":{"parent":null,"affects":[]},"value":"hi"}]}}})");
+            R"({"__typename":"TextField","id":"2","graphContext":{"parent":null,"affects":[]},"text":"hi"}]}}})");
 }
 
 TEST(Execution, FloatOutputUsesTheShortestGeneralForm) {

@@ -467,6 +467,10 @@ class SchemaBuilder {
       for (const auto& a : d->arguments) visit(&a.type.Named());
     }
     visit(schema_->Type("__Schema"));
+    // As in the reference, built-in scalars that nothing references are not part of the schema.
+    for (auto it = schema_->types_.begin(); it != schema_->types_.end();) {
+      it = seen.count(it->second) ? std::next(it) : schema_->types_.erase(it);
+    }
   }
 
   void Validate() {

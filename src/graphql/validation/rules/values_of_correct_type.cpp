@@ -83,8 +83,9 @@ class Rule : public Visitor {
       c_.Report(expected + ".", {v.loc});
       return;
     }
+    // The scalar's own parse error is reported as it is.
     std::string why = ParseError(v, type);
-    if (!why.empty()) c_.Report(expected + "; " + why, {v.loc});
+    if (!why.empty()) c_.Report(why, {v.loc});
   }
 
   static std::string ParseError(const ast::Value& v, const NamedType& type) {
