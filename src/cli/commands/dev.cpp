@@ -7,6 +7,7 @@
 
 #include "appdev/dev_session.h"
 #include "appdev/output.h"
+#include "devapi/dev_server.h"
 
 namespace qv::cli {
 
@@ -55,9 +56,8 @@ void RegisterDev(Command& parent, Context& ctx) {
 int RunDev(const DevOptions& options, Context& ctx) {
   bool color = ctx.stdout_is_terminal && !ctx.getenv("NO_COLOR").has_value();
   auto output = appdev::NewStyledOutput(options.module_path, options.class_name, ctx.out, color);
-  // The GraphQL API is not part of the build yet; the placeholder holds the port meanwhile.
   return appdev::CreateAndRunDevSession(options.python, options.module_path, options.class_name,
-                                        options.port, *output, appdev::CreatePlaceholderServer,
+                                        options.port, *output, devapi::CreateDevServer,
                                         ctx.getenv("PATH").value_or(""));
 }
 

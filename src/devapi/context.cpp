@@ -1,0 +1,157 @@
+#include "devapi/context.h"
+
+#include <sstream>
+
+#include "common/log.h"
+
+namespace qv::devapi {
+
+std::optional<session::Organization> ParamsContext::GetRequestedOrganization() const {
+  if (!requestedOrganizationSlug_ || !organizations_) return std::nullopt;
+  auto organization = organizations_->ReadBySlug(*requestedOrganizationSlug_);
+  if (!organization) return std::nullopt;
+  return *organization;
+}
+
+void ParamsContext::RequestedOrganizationFieldSetter(const nlohmann::ordered_json& value) {
+  if (!value.is_string()) {
+    log::Warn("Unexpected type of requested organization value", {{"value", value.dump()}});
+    return;
+  }
+  requestedOrganizationSlug_ = value.get<std::string>();
+}
+
+std::optional<session::User> AuthContext::GetUser() {
+  if (user_) return user_;
+  auto found = users_->ReadOrNilByAuthId(authID_);
+  if (!found) {
+    log::Warn("Failed to get user", {{"error", found.error()}});
+    return std::nullopt;
+  }
+  session::User user;
+  if (*found) {
+    user = std::move(**found);
+  } else {
+    log::Info("User is missing, trying to create", {{"auth ID", authID_}});
+    auto info = authService_->GetUserInfo(token_);
+    if (!info) {
+      log::Warn("Failed to get user info", {{"error", info.error()}});
+      return std::nullopt;
+    }
+    auto created = users_->Create(info->Name, info->Email, authID_);
+    if (!created) {
+      log::Warn("Failed to create user", {{"error", created.error()}});
+      return std::nullopt;
+    }
+    user = std::move(*created);
+  }
+  user_ = user;
+  return user;
+}
+
+std::optional<std::string> AuthContext::GetAuthenticatedUserRole(std::uint64_t organizationID) {
+  auto user = GetUser();
+  if (!user) return std::nullopt;
+  return users_->ReadRole(user->ID, organizationID);
+}
+
+void addParamsToContext(RequestContext& context, const http::RequestContext& request,
+                        session::OrganizationRepository* organizations) {
+  ParamsContext params(organizations);
+  if (!request.organization.empty()) params.RequestedOrganizationFieldSetter(request.organization);
+  context.params = std::move(params);
+}
+
+void addAuthContext(RequestContext& context, const http::RequestContext& request,
+                    AuthService* authService, session::UserRepository* users) {
+  if (request.authorization.empty()) return;
+  std::vector<std::string> parts;
+  {
+    // Split at single blanks, as the platform does: "Bearer  x" has three parts.
+    std::string part;
+    std::istringstream in(request.authorization);
+    while (std::getline(in, part, ' ')) parts.push_back(part);
+    if (!request.authorization.empty() && request.authorization.back() == ' ') parts.emplace_back();
+  }
+  if (parts.size() != 2 || parts[0] != "Bearer") {
+    log::Warn("Invalid auth header format");
+    return;
+  }
+  if (!authService) return;
+  const std::string& token = parts[1];
+  auto authID = authService->VerifyAndGetUserId(token);
+  if (!authID) {
+    log::Warn("Failed to verify token", {{"error", authID.error()}});
+    return;
+  }
+  if (!*authID || (*authID)->empty()) {
+    log::Warn("Got empty auth ID");
+    return;
+  }
+  context.auth.emplace(token, **authID, users, authService);
+}
+
+Result<session::User> getAuthenticatedUser(RequestContext& context) {
+  if (!context.auth) return Fail("permission denied");
+  // The record is held by value per request; work on a copy so each call looks the user up.
+  AuthContext auth = *context.auth;
+  auto user = auth.GetUser();
+  if (!user) return Fail("user is not found");
+  return *user;
+}
+
+Result<session::User> getAuthenticatedUserOrAnonymous(RequestContext& context,
+                                                      session::UserRepository& users) {
+  if (auto user = getAuthenticatedUser(context)) return *user;
+  auto anonymous = users.Read(1);
+  if (!anonymous) return Fail("failed to read anonymous user");
+  if (anonymous->AuthID) return Fail("anonymous user can't have auth ID");
+  return *anonymous;
+}
+
+std::optional<std::string> getAuthenticatedUserRole(RequestContext& context,
+                                                    std::uint64_t organizationID) {
+  if (!context.auth) return std::nullopt;
+  AuthContext auth = *context.auth;
+  return auth.GetAuthenticatedUserRole(organizationID);
+}
+
+std::optional<session::Organization> getRequestedOrganization(RequestContext& context) {
+  if (!context.params) return std::nullopt;
+  return context.params->GetRequestedOrganization();
+}
+
+bool isRoleEnough(const AuthRole& required, const std::string& actual) {
+  if (required.String() == "ADMIN") return actual == "admin";
+  if (required.String() == "USER") return actual == "user" || actual == "admin";
+  log::Error("Unexpected requested role", {{"role", required.String()}});
+  return false;
+}
+
+Result<graphql::Value> HasRole(RequestContext& context, const graphql::Value& parent,
+                               const std::function<Result<graphql::Value>()>& next,
+                               const AuthRole& required) {
+  auto user = getAuthenticatedUser(context);
+  if (!user) {
+    log::Info("Failed to get authenticated user");
+    return Fail("access denied");
+  }
+  if (required.String() == "AUTHENTICATED") return next();
+  auto organization = getRequestedOrganization(context);
+  if (!organization) {
+    log::Info("Requested organization is not found");
+    return Fail("access denied");
+  }
+  auto role = getAuthenticatedUserRole(context, organization->ID);
+  if (!role) {
+    log::Info("User has no role", {{"user", user->ID}, {"organization", organization->ID}});
+    return Fail("access denied");
+  }
+  if (!isRoleEnough(required, *role)) {
+    log::Info("User does not have permissions", {{"role", required.String()}, {"actual role", *role}});
+    return Fail("access denied");
+  }
+  return next();
+}
+
+}  // namespace qv::devapi

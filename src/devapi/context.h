@@ -1,0 +1,85 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+#include "devapi/backend.h"
+#include "devapi/model.h"
+#include "graphql/execution/executor.h"
+#include "http/graphql_service.h"
+#include "session/platform_repositories.h"
+
+namespace qv::devapi {
+
+/// Request parameters taken from headers.
+class ParamsContext {
+ public:
+  explicit ParamsContext(session::OrganizationRepository* organizations)
+      : organizations_(organizations) {}
+
+  /// The organization named by the "Organization" header, or none.
+  std::optional<session::Organization> GetRequestedOrganization() const;
+  /// Accepts only a text; anything else is logged and leaves the slug unset.
+  void RequestedOrganizationFieldSetter(const nlohmann::ordered_json& value);
+
+  const std::optional<std::string>& requestedOrganizationSlug() const { return requestedOrganizationSlug_; }
+
+ private:
+  std::optional<std::string> requestedOrganizationSlug_;
+  session::OrganizationRepository* organizations_;
+};
+
+/// The verified caller of a request. Copies look the user up again.
+class AuthContext {
+ public:
+  AuthContext(std::string token, std::string authID, session::UserRepository* users,
+              AuthService* authService)
+      : token_(std::move(token)), authID_(std::move(authID)), users_(users), authService_(authService) {}
+
+  /// The platform user with this auth ID, created from the identity provider's information
+  /// when missing; none (logged) on any failure.
+  std::optional<session::User> GetUser();
+  std::optional<std::string> GetAuthenticatedUserRole(std::uint64_t organizationID);
+
+  const std::string& authID() const { return authID_; }
+
+ private:
+  std::string token_;
+  std::string authID_;
+  std::optional<session::User> user_;
+  session::UserRepository* users_;
+  AuthService* authService_;
+};
+
+/// What every resolver of a request receives: the engine's context plus the two records the
+/// request layers leave.
+class RequestContext : public graphql::Context {
+ public:
+  std::optional<ParamsContext> params;
+  std::optional<AuthContext> auth;
+};
+
+/// The two request layers, applied in this order to the headers a transport decoded.
+void addParamsToContext(RequestContext& context, const http::RequestContext& request,
+                        session::OrganizationRepository* organizations);
+void addAuthContext(RequestContext& context, const http::RequestContext& request,
+                    AuthService* authService, session::UserRepository* users);
+
+Result<session::User> getAuthenticatedUser(RequestContext& context);
+Result<session::User> getAuthenticatedUserOrAnonymous(RequestContext& context,
+                                                      session::UserRepository& users);
+std::optional<std::string> getAuthenticatedUserRole(RequestContext& context,
+                                                    std::uint64_t organizationID);
+std::optional<session::Organization> getRequestedOrganization(RequestContext& context);
+
+/// Whether the caller may use a field guarded by `@hasRole(role: required)`: runs `next` when
+/// so, fails with "access denied" otherwise.
+Result<graphql::Value> HasRole(RequestContext& context, const graphql::Value& parent,
+                               const std::function<Result<graphql::Value>()>& next,
+                               const AuthRole& required);
+
+bool isRoleEnough(const AuthRole& required, const std::string& actual);
+
+}  // namespace qv::devapi

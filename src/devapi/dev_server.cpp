@@ -1,0 +1,78 @@
+#include "devapi/dev_server.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "devapi/executable.h"
+#include "devapi/service.h"
+#include "http/server.h"
+#include "http/static_files.h"
+
+namespace qv::devapi {
+
+namespace {
+
+class DevApiServer final : public appdev::DevServer {
+ public:
+  DevApiServer(std::unique_ptr<Resolver> root, std::unique_ptr<http::Server> server)
+      : root_(std::move(root)), server_(std::move(server)) {}
+
+  ~DevApiServer() override { server_->Close(); }
+
+  Status Serve() override {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return {};
+    }
+    if (auto started = server_->Start(); !started) return started;
+    std::unique_lock lock(mutex_);
+    closedChanged_.wait(lock, [&] { return closed_; });
+    return {};
+  }
+
+  Status Close() override {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return {};
+      closed_ = true;
+    }
+    closedChanged_.notify_all();
+    server_->Close();
+    return {};
+  }
+
+ private:
+  std::unique_ptr<Resolver> root_;  // the executor's resolvers refer to it
+  std::unique_ptr<http::Server> server_;
+  std::mutex mutex_;  // guards closed_
+  std::condition_variable closedChanged_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<appdev::DevServer>> CreateDevServer(const appdev::DevServerOptions& options) {
+  auto root = std::make_unique<Resolver>(Resolver{
+      .ToolsRepo = &options.tools,
+      .UsersRepo = &options.users,
+      .OrganizationsRepo = &options.organizations,
+      .AppSessionsRepo = &options.appSessions,
+      .ToolSessionService = &options.appSessionService,
+  });
+  auto executor = NewExecutableSchema(*root);
+  if (!executor) return std::unexpected(executor.error());
+  auto service = std::make_shared<GraphQLService>(
+      *executor, RequestLayers{.organizations = &options.organizations, .users = &options.users});
+
+  http::ServerOptions serverOptions;
+  serverOptions.Host = "127.0.0.1";
+  serverOptions.Port = options.port;
+  serverOptions.GraphQL = std::move(service);
+  serverOptions.Registrars = {http::SPAMRegister};
+  serverOptions.GraphQLPath = options.graphqlPath;
+  serverOptions.PlaygroundPath = options.playgroundPath;
+  auto server = http::CreateServer(std::move(serverOptions));
+  return std::make_shared<DevApiServer>(std::move(root), std::move(server));
+}
+
+}  // namespace qv::devapi

@@ -1,0 +1,423 @@
+// The account, organization, tool, job, build and log root fields. They work on the hosted back
+// end's repositories and services; the development server supplies stubs or nothing.
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/log.h"
+#include "common/panic.h"
+#include "devapi/mapping.h"
+#include "devapi/resolver.h"
+
+namespace qv::devapi {
+
+namespace {
+
+/// A back-end dependency that the server was built without: using it is a fault of the
+/// deployment, reported by the execution layer as "internal system error".
+template <typename T>
+T& Need(T* dependency, std::string_view name) {
+  if (!dependency) throw Panic(fmt::format("{} is not configured", name));
+  return *dependency;
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string Upper(std::string text) {
+  std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::toupper(c); });
+  return text;
+}
+
+devapi::Organization OrganizationFromDomain(const session::Organization& o) {
+  return {.ID = o.ApiID, .Name = o.Name, .Slug = o.Slug};
+}
+
+devapi::User UserFromDomain(const session::User& user) {
+  devapi::User out;
+  out.FullName = user.Name;
+  for (const auto& m : user.Memberships) {
+    // The platform stores roles in lower case; the API's Role enumeration is upper case.
+    out.Memberships.push_back({OrganizationFromDomain(m.Organization), Upper(m.Role)});
+  }
+  return out;
+}
+
+std::optional<std::string> constructHashURL(const std::optional<std::string>& hash, std::string_view kind) {
+  if (!hash) return std::nullopt;
+  std::string base = Env("FRONTEND_PUBLIC_URL");
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (base.empty()) {
+    log::Error("Platform public URL is not set", {{"url", base}});
+    return std::nullopt;
+  }
+  return fmt::format("{}/app/{}/{}", base, kind, *hash);
+}
+
+Result<session::ToolManifest> decodeToolManifest(const std::string& text) {
+  auto json = nlohmann::json::parse(text, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) return Fail("invalid tool manifest");
+  session::ToolManifest m;
+  try {
+    m.Name = json.value("name", "");
+    if (json.contains("description") && json["description"].is_string()) m.Description = json["description"];
+    m.Image = json.value("image", "");
+    m.Port = json.value("port", std::uint64_t{0});
+    m.CPU = json.value("cpu", "");
+    m.Memory = json.value("memory", "");
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(fmt::format("invalid tool manifest: {}", e.what()));
+  }
+  return m;
+}
+
+/// A stream fed by a task of its own. The task gets a stop token that fires with the request's
+/// end signal or when the stream is dropped; the stream ends when the task returns. An abort
+/// inside the task ends only the task.
+template <typename T>
+Stream<T> FedStream(std::stop_token requestStop, std::function<void(std::stop_token, Channel<T>&)> feed) {
+  struct State {
+    std::shared_ptr<Channel<T>> channel = std::make_shared<Channel<T>>(1);
+    std::jthread task;  // joined (after a stop request) when the stream is dropped
+  };
+  auto state = std::make_shared<State>();
+  state->task = std::jthread([channel = state->channel, feed = std::move(feed), requestStop](std::stop_token own) {
+    std::stop_source both;
+    std::stop_callback onOwn(own, [&] { both.request_stop(); });
+    std::stop_callback onRequest(requestStop, [&] { both.request_stop(); });
+    try {
+      feed(both.get_token(), *channel);
+    } catch (const std::exception& e) {
+      log::Error("subscription task aborted", {{"error", std::string(e.what())}});
+    }
+    channel->Close();
+  });
+  return Stream<T>{[state, requestStop]() { return state->channel->Receive(requestStop); }};
+}
+
+}  // namespace
+
+std::string NewIdentifier() {
+  std::string id = NewUUID();
+  std::erase(id, '-');
+  return id;
+}
+
+std::optional<std::string> constructPublicURL(const std::optional<std::string>& hash) {
+  return constructHashURL(hash, "public");
+}
+
+std::optional<std::string> constructSharedUrl(const std::optional<std::string>& hash) {
+  return constructHashURL(hash, "shared");
+}
+
+std::optional<std::string> constructProxyURL(const std::string& jobApiID) {
+  std::string proxy = Env("PROXY_PUBLIC_URL");
+  auto url = boost::urls::parse_absolute_uri(proxy);
+  if (!url) {
+    log::Error("Failed to parse proxy public URL", {{"url", proxy}});
+    return std::nullopt;
+  }
+  boost::urls::url out(*url);
+  out.set_encoded_host(fmt::format("{}.{}", jobApiID, std::string(url->encoded_host())));
+  return std::string(out.buffer());
+}
+
+devapi::Tool ToolFromDomain(const session::Tool& tool) {
+  devapi::Tool out;
+  out.ID = tool.ApiID;
+  out.Name = tool.Manifest.Name;
+  out.Description = tool.Manifest.Description;
+  out.User = UserFromDomain(tool.User);
+  out.PublicUrl = tool.Public ? constructPublicURL(tool.PublicHash) : std::nullopt;
+  out.SharedUrl = constructSharedUrl(tool.SharedHash);
+  out.CreatedAt = tool.CreatedAt;
+  return out;
+}
+
+PublicTool PublicToolFromDomain(const session::Tool& tool) {
+  auto url = constructPublicURL(tool.PublicHash);
+  // The schema requires the address; a tool without one is a fault of the platform's data.
+  if (!url) throw Panic(fmt::format("public tool {} has no public URL", tool.ApiID));
+  return {.Developer = UserFromDomain(tool.User),
+          .Name = tool.Manifest.Name,
+          .Description = tool.Manifest.Description,
+          .PictureUrl = std::nullopt,
+          .PublicUrl = *url};
+}
+
+devapi::Job JobFromDomainAndWorkload(const JobRecord& job, JobManager& jobs) {
+  std::optional<WorkloadState> state;
+  if (auto s = jobs.GetWorkloadState(job)) {
+    state = *s;
+  } else {
+    log::Info("Failed to get workload state", {{"error", s.error()}});
+  }
+  devapi::Job out;
+  out.ID = job.ApiID;
+  out.Status = state ? state->Status : std::optional<std::string>("NO_WORKLOAD");
+  out.ProxyUrl = constructProxyURL(job.ApiID);
+  out.User = UserFromDomain(job.User);
+  out.CreatedAt = job.CreatedAt;
+  return out;
+}
+
+Status validateOrganizationName(const std::string& name) {
+  static const std::regex valid("^[0-9a-zA-Z -]+$");
+  if (!std::regex_match(name, valid)) return Fail("organization name contains invalid characters");
+  return {};
+}
+
+std::string createSlugFromName(const std::string& name) {
+  static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937 random{std::random_device{}()};
+  std::string slug = name;
+  std::ranges::replace(slug, ' ', '-');
+  std::ranges::transform(slug, slug.begin(), [](unsigned char c) { return std::tolower(c); });
+  slug += '-';
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  for (int i = 0; i < 8; ++i) slug += kAlphabet[pick(random)];
+  return slug;
+}
+
+Result<session::Tool> readTool(const std::string& hash, const ToolHashType& hashType,
+                               session::ToolRepository& tools) {
+  if (hashType.String() == "shared") return tools.ReadBySharedHash(hash);
+  if (hashType.String() == "public") {
+    auto tool = tools.ReadByPublicHash(hash);
+    if (tool && !tool->Public) return Fail("tool is not published");
+    return tool;
+  }
+  log::Error("Unsupported hash type", {{"type", hashType.String()}});
+  return Fail("unsupported hash type");
+}
+
+// --- Queries ---
+
+Result<devapi::User> QueryResolver::Me(RequestContext& ctx) {
+  auto user = getAuthenticatedUser(ctx);
+  if (!user) return Fail(user.error());
+  auto full = Need(r_.UsersRepo, "user repository").ReadWithRelations(user->ID);
+  if (!full) return Fail(full.error());
+  return UserFromDomain(*full);
+}
+
+Result<std::vector<PublicTool>> QueryResolver::PublicTools(RequestContext&) {
+  auto tools = Need(r_.ToolsRepo, "tool repository").ReadPublic();
+  if (!tools) return Fail(tools.error());
+  std::vector<PublicTool> out;
+  for (const auto& t : *tools) out.push_back(PublicToolFromDomain(t));
+  return out;
+}
+
+Result<devapi::Tool> QueryResolver::Tool(RequestContext&, const std::string& id) {
+  auto tool = Need(r_.ToolsRepo, "tool repository").ReadByApiId(id);
+  if (!tool) return Fail(tool.error());
+  return ToolFromDomain(*tool);
+}
+
+Result<std::vector<devapi::Tool>> QueryResolver::Tools(RequestContext& ctx) {
+  auto user = getAuthenticatedUser(ctx);
+  if (!user) return Fail(user.error());
+  auto tools = Need(r_.ToolsRepo, "tool repository").ReadByUserId(user->ID);
+  if (!tools) return Fail(tools.error());
+  std::vector<devapi::Tool> out;
+  for (const auto& t : *tools) out.push_back(ToolFromDomain(t));
+  return out;
+}
+
+Result<devapi::Job> QueryResolver::Job(RequestContext&, const std::string& id) {
+  auto& manager = Need(r_.JobManager, "job manager");
+  auto job = manager.Jobs().ReadByApiId(id);
+  if (!job) return Fail(job.error());
+  return JobFromDomainAndWorkload(*job, manager);
+}
+
+Result<std::vector<devapi::Job>> QueryResolver::JobsByTool(RequestContext&, const std::string& id) {
+  auto tool = Need(r_.ToolsRepo, "tool repository").ReadByApiId(id);
+  if (!tool) return Fail(tool.error());
+  auto& manager = Need(r_.JobManager, "job manager");
+  auto jobs = manager.Jobs().ReadByToolId(tool->ID);
+  if (!jobs) return Fail(jobs.error());
+  std::vector<devapi::Job> out;
+  for (const auto& j : *jobs) out.push_back(JobFromDomainAndWorkload(j, manager));
+  return out;
+}
+
+Result<std::vector<devapi::Job>> QueryResolver::Jobs(RequestContext&) {
+  return Fail("to be implememnted");  // the platform's own wording, kept for its clients
+}
+
+// --- Mutations ---
+
+Result<devapi::Organization> MutationResolver::OrganizationCreate(RequestContext& ctx,
+                                                                  const NewOrganization& input) {
+  if (auto valid = validateOrganizationName(input.Name); !valid) return Fail(valid.error());
+  std::string slug = createSlugFromName(input.Name);
+  auto user = getAuthenticatedUser(ctx);
+  if (!user) return Fail(user.error());
+  auto created = Need(r_.OrganizationsRepo, "organization repository")
+                     .Create(input.Name, slug, user->ID, NewIdentifier(), "admin");
+  if (!created) return Fail(created.error());
+  return OrganizationFromDomain(*created);
+}
+
+Result<OrganizationRenameResult> MutationResolver::OrganizationRename(RequestContext&,
+                                                                      const std::string& id,
+                                                                      const std::string& name) {
+  if (auto valid = validateOrganizationName(name); !valid) return Fail(valid.error());
+  std::string slug = createSlugFromName(name);
+  auto& organizations = Need(r_.OrganizationsRepo, "organization repository");
+  auto organization = organizations.ReadByApiId(id);
+  if (!organization) return Fail(organization.error());
+  auto renamed = organizations.UpdateName(organization->ID, name);
+  if (!renamed) return Fail(renamed.error());
+  auto reslugged = organizations.UpdateSlug(organization->ID, slug);
+  if (!reslugged) return Fail(reslugged.error());
+  return OrganizationRenameResult(OrganizationFromDomain(*reslugged));
+}
+
+Result<devapi::Tool> MutationResolver::ToolCreate(RequestContext& ctx, const NewTool& input) {
+  auto& users = Need(r_.UsersRepo, "user repository");
+  auto user = getAuthenticatedUserOrAnonymous(ctx, users);
+  if (!user) return Fail(user.error());
+  auto manifest = decodeToolManifest(input.Manifest);
+  if (!manifest) return Fail(manifest.error());
+  std::string apiID = NewIdentifier();
+  std::string sharedHash = NewIdentifier();
+  auto tool = Need(r_.ToolsRepo, "tool repository").Create(user->ID, apiID, sharedHash, *manifest);
+  if (!tool) return Fail(tool.error());
+  return ToolFromDomain(*tool);
+}
+
+Result<devapi::Tool> MutationResolver::ToolPublish(RequestContext&, const std::string& id) {
+  auto& tools = Need(r_.ToolsRepo, "tool repository");
+  auto tool = tools.ReadByApiId(id);
+  if (!tool) return Fail(tool.error());
+  std::string hash = tool->PublicHash ? *tool->PublicHash : NewIdentifier();
+  auto updated = tools.UpdatePublishing(tool->ID, hash, true);
+  if (!updated) return Fail(updated.error());
+  return ToolFromDomain(*updated);
+}
+
+Result<devapi::Tool> MutationResolver::ToolUnpublish(RequestContext&, const std::string& id) {
+  auto& tools = Need(r_.ToolsRepo, "tool repository");
+  auto tool = tools.ReadByApiId(id);
+  if (!tool) return Fail(tool.error());
+  auto updated = tools.UpdatePublishing(tool->ID, tool->PublicHash, false);
+  if (!updated) return Fail(updated.error());
+  return ToolFromDomain(*updated);
+}
+
+Result<ToolDeleteResult> MutationResolver::ToolDelete(RequestContext&, const std::string& id) {
+  auto& tools = Need(r_.ToolsRepo, "tool repository");
+  auto failure = [](const Error& e) { return ToolDeleteResult(ToolDeleteFailure{e.Message()}); };
+  if (auto tool = tools.ReadByApiId(id); !tool) return failure(tool.error());
+  if (auto s = tools.Delete(id); !s) return failure(s.error());
+  if (auto s = Need(r_.AppStorageService, "app storage service").Delete(id); !s) return failure(s.error());
+  if (auto s = Need(r_.BuildService, "build service").Delete(id); !s) return failure(s.error());
+  return ToolDeleteResult(ToolDeleteSuccess{"Success"});
+}
+
+Result<devapi::AppDeploy> MutationResolver::OrganizationAppDeploy(RequestContext&, const std::string&,
+                                                                  const std::string&, const http::Upload&) {
+  throw Panic("not implemented: OrganizationAppDeploy - organizationAppDeploy");
+}
+
+Result<devapi::Job> MutationResolver::JobStart(RequestContext&, const std::string& toolHash,
+                                               const ToolHashType& hashType) {
+  auto tool = readTool(toolHash, hashType, Need(r_.ToolsRepo, "tool repository"));
+  if (!tool) return Fail(tool.error());
+  auto& manager = Need(r_.JobManager, "job manager");
+  auto job = manager.Start(*tool);
+  if (!job) return Fail(job.error());
+  return JobFromDomainAndWorkload(*job, manager);
+}
+
+Result<devapi::StopJobPayload> MutationResolver::JobStop(RequestContext&, const std::string& id) {
+  if (auto s = Need(r_.JobManager, "job manager").Stop(id); !s) return Fail(s.error());
+  return devapi::StopJobPayload{"OK"};
+}
+
+Result<BuildConfiguration> MutationResolver::BuildPush(RequestContext&, const http::Upload& file,
+                                                       const std::string& id) {
+  auto saved = Need(r_.AppStorageService, "app storage service").SaveUpload(file);
+  if (!saved) {
+    log::Error("error during file upload:" + saved.error().Message());
+    return Fail(saved.error());
+  }
+  auto build = Need(r_.BuildsRepo, "build repository").Create(saved->BuildID, saved->StorageKey, id, "Pending");
+  if (!build) return Fail(build.error());
+  return BuildConfiguration{saved->BuildID};
+}
+
+// --- Subscriptions ---
+
+Result<Stream<devapi::BuildEvent>> SubscriptionResolver::BuildEvents(RequestContext& ctx,
+                                                                     const std::string& buildId) {
+  auto progress = Need(r_.BuildService, "build service").Build(buildId);
+  if (!progress) {
+    log::Error("Error during build:" + progress.error().Message());
+    std::string text = progress.error().Message();
+    return FedStream<devapi::BuildEvent>(ctx.stop, [text](std::stop_token stop, Channel<devapi::BuildEvent>& out) {
+      out.Send(BuildEventFailure{text}, stop);
+    });
+  }
+  auto source = *progress;
+  return FedStream<devapi::BuildEvent>(ctx.stop, [source](std::stop_token stop, Channel<devapi::BuildEvent>& out) {
+    while (auto p = source->Receive(stop)) {
+      devapi::BuildEvent event;
+      switch (p->Type) {
+        case BuildProgress::Kind::kSuccess: event = BuildEventSuccess{p->Result}; break;
+        case BuildProgress::Kind::kFailure: event = BuildEventFailure{p->Result}; break;
+        case BuildProgress::Kind::kInfo: event = BuildEventInfo{p->Result}; break;
+        case BuildProgress::Kind::kOther: event = BuildEventFailure{"Build Failed. Unprocessed error."}; break;
+      }
+      if (!out.Send(std::move(event), stop)) return;
+    }
+  });
+}
+
+Result<Stream<devapi::BuildEvent>> SubscriptionResolver::DeployEvents(RequestContext& ctx,
+                                                                      const std::string& toolID) {
+  Resolver& r = r_;
+  return FedStream<devapi::BuildEvent>(ctx.stop, [&r, toolID](std::stop_token stop, Channel<devapi::BuildEvent>& out) {
+    if (stop.stop_requested()) return;
+    auto fail = [&](const Error& e) { out.Send(BuildEventFailure{e.Message()}, stop); };
+    auto tool = Need(r.ToolsRepo, "tool repository").ReadByApiId(toolID);
+    if (!tool) return fail(tool.error());
+    auto& manager = Need(r.JobManager, "job manager");
+    auto job = manager.Start(*tool);
+    if (!job) return fail(job.error());
+    auto state = manager.GetWorkloadState(*job);
+    if (!state) return fail(state.error());
+    std::string status = *state && (*state)->Status ? *(*state)->Status : "";
+    if (!out.Send(BuildEventInfo{status}, stop)) return;
+    out.Send(BuildEventFailure{"{\"status\": \"Tool scheduled for deployment}"}, stop);
+  });
+}
+
+Result<Stream<devapi::LogMessage>> SubscriptionResolver::Logs(RequestContext& ctx, const std::string& appId) {
+  auto tool = Need(r_.ToolsRepo, "tool repository").ReadByApiId(appId);
+  if (!tool) return Fail(tool.error());
+  auto records = Need(r_.JobManager, "job manager").GetJobLogs(ctx.stop, tool->ID);
+  if (!records) return Fail(records.error());
+  auto source = *records;
+  return FedStream<devapi::LogMessage>(ctx.stop, [source](std::stop_token stop, Channel<devapi::LogMessage>& out) {
+    while (auto record = source->Receive(stop)) {
+      if (!out.Send(devapi::LogMessage{record->Time, record->Message}, stop)) return;
+    }
+  });
+}
+
+}  // namespace qv::devapi

@@ -1,0 +1,116 @@
+#include "devapi/service.h"
+
+#include "devapi/context.h"
+#include "http/multipart.h"
+
+namespace qv::devapi {
+
+namespace {
+
+std::string ErrorList(const std::vector<graphql::GraphQLError>& errors) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    if (i) out += ',';
+    out += errors[i].ToJson();
+  }
+  return out + "]";
+}
+
+/// Finds the upload markers the transport left in the variables and pairs each file with its
+/// variable path ("file", "input.files.0"), as the engine substitutes them.
+void CollectUploads(const http::GraphQLRequest& request, const nlohmann::ordered_json& value,
+                    const std::string& path, std::vector<std::pair<std::string, graphql::Value>>& out) {
+  if (value.is_object()) {
+    if (value.contains("__upload")) {
+      const http::Upload* file = request.UploadFor(value);
+      for (const auto& upload : request.uploads) {
+        if (upload.get() == file) out.emplace_back(path, graphql::Value::Object<http::Upload>(upload));
+      }
+      return;
+    }
+    for (const auto& [key, member] : value.items()) {
+      CollectUploads(request, member, path.empty() ? key : path + "." + key, out);
+    }
+  } else if (value.is_array()) {
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      std::string index = std::to_string(i);
+      CollectUploads(request, value[i], path.empty() ? index : path + "." + index, out);
+    }
+  }
+}
+
+}  // namespace
+
+GraphQLService::GraphQLService(std::shared_ptr<const graphql::Executor> executor, RequestLayers layers)
+    : executor_(std::move(executor)),
+      layers_(layers),
+      // The cache validates against the executor's own schema; the alias keeps it alive.
+      cache_(std::shared_ptr<const graphql::Schema>(executor_, &executor_->schema())) {}
+
+std::optional<http::OperationKind> GraphQLService::KindOf(const http::GraphQLRequest& request) {
+  auto document = cache_.Get(request.query);
+  if (!document) return std::nullopt;
+  const graphql::ast::OperationDefinition* op = nullptr;
+  for (const auto* candidate : (*document)->operations) {
+    if (request.operation_name.empty()) {
+      if (op) return std::nullopt;
+      op = candidate;
+    } else if (candidate->name && candidate->name->value == request.operation_name) {
+      op = candidate;
+    }
+  }
+  if (!op) return std::nullopt;
+  switch (op->operation) {
+    case graphql::ast::OperationType::kQuery: return http::OperationKind::kQuery;
+    case graphql::ast::OperationType::kMutation: return http::OperationKind::kMutation;
+    case graphql::ast::OperationType::kSubscription: return http::OperationKind::kSubscription;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+graphql::Request MakeRequest(const http::GraphQLRequest& request,
+                             std::shared_ptr<const graphql::PreparedDocument> document,
+                             RequestContext& context) {
+  graphql::Request out;
+  out.document = std::move(document);
+  out.operation_name = request.operation_name;
+  out.variables = request.variables.is_object() ? request.variables : nlohmann::ordered_json::object();
+  if (!request.uploads.empty()) CollectUploads(request, out.variables, "", out.uploads);
+  out.context = &context;
+  return out;
+}
+
+void ApplyLayers(RequestContext& context, const http::RequestContext& request, const RequestLayers& layers) {
+  addParamsToContext(context, request, layers.organizations);
+  addAuthContext(context, request, layers.authService, layers.users);
+}
+
+}  // namespace
+
+std::string GraphQLService::Execute(const http::GraphQLRequest& request, const http::RequestContext& headers) {
+  auto document = cache_.Get(request.query);
+  if (!document) return "{\"errors\":" + ErrorList(document.error()) + "}";
+  RequestContext context;
+  ApplyLayers(context, headers, layers_);
+  return executor_->ExecuteOnce(MakeRequest(request, *document, context));
+}
+
+std::optional<std::string> GraphQLService::Subscribe(const http::GraphQLRequest& request,
+                                                     const http::RequestContext& headers, std::stop_token stop,
+                                                     const std::function<void(std::string response)>& on_response) {
+  auto document = cache_.Get(request.query);
+  if (!document) return ErrorList(document.error());
+  RequestContext context;
+  context.stop = stop;
+  ApplyLayers(context, headers, layers_);
+  auto stream = executor_->Execute(MakeRequest(request, *document, context));
+  while (auto response = stream()) {
+    on_response(std::move(*response));
+    if (stop.stop_requested()) break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace qv::devapi

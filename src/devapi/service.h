@@ -1,0 +1,40 @@
+#pragma once
+
+#include <memory>
+
+#include "devapi/backend.h"
+#include "graphql/execution/document.h"
+#include "graphql/execution/executor.h"
+#include "http/graphql_service.h"
+#include "session/platform_repositories.h"
+
+namespace qv::devapi {
+
+/// What the request layers read: the organization store for the "Organization" header, and
+/// the authentication service with the user store for the "Authorization" header.
+struct RequestLayers {
+  session::OrganizationRepository* organizations = nullptr;
+  session::UserRepository* users = nullptr;
+  devapi::AuthService* authService = nullptr;
+};
+
+/// The engine behind the web server's GraphQL transports: prepared documents come from an LRU
+/// cache keyed by their text, every operation runs with a request context built by the two
+/// request layers.
+class GraphQLService final : public http::GraphQLService {
+ public:
+  GraphQLService(std::shared_ptr<const graphql::Executor> executor, RequestLayers layers);
+
+  std::optional<http::OperationKind> KindOf(const http::GraphQLRequest& request) override;
+  std::string Execute(const http::GraphQLRequest& request, const http::RequestContext& context) override;
+  std::optional<std::string> Subscribe(const http::GraphQLRequest& request,
+                                       const http::RequestContext& context, std::stop_token stop,
+                                       const std::function<void(std::string response)>& on_response) override;
+
+ private:
+  std::shared_ptr<const graphql::Executor> executor_;
+  RequestLayers layers_;
+  graphql::DocumentCache cache_;
+};
+
+}  // namespace qv::devapi
