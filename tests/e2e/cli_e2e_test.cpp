@@ -50,14 +50,13 @@ TEST(CliEndToEndTest, TreeErrorsGoToStandardErrorWithStatusOne) {
 }
 
 TEST(CliEndToEndTest, LogLevelOfAnyCaseIsAccepted) {
-  // `list` is gated: an access token from the environment (unsigned, issuer only) lets it pass.
-  ProcessResult r = RunProcess(
-      QV_BINARY, {"list", "--log-level", "DEBUG"},
-      {.extra_env = {{"QUORVANE_AUTH_URL", "https://login.example.test"},
-                     {"QUORVANE_TOKEN",
-                      "eyJhbGciOiJub25lIn0.eyJpc3MiOiJodHRwczovL2xvZ2luLmV4YW1wbGUudGVzdC8ifQ.unsigned"}}});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err.find("Error:"), std::string::npos);
+  // Whatever the gate decides afterwards, the flag itself must not be the error.
+  for (const char* value : {"DEBUG", "Info", "warning"}) {
+    ProcessResult r = Quorvane({"list", "--log-level", value});
+    EXPECT_EQ(r.err.find("invalid argument"), std::string::npos) << value << ": " << r.err;
+  }
+  ProcessResult refused = Quorvane({"list", "--log-level", "loud"});
+  EXPECT_NE(refused.err.find("invalid argument \"loud\""), std::string::npos);
 }
 
 }  // namespace
