@@ -1,0 +1,47 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "fixture.h"
+
+namespace qv::graphql {
+namespace {
+
+using Json = nlohmann::json;
+
+Json RunNode(const std::string& args) {
+  std::string command = std::string("cd ") + QV_NODE_TESTS + " && node " + args;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return nullptr;
+  std::string out;
+  char buf[8192];
+  while (std::size_t n = fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  if (pclose(pipe) != 0) return nullptr;
+  return Json::parse(out);
+}
+
+// The reference's own full introspection query gives the same answer from both engines.
+TEST(IntrospectionReference, SameAnswerAsTheReferenceImplementation) {
+  for (const char* file : {"devapi.graphql", "introspection_extra.graphql"}) {
+    std::string path = std::string(QV_GRAPHQL_TESTDATA) + "/" + file;
+    Json reference = RunNode("introspect.mjs " + path);
+    ASSERT_FALSE(reference.is_null()) << "node failed: is tests/node set up (npm ci)?";
+    Executor ex(testing::MustBuild(testing::ReadTestData(file)));
+    Request r;
+    r.document = testing::MustParse(ex.schema(), reference["query"].get<std::string>());
+    Json ours = Json::parse(ex.ExecuteOnce(r));
+    ASSERT_FALSE(ours.contains("errors")) << ours["errors"].dump();
+    const Json& want = reference["result"]["data"]["__schema"];
+    const Json& got = ours["data"]["__schema"];
+    EXPECT_EQ(got["description"], want["description"]) << file;
+    EXPECT_EQ(got["directives"], want["directives"]) << file;
+    ASSERT_EQ(got["types"].size(), want["types"].size()) << file;
+    for (std::size_t i = 0; i < want["types"].size(); ++i) {
+      EXPECT_EQ(got["types"][i], want["types"][i]) << file << " type " << want["types"][i]["name"];
+    }
+    EXPECT_EQ(ours, reference["result"]) << file;
+  }
+}
+
+}  // namespace
+}  // namespace qv::graphql
