@@ -222,9 +222,12 @@ Status ExecCommand::Kill() {
   if (reapIfEndedLocked()) return Fail(kAlreadyFinished);
   if (kill(pid_, SIGKILL) != 0) return Fail(Errorf("kill: {}", ErrnoText(errno)));
   // SIGKILL cannot be caught, so the end follows at once; reaping keeps no zombie behind.
-  while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   reaped_ = true;
+  // A process that was already on its way out ended by itself, not by this kill.
+  if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) return Fail(kAlreadyFinished);
   return {};
 }
 

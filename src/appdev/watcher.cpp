@@ -176,8 +176,10 @@ Result<std::unique_ptr<AppChangeWatch>> WatchAppChanges(const std::string& path,
     return Fail(added.error());
   }
   watch->watcher_ = std::move(*watcher);
-  watch->task_ = std::jthread([w = watch.get(), &clock, min_interval](std::stop_token stop) {
-    w->run(stop, clock, min_interval);
+  // Taken here rather than on the task, so that watching starts when this call returns.
+  Clock::TimePoint start = clock.Now();
+  watch->task_ = std::jthread([w = watch.get(), &clock, min_interval, start](std::stop_token stop) {
+    w->run(stop, clock, min_interval, start);
   });
   return watch;
 }
@@ -193,7 +195,8 @@ void AppChangeWatch::Stop() {
   if (changes_) changes_->Close();
 }
 
-void AppChangeWatch::run(std::stop_token stop, Clock& clock, std::chrono::nanoseconds interval) {
+void AppChangeWatch::run(std::stop_token stop, Clock& clock, std::chrono::nanoseconds interval,
+                         Clock::TimePoint start) {
   // Facility errors are only logged; a task of their own keeps them from stalling events.
   std::jthread error_logger([this](std::stop_token s) {
     while (auto err = watcher_->GetErrors().Receive(s)) {
@@ -201,7 +204,7 @@ void AppChangeWatch::run(std::stop_token stop, Clock& clock, std::chrono::nanose
     }
   });
 
-  Clock::TimePoint last = clock.Now();
+  Clock::TimePoint last = start;
   std::optional<std::string> dropped;  // the last write inside the interval, not yet announced
   auto announce = [&](const std::string& name) {
     Clock::TimePoint now = clock.Now();

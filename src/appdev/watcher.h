@@ -96,7 +96,8 @@ class AppChangeWatch {
   friend Result<std::unique_ptr<AppChangeWatch>> WatchAppChanges(
       const std::string&, FileWatcherFactory&, Clock&, std::chrono::nanoseconds);
   AppChangeWatch() = default;
-  void run(std::stop_token stop, Clock& clock, std::chrono::nanoseconds interval);
+  void run(std::stop_token stop, Clock& clock, std::chrono::nanoseconds interval,
+           Clock::TimePoint start);
 
   std::unique_ptr<FileWatcher> watcher_;
   std::shared_ptr<Channel<std::string>> changes_;

@@ -1,0 +1,171 @@
+#include "appdev/command.h"
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <cstdio>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace qv::appdev {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string ReadAll(ByteStream& stream) {
+  std::string text;
+  char buffer[4096];
+  while (auto n = stream.Read(buffer, sizeof buffer, {})) {
+    if (*n == 0) break;
+    text.append(buffer, *n);
+  }
+  return text;
+}
+
+std::shared_ptr<Command> Sh(const std::string& script, std::vector<std::string> extra = {}) {
+  ExecCommandExecutor executor;
+  std::vector<std::string> args{"-c", script, "sh"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return executor.Create("/bin/sh", args);
+}
+
+TEST(ExecCommand, PassesArgumentsUnchanged) {
+  auto cmd = Sh(R"(for a in "$@"; do printf '[%s]' "$a"; done)", {"a b", "", "c\"d", "$HOME", "*"});
+  std::string out;
+  ASSERT_TRUE(cmd->Output(out));
+  EXPECT_EQ(out, "[a b][][c\"d][$HOME][*]");
+}
+
+TEST(ExecCommand, OutputCombinesBothStreamsInOrder) {
+  auto cmd = Sh("echo one; echo two >&2; echo three; echo four >&2");
+  std::string out;
+  ASSERT_TRUE(cmd->Output(out));
+  EXPECT_EQ(out, "one\ntwo\nthree\nfour\n");
+}
+
+TEST(ExecCommand, OutputFailsWithTheExitStatusAndKeepsWhatWasWritten) {
+  auto cmd = Sh("echo partial; echo oops >&2; exit 3");
+  std::string out;
+  auto status = cmd->Output(out);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().Message(), "exit status 3");
+  EXPECT_EQ(out, "partial\noops\n");
+}
+
+TEST(ExecCommand, ProgramThatCannotStart) {
+  ExecCommandExecutor executor;
+  std::string out;
+  auto reader = executor.Create("/nonexistent/python", {"-m", "quorvane"});
+  auto status = reader->Output(out);
+  ASSERT_FALSE(status);
+  EXPECT_THAT(status.error().Message(), HasSubstr("/nonexistent/python"));
+  EXPECT_TRUE(out.empty());
+
+  auto app = executor.Create("no-such-program-on-path-qv", {});
+  EXPECT_FALSE(app->Start());
+  EXPECT_FALSE(app->Kill()) << "never started";
+}
+
+TEST(ExecCommand, EnvironmentIsInheritedUntilSetThenExactlyTheSetEntries) {
+  ASSERT_EQ(setenv("QV_APPDEV_MARKER", "inherited", 1), 0);
+  std::string inherited;
+  ASSERT_TRUE(Sh("echo \"$QV_APPDEV_MARKER\"")->Output(inherited));
+  EXPECT_EQ(inherited, "inherited\n");
+
+  ExecCommandExecutor executor;
+  auto cmd = executor.Create("/usr/bin/env", {});
+  cmd->SetEnv("PYTHONUNBUFFERED", "1");
+  cmd->SetEnv("PATH", "/usr/bin:/bin");
+  std::string out;
+  ASSERT_TRUE(cmd->Output(out));
+  EXPECT_EQ(out, "PYTHONUNBUFFERED=1\nPATH=/usr/bin:/bin\n");
+  unsetenv("QV_APPDEV_MARKER");
+}
+
+TEST(ExecCommand, StandardInputIsTheNullDevice) {
+  std::string out;
+  ASSERT_TRUE(Sh("cat; echo end")->Output(out));
+  EXPECT_EQ(out, "end\n");
+}
+
+TEST(ExecCommand, SeparatePipesForStartedProcess) {
+  auto cmd = Sh("echo out1; echo err1 >&2; echo out2");
+  auto out = cmd->StdoutPipe();
+  auto err = cmd->StderrPipe();
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(err);
+  ASSERT_TRUE(cmd->Start());
+  EXPECT_FALSE(cmd->StdoutPipe()) << "pipes belong before Start";
+  EXPECT_EQ(ReadAll(**out), "out1\nout2\n");
+  EXPECT_EQ(ReadAll(**err), "err1\n");
+  EXPECT_FALSE(cmd->Kill()) << "the process has ended by itself";
+}
+
+TEST(ExecCommand, KillEndsTheProcessAtOnceAndOnlyOnce) {
+  auto cmd = Sh("echo ready; exec sleep 60");
+  auto out = cmd->StdoutPipe();
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(cmd->Start());
+  char buffer[6];
+  ASSERT_EQ((*out)->Read(buffer, sizeof buffer, {}), 6u);
+  ASSERT_TRUE(cmd->Kill());
+  EXPECT_EQ(ReadAll(**out), "") << "the stream ends with the process";
+  auto again = cmd->Kill();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "os: process already finished");
+}
+
+TEST(ExecCommand, ChildStartsWithNoBlockedOrIgnoredSignals) {
+  // The session blocks SIGINT and SIGTERM in its own threads; the app must not inherit that.
+  sigset_t set, old;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, &old);
+  std::string out;
+  auto status = Sh("grep -E '^Sig(Blk|Ign)' /proc/self/status")->Output(out);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(status);
+  unsigned long long blocked = 0, ignored = 0;
+  ASSERT_EQ(std::sscanf(out.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked, &ignored), 2) << out;
+  for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGHUP}) {
+    EXPECT_EQ(blocked & (1ull << (sig - 1)), 0u) << sig;
+    EXPECT_EQ(ignored & (1ull << (sig - 1)), 0u) << sig;
+  }
+}
+
+TEST(ExecCommand, TerminateAsksFirstThenKillsAfterTheGrace) {
+  ExecCommandExecutor executor;
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {"ends on SIGTERM", "trap 'echo term; exit 0' TERM; echo ready; while :; do sleep 0.05; done",
+       "term\n"},
+      {"ignores SIGTERM", "trap '' TERM; echo ready; exec sleep 60", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cmd = Sh(c.script);
+    auto out = cmd->StdoutPipe();
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(cmd->Start());
+    char buffer[6];
+    ASSERT_EQ((*out)->Read(buffer, sizeof buffer, {}), 6u);
+    cmd->Terminate(std::chrono::milliseconds(300));
+    EXPECT_EQ(ReadAll(**out), c.output);
+    EXPECT_FALSE(cmd->Kill()) << "already gone";
+  }
+}
+
+TEST(LookPath, ResolvesThroughPath) {
+  EXPECT_EQ(LookPath("/bin/sh"), "/bin/sh");
+  EXPECT_THAT(LookPath("sh"), ::testing::EndsWith("/sh"));
+  EXPECT_EQ(LookPath("no-such-program-on-path-qv"), "no-such-program-on-path-qv");
+}
+
+}  // namespace
+}  // namespace qv::appdev

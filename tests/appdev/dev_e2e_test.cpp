@@ -1,0 +1,272 @@
+// `quorvane dev` through the built binary: real Python, real signals, a real terminal.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "temp_dir.h"
+
+extern char** environ;
+
+namespace qv::appdev {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::TempDir;
+using testing::WriteFile;
+
+// Bound on waiting for output that should come; reaching it is a failure, not a measurement.
+constexpr int kPatienceMillis = 60000;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+/// A loopback port that was free a moment ago.
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+/// The binary running `dev`, its standard output on a pipe or on a pseudo-terminal.
+class DevProcess {
+ public:
+  DevProcess(std::vector<std::string> args, bool terminal = false,
+             std::vector<std::string> extraEnv = {}) {
+    int child_out = -1;
+    if (terminal) {
+      int slave = -1;
+      EXPECT_EQ(openpty(&read_fd_, &slave, nullptr, nullptr, nullptr), 0);
+      child_out = slave;
+    } else {
+      int fds[2];
+      EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+      read_fd_ = fds[0];
+      child_out = fds[1];
+    }
+    fcntl(read_fd_, F_SETFD, FD_CLOEXEC);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, child_out, 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> argv_text{QV_BINARY};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+      if (std::string_view(*e).starts_with("NO_COLOR=")) continue;
+      env_text.emplace_back(*e);
+    }
+    env_text.insert(env_text.end(), extraEnv.begin(), extraEnv.end());
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, QV_BINARY, &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(child_out);
+  }
+
+  ~DevProcess() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(read_fd_);
+  }
+
+  /// Reads until `text` has appeared; false at the end of output or after the patience bound.
+  bool WaitForText(std::string_view text) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMillis);
+    while (output_.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline || !readSome(200)) return false;
+    }
+    return true;
+  }
+
+  /// Waits for the process to end, reading what is left; the exit status, or -1 on a hang.
+  int Wait() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMillis);
+    while (std::chrono::steady_clock::now() < deadline) {
+      readSome(50);
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped_ = true;
+        while (readSome(50)) {
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+    }
+    return -1;
+  }
+
+  void Signal(int sig) { kill(pid_, sig); }
+  const std::string& Output() const { return output_; }
+
+ private:
+  /// False when the stream has ended (or, on a terminal, the other side has gone).
+  bool readSome(int timeoutMillis) {
+    pollfd p{.fd = read_fd_, .events = POLLIN, .revents = 0};
+    if (poll(&p, 1, timeoutMillis) <= 0) return true;
+    char buffer[4096];
+    ssize_t n = read(read_fd_, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    output_.append(buffer, n);
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int read_fd_ = -1;
+  std::string output_;
+};
+
+/// App processes (`python -m quorvane run ...`) whose command line mentions `marker`.
+int AppProcessesFor(const std::string& marker) {
+  const std::string run("quorvane\0run\0", 13);
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = ReadFile(entry.path() / "cmdline");
+    if (cmdline.find(marker) != std::string::npos && cmdline.find(run) != std::string::npos) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+struct DevFixture {
+  TempDir dir;
+  std::string app = dir / "app.py";
+  std::string python = dir / "python";
+  std::string port = std::to_string(FreePort());
+
+  DevFixture() {
+    WriteFile(app, ReadFile(QV_EXAMPLES_DIR "/counter/app.py"));
+    // The app process gets only PATH and PYTHONUNBUFFERED; the package path comes from here.
+    WriteFile(python,
+              "#!/bin/sh\nPYTHONPATH=" QV_PYTHON_SOURCE_DIR " exec " QV_PYTHON " \"$@\"\n");
+    chmod(python.c_str(), 0755);
+  }
+  std::vector<std::string> Args(const std::string& location) {
+    return {"dev", "--port", port, "--python", python, location};
+  }
+};
+
+TEST(DevCommand, RunsTheAppAndStopsOnInterrupt) {
+  DevFixture f;
+  DevProcess dev(f.Args(f.app + ":MyApp"));
+  const std::string waiting = "Waiting for changes to '" + f.app + "'...\n";
+  ASSERT_TRUE(dev.WaitForText(waiting)) << dev.Output();
+  EXPECT_TRUE(dev.Output().starts_with("Starting " + f.app + ":MyApp app at http://localhost:" +
+                                       f.port + "\nStarted " + f.app + ":MyApp\n" + waiting))
+      << dev.Output();
+  // The app process is up and was given the port in its API address.
+  ASSERT_TRUE(dev.WaitForText("http://localhost:" + f.port + "/query")) << dev.Output();
+  EXPECT_EQ(AppProcessesFor(f.app), 1);
+
+  dev.Signal(SIGINT);
+  dev.Signal(SIGINT);  // a second interrupt changes nothing
+  EXPECT_EQ(dev.Wait(), 0) << dev.Output();
+  const std::string& out = dev.Output();
+  auto first = out.find("Stopping development server\n");
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find("Stopping development server", first + 1), std::string::npos) << out;
+  EXPECT_EQ(AppProcessesFor(f.app), 0) << "the app process is stopped with the session";
+}
+
+TEST(DevCommand, SaveRestartsTheApp) {
+  DevFixture f;
+  DevProcess dev(f.Args(f.app + ":MyApp"));
+  ASSERT_TRUE(dev.WaitForText("Waiting for changes")) << dev.Output();
+  // Saved by rename, as many editors do.
+  std::string text = ReadFile(f.app);
+  text.replace(text.find("\tcount: float"), 0, "\tnote: str\n");
+  WriteFile(f.dir / "app.py.tmp", text);
+  ASSERT_EQ(std::rename((f.dir / "app.py.tmp").c_str(), f.app.c_str()), 0);
+  ASSERT_TRUE(dev.WaitForText("File '" + f.app + "' changed, restarting app...\nStarted " + f.app +
+                              ":MyApp\nWaiting for changes"))
+      << dev.Output();
+  dev.Signal(SIGTERM);
+  EXPECT_EQ(dev.Wait(), 0) << dev.Output();
+  EXPECT_EQ(AppProcessesFor(f.app), 0);
+}
+
+TEST(DevCommand, MissingModuleEndsWithStatusOne) {
+  DevFixture f;
+  const std::string missing = f.dir / "missing.py";
+  DevProcess dev(f.Args(missing + ":MyApp"));
+  EXPECT_EQ(dev.Wait(), 1);
+  EXPECT_EQ(dev.Output(), "Starting " + missing + ":MyApp app at http://localhost:" + f.port +
+                              "\nCould not find app module " + missing + ": stat " + missing +
+                              ": No such file or directory\n");
+}
+
+TEST(DevCommand, PortInUseEndsWithStatusOne) {
+  DevFixture f;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  f.port = std::to_string(ntohs(addr.sin_port));
+
+  DevProcess dev(f.Args(f.app + ":MyApp"));
+  EXPECT_EQ(dev.Wait(), 1) << dev.Output();
+  close(fd);
+  EXPECT_THAT(dev.Output(), HasSubstr("Could not serve the development server on port " + f.port));
+  EXPECT_THAT(dev.Output(), HasSubstr("Stopping development server\n"));
+  EXPECT_EQ(AppProcessesFor(f.app), 0);
+}
+
+TEST(DevCommand, ColoursOnlyOnATerminalWithoutNoColor) {
+  DevFixture f;
+  const std::string missing = f.dir / "missing.py";
+  {
+    DevProcess dev(f.Args(missing + ":MyApp"), /*terminal=*/true);
+    EXPECT_EQ(dev.Wait(), 1);
+    EXPECT_THAT(dev.Output(), HasSubstr("\x1b[1m\x1b[38;2;035;101;221mStarting "));
+    EXPECT_THAT(dev.Output(), HasSubstr("\x1b[1m\x1b[38;2;255;035;035mCould not find app module"));
+  }
+  {
+    DevProcess dev(f.Args(missing + ":MyApp"), /*terminal=*/true, {"NO_COLOR=1"});
+    EXPECT_EQ(dev.Wait(), 1);
+    EXPECT_THAT(dev.Output(), HasSubstr("Starting " + missing));
+    EXPECT_THAT(dev.Output(), Not(HasSubstr("\x1b[")));
+  }
+}
+
+}  // namespace
+}  // namespace qv::appdev

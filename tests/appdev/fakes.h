@@ -1,0 +1,282 @@
+#pragma once
+
+#include <chrono>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "appdev/clock.h"
+#include "appdev/command.h"
+#include "appdev/output.h"
+#include "appdev/watcher.h"
+#include "common/channel.h"
+
+namespace qv::appdev::testing {
+
+/// A stream over fixed text, delivered in one read.
+class StringStream final : public ByteStream {
+ public:
+  explicit StringStream(std::string text) : text_(std::move(text)) {}
+  std::optional<std::size_t> Read(char* buffer, std::size_t size, std::stop_token) override {
+    std::size_t n = std::min(size, text_.size() - pos_);
+    std::copy_n(text_.data() + pos_, n, buffer);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string text_;
+  std::size_t pos_ = 0;
+};
+
+/// What a fake process does; shared by every command the executor makes for one role.
+struct FakeBehaviour {
+  std::string output;            // Output's captured text, and the stdout pipe's text
+  std::optional<Error> outputError;
+  std::optional<Error> startError;
+  std::optional<Error> killError;
+  std::string stderrText;
+  bool stdoutPipeFails = false;
+  bool stderrPipeFails = false;
+};
+
+class FakeCommand final : public Command {
+ public:
+  FakeCommand(std::string name, std::vector<std::string> args, FakeBehaviour behaviour)
+      : name(std::move(name)), args(std::move(args)), behaviour_(std::move(behaviour)) {}
+
+  Status Kill() override {
+    ++kills;
+    if (behaviour_.killError) return Fail(*behaviour_.killError);
+    return {};
+  }
+  Status Output(std::string& captured) override {
+    captured = behaviour_.output;
+    if (behaviour_.outputError) return Fail(*behaviour_.outputError);
+    return {};
+  }
+  void SetEnv(const std::string& key, const std::string& value) override {
+    env.push_back(key + "=" + value);
+  }
+  Status Start() override {
+    if (behaviour_.startError) return Fail(*behaviour_.startError);
+    started = true;
+    return {};
+  }
+  Result<std::shared_ptr<ByteStream>> StdoutPipe() override {
+    if (behaviour_.stdoutPipeFails) return Fail("pipe: too many open files");
+    return std::make_shared<StringStream>(behaviour_.output);
+  }
+  Result<std::shared_ptr<ByteStream>> StderrPipe() override {
+    if (behaviour_.stderrPipeFails) return Fail("pipe: too many open files");
+    return std::make_shared<StringStream>(behaviour_.stderrText);
+  }
+  void Terminate(std::chrono::milliseconds) override { ++terminations; }
+
+  std::string name;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  bool started = false;
+  int kills = 0;
+  int terminations = 0;
+
+ private:
+  FakeBehaviour behaviour_;
+};
+
+/// Hands out fake readers ("read" invocations) and fake app processes ("run" invocations).
+class FakeExecutor final : public CommandExecutor {
+ public:
+  std::shared_ptr<Command> Create(const std::string& name,
+                                  const std::vector<std::string>& args) override {
+    bool reading = args.size() > 2 && args[2] == "read";
+    auto cmd = std::make_shared<FakeCommand>(name, args, reading ? reader : app);
+    std::lock_guard lock(mutex_);
+    (reading ? readers : apps).push_back(cmd);
+    return cmd;
+  }
+
+  FakeBehaviour reader;
+  FakeBehaviour app;
+  std::vector<std::shared_ptr<FakeCommand>> readers;
+  std::vector<std::shared_ptr<FakeCommand>> apps;
+
+ private:
+  std::mutex mutex_;
+};
+
+/// Records every reporter call as one text, e.g. "ErrorStartingApp(boom)".
+class RecordingOutput final : public Output {
+ public:
+  void AppModuleNotFound(const Error& e) override { add("AppModuleNotFound", e.Message()); }
+  void AwaitingAppChanges() override { add("AwaitingAppChanges"); }
+  void ErrorCreatingAppSession(const Error& e) override {
+    add("ErrorCreatingAppSession", e.Message());
+  }
+  void ErrorGettingAppOutputStream(std::string_view s) override {
+    add("ErrorGettingAppOutputStream", s);
+  }
+  void ErrorLoadingApp(const ParseAppDefinitionError& e) override {
+    std::string kind = e.ModuleNotFound ? "modulenotfound"
+                       : e.AppNotFound  ? "appnotfound"
+                       : e.Syntax       ? "appsyntax"
+                       : e.Unknown      ? "unknown"
+                                        : "none";
+    add("ErrorLoadingApp", kind);
+  }
+  void ErrorParsingApp(const Error& e) override { add("ErrorParsingApp"); }
+  void ErrorReadingApp(std::string_view out, const Error& e) override {
+    add("ErrorReadingApp", fmt::format("{}|{}", out, e.Message()));
+  }
+  void ErrorServingApp(std::string_view port, const Error& e) override {
+    add("ErrorServingApp", port);
+  }
+  void ErrorStartingApp(const Error& e) override { add("ErrorStartingApp", e.Message()); }
+  void ErrorUpdateAddingElement() override { add("ErrorUpdateAddingElement"); }
+  void ErrorUpdateRemovingElement() override { add("ErrorUpdateRemovingElement"); }
+  void ErrorUpdateUpdatingElement() override { add("ErrorUpdateUpdatingElement"); }
+  void ErrorWatchingAppFiles(const Error& e) override { add("ErrorWatchingAppFiles"); }
+  void FileUpdatedRestartingApp() override { add("FileUpdatedRestartingApp"); }
+  void PrintAppLogLine(std::string_view line) override { add("PrintAppLogLine", line); }
+  void StartedApp() override { add("StartedApp"); }
+  void StartingApp(std::string_view port) override { add("StartingApp", port); }
+  void Stopping() override { add("Stopping"); }
+
+  std::vector<std::string> Calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  /// Calls other than echoed app lines, whose timing depends on the reader tasks.
+  std::vector<std::string> Messages() const {
+    std::vector<std::string> out;
+    for (auto& c : Calls()) {
+      if (!c.starts_with("PrintAppLogLine")) out.push_back(c);
+    }
+    return out;
+  }
+  /// Waits (up to a generous bound, against hangs) until `pred` holds for the calls.
+  bool WaitFor(const std::function<bool(const std::vector<std::string>&)>& pred) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return pred(calls_); });
+  }
+
+ private:
+  void add(std::string_view name, std::optional<std::string_view> arg = std::nullopt) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(arg ? fmt::format("{}({})", name, *arg) : std::string(name));
+    changed_.notify_all();
+  }
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> calls_;
+};
+
+/// A clock that moves only when told to.
+class FakeClock final : public Clock {
+ public:
+  TimePoint Now() override {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+  std::chrono::nanoseconds Since(TimePoint t) override { return Now() - t; }
+  bool SleepUntil(TimePoint deadline, std::stop_token stop) override {
+    std::unique_lock lock(mutex_);
+    ++sleepers_;
+    changed_.notify_all();
+    bool reached = changed_.wait(lock, stop, [&] { return now_ >= deadline; });
+    --sleepers_;
+    changed_.notify_all();
+    return reached;
+  }
+  /// Moves the clock to `offset` after its start.
+  void Set(std::chrono::nanoseconds offset) {
+    std::lock_guard lock(mutex_);
+    now_ = TimePoint{} + offset;
+    changed_.notify_all();
+  }
+  /// Waits until a SleepUntil call is waiting; false after a generous bound (a hang).
+  bool WaitForSleeper() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return sleepers_ > 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  TimePoint now_{};
+  int sleepers_ = 0;
+};
+
+class FakeWatcher final : public FileWatcher {
+ public:
+  ~FakeWatcher() override {
+    if (closedAtEnd) *closedAtEnd = closed;
+  }
+  Status Add(const std::string& path) override {
+    added.push_back(path);
+    if (addError) return Fail(*addError);
+    return {};
+  }
+  Status Close() override {
+    closed = true;
+    events_.Close();
+    errors_.Close();
+    return {};
+  }
+  Channel<Error>& GetErrors() override { return errors_; }
+  Channel<FileEvent>& GetEvents() override { return events_; }
+
+  std::vector<std::string> added;
+  std::optional<Error> addError;
+  std::atomic<bool> closed = false;
+  bool* closedAtEnd = nullptr;  // receives `closed` when the watcher is destroyed
+
+ private:
+  Channel<FileEvent> events_{1};
+  Channel<Error> errors_{1};
+};
+
+/// Hands out one prepared watcher; the test keeps a pointer to it.
+class FakeWatcherFactory final : public FileWatcherFactory {
+ public:
+  FakeWatcherFactory() : watcher_(std::make_unique<FakeWatcher>()), watcher(watcher_.get()) {}
+  Result<std::unique_ptr<FileWatcher>> Create() override {
+    if (createError) return Fail(*createError);
+    return std::unique_ptr<FileWatcher>(std::move(watcher_));
+  }
+  std::optional<Error> createError;
+
+ private:
+  std::unique_ptr<FakeWatcher> watcher_;
+
+ public:
+  FakeWatcher* watcher;
+};
+
+/// Receives from `ch`, giving up after a generous bound so a fault fails instead of hanging.
+template <typename T>
+std::optional<T> ReceiveWithin(Channel<T>& ch, std::chrono::seconds bound = std::chrono::seconds(30)) {
+  std::stop_source giveUp;
+  std::jthread timer([&giveUp, bound](std::stop_token t) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    if (!cv.wait_for(lock, t, bound, [] { return false; }) && !t.stop_requested()) {
+      giveUp.request_stop();
+    }
+  });
+  auto value = ch.Receive(giveUp.get_token());
+  timer.request_stop();
+  return value;
+}
+
+}  // namespace qv::appdev::testing

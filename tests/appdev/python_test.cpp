@@ -1,0 +1,139 @@
+// The app runner against the real Python package and real processes.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "appdev/runner.h"
+#include "fakes.h"
+#include "session/memory_store.h"
+#include "temp_dir.h"
+
+namespace qv::appdev {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::RecordingOutput;
+using testing::TempDir;
+using testing::WriteFile;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+/// An interpreter that finds the package from the source tree: the app process gets only PATH
+/// and PYTHONUNBUFFERED, so the package path has to come from the interpreter itself.
+std::string InterpreterScript(const TempDir& dir, const std::string& before = "") {
+  std::string script = dir / "python";
+  WriteFile(script, "#!/bin/sh\n" + before + "PYTHONPATH=" QV_PYTHON_SOURCE_DIR " exec " QV_PYTHON
+                        " \"$@\"\n");
+  chmod(script.c_str(), 0755);
+  return script;
+}
+
+struct PythonFixture {
+  TempDir dir;
+  std::string app = dir / "app.py";
+  ExecCommandExecutor executor;
+  session::InMemoryAppSessionRepository store;
+  session::AppSessionService service{store};
+  ExitSignal exit;
+  RecordingOutput output;
+  std::unique_ptr<AppRunner> runner;
+
+  explicit PythonFixture(std::string python = "") {
+    WriteFile(app, ReadFile(QV_EXAMPLES_DIR "/counter/app.py"));
+    runner = std::make_unique<AppRunner>(AppRunnerOptions{
+        .executor = executor,
+        .appSessions = store,
+        .appSessionService = service,
+        .port = "17393",
+        .pythonInterpeterPath = python.empty() ? InterpreterScript(dir) : python,
+        .appModulePath = app,
+        .appClassName = "MyApp",
+        .exit = exit,
+        .output = output,
+        .path = "/usr/bin:/bin",
+    });
+  }
+  ~PythonFixture() { runner->Shutdown(std::chrono::milliseconds(2000)); }
+
+  std::vector<std::string> Names() {
+    std::vector<std::string> names;
+    auto session = store.Read(0);
+    if (session) {
+      for (const auto& e : session->Elements) names.push_back(e.Name);
+    }
+    return names;
+  }
+};
+
+TEST(AppRunnerWithPython, RunsTheCounterExample) {
+  PythonFixture f;
+  f.runner->Run();
+  EXPECT_THAT(f.output.Messages(), ElementsAre("StartedApp", "AwaitingAppChanges"));
+  EXPECT_THAT(f.Names(), ElementsAre("count", "step", "increment"));
+  // The app process itself reports where it looks for the API.
+  ASSERT_TRUE(f.output.WaitFor([](const auto& calls) {
+    for (const auto& c : calls) {
+      if (c.find("http://localhost:17393/query") != std::string::npos) return true;
+    }
+    return false;
+  }));
+}
+
+TEST(AppRunnerWithPython, BrokenSaveStopsTheAppAndTheFixReusesTheSession) {
+  PythonFixture f;
+  f.runner->Run();
+  auto first = f.store.Read(0);
+  ASSERT_TRUE(first);
+
+  WriteFile(f.app, "from quorvane import app\n\n@app\nclass MyApp:\n    x: float = (\n");
+  f.runner->Run();
+  EXPECT_THAT(f.output.Messages(), ElementsAre("StartedApp", "AwaitingAppChanges",
+                                               "ErrorLoadingApp(appsyntax)", "AwaitingAppChanges"));
+
+  std::string fixed = ReadFile(QV_EXAMPLES_DIR "/counter/app.py");
+  fixed.replace(fixed.find("\tcount: float"), 0, "\tnote: str\n");
+  WriteFile(f.app, fixed);
+  f.runner->Run();
+  auto again = f.store.Read(0);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->ID, first->ID);
+  EXPECT_THAT(f.Names(), ElementsAre("count", "step", "increment", "note"));
+  for (std::size_t i = 0; i < first->Elements.size(); ++i) {
+    EXPECT_EQ(again->Elements[i].ID, first->Elements[i].ID) << first->Elements[i].Name;
+  }
+  EXPECT_EQ(f.output.Messages().back(), "AwaitingAppChanges");
+  EXPECT_THAT(f.output.Messages(), Contains("StartedApp").Times(2));
+}
+
+TEST(AppRunnerWithPython, StrayOutputBesideTheAnswerMakesItUnreadable) {
+  // The package itself keeps the app's import-time prints out of the answer; an interpreter
+  // that warns on standard error before it starts is read together with the answer.
+  TempDir scripts;
+  PythonFixture f(InterpreterScript(scripts, "echo 'warning: old interpreter' >&2\n"));
+  f.runner->Run();
+  EXPECT_THAT(f.output.Messages(), ElementsAre("ErrorParsingApp", "AwaitingAppChanges"));
+  EXPECT_FALSE(f.store.Read(0));
+}
+
+TEST(AppRunnerWithPython, MissingInterpreterIsAReadError) {
+  PythonFixture f("/nonexistent/bin/python");
+  f.runner->Run();
+  auto messages = f.output.Messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_THAT(messages[0], HasSubstr("ErrorReadingApp(|exec: \"/nonexistent/bin/python\""));
+}
+
+}  // namespace
+}  // namespace qv::appdev

@@ -1,0 +1,398 @@
+#include "appdev/runner.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "appdev/parse.h"
+#include "fakes.h"
+#include "session/memory_store.h"
+#include "session/service.h"
+
+namespace qv::appdev {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using testing::FakeExecutor;
+using testing::RecordingOutput;
+
+constexpr std::string_view kCounterApp = R"({"app": {"title": "My app", "name": "MyApp",
+  "elements": [{"name": "count", "label": "Count", "type": "number", "default": 0},
+               {"name": "increment", "label": "Increment", "type": "action"}]}})";
+
+/// The in-memory store with switchable failures.
+class FlakyStore final : public session::AppSessionRepository {
+ public:
+  Result<session::AppSession> Create(const session::AppDefinition& d) override {
+    if (failCreate) return Fail("disk full");
+    return inner.Create(d);
+  }
+  Result<session::AppSession> Read(std::uint64_t id) override { return inner.Read(id); }
+  Status UpdateElement(const session::AppSessionElement& e) override {
+    calls.push_back("update " + e.Name);
+    if (failUpdate) return Fail("cannot update");
+    return inner.UpdateElement(e);
+  }
+  Result<session::AppSessionElement> AddElement(const session::AppSessionElement& e) override {
+    calls.push_back("add " + e.Name);
+    if (failAdd) return Fail("cannot add");
+    return inner.AddElement(e);
+  }
+  Status RemoveElement(const session::AppSessionElement& e) override {
+    calls.push_back("remove " + e.Name);
+    if (failRemove) return Fail("cannot remove");
+    return inner.RemoveElement(e);
+  }
+  Status Delete(std::uint64_t id) override { return inner.Delete(id); }
+
+  session::InMemoryAppSessionRepository inner;
+  bool failCreate = false, failAdd = false, failRemove = false, failUpdate = false;
+  std::vector<std::string> calls;  // element changes, in order
+};
+
+struct RunnerFixture {
+  FakeExecutor executor;
+  FlakyStore store;
+  session::AppSessionService service{store};
+  ExitSignal exit;
+  RecordingOutput output;
+  AppRunner runner{AppRunnerOptions{
+      .executor = executor,
+      .appSessions = store,
+      .appSessionService = service,
+      .port = "7001",
+      .pythonInterpeterPath = "python",
+      .appModulePath = "app.py",
+      .appClassName = "MyApp",
+      .exit = exit,
+      .output = output,
+      .path = "/usr/local/bin:/usr/bin",
+  }};
+
+  bool ExitRaised() {
+    std::stop_source now;
+    now.request_stop();
+    return exit.Wait(now.get_token()).has_value();
+  }
+};
+
+TEST(AppRunner, InvokesReaderAndAppWithTheirArgumentsAndEnvironment) {
+  RunnerFixture f;
+  f.executor.reader.output = kCounterApp;
+  f.runner.Run();
+
+  ASSERT_EQ(f.executor.readers.size(), 1u);
+  EXPECT_EQ(f.executor.readers[0]->name, "python");
+  EXPECT_THAT(f.executor.readers[0]->args, ElementsAre("-m", "quorvane", "read", "app.py", "MyApp"));
+  EXPECT_TRUE(f.executor.readers[0]->env.empty()) << "the reader inherits the environment";
+
+  ASSERT_EQ(f.executor.apps.size(), 1u);
+  const auto& app = *f.executor.apps[0];
+  EXPECT_EQ(app.name, "python");
+  EXPECT_THAT(app.args, ElementsAre("-m", "quorvane", "run", "--graphql-url",
+                                    "http://localhost:7001/query", "--graphql-ws-url",
+                                    "ws://localhost:7001/query", "app.py", "MyApp", "0"));
+  EXPECT_THAT(app.env, ElementsAre("PYTHONUNBUFFERED=1", "PATH=/usr/local/bin:/usr/bin"));
+  EXPECT_TRUE(app.started);
+  EXPECT_THAT(f.output.Messages(), ElementsAre("StartedApp", "AwaitingAppChanges"));
+
+  auto session = f.store.Read(0);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->Name, "MyApp");
+  EXPECT_EQ(session->Elements.size(), 2u);
+}
+
+// One row per line of the runner's failure table.
+struct FailureCase {
+  std::string name;
+  std::function<void(RunnerFixture&)> arrange;
+  std::vector<std::string> messages;
+  bool appStarted;
+  bool exitRaised = false;
+};
+
+TEST(AppRunner, FailureTable) {
+  const std::vector<FailureCase> cases = {
+      {"reader cannot start",
+       [](RunnerFixture& f) {
+         f.executor.reader.outputError = Error("exec: \"python\": No such file or directory");
+       },
+       {"ErrorReadingApp(|exec: \"python\": No such file or directory)", "AwaitingAppChanges"},
+       false},
+      {"reader ends with non-zero status",
+       [](RunnerFixture& f) {
+         f.executor.reader.output = "Traceback\nboom\n";
+         f.executor.reader.outputError = Error("exit status 1");
+       },
+       {"ErrorReadingApp(Traceback\nboom\n|exit status 1)", "AwaitingAppChanges"},
+       false},
+      {"stray print before the answer",
+       [](RunnerFixture& f) { f.executor.reader.output = "hello\n" + std::string(kCounterApp); },
+       {"ErrorParsingApp", "AwaitingAppChanges"},
+       false},
+      {"answer of the wrong shape",
+       [](RunnerFixture& f) {
+         f.executor.reader.output =
+             R"({"error": {"appsyntax": {"msg": "x", "pos": {"line": -1, "offset": 0}}}})";
+       },
+       {"ErrorParsingApp", "AwaitingAppChanges"},
+       false},
+      {"error and no app",
+       [](RunnerFixture& f) {
+         f.executor.reader.output = R"({"error": {"modulenotfound": {"module": "numpy"}}})";
+       },
+       {"ErrorLoadingApp(modulenotfound)", "AwaitingAppChanges"},
+       false},
+      {"neither app nor error",
+       [](RunnerFixture& f) { f.executor.reader.output = "{}"; },
+       {"AwaitingAppChanges"},
+       false},
+      {"app wins over error",
+       [](RunnerFixture& f) {
+         f.executor.reader.output = R"({"error": {"unknown": {"typename": "E"}}, "app": {"name": "A"}})";
+       },
+       {"StartedApp", "AwaitingAppChanges"},
+       true},
+      {"store cannot create the session",
+       [](RunnerFixture& f) {
+         f.executor.reader.output = kCounterApp;
+         f.store.failCreate = true;
+       },
+       {"ErrorCreatingAppSession(disk full)", "AwaitingAppChanges"},
+       false,
+       true},
+      {"stdout pipe cannot be opened",
+       [](RunnerFixture& f) {
+         f.executor.reader.output = kCounterApp;
+         f.executor.app.stdoutPipeFails = true;
+       },
+       {"ErrorGettingAppOutputStream(stdout)", "StartedApp", "AwaitingAppChanges"},
+       true},
+      {"stderr pipe cannot be opened",
+       [](RunnerFixture& f) {
+         f.executor.reader.output = kCounterApp;
+         f.executor.app.stderrPipeFails = true;
+       },
+       {"ErrorGettingAppOutputStream(stderr)", "StartedApp", "AwaitingAppChanges"},
+       true},
+      {"app cannot start",
+       [](RunnerFixture& f) {
+         f.executor.reader.output = kCounterApp;
+         f.executor.app.startError = Error("exec: \"python\": permission denied");
+       },
+       {"ErrorStartingApp(exec: \"python\": permission denied)", "AwaitingAppChanges"},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunnerFixture f;
+    c.arrange(f);
+    f.runner.Run();
+    EXPECT_THAT(f.output.Messages(), ElementsAreArray(c.messages));
+    bool started = !f.executor.apps.empty() && f.executor.apps.back()->started;
+    EXPECT_EQ(started, c.appStarted);
+    EXPECT_EQ(f.ExitRaised(), c.exitRaised);
+  }
+}
+
+TEST(AppRunner, KillsThePreviousAppEachCycleAndIgnoresAFailedKill) {
+  RunnerFixture f;
+  f.executor.reader.output = kCounterApp;
+  f.executor.app.killError = Error("os: process already finished");
+  f.runner.Run();
+  f.runner.Run();
+  ASSERT_EQ(f.executor.apps.size(), 2u);
+  EXPECT_EQ(f.executor.apps[0]->kills, 1);
+  EXPECT_TRUE(f.executor.apps[1]->started);
+  EXPECT_THAT(f.output.Messages(), ElementsAre("StartedApp", "AwaitingAppChanges", "StartedApp",
+                                               "AwaitingAppChanges"));
+}
+
+TEST(AppRunner, FailedCycleLeavesNoAppAndTheNextGoodOneReusesTheSession) {
+  RunnerFixture f;
+  f.executor.reader.output = kCounterApp;
+  f.runner.Run();
+  auto first = f.store.Read(0);
+  ASSERT_TRUE(first);
+
+  f.executor.reader.output = R"({"error": {"appsyntax": {"msg": "bad", "context": "x(",
+                                 "pos": {"line": 1, "offset": 2}}}})";
+  f.runner.Run();
+  EXPECT_EQ(f.executor.apps[0]->kills, 1);
+  EXPECT_EQ(f.executor.apps.size(), 1u) << "no app starts after a broken read";
+
+  f.executor.reader.output = kCounterApp;
+  f.runner.Run();
+  EXPECT_EQ(f.executor.apps.size(), 2u);
+  EXPECT_EQ(f.executor.apps[1]->kills, 0);
+  auto again = f.store.Read(0);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *first) << "same session, same element IDs";
+}
+
+TEST(AppRunner, AppliesAdditionsThenRemovalsThenLabelsAsServer) {
+  RunnerFixture f;
+  f.executor.reader.output = R"({"app": {"name": "A", "elements": [
+      {"name": "old", "label": "Old", "type": "string", "default": ""},
+      {"name": "keep", "label": "Keep", "type": "string", "default": ""}]}})";
+  f.runner.Run();
+
+  std::stop_source end;
+  auto browser = f.service.Subscribe(end.get_token(), "0", "browser-1");
+  auto own = f.service.Subscribe(end.get_token(), "0", "server");
+  f.executor.reader.output = R"({"app": {"name": "A", "elements": [
+      {"name": "keep", "label": "Kept", "type": "string", "default": ""},
+      {"name": "n1", "label": "N1", "type": "number", "default": 0},
+      {"name": "n2", "label": "N2", "type": "number", "default": 0},
+      {"name": "n3", "label": "N3", "type": "number", "default": 0}]}})";
+  f.store.calls.clear();
+  f.runner.Run();
+  EXPECT_THAT(f.store.calls, ElementsAre("add n1", "add n2", "add n3", "remove old", "update keep"));
+  f.service.WaitForPendingEvents();
+
+  std::vector<std::string> events;
+  while (auto e = browser.Channel()->TryReceive()) {
+    EXPECT_EQ((*e)->SourceClientID, "server");
+    const auto& element = (*e)->AddedElement     ? *(*e)->AddedElement
+                          : (*e)->RemovedElement ? *(*e)->RemovedElement
+                                                 : *(*e)->UpdatedElement;
+    events.push_back(fmt::format("{} {} {}", (*e)->Type(), element.Name, element.Label));
+  }
+  // Removals reach subscribers on a task of the service's own, so only additions keep their
+  // order relative to each other here.
+  EXPECT_THAT(events, ::testing::IsSupersetOf({"RemovedElement old Old", "UpdatedElement keep Kept"}));
+  std::vector<std::string> added;
+  for (const auto& e : events) {
+    if (e.starts_with("Added")) added.push_back(e);
+  }
+  EXPECT_THAT(added, ElementsAre("AddedElement n1 N1", "AddedElement n2 N2", "AddedElement n3 N3"));
+  EXPECT_EQ(events.size(), 5u);
+  EXPECT_FALSE(own.Channel()->TryReceive()) << "the runner's own events are not echoed to it";
+}
+
+TEST(AppRunner, ReportsEachFailedElementAndStillStartsTheApp) {
+  RunnerFixture f;
+  f.executor.reader.output = R"({"app": {"name": "A", "elements": [
+      {"name": "a", "label": "A", "type": "string", "default": ""}, {"name": "b", "label": "B", "type": "string", "default": ""}]}})";
+  f.runner.Run();
+  f.store.failAdd = f.store.failRemove = f.store.failUpdate = true;
+  f.executor.reader.output = R"({"app": {"name": "A", "elements": [
+      {"name": "b", "label": "B2", "type": "string", "default": ""},
+      {"name": "c", "label": "C", "type": "string", "default": ""}, {"name": "d", "label": "D", "type": "string", "default": ""}]}})";
+  f.runner.Run();
+  EXPECT_THAT(f.output.Messages(),
+              ElementsAre("StartedApp", "AwaitingAppChanges", "ErrorUpdateAddingElement",
+                          "ErrorUpdateAddingElement", "ErrorUpdateRemovingElement",
+                          "ErrorUpdateUpdatingElement", "StartedApp", "AwaitingAppChanges"));
+}
+
+TEST(AppRunner, EchoesBothStreamsLineByLine) {
+  RunnerFixture f;
+  f.executor.reader.output = kCounterApp;
+  f.executor.app.output = "Hello\n";
+  f.executor.app.stderrText = "warn 100%s\r\nlast without newline";
+  f.runner.Run();
+  ASSERT_TRUE(f.output.WaitFor([](const auto& calls) {
+    return std::count_if(calls.begin(), calls.end(), [](const std::string& c) {
+             return c.starts_with("PrintAppLogLine(");
+           }) >= 3;
+  }));
+  EXPECT_THAT(f.output.Calls(),
+              ::testing::IsSupersetOf({"PrintAppLogLine(Hello)", "PrintAppLogLine(warn 100%s)",
+                                       "PrintAppLogLine(last without newline)"}));
+}
+
+TEST(AppRunner, ShutdownTerminatesTheAppAndStopsLaterCycles) {
+  RunnerFixture f;
+  f.executor.reader.output = kCounterApp;
+  f.runner.Run();
+  f.runner.Shutdown(std::chrono::milliseconds(10));
+  EXPECT_EQ(f.executor.apps[0]->terminations, 1);
+  f.runner.Run();
+  EXPECT_EQ(f.executor.readers.size(), 1u);
+  EXPECT_EQ(f.executor.apps.size(), 1u);
+}
+
+TEST(LineSplitter, SplitsAtLineFeedsAndBoundsLongLines) {
+  struct Case {
+    std::vector<std::string> chunks;
+    std::size_t max;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {{"Hello\n"}, 64, {"Hello"}},
+      {{"a\r\nb\n"}, 64, {"a", "b"}},
+      {{"a\r", "\nb"}, 64, {"a", "b"}},            // CR and LF in different reads
+      {{"x\ry\n"}, 64, {"x\ry"}},                 // a CR elsewhere stays
+      {{"\n\n"}, 64, {"", ""}},
+      {{"par", "tial"}, 64, {"partial"}},        // last line without LF
+      {{"abcdefgh\n"}, 4, {"abcd", "efgh"}},      // cut; the line feed ends the last piece
+      {{"abcdef"}, 4, {"abcd", "ef"}},
+  };
+  for (const auto& c : cases) {
+    LineSplitter splitter(c.max);
+    std::vector<std::string> lines;
+    auto emit = [&](std::string_view l) { lines.emplace_back(l); };
+    for (const auto& chunk : c.chunks) splitter.Feed(chunk, emit);
+    splitter.Finish(emit);
+    EXPECT_EQ(lines, c.lines) << c.chunks.front();
+  }
+}
+
+TEST(ParseAppDefinition, FollowsTheJsonRules) {
+  struct Case {
+    std::string text;
+    bool ok;
+    bool hasApp = false;
+    bool hasError = false;
+  };
+  const std::vector<Case> cases = {
+      {std::string(kCounterApp), true, true, false},
+      {"  \n{\"APP\": {\"Name\": \"x\"}, \"extra\": 1}\n ", true, true, false},
+      {"{\"app\": null, \"error\": null}", true, false, false},
+      {"{}", true, false, false},
+      {"{\"error\": {\"appnotfound\": {\"app\": \"X\", \"found_apps\": [\"A\"]}}}", true, false, true},
+      {"{} {}", false},
+      {"{}garbage", false},
+      {"", false},
+      {"[]", false},
+      {"{\"error\": {\"appsyntax\": {\"pos\": {\"line\": 1.5}}}}", false},
+      {"{\"app\": {\"elements\": {}}}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = ParseAppDefinition(c.text);
+    ASSERT_EQ(parsed.has_value(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(parsed->App.has_value(), c.hasApp);
+    EXPECT_EQ(parsed->Error.has_value(), c.hasError);
+  }
+}
+
+TEST(ParseAppDefinition, LinksNestedElementsToTheirParents) {
+  auto parsed = ParseAppDefinition(R"({"app": {"name": "A", "elements": [
+      {"name": "box", "type": "container", "elements": [{"name": "inner", "type": "string", "default": ""}]}]}})");
+  ASSERT_TRUE(parsed);
+  ASSERT_TRUE(parsed->App);
+  const auto& inner = parsed->App->Elements.at(0).Elements.at(0);
+  EXPECT_THAT(inner.GetPath(), ElementsAre("box", "inner"));
+}
+
+TEST(ParseAppDefinition, ReadsEveryErrorRecord) {
+  auto parsed = ParseAppDefinition(R"({"error": {
+      "modulenotfound": {"module": "numpy"},
+      "appnotfound": {"app": "X", "found_apps": ["A", "B"]},
+      "appsyntax": {"msg": "m", "context": "c", "pos": {"line": 3, "offset": 7}},
+      "unknown": {"typename": "ValueError", "traceback": "tb"}}})");
+  ASSERT_TRUE(parsed);
+  ASSERT_TRUE(parsed->Error);
+  const auto& e = *parsed->Error;
+  EXPECT_EQ(e.ModuleNotFound->Module, "numpy");
+  EXPECT_THAT(e.AppNotFound->FoundApps, ElementsAre("A", "B"));
+  EXPECT_EQ(e.Syntax->Pos.Line, 3u);
+  EXPECT_EQ(e.Syntax->Pos.Offset, 7u);
+  EXPECT_EQ(e.Unknown->Traceback, "tb");
+}
+
+}  // namespace
+}  // namespace qv::appdev
