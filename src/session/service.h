@@ -76,7 +76,7 @@ class AppSessionSubscription {
 
   /// Waits for the next event. Empty once the subscription has ended, or when `stop` fires.
   std::optional<AppSessionEventPtr> Next(std::stop_token stop = {});
-  bool Ended() const { return end_.stop_requested() || channel_->Closed(); }
+  bool Ended() const { return !channel_ || end_.stop_requested() || channel_->Closed(); }
 
  private:
   friend class AppSessionService;
