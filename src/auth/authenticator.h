@@ -19,9 +19,9 @@ namespace qv::auth {
 
 /// The device-authorization answer.
 struct DeviceCodeState {
-  std::string DeviceCode;
-  std::string UserCode;
-  std::string VerificationURI;  // complete: it already carries the user code
+  std::string DeviceCode{};
+  std::string UserCode{};
+  std::string VerificationURI{};  // complete: it already carries the user code
   std::int64_t ExpiresIn = 0;
   std::int64_t Interval = 0;
 
@@ -31,25 +31,25 @@ struct DeviceCodeState {
 
 /// The refresh answer. A refresh token sent back is ignored: the stored one stays.
 struct TokenResponse {
-  std::string AccessToken;
-  std::string IDToken;
-  std::string TokenType;
+  std::string AccessToken{};
+  std::string IDToken{};
+  std::string TokenType{};
   std::int64_t ExpiresIn = 0;
 };
 
 /// What a finished login yields.
 struct LoginResult {
-  std::string IDToken;
-  std::string AccessToken;
-  std::string RefreshToken;
-  Clock::TimePoint ExpiresAt;
+  std::string IDToken{};
+  std::string AccessToken{};
+  std::string RefreshToken{};
+  Clock::TimePoint ExpiresAt{};
 };
 
 /// The logged-in user as read from the credential store.
 struct User {
-  std::string AccessToken;
-  std::string RefreshToken;
-  std::string Tenant;
+  std::string AccessToken{};
+  std::string RefreshToken{};
+  std::string Tenant{};
 };
 
 /// The identity provider and the credential store as the commands use them.
@@ -79,11 +79,11 @@ class TenantAuthenticator : public Authenticator {
  public:
   /// The tenant's client settings, all derived from its base address.
   struct Credentials {
-    std::string Audience;
-    std::string ClientID;
-    std::string DeviceCodeEndpoint;
-    std::string OauthTokenEndpoint;
-    std::string RevokeTokenEndpoint;
+    std::string Audience{};
+    std::string ClientID{};
+    std::string DeviceCodeEndpoint{};
+    std::string OauthTokenEndpoint{};
+    std::string RevokeTokenEndpoint{};
   };
 
   /// What the authenticator reaches outside the process.

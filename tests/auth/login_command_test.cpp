@@ -84,7 +84,7 @@ Outcome Execute(ScriptedAuthenticator& authenticator, std::vector<std::string> a
   std::istringstream in(input);
   std::ostringstream out, err;
   NoHttp http;
-  Context ctx{in, out, err};
+  Context ctx{.in = in, .out = out, .err = err, .getenv = {}, .settings = {}};
   ctx.authenticator = &authenticator;
   ctx.idp_http = &http;
   Outcome run;

@@ -62,7 +62,8 @@ class AuthEndToEndTest : public ::testing::Test {
 
   ProcessResult Quorvane(const std::vector<std::string>& args, std::string stdin_text = "",
                          std::map<std::string, std::string> env = {}) {
-    ProcessOptions options{.stdin_text = std::move(stdin_text)};
+    ProcessOptions options;
+    options.stdin_text = std::move(stdin_text);
     options.extra_env = {{"QUORVANE_AUTH_URL", idp_.base_url()},
                          {"QUORVANE_CLIENT_ID", kClientId},
                          {"QUORVANE_TOKEN", ""},

@@ -17,17 +17,17 @@ namespace qv::fake_idp {
 
 /// One request as it arrived.
 struct Recorded {
-  std::string method;
-  std::string target;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-  std::map<std::string, std::string> form;     // the decoded form fields
+  std::string method{};
+  std::string target{};
+  std::map<std::string, std::string> headers{};  // names in lower case
+  std::string body{};
+  std::map<std::string, std::string> form{};     // the decoded form fields
 };
 
 /// An answer given instead of the normal one.
 struct Canned {
   int status = 200;
-  std::string body;
+  std::string body{};
   std::string content_type = "application/json";
   bool truncate = false;  // promise more bytes than sent, then close the connection
 };
