@@ -175,6 +175,7 @@ class Execution {
   struct Collected {
     std::string_view key;
     std::vector<const ast::Selection*> nodes;
+    const Field* field = nullptr;  // resolved once per (selection set, object type)
   };
   using CollectedFields = std::vector<Collected>;
 
@@ -322,7 +323,7 @@ class Execution {
           if (existing != out.end()) {
             existing->nodes.push_back(&sel);
           } else {
-            out.push_back(Collected{key, {&sel}});
+            out.push_back(Collected{key, {&sel}, FieldDefinition(type, sel.name.value)});
           }
           break;
         }
@@ -389,6 +390,7 @@ class Execution {
     return true;
   }
 
+  // nullptr for __typename, which is answered from the object's type.
   const Field* FieldDefinition(const NamedType& type, std::string_view name) {
     if (name.size() > 2 && name[0] == '_' && name[1] == '_' && &type == schema_.QueryType()) {
       if (name == "__schema") return &schema_.SchemaField();
@@ -401,12 +403,12 @@ class Execution {
                     std::string& out) {
     const ast::Selection& node = *c.nodes[0];
     PathNode path{&parent_path, c.key};
-    if (node.name.value == "__typename") {
-      AppendJsonString(out, type.name);
-      return true;
-    }
-    const Field* field = FieldDefinition(type, node.name.value);
+    const Field* field = c.field;
     if (!field) {
+      if (node.name.value == "__typename") {
+        AppendJsonString(out, type.name);
+        return true;
+      }
       AddError(fmt::format("Cannot query field \"{}\" on type \"{}\".", node.name.value, type.name), c.nodes, path);
       out += "null";
       return true;
@@ -439,12 +441,13 @@ class Execution {
 
   Result<Value> CallResolver(const ResolveInfo& info, const Collected& c) {
     const Field& field = info.field;
-    std::function<Result<Value>()> next = [&]() -> Result<Value> {
-      const auto& resolver = impl_.resolvers[field.id];
+    auto resolve = [this, &info]() -> Result<Value> {
+      const auto& resolver = impl_.resolvers[info.field.id];
       if (resolver) return resolver(info);
       return DefaultResolve(info);
     };
-    if (impl_.field_directives.empty()) return next();
+    if (impl_.field_directives.empty()) return resolve();
+    std::function<Result<Value>()> next = resolve;
     // Directives of the field's definition run outermost, then those written in the document.
     std::vector<std::pair<const FieldDirective*, Value>> hooks;
     auto add = [&](const std::vector<ast::Directive>& ds) {
@@ -466,7 +469,11 @@ class Execution {
   Result<Value> DefaultResolve(const ResolveInfo& info) {
     if (info.parent.kind() == Value::Kind::kMap) {
       const Value* v = info.parent.Member(info.field.name);
-      return v ? *v : Value();
+      if (!v) return Value();
+      // The parent outlives its fields' completion, so its texts can be lent, not copied.
+      if (v->kind() == Value::Kind::kString) return Value::StringView(v->AsString());
+      if (v->kind() == Value::Kind::kEnum) return Value::EnumView(v->AsString());
+      return *v;
     }
     throw Panic(fmt::format("no resolver for {}.{}", info.parent_type.name, info.field.name));
   }

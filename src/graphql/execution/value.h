@@ -34,12 +34,16 @@ class Value {
   static Value StringView(std::string_view s) { Value v(Kind::kString); v.view_ = s; return v; }
   static Value Enum(std::string s) { Value v = String(std::move(s)); v.kind_ = Kind::kEnum; return v; }
   static Value EnumView(std::string_view s) { Value v = StringView(s); v.kind_ = Kind::kEnum; return v; }
-  static Value List(std::vector<Value> items) { Value v(Kind::kList); v.items_ = std::move(items); return v; }
+  static Value List(std::vector<Value> items) {
+    Value v(Kind::kList);
+    v.items_ = std::make_shared<const std::vector<Value>>(std::move(items));
+    return v;
+  }
   /// A record of named members; the default resolver reads fields from it by name. Also the
   /// form of coerced input objects, where an absent member is simply not there.
   static Value Map(Members members, std::string_view type_name = {}) {
     Value v(Kind::kMap);
-    v.members_ = std::move(members);
+    v.members_ = std::make_shared<const Members>(std::move(members));
     v.type_name_ = type_name;
     return v;
   }
@@ -65,13 +69,11 @@ class Value {
   std::int64_t AsInt() const { return i_; }
   double AsFloat() const { return kind_ == Kind::kInt ? static_cast<double>(i_) : f_; }
   std::string_view AsString() const { return owns_ ? std::string_view(owned_) : view_; }
-  const std::vector<Value>& Items() const { return items_; }
-  std::vector<Value>& Items() { return items_; }
-  const Members& AsMembers() const { return members_; }
-  Members& AsMembers() { return members_; }
+  const std::vector<Value>& Items() const { return items_ ? *items_ : Empty<std::vector<Value>>(); }
+  const Members& AsMembers() const { return members_ ? *members_ : Empty<Members>(); }
   /// The member named `name` of a map, or nullptr (absent).
   const Value* Member(std::string_view name) const {
-    for (const auto& [k, v] : members_) {
+    for (const auto& [k, v] : AsMembers()) {
       if (k == name) return &v;
     }
     return nullptr;
@@ -94,6 +96,11 @@ class Value {
 
  private:
   explicit Value(Kind k) : kind_(k) {}
+  template <typename T>
+  static const T& Empty() {
+    static const T kEmpty;
+    return kEmpty;
+  }
 
   Kind kind_ = Kind::kNull;
   bool owns_ = false;
@@ -107,8 +114,9 @@ class Value {
   std::string_view type_name_;
   const std::type_info* type_ = nullptr;
   std::shared_ptr<const void> object_;
-  std::vector<Value> items_;
-  Members members_;
+  // Lists and maps are immutable once built, so copies share them.
+  std::shared_ptr<const std::vector<Value>> items_;
+  std::shared_ptr<const Members> members_;
 };
 
 }  // namespace qv::graphql
