@@ -16,12 +16,12 @@ constexpr std::string_view kServerClientID = "server";
 AppRunner::AppRunner(AppRunnerOptions options) : options_(std::move(options)) {}
 
 AppRunner::~AppRunner() {
-  std::vector<std::jthread> readers;
+  std::vector<Reader> readers;
   {
     std::lock_guard lock(mutex_);
     readers.swap(readers_);
   }
-  for (auto& r : readers) r.request_stop();
+  for (auto& r : readers) r.thread.request_stop();
   // jthread destructors join.
 }
 
@@ -184,7 +184,9 @@ void AppRunner::wrapAppOutput(Command& cmd, PipeOpener open, std::string_view st
     options_.output.ErrorGettingAppOutputStream(stream);
     return;
   }
-  std::jthread reader([stream = std::move(*pipe), &output = options_.output](std::stop_token stop) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::jthread reader([stream = std::move(*pipe), &output = options_.output,
+                       done](std::stop_token stop) {
     LineSplitter splitter;
     auto emit = [&output](std::string_view line) { output.PrintAppLogLine(line); };
     std::string buffer(16 * 1024, '\0');
@@ -193,9 +195,12 @@ void AppRunner::wrapAppOutput(Command& cmd, PipeOpener open, std::string_view st
       splitter.Feed(std::string_view(buffer.data(), *n), emit);
     }
     splitter.Finish(emit);
+    done->store(true);
   });
   std::lock_guard lock(mutex_);
-  readers_.push_back(std::move(reader));
+  // Readers of processes that have gone are joined here, so a long session keeps no pile.
+  std::erase_if(readers_, [](const Reader& r) { return r.done->load(); });
+  readers_.push_back(Reader{std::move(reader), std::move(done)});
 }
 
 void AppRunner::Shutdown(std::chrono::milliseconds grace) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -80,7 +81,11 @@ class AppRunner {
   std::shared_ptr<Command> cmd_;
   std::shared_ptr<Command> reader_;  // the reader process while Output runs
   bool stopped_ = false;
-  std::vector<std::jthread> readers_;
+  struct Reader {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Reader> readers_;
 };
 
 template <typename F>

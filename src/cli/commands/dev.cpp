@@ -54,7 +54,8 @@ void RegisterDev(Command& parent, Context& ctx) {
 }
 
 int RunDev(const DevOptions& options, Context& ctx) {
-  bool color = ctx.stdout_is_terminal && !ctx.getenv("NO_COLOR").has_value();
+  auto noColor = ctx.getenv("NO_COLOR");
+  bool color = ctx.stdout_is_terminal && (!noColor || noColor->empty());
   auto output = appdev::NewStyledOutput(options.module_path, options.class_name, ctx.out, color);
   return appdev::CreateAndRunDevSession(options.python, options.module_path, options.class_name,
                                         options.port, *output, devapi::CreateDevServer,
