@@ -1,8 +1,33 @@
 #include "cli/commands/init.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstring>
+#include <regex>
+
+#include "cli/assets/assets.h"
+#include "cli/prompt/paths.h"
+#include "cli/prompt/prompt.h"
+#include "common/log.h"
+#include "project/manifest.h"
+#include "project/tool_id.h"
+
+extern char** environ;
 
 namespace qv::cli {
+
+namespace {
+
+constexpr std::string_view kDefaultPython = "3.11";
+constexpr mode_t kNewFileMode = 0666;  // before the process's permission mask
+
+}  // namespace
 
 void RegisterInit(Command& parent, Context& ctx) {
   auto options = std::make_shared<InitOptions>();
@@ -12,7 +37,14 @@ void RegisterInit(Command& parent, Context& ctx) {
   command->short_help = "Initialize a quorvane project";
   command->long_help = "Helps the user bootstrap a python project as a quorvane project.";
   command->args_check = NoArgs;
-  command->run = [options, &ctx](const std::vector<std::string>&) { return RunInit(*options, ctx); };
+  command->run = [options, &ctx](const std::vector<std::string>&) {
+    InitDeps deps;
+    deps.terminal_fd = STDIN_FILENO;
+    deps.create_app = [](const project::Tool&) -> Result<RegisteredApp> {
+      return Fail("app registration is not available yet: this build has no platform client");
+    };
+    return RunInit(*options, ctx, deps);
+  };
   Command& added = parent.Add(std::move(command));
   CLI::App& app = *added.app;
   app.add_option("-n,--name", options->name, "Name of the app")->type_name("string");
@@ -27,6 +59,412 @@ void RegisterInit(Command& parent, Context& ctx) {
       ->type_name("string");
 }
 
-int RunInit(const InitOptions&, Context&) { return 0; }  // not built yet
+// ---- Python version ---------------------------------------------------------------------
+
+namespace {
+
+/// The first executable regular file called `name` in the folders of `search_path`.
+std::optional<std::string> FindProgram(const std::string& name,
+                                       const std::optional<std::string>& search_path) {
+  if (!search_path) return std::nullopt;
+  std::string_view rest = *search_path;
+  for (;;) {
+    std::size_t colon = rest.find(':');
+    std::string folder(rest.substr(0, colon));
+    if (folder.empty()) folder = ".";  // an empty element is the working directory
+    std::string candidate = folder + "/" + name;
+    struct stat status {};
+    if (::stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+/// Runs `program` to its end and returns its standard output; standard error is discarded.
+/// Fails when it cannot start or ends with a non-zero status.
+Result<std::string> CaptureOutput(const std::string& program, std::vector<std::string> args) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return Fail(Errorf("pipe: {}", std::strerror(errno)));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  if (rc != 0) {
+    ::close(pipe_fds[0]);
+    return Fail(Errorf("starting {}: {}", program, std::strerror(rc)));
+  }
+  std::string output;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+    if (n > 0) {
+      output.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return Fail(Errorf("{} ended with status {:#x}", program, status));
+  }
+  return output;
+}
+
+}  // namespace
+
+Result<std::string> PythonVersionFromOutput(std::string_view output) {
+  static const std::regex kPython(R"(Python [\d]+.[\d]+)");
+  static const std::regex kVersion(R"([\d]+.[\d]+)");
+  std::string text(output);
+  if (!std::regex_search(text, kPython)) return Fail("could not detect python version");
+  std::smatch version;
+  std::regex_search(text, version, kVersion);
+  return version.str();
+}
+
+Result<std::string> DetectPythonVersion(const std::optional<std::string>& search_path) {
+  auto program = FindProgram("python", search_path);
+  if (!program) {
+    log::Debug("python not found", {{"path", search_path.value_or("")}});
+    return Fail("could not detect Python");
+  }
+  auto output = CaptureOutput(*program, {"python", "-V"});
+  if (!output) {
+    log::Debug("python -V failed", {{"error", output.error().Message()}});
+    return Fail("could not detect Python");
+  }
+  return PythonVersionFromOutput(*output);
+}
+
+// ---- The wizard ---------------------------------------------------------------------------
+
+namespace {
+
+struct SurveyAnswers {
+  std::string name;
+  std::string description;
+  std::string library_name;
+  std::string app_file;
+  std::string requirements_file;
+};
+
+/// One question and the answer field it fills.
+struct WizardQuestion {
+  std::string field;  // "Name", "Description", "LibraryName", "AppFile", "RequirementsFile"
+  std::string SurveyAnswers::*answer;
+  std::optional<prompt::TextQuestion> text;
+  std::optional<prompt::ChoiceQuestion> choice;
+};
+
+prompt::TextQuestion PathQuestion(std::string message, std::string default_answer,
+                                  std::string extension) {
+  prompt::TextQuestion q;
+  q.message = std::move(message);
+  q.default_answer = std::move(default_answer);
+  q.validate = [extension](const std::string& a) { return prompt::CheckPath(a, extension); };
+  q.suggest = [extension](const std::string& t) { return prompt::SuggestPaths(t, extension); };
+  q.transform = [](const std::string& a) { return prompt::CleanPath(a); };
+  return q;
+}
+
+/// One question per field that is still empty, in the wizard's order.
+std::vector<WizardQuestion> BuildQuestions(const project::Tool& tool) {
+  std::vector<WizardQuestion> questions;
+  if (tool.name.empty()) {
+    prompt::TextQuestion q;
+    q.message = "Name your app:";
+    q.validate = prompt::Required;
+    questions.push_back({"Name", &SurveyAnswers::name, q, std::nullopt});
+  }
+  if (tool.description.empty()) {
+    prompt::TextQuestion q;
+    q.message = "Provide a short description for your app:";
+    questions.push_back({"Description", &SurveyAnswers::description, q, std::nullopt});
+  }
+  if (tool.library.key.empty()) {
+    prompt::ChoiceQuestion q;
+    q.message = "Select which app library you are using:";
+    for (const auto& library : project::Libraries()) q.options.push_back(library.name);
+    questions.push_back({"LibraryName", &SurveyAnswers::library_name, std::nullopt, q});
+  }
+  if (tool.app_file.empty()) {
+    questions.push_back({"AppFile", &SurveyAnswers::app_file,
+                         PathQuestion("Provide the path to your app:", "app.py", ".py"),
+                         std::nullopt});
+  }
+  if (tool.requirements_file.empty()) {
+    questions.push_back(
+        {"RequirementsFile", &SurveyAnswers::requirements_file,
+         PathQuestion("Provide the path to your requirements file:", "requirements.txt", ".txt"),
+         std::nullopt});
+  }
+  return questions;
+}
+
+std::string TrimBlanks(const std::string& text) {
+  std::size_t begin = text.find_first_not_of(" \t");
+  if (begin == std::string::npos) return "";
+  std::size_t end = text.find_last_not_of(" \t");
+  return text.substr(begin, end + 1 - begin);
+}
+
+Status RunWizard(project::Tool& tool, prompt::Prompter& prompter, std::ostream& out) {
+  std::vector<WizardQuestion> questions = BuildQuestions(tool);
+  // A missing description alone is not worth a wizard.
+  if (questions.size() == 1 && questions.front().field == "Description") return {};
+
+  out << "Hi there, welcome to Quorvane.\n"
+      << "We're happy you're here!\n"
+      << "Let's get started by entering basic information about your app.\n";
+
+  SurveyAnswers answers{tool.name, tool.description, tool.library.name, tool.app_file,
+                        tool.requirements_file};
+  for (const WizardQuestion& question : questions) {
+    auto answer = question.text ? prompter.Ask(*question.text) : prompter.Choose(*question.choice);
+    if (!answer) return Fail(answer.error());
+    answers.*question.answer = std::move(*answer);
+  }
+
+  auto library = project::GetLibraryByName(answers.library_name);
+  if (!library) return Fail(library.error());
+  tool.name = answers.name;
+  tool.description = answers.description;
+  tool.library = *library;
+  tool.app_file = TrimBlanks(answers.app_file);
+  tool.requirements_file = TrimBlanks(answers.requirements_file);
+  return {};
+}
+
+}  // namespace
+
+// ---- Project files ------------------------------------------------------------------------
+
+namespace {
+
+Error SystemError(std::string_view op, const std::string& path, int errnum) {
+  return Errorf("{} {}: {}", op, path, std::strerror(errnum));
+}
+
+/// Writes all of `data`; false when a write fails.
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+/// Creates `path` empty when it does not exist; anything already there is left alone.
+Status CreateIfMissing(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) == 0) return {};
+  if (errno != ENOENT) return Fail(SystemError("stat", path, errno));
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kNewFileMode);
+  if (fd < 0) return Fail(SystemError("open", path, errno));
+  ::close(fd);
+  return {};
+}
+
+/// Appends `text` to an existing file, after a line feed unless the file is empty.
+Status WriteOrAppendFile(const std::string& path, std::string_view text, std::ostream& out) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    out << "Could not open '" << path << "'\n";
+    return Fail(SystemError("open", path, e));
+  }
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    int e = errno;
+    out << "Could not determine file size of '" << path << "'\n";
+    ::close(fd);
+    return Fail(SystemError("stat", path, e));
+  }
+  std::string data = status.st_size != 0 ? "\n" + std::string(text) : std::string(text);
+  if (!WriteAll(fd, data)) out << "Could not write to '" << path << "'\n";
+  ::close(fd);
+  return {};
+}
+
+/// Writes a new file; an existing one is kept, with a warning. Missing folders are not made.
+Status CreateAndWriteIfFileNotExist(const std::string& path, std::string_view content,
+                                    std::ostream& out) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) == 0) {
+    out << "Warning: " << path << " already exists - skipping\n";
+    return {};
+  }
+  if (errno != ENOENT) return Fail(SystemError("stat", path, errno));
+  // O_EXCL: a file (or dangling link) that appeared meanwhile is never written through.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
+  if (fd < 0) return Fail(SystemError("open", path, errno));
+  if (!WriteAll(fd, content)) out << "Could not write to " << path << "\n";
+  ::close(fd);
+  return {};
+}
+
+/// Adds each of the library's packages that the file does not mention yet.
+Status AddRequirements(const std::string& path, const std::vector<std::string>& packages) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(SystemError("open", path, errno));
+  std::string content;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      content.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    int e = errno;
+    ::close(fd);
+    if (n < 0) return Fail(SystemError("read", path, e));
+    break;
+  }
+  fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return Fail(SystemError("open", path, errno));
+  // Both tests look at the content as it was before the first addition.
+  const bool needs_line_feed = !content.empty() && content.back() != '\n';
+  for (const std::string& package : packages) {
+    if (content.find(package) != std::string::npos) continue;
+    std::string line = (needs_line_feed ? "\n" : "") + package + "\n";
+    if (!WriteAll(fd, line)) {
+      int e = errno;
+      ::close(fd);
+      return Fail(SystemError("write", path, e));
+    }
+  }
+  ::close(fd);
+  return {};
+}
+
+/// Writes the placeholder picture, replacing an existing cover.
+Status CopyToolPlaceholderCover(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kNewFileMode);
+  if (fd < 0) return Fail(SystemError("open", path, errno));
+  if (!WriteAll(fd, assets::PlaceholderCover())) {
+    int e = errno;
+    ::close(fd);
+    return Fail(SystemError("write", path, e));
+  }
+  ::close(fd);
+  return {};
+}
+
+}  // namespace
+
+Status BootstrapFiles(const std::string& app_id, const project::Tool& tool, std::ostream& out) {
+  auto manifest = project::ToToml(project::FromTool(tool));
+  if (!manifest) {
+    out << "Error encoding manifest file\n";
+    return Fail(manifest.error());
+  }
+
+  const std::string tool_id_file = project::kToolIDFile;
+  if (auto ok = CreateIfMissing(tool_id_file); !ok) {
+    out << "Error creating tool id file\nError: " << ok.error().Message();
+    return ok;
+  }
+  if (auto ok = WriteOrAppendFile(tool_id_file, app_id, out); !ok) return ok;
+
+  if (auto ok = CreateIfMissing(".gitignore"); !ok) {
+    out << "Error creating .gitignore\n";
+    return ok;
+  }
+  if (auto ok = WriteOrAppendFile(".gitignore", "# added by quorvane init\n.tool_id.txt", out);
+      !ok) {
+    return ok;
+  }
+
+  if (auto ok = CreateAndWriteIfFileNotExist(tool.app_file, project::DefaultAppFile(tool.library),
+                                             out);
+      !ok) {
+    return ok;
+  }
+  if (auto ok = CreateIfMissing(tool.requirements_file); !ok) return ok;
+  if (auto ok = AddRequirements(tool.requirements_file, tool.library.requirements); !ok) return ok;
+  if (auto ok = CopyToolPlaceholderCover(tool.cover_image); !ok) return ok;
+  return CreateAndWriteIfFileNotExist(project::kManifestFile, *manifest, out);
+}
+
+// ---- The command --------------------------------------------------------------------------
+
+int RunInit(const InitOptions& options, Context& ctx, const InitDeps& deps) {
+  std::ostream& out = ctx.out;
+  if (project::ToolIDExistsInCurrentDir().exists) {
+    out << "project is already initialized in this folder, please go to another folder and use "
+           "this command.\n";
+    return 0;
+  }
+
+  project::Tool tool;
+  tool.name = options.name;
+  tool.description = options.description;
+  tool.app_file = options.app_file;
+  tool.requirements_file = options.requirements_file;
+  if (!options.app_library.empty()) {
+    auto library = project::GetLibraryByKey(options.app_library);
+    if (!library) {
+      out << library.error().Message() << "\n";
+      return 0;
+    }
+    tool.library = *library;
+  }
+
+  std::optional<std::string> search_path;
+  if (ctx.getenv) search_path = ctx.getenv("PATH");
+  auto python = DetectPythonVersion(search_path);
+  if (python) {
+    tool.python = *python;
+  } else {
+    out << python.error().Message() << "\n";
+    out << "Defaulting to Python " << kDefaultPython << "\n";
+    tool.python = kDefaultPython;
+  }
+
+  prompt::Prompter prompter({ctx.in, ctx.out, ctx.stdin_is_terminal ? deps.terminal_fd : -1,
+                             ctx.stdout_is_terminal});
+  if (auto ok = RunWizard(tool, prompter, out); !ok) {
+    out << ok.error().Message() << "\n";
+    return 0;
+  }
+
+  auto app = deps.create_app(tool);
+  if (!app) {
+    out << "error creating app in the database.\n error: " << app.error().Message() << ")";
+    return 0;
+  }
+
+  if (auto ok = BootstrapFiles(app->id, tool, out); !ok) {
+    out << "error bootstrapping files.\n error: " << ok.error().Message() << ")";
+    return 0;
+  }
+
+  out << "\nThe app has been initialized!\nIf you need to edit some of the information you have "
+         "just entered\ngo to "
+      << project::kManifestFile << "\n\nAPP ID:\n"
+      << app->id
+      << "\n\nThe APP ID is an access id to this app.\nIt exists in this project, but be sure to "
+         "save it somewhere else in case you delete this folder and still want access.\n";
+  return 0;
+}
 
 }  // namespace qv::cli
