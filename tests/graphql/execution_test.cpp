@@ -167,6 +167,18 @@ TEST(Execution, AbortIsCaughtForThatFieldAlone) {
   EXPECT_NE(f.aborts.find("unexpected type Organization"), std::string::npos);
 }
 
+TEST(Execution, AbortInAVariableConverterFailsTheRequest) {
+  Executor ex(testing::MustBuild("scalar Odd type Query { echo(v: Odd): Odd }"));
+  std::string aborts;
+  ex.SetAbortSink([&](std::string_view text) { aborts += text; });
+  ScalarHooks hooks;
+  hooks.parse = [](const Json&) -> Result<Value> { throw Panic("converter gave up"); };
+  ASSERT_TRUE(ex.Scalar("Odd", hooks));
+  Json r = RunQuery(ex, "query($v: Odd) { echo(v: $v) }", {{"v", 1}});
+  EXPECT_EQ(r.dump(), R"({"errors":[{"message":"internal system error"}]})");
+  EXPECT_TRUE(aborts.starts_with("converter gave up\n\n"));
+}
+
 TEST(Execution, MutationsRunInRequestOrder) {
   Fixture f;
   std::vector<std::string> order;

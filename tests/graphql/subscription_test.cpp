@@ -94,6 +94,20 @@ TEST(Subscription, ResolverFailureIsOneErrorResponse) {
   EXPECT_EQ(two(), std::nullopt);
 }
 
+TEST(Subscription, AbortWhileWaitingForAnEventEndsTheStream) {
+  Executor ex(testing::DevApiSchema());
+  ex.SetAbortSink([](std::string_view) {});
+  ASSERT_TRUE(ex.Subscribe("logs", [](const ResolveInfo&) -> Result<EventStream> {
+    return EventStream{[]() -> std::optional<Value> { throw std::runtime_error("stream broke"); }};
+  }));
+  Request r;
+  r.document = testing::MustParse(ex.schema(), "subscription { logs(appId: 1) { message } }");
+  auto stream = ex.Execute(std::move(r));
+  EXPECT_EQ(stream(),
+            R"({"errors":[{"message":"internal system error","locations":[{"line":1,"column":16}],"path":["logs"]}],"data":null})");
+  EXPECT_EQ(stream(), std::nullopt);
+}
+
 TEST(Subscription, StopSignalEndsTheStream) {
   Subscriptions s;
   std::stop_source stop;

@@ -145,7 +145,16 @@ class Execution {
         return failure;
       }
     }
-    auto event = stream_.next ? stream_.next() : std::nullopt;
+    std::optional<Value> event;
+    try {
+      if (stream_.next) event = stream_.next();
+    } catch (...) {
+      done_ = true;
+      errors_.clear();
+      const Collected& root_field = (*sub_fields_)[0];
+      Abort(root_field.nodes, PathNode{nullptr, root_field.key});
+      return Response("null");
+    }
     if (!event) {
       done_ = true;
       return std::nullopt;
@@ -181,7 +190,19 @@ class Execution {
 
   // --- Set-up ---
 
+  // Any abort outside a field (a variable converter, an operation directive) fails the
+  // whole request the same way a field's abort fails the field.
   bool Setup() {
+    try {
+      return SetupOperation();
+    } catch (...) {
+      errors_.clear();
+      Abort({}, PathNode{});
+      return false;
+    }
+  }
+
+  bool SetupOperation() {
     const auto& ops = doc_.operations;
     if (request_.operation_name.empty()) {
       if (ops.empty()) return RequestError("Must provide an operation.");
