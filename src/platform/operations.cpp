@@ -1,0 +1,322 @@
+#include "platform/operations.h"
+
+#include <fmt/format.h>
+
+#include "project/manifest.h"
+
+namespace qv::platform {
+
+const Error ErrOrganizationNameInvalid(std::string(kServerFailurePrefix) +
+                                       "organization name contains invalid characters");
+
+std::string Organization::String(const std::string& web_url) const {
+  return fmt::format("\nOrganization:\n  name     {}\n  url      {}\n\t", Name,
+                     web_url + "/app/organization/" + Slug);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Documents
+
+namespace {
+
+constexpr const char* kToolFields =
+    "\t\t\tid\n\t\t\tname\n\t\t\tdescription\n\t\t\tcreatedAt\n\t\t\tsharedUrl\n\t\t\tpublicUrl\n";
+
+Operation WithId(std::string query, const std::string& id) {
+  return Operation{std::move(query), nlohmann::json{{"id", id}}, {}};
+}
+
+/// The selection that build and deploy events share.
+constexpr const char* kBuildEventSelection =
+    "{__typename,... on BuildEventSuccess{result},... on BuildEventFailure{result},... on "
+    "BuildEventInfo{result}}";
+
+}  // namespace
+
+Operation createAppCreateOperation(const std::string& manifest_json) {
+  return Operation{
+      std::string("\n\tmutation ToolCreate($userID: ID!, $manifest:String!) {\n\t\ttoolCreate(input:{userId: "
+                  "$userID, manifest: $manifest}) {\n") +
+          kToolFields + "\t\t}\n\t}\n\t",
+      nlohmann::json{{"userID", "1"}, {"manifest", manifest_json}},
+      {}};
+}
+
+Operation queryAppOperation(const std::string& id) {
+  return WithId(std::string("\n\tquery ReadTool($id: ID!) {\n\t\ttool(id: $id) {\n") + kToolFields + "\t\t}\n\t}\n\t", id);
+}
+
+Operation queryAppListOperation() {
+  return Operation{std::string("\n\tquery ReadTools {\n\t\ttools {\n") + kToolFields + "\t\t}\n\t}\n\t", nullptr, {}};
+}
+
+Operation createAppPublishOperation(const std::string& id) {
+  return WithId(std::string("\n\tmutation ToolPublish($id: ID!) {\n\t\ttoolPublish(id: $id) {\n") + kToolFields +
+                    "\t\t}\n\t}\n\t",
+                id);
+}
+
+Operation createAppUnpublishOperation(const std::string& id) {
+  return WithId(std::string("\n\tmutation ToolUnpublish($id: ID!) {\n\t\ttoolUnpublish(id: $id) {\n") + kToolFields +
+                    "\t\t}\n\t}\n\t",
+                id);
+}
+
+Operation createAppDeleteOperation(const std::string& id) {
+  return WithId(
+      "\n\t\tmutation ToolDelete($id: ID!) {\n\t\t\ttoolDelete(id: $id){\n\t\t\t\t__typename\n\t\t\t\t... on "
+      "ToolDeleteSuccess {\n\t\t\t\t\tresult\n\t\t\t\t}\n\t\t\t\t... on ToolDeleteFailure "
+      "{\n\t\t\t\t\tresult\n\t\t\t\t}\n\t\t\t}\n\t\t}\n\t\t",
+      id);
+}
+
+Operation createOrganizationCreateOperation(const std::string& name) {
+  return Operation{
+      "\n\tmutation OrganizationCreate($name: String!) {\n\t\torganizationCreate(input: { name: $name }) "
+      "{\n\t\t\tid\n\t\t\tname\n\t\t\tslug\n\t\t}\n\t}\n",
+      nlohmann::json{{"name", name}},
+      {}};
+}
+
+Operation queryUserOperation() {
+  return Operation{
+      "\n\tquery Me {\n\t\tme {\n\t\t\tfullName\n\t\t\tmemberships {\n\t\t\t\trole\n\t\t\t\torganization "
+      "{\n\t\t\t\t\tid\n\t\t\t\t\tname\n\t\t\t\t\tslug\n\t\t\t\t}\n\t\t\t}\n\t\t}\n\t}\n\t",
+      nullptr,
+      {}};
+}
+
+Operation createBuildOperation(const File& zip, const std::string& app_id) {
+  Operation op{
+      "\n\t\tmutation BuildPush($file: Upload!, $appID: ID!) {\n\t\t\tbuildPush(file: $file, id: $appID) "
+      "{\n\t\t\t\tbuildId\n\t\t\t}\n\t\t}\n\t",
+      nlohmann::json{{"appID", app_id}},
+      {}};
+  op.AddUpload("file", FileUpload{zip.Name(), "application/zip", zip.Descriptor()});
+  return op;
+}
+
+Operation createJobsByToolOperation(const std::string& id) {
+  return WithId("\n\t\tquery JobsByTool($id: ID!) {\n\t\t\tjobsByTool(id: $id) {\n\t\t\t\tid\n\t\t\t}\n\t\t}\n\t", id);
+}
+
+Operation createJobStopOperation(const std::string& id) {
+  return WithId("\n\t\tmutation JobStop($id: ID!) {\n\t\t\tjobStop(id: $id) {\n\t\t\t\tmessage\n\t\t\t}\n\t\t}\n\t", id);
+}
+
+SubscriptionRequest BuildEventsSubscription(const std::string& build_id) {
+  return {std::string("subscription ($buildId:ID!){buildEvents(buildId: $buildId)") + kBuildEventSelection + "}",
+          nlohmann::json{{"buildId", build_id}}};
+}
+
+SubscriptionRequest DeployEventsSubscription(const std::string& tool_id) {
+  return {std::string("subscription ($toolID:ID!){deployEvents(toolID: $toolID)") + kBuildEventSelection + "}",
+          nlohmann::json{{"toolID", tool_id}}};
+}
+
+SubscriptionRequest LogsSubscription(const std::string& app_id) {
+  return {"subscription ($appId:ID!){logs(appId: $appId){time,message}}", nlohmann::json{{"appId", app_id}}};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Records
+
+Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text) {
+  auto bad = [&] { return Fail(Errorf("parsing time {}: not an RFC 3339 time", nlohmann::json(std::string(text)).dump())); };
+  std::size_t i = 0;
+  auto digits = [&](std::size_t n, int& out) {
+    if (i + n > text.size()) return false;
+    out = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      char c = text[i + k];
+      if (c < '0' || c > '9') return false;
+      out = out * 10 + (c - '0');
+    }
+    i += n;
+    return true;
+  };
+  auto expect = [&](auto... chars) {
+    if (i >= text.size() || ((text[i] != chars) && ...)) return false;
+    ++i;
+    return true;
+  };
+  int year, month, day, hour, minute, second;
+  if (!digits(4, year) || !expect('-') || !digits(2, month) || !expect('-') || !digits(2, day) ||
+      !expect('T', 't') || !digits(2, hour) || !expect(':') || !digits(2, minute) || !expect(':') ||
+      !digits(2, second)) {
+    return bad();
+  }
+  std::chrono::nanoseconds fraction{0};
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    std::size_t start = i;
+    long long scale = 100'000'000, ns = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      ns += (text[i] - '0') * scale;
+      scale /= 10;
+      ++i;
+    }
+    if (i == start) return bad();
+    fraction = std::chrono::nanoseconds(ns);
+  }
+  int offset_minutes = 0;
+  if (i < text.size() && (text[i] == 'Z' || text[i] == 'z')) {
+    ++i;
+  } else if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    int sign = text[i] == '-' ? -1 : 1;
+    ++i;
+    int oh, om;
+    if (!digits(2, oh) || !expect(':') || !digits(2, om) || oh > 23 || om > 59) return bad();
+    offset_minutes = sign * (oh * 60 + om);
+  } else {
+    return bad();
+  }
+  if (i != text.size()) return bad();
+  std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(month), std::chrono::day(day)};
+  if (!date.ok() || hour > 23 || minute > 59 || second > 60) return bad();
+  auto point = std::chrono::sys_days(date) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
+               std::chrono::seconds(second) + fraction - std::chrono::minutes(offset_minutes);
+  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(point);
+}
+
+Status DecodeJson(const json::Value& v, App& out) {
+  json::ObjectReader r(v, "App");
+  r.Field("id", out.ID).Field("name", out.Name).Field("description", out.Description);
+  r.Field("publicUrl", out.PublicURL).Field("sharedUrl", out.SharedURL);
+  r.Custom("createdAt", [&out](const json::Value& t) -> Status {
+    if (t.is_null()) return {};
+    if (!t.is_string()) return Fail(Errorf("json: cannot unmarshal {} into field App.createdAt of type time", json::KindName(t)));
+    auto parsed = ParseRFC3339(t.get<std::string>());
+    if (!parsed) return Fail(parsed.error());
+    out.CreatedAt = *parsed;
+    return {};
+  });
+  return r.Finish();
+}
+
+Status DecodeJson(const json::Value& v, Organization& out) {
+  json::ObjectReader r(v, "Organization");
+  r.Field("id", out.ID).Field("name", out.Name).Field("slug", out.Slug);
+  return r.Finish();
+}
+
+Status DecodeJson(const json::Value& v, OrganizationMembership& out) {
+  json::ObjectReader r(v, "OrganizationMembership");
+  r.Field("role", out.Role).Field("organization", out.Organization);
+  return r.Finish();
+}
+
+Status DecodeJson(const json::Value& v, User& out) {
+  json::ObjectReader r(v, "User");
+  r.Field("fullName", out.FullName).Field("memberships", out.Memberships);
+  return r.Finish();
+}
+
+Status DecodeJson(const json::Value& v, ToolDeleteResult& out) {
+  json::ObjectReader r(v, "ToolDeleteResult");
+  r.Field("__typename", out.Typename).Field("result", out.Result);
+  return r.Finish();
+}
+
+Status DecodeJson(const json::Value& v, Job& out) {
+  json::ObjectReader r(v, "Job");
+  r.Field("id", out.ID);
+  return r.Finish();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Operations
+
+namespace {
+
+/// Sends `op` and reads the answer's "data" member `field` into `out`.
+template <typename T>
+Status Send(const GraphQLClient& client, const Operation& op, std::string_view field, T& out) {
+  return client.Execute(op, [&](const json::Value& data) {
+    json::ObjectReader r(data, "response");
+    r.Field(field, out);
+    return r.Finish();
+  });
+}
+
+template <typename T>
+Result<T> SendFor(const GraphQLClient& client, const Operation& op, std::string_view field) {
+  T out{};
+  if (auto s = Send(client, op, field, out); !s) return Fail(s.error());
+  return out;
+}
+
+}  // namespace
+
+Result<App> CreateApp(const project::Tool& tool, const GraphQLClient& client) {
+  project::Manifest manifest{tool.name,           tool.description,      tool.library.key, tool.python,
+                             tool.app_file,       tool.requirements_file, tool.library.port, tool.cover_image,
+                             std::vector<std::string>{"*venv", "venv*", ".git"}};
+  auto encoded = project::ToJSON(manifest);
+  if (!encoded) return Fail(encoded.error());
+  return SendFor<App>(client, createAppCreateOperation(*encoded), "toolCreate");
+}
+
+Result<App> Query(const std::string& app_id, const GraphQLClient& client) {
+  return SendFor<App>(client, queryAppOperation(app_id), "tool");
+}
+
+std::pair<std::vector<App>, Status> QueryList(const GraphQLClient& client) {
+  std::vector<App> apps;
+  Status status = Send(client, queryAppListOperation(), "tools", apps);
+  return {std::move(apps), std::move(status)};
+}
+
+Result<App> Publish(const std::string& app_id, const GraphQLClient& client) {
+  return SendFor<App>(client, createAppPublishOperation(app_id), "toolPublish");
+}
+
+Result<App> Unpublish(const std::string& app_id, const GraphQLClient& client) {
+  return SendFor<App>(client, createAppUnpublishOperation(app_id), "toolUnpublish");
+}
+
+Result<ToolDeleteResult> Delete(const std::string& app_id, const GraphQLClient& client) {
+  auto result = SendFor<ToolDeleteResult>(client, createAppDeleteOperation(app_id), "toolDelete");
+  if (!result) return result;
+  if (result->Typename != "ToolDeleteSuccess" && result->Typename != "ToolDeleteFailure") {
+    return Fail("unexpected response from toolDelete mutation");
+  }
+  return result;
+}
+
+Result<Organization> CreateOrganization(const std::string& name, const GraphQLClient& client) {
+  auto result = SendFor<Organization>(client, createOrganizationCreateOperation(name), "organizationCreate");
+  if (!result && result.error().Message() == ErrOrganizationNameInvalid.Message()) {
+    return Fail(ErrOrganizationNameInvalid);
+  }
+  return result;
+}
+
+Result<User> QueryUser(const GraphQLClient& client) { return SendFor<User>(client, queryUserOperation(), "me"); }
+
+Result<std::string> Push(const File& zip, const std::string& app_id, const GraphQLClient& client) {
+  struct BuildConfiguration {
+    std::string BuildID;
+  } config;
+  auto status = client.Execute(createBuildOperation(zip, app_id), [&](const json::Value& data) {
+    json::ObjectReader r(data, "response");
+    r.Custom("buildPush", [&](const json::Value& v) {
+      json::ObjectReader b(v, "BuildConfiguration");
+      b.Field("buildId", config.BuildID);
+      return b.Finish();
+    });
+    return r.Finish();
+  });
+  if (!status) return Fail(status.error());
+  return config.BuildID;
+}
+
+Result<std::vector<Job>> JobsByTool(const std::string& app_id, const GraphQLClient& client) {
+  return SendFor<std::vector<Job>>(client, createJobsByToolOperation(app_id), "jobsByTool");
+}
+
+Status JobStop(const std::string& job_id, const GraphQLClient& client) {
+  return client.Execute(createJobStopOperation(job_id), nullptr);
+}
+
+}  // namespace qv::platform

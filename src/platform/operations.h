@@ -1,0 +1,117 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "platform/graphql_client.h"
+#include "project/library.h"
+
+/// Every operation the program sends to the platform.
+namespace qv::platform {
+
+/// The platform's app ("Tool" in its schema).
+struct App {
+  std::string ID;
+  std::string Name;
+  std::string Description;
+  std::string PublicURL;  // empty when the app is not in the public gallery
+  std::string SharedURL;
+  std::chrono::system_clock::time_point CreatedAt{};
+};
+
+struct Organization {
+  std::string ID;
+  std::string Name;
+  std::string Slug;
+
+  /// The block that `organization create` prints; `web_url` is the platform's web address.
+  std::string String(const std::string& web_url) const;
+};
+
+/// A member's role, as the platform writes it.
+using Role = std::string;
+
+struct OrganizationMembership {
+  platform::Role Role;
+  platform::Organization Organization;
+};
+
+/// The platform's account (not the credential-store user).
+struct User {
+  std::string FullName;
+  std::vector<OrganizationMembership> Memberships;
+};
+
+struct ToolDeleteResult {
+  std::string Typename;
+  std::string Result;
+};
+
+struct Job {
+  std::string ID;
+};
+
+/// Refusal of an organization name, recognised by identity.
+extern const Error ErrOrganizationNameInvalid;
+
+/// A subscription document with its variables, as the websocket client sends it.
+struct SubscriptionRequest {
+  std::string query;
+  nlohmann::json variables;
+};
+
+// Documents, byte for byte as the platform's clients send them.
+Operation createAppCreateOperation(const std::string& manifest_json);
+Operation queryAppOperation(const std::string& id);
+Operation queryAppListOperation();
+Operation createAppPublishOperation(const std::string& id);
+Operation createAppUnpublishOperation(const std::string& id);
+Operation createAppDeleteOperation(const std::string& id);
+Operation createOrganizationCreateOperation(const std::string& name);
+Operation queryUserOperation();
+Operation createBuildOperation(const File& zip, const std::string& app_id);
+Operation createJobsByToolOperation(const std::string& id);
+Operation createJobStopOperation(const std::string& id);
+
+SubscriptionRequest BuildEventsSubscription(const std::string& build_id);
+SubscriptionRequest DeployEventsSubscription(const std::string& tool_id);
+SubscriptionRequest LogsSubscription(const std::string& app_id);
+
+// Apps.
+Result<App> CreateApp(const project::Tool& tool, const GraphQLClient& client);
+Result<App> Query(const std::string& app_id, const GraphQLClient& client);
+/// The apps in the platform's order; the list read so far comes with an error too.
+std::pair<std::vector<App>, Status> QueryList(const GraphQLClient& client);
+Result<App> Publish(const std::string& app_id, const GraphQLClient& client);
+Result<App> Unpublish(const std::string& app_id, const GraphQLClient& client);
+/// Fails with "unexpected response from toolDelete mutation" for any answer type but the two
+/// result members.
+Result<ToolDeleteResult> Delete(const std::string& app_id, const GraphQLClient& client);
+
+// Organizations and the account.
+Result<Organization> CreateOrganization(const std::string& name, const GraphQLClient& client);
+Result<User> QueryUser(const GraphQLClient& client);
+
+// Builds and jobs.
+/// Uploads the open zip file (from its current position, never read into memory) and answers
+/// the build ID.
+Result<std::string> Push(const File& zip, const std::string& app_id, const GraphQLClient& client);
+Result<std::vector<Job>> JobsByTool(const std::string& app_id, const GraphQLClient& client);
+Status JobStop(const std::string& job_id, const GraphQLClient& client);
+
+/// An RFC 3339 time ("2024-05-01T10:00:00.5+02:00").
+Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text);
+
+Status DecodeJson(const json::Value& v, App& out);
+Status DecodeJson(const json::Value& v, Organization& out);
+Status DecodeJson(const json::Value& v, OrganizationMembership& out);
+Status DecodeJson(const json::Value& v, User& out);
+Status DecodeJson(const json::Value& v, ToolDeleteResult& out);
+Status DecodeJson(const json::Value& v, Job& out);
+
+}  // namespace qv::platform

@@ -1,0 +1,580 @@
+// The websocket side of the platform client. Beast and Asio stay in this file: one io_context
+// per run, driven by the thread that calls Run; every other thread reaches it by posting.
+#include "platform/subscription_client.h"
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <variant>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "common/json.h"
+#include "common/log.h"
+#include "platform/graphql_client.h"
+
+namespace qv::platform {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using Json = nlohmann::json;
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+
+namespace {
+
+struct Endpoint {
+  bool tls = false;
+  std::string host;    // without brackets
+  std::string port;
+  std::string target;  // path and query
+};
+
+Result<Endpoint> ParseEndpoint(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return Fail(Errorf("invalid websocket address {}: {}", Json(url).dump(), parsed.error().message()));
+  Endpoint e;
+  std::string scheme(parsed->scheme());
+  if (scheme == "wss") {
+    e.tls = true;
+  } else if (scheme != "ws") {
+    return Fail(Errorf("invalid websocket address {}: scheme must be ws or wss", Json(url).dump()));
+  }
+  e.host = std::string(parsed->encoded_host());
+  if (e.host.size() > 1 && e.host.front() == '[' && e.host.back() == ']') e.host = e.host.substr(1, e.host.size() - 2);
+  e.port = parsed->has_port() ? std::string(parsed->port()) : (e.tls ? "443" : "80");
+  e.target = std::string(parsed->encoded_path());
+  if (e.target.empty()) e.target = "/";
+  if (parsed->has_query()) e.target += "?" + std::string(parsed->encoded_query());
+  return e;
+}
+
+bool IsLoopback(const std::string& host) {
+  return host == "localhost" || host == "::1" || host.starts_with("127.");
+}
+
+/// GraphQL errors of a payload (a list of error objects, or one) as one error.
+Error PayloadError(const Json& payload) {
+  std::vector<std::string> messages;
+  auto add = [&](const Json& e) {
+    if (e.is_object() && e.contains("message") && e["message"].is_string()) {
+      messages.push_back(std::string(kServerFailurePrefix) + e["message"].get<std::string>());
+    } else {
+      messages.push_back(std::string(kServerFailurePrefix) + e.dump());
+    }
+  };
+  if (payload.is_array()) {
+    for (const auto& e : payload) add(e);
+  } else {
+    add(payload);
+  }
+  if (messages.empty()) messages.push_back(std::string(kServerFailurePrefix) + "unknown error");
+  return Error(fmt::format("{}", fmt::join(messages, "\n")));
+}
+
+}  // namespace
+
+struct SubscriptionClient::State {
+  struct Entry {
+    std::string query;
+    Json variables;
+    SubscriptionHandler handler;
+    std::uint64_t started_on = 0;  // generation of the connection that carries it
+  };
+
+  SubscriptionSettings settings;
+  SubscriptionClient* owner = nullptr;
+  std::atomic<int> attempts{0};
+
+  std::mutex mutex;  // guards everything below
+  ErrorCallback on_error;
+  std::map<std::string, Entry> subscriptions;
+  std::uint64_t next_id = 0;
+  bool closed = false;
+  bool running = false;
+  net::io_context* io = nullptr;
+
+  // Touched on the io thread only.
+  std::uint64_t generation = 0;
+  std::function<void(std::string)> send;  // set while a connection is up
+  std::function<void()> abort;            // drops the current connection or wait
+
+  bool Closed() {
+    std::lock_guard lock(mutex);
+    return closed;
+  }
+
+  /// Runs `fn` on the io thread when the client runs; otherwise drops it.
+  void Post(std::function<void()> fn) {
+    std::lock_guard lock(mutex);
+    if (io) net::post(*io, std::move(fn));
+  }
+
+  static std::string StartMessage(const std::string& id, const Entry& e) {
+    Json payload{{"query", e.query}};
+    payload["variables"] = e.variables.is_null() ? Json::object() : e.variables;
+    return Json{{"id", id}, {"type", "start"}, {"payload", payload}}.dump();
+  }
+
+  /// Start messages for the subscriptions that the current connection does not carry yet.
+  std::vector<std::string> PendingStarts() {
+    std::vector<std::string> out;
+    std::lock_guard lock(mutex);
+    for (auto& [id, e] : subscriptions) {
+      if (e.started_on == generation) continue;
+      e.started_on = generation;
+      out.push_back(StartMessage(id, e));
+    }
+    return out;
+  }
+};
+
+namespace {
+
+using State = SubscriptionClient::State;
+
+/// How one connection ended.
+struct Done {};        // completed, closed normally, or stopped by Close
+struct Lost {          // goes to the error callback, then reconnect
+  Error error;
+};
+struct GiveUp {        // connecting failed for the whole window
+  Error error;
+};
+using Outcome = std::variant<Done, Lost, GiveUp>;
+
+/// Closes the transport when an operation takes longer than its time-out; the pending
+/// operation then fails and the caller asks `Expired`.
+class Watchdog {
+ public:
+  Watchdog(net::any_io_executor ex, std::function<void()> close) : ex_(std::move(ex)), close_(std::move(close)) {}
+
+  void Arm(std::chrono::milliseconds timeout) {
+    armed_ = std::make_shared<bool>(true);
+    timer_ = std::make_shared<net::steady_timer>(ex_, timeout);
+    timer_->async_wait([armed = armed_, expired = expired_, close = close_](beast::error_code ec) {
+      if (ec || !*armed) return;
+      *expired = true;
+      close();
+    });
+  }
+  void Disarm() {
+    if (armed_) *armed_ = false;
+    if (timer_) timer_->cancel();
+  }
+  bool Expired() const { return *expired_; }
+
+ private:
+  net::any_io_executor ex_;
+  std::function<void()> close_;
+  std::shared_ptr<bool> armed_;
+  std::shared_ptr<bool> expired_ = std::make_shared<bool>(false);
+  std::shared_ptr<net::steady_timer> timer_;
+};
+
+template <class Ws>
+struct Connection {
+  template <class... Args>
+  explicit Connection(Args&&... args) : ws(std::forward<Args>(args)...) {}
+
+  void CloseTransport() {
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
+  }
+
+  Ws ws;
+  std::deque<std::string> queue;
+  bool writing = false;
+  bool dead = false;
+  std::optional<Error> write_error;
+};
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+template <class Ws>
+class Session {
+ public:
+  Session(std::shared_ptr<State> state, Endpoint endpoint, ssl::context* tls)
+      : state_(std::move(state)), endpoint_(std::move(endpoint)), tls_(tls) {}
+
+  /// One connection: connect (retrying through the window), subscribe, serve until it ends.
+  net::awaitable<Outcome> Run() {
+    auto conn = co_await ConnectWithRetry();
+    if (!conn) co_return GiveUp{conn.error()};
+    if (!*conn) co_return Done{};  // closed while connecting
+    auto outcome = co_await Serve(*conn);
+    state_->send = nullptr;
+    state_->abort = nullptr;
+    (*conn)->dead = true;
+    (*conn)->CloseTransport();
+    co_return outcome;
+  }
+
+ private:
+  using ConnPtr = std::shared_ptr<Connection<Ws>>;
+
+  /// A connection, nullptr when the client was closed meanwhile, or the last attempt's error.
+  net::awaitable<Result<ConnPtr>> ConnectWithRetry() {
+    auto ex = co_await net::this_coro::executor;
+    const auto first = std::chrono::steady_clock::now();
+    for (;;) {
+      if (state_->Closed()) co_return ConnPtr{};
+      state_->attempts.fetch_add(1);
+      auto conn = co_await Connect();
+      if (conn) co_return conn;
+      if (state_->Closed()) co_return ConnPtr{};
+      log::Debug("websocket connection failed", {{"error", conn.error()}});
+      if (std::chrono::steady_clock::now() - first >= state_->settings.retry_timeout) co_return Fail(conn.error());
+      net::steady_timer wait(ex, state_->settings.retry_delay);
+      state_->abort = [&wait] { wait.cancel(); };
+      co_await wait.async_wait(kTuple);
+      state_->abort = nullptr;
+    }
+  }
+
+  ConnPtr MakeConnection(net::any_io_executor ex) {
+    if constexpr (std::is_same_v<Ws, TlsWs>) {
+      return std::make_shared<Connection<Ws>>(ex, *tls_);
+    } else {
+      return std::make_shared<Connection<Ws>>(ex);
+    }
+  }
+
+  /// Runs one step of the connection under the message time-out.
+  template <class Op>
+  auto Bounded(Connection<Ws>& c, Op&& op) -> decltype(std::forward<Op>(op)()) {
+    Watchdog dog(c.ws.get_executor(), [&c] { c.CloseTransport(); });
+    dog.Arm(state_->settings.message_timeout);
+    auto result = co_await std::forward<Op>(op)();
+    dog.Disarm();
+    if (dog.Expired()) timed_out_ = true;
+    co_return result;
+  }
+
+  Error StepError(std::string_view step, const beast::error_code& ec) {
+    if (timed_out_) {
+      timed_out_ = false;
+      return Errorf("websocket {}: no answer within {} ms", step, state_->settings.message_timeout.count());
+    }
+    return Errorf("websocket {}: {}", step, ec.message());
+  }
+
+  net::awaitable<Result<ConnPtr>> Connect() {
+    auto ex = co_await net::this_coro::executor;
+    auto c = MakeConnection(ex);
+    state_->abort = [c] { c->CloseTransport(); };
+    timed_out_ = false;
+
+    tcp::resolver resolver(ex);
+    auto [rec, results] = co_await resolver.async_resolve(endpoint_.host, endpoint_.port, kTuple);
+    if (rec) co_return Fail(Errorf("websocket resolve {}: {}", endpoint_.host, rec.message()));
+    auto [cec, ep] = co_await Bounded(*c, [&] {
+      return net::async_connect(beast::get_lowest_layer(c->ws).socket(), results, kTuple);
+    });
+    if (cec) co_return Fail(StepError("connect", cec));
+
+    std::string host = endpoint_.host;
+    if constexpr (std::is_same_v<Ws, TlsWs>) {
+      auto& stream = c->ws.next_layer();
+      if (!SSL_set_tlsext_host_name(stream.native_handle(), host.c_str())) {
+        co_return Fail(Error("websocket TLS: cannot set the server name"));
+      }
+      stream.set_verify_mode(ssl::verify_peer);
+      stream.set_verify_callback(ssl::host_name_verification(host));
+      auto [hec] = co_await Bounded(*c, [&] { return stream.async_handshake(ssl::stream_base::client, kTuple); });
+      if (hec) co_return Fail(StepError("TLS handshake", hec));
+    }
+
+    c->ws.read_message_max(state_->settings.max_message_bytes);
+    auto token = state_->settings.bearer_token;
+    c->ws.set_option(websocket::stream_base::decorator([token](websocket::request_type& request) {
+      request.set(beast::http::field::sec_websocket_protocol, "graphql-ws");
+      if (token) request.set(beast::http::field::authorization, "Bearer " + *token);
+    }));
+    std::string host_header = endpoint_.host.find(':') != std::string::npos ? "[" + endpoint_.host + "]" : endpoint_.host;
+    host_header += ":" + endpoint_.port;
+    websocket::response_type response;
+    auto [wec] = co_await Bounded(*c, [&] { return c->ws.async_handshake(response, host_header, endpoint_.target, kTuple); });
+    if (wec) {
+      if (wec == websocket::error::upgrade_declined) {
+        co_return Fail(Errorf("websocket handshake: refused with status {} {}", response.result_int(),
+                              std::string(response.reason())));
+      }
+      co_return Fail(StepError("handshake", wec));
+    }
+
+    c->ws.text(true);
+    auto [iec, in] = co_await Bounded(*c, [&] { return c->ws.async_write(net::buffer(std::string_view(R"({"type":"connection_init"})")), kTuple); });
+    if (iec) co_return Fail(StepError("connection_init", iec));
+
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [rec2, n] = co_await Bounded(*c, [&] { return c->ws.async_read(buffer, kTuple); });
+      if (rec2) co_return Fail(StepError("waiting for connection_ack", rec2));
+      auto message = Json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+      buffer.consume(buffer.size());
+      std::string type = message.is_object() ? message.value("type", "") : "";
+      if (type == "connection_ack") break;
+      if (type == "connection_error") {
+        co_return Fail(Errorf("websocket connection refused: {}", message.contains("payload") ? PayloadError(message["payload"]).Message() : "no reason given"));
+      }
+      if (type != "ka") co_return Fail(Errorf("websocket: unexpected message {} before connection_ack", Json(type).dump()));
+    }
+    co_return c;
+  }
+
+  void Enqueue(const ConnPtr& c, std::string message) {
+    if (c->dead) return;
+    c->queue.push_back(std::move(message));
+    if (c->writing) return;
+    c->writing = true;
+    net::co_spawn(c->ws.get_executor(), Writer(c), net::detached);
+  }
+
+  net::awaitable<void> Writer(ConnPtr c) {
+    while (!c->queue.empty() && !c->dead) {
+      std::string message = std::move(c->queue.front());
+      c->queue.pop_front();
+      auto [ec, n] = co_await Bounded(*c, [&] { return c->ws.async_write(net::buffer(message), kTuple); });
+      if (ec) {
+        if (!c->write_error) c->write_error = StepError("write", ec);
+        c->CloseTransport();
+        break;
+      }
+    }
+    c->writing = false;
+  }
+
+  net::awaitable<Outcome> Serve(ConnPtr c) {
+    const std::uint64_t generation = ++state_->generation;
+    state_->abort = [c] { c->CloseTransport(); };
+    state_->send = [this, c](std::string message) { Enqueue(c, std::move(message)); };
+    for (auto& start : state_->PendingStarts()) Enqueue(c, std::move(start));
+
+    beast::flat_buffer buffer;
+    for (;;) {
+      if (state_->Closed()) co_return Done{};
+      auto [ec, n] = co_await Bounded(*c, [&] { return c->ws.async_read(buffer, kTuple); });
+      if (state_->Closed()) co_return Done{};
+      if (ec) {
+        if (c->write_error) co_return Lost{*c->write_error};
+        if (ec == websocket::error::closed) {
+          auto reason = c->ws.reason();
+          if (reason.code == websocket::close_code::normal) co_return Done{};
+          co_return Lost{Errorf("websocket closed by the server with status {} {}", static_cast<int>(reason.code),
+                                std::string(reason.reason.c_str()))};
+        }
+        if (ec == websocket::error::message_too_big) {
+          co_return Lost{Errorf("websocket read: message larger than {} bytes", state_->settings.max_message_bytes)};
+        }
+        co_return Lost{StepError("read", ec)};
+      }
+      auto text = beast::buffers_to_string(buffer.data());
+      buffer.consume(buffer.size());
+      auto message = Json::parse(text, nullptr, false);
+      if (!message.is_object() || !message.contains("type") || !message["type"].is_string()) {
+        co_return Lost{Error("websocket read: invalid message from the server")};
+      }
+      const std::string type = message["type"];
+      const std::string id = message.contains("id") && message["id"].is_string() ? message["id"].get<std::string>() : "";
+      const Json payload = message.contains("payload") ? message["payload"] : Json();
+
+      if (type == "data" || type == "error") {
+        SubscriptionHandler handler;
+        {
+          std::lock_guard lock(state_->mutex);
+          auto it = state_->subscriptions.find(id);
+          if (it == state_->subscriptions.end() || it->second.started_on != generation) continue;
+          handler = it->second.handler;
+        }
+        Result<std::string> delivered = std::string();
+        if (type == "error") {
+          delivered = Fail(PayloadError(payload));
+        } else if (payload.is_object() && payload.contains("errors") && payload["errors"].is_array() &&
+                   !payload["errors"].empty()) {
+          delivered = Fail(PayloadError(payload["errors"]));
+        } else {
+          delivered = payload.is_object() && payload.contains("data") ? payload["data"].dump() : std::string("null");
+        }
+        if (auto handled = handler(delivered); !handled) co_return Lost{handled.error()};
+        if (type == "error" && RemoveSubscription(id)) co_return co_await Finish(c);
+      } else if (type == "complete") {
+        if (RemoveSubscription(id)) co_return co_await Finish(c);
+      } else if (type == "connection_error") {
+        co_return Lost{Errorf("websocket connection error: {}", PayloadError(payload).Message())};
+      }
+      // "ka", a repeated "connection_ack" and unknown types need nothing.
+    }
+  }
+
+  /// Forgets a finished subscription; true when it was the last one.
+  bool RemoveSubscription(const std::string& id) {
+    std::lock_guard lock(state_->mutex);
+    state_->subscriptions.erase(id);
+    return state_->subscriptions.empty();
+  }
+
+  /// Ends the connection normally after the last subscription.
+  net::awaitable<Outcome> Finish(ConnPtr c) {
+    if (!c->writing) {
+      c->dead = true;
+      co_await Bounded(*c, [&] { return c->ws.async_close(websocket::close_code::normal, kTuple); });
+    }
+    co_return Done{};
+  }
+
+  std::shared_ptr<State> state_;
+  Endpoint endpoint_;
+  ssl::context* tls_;
+  bool timed_out_ = false;
+};
+
+net::awaitable<Status> Main(std::shared_ptr<State> state) {
+  auto endpoint = ParseEndpoint(state->settings.url);
+  if (!endpoint) co_return Fail(endpoint.error());
+  if (state->settings.bearer_token && !endpoint->tls && !IsLoopback(endpoint->host)) {
+    co_return Fail(Errorf("refusing to send credentials over ws to {}", endpoint->host));
+  }
+  std::unique_ptr<ssl::context> tls;
+  if (endpoint->tls) {
+    tls = std::make_unique<ssl::context>(ssl::context::tls_client);
+    tls->set_default_verify_paths();
+    if (!state->settings.ca_file.empty()) {
+      beast::error_code ec;
+      tls->load_verify_file(state->settings.ca_file, ec);
+      if (ec) co_return Fail(Errorf("websocket TLS: cannot load {}: {}", state->settings.ca_file, ec.message()));
+    }
+  }
+  for (;;) {
+    Outcome outcome;
+    if (endpoint->tls) {
+      Session<TlsWs> session(state, *endpoint, tls.get());
+      outcome = co_await session.Run();
+    } else {
+      Session<PlainWs> session(state, *endpoint, nullptr);
+      outcome = co_await session.Run();
+    }
+    if (std::holds_alternative<Done>(outcome)) co_return Status{};
+    if (auto* give_up = std::get_if<GiveUp>(&outcome)) co_return Fail(give_up->error);
+    const Error& error = std::get<Lost>(outcome).error;
+    if (state->Closed()) co_return Status{};
+    ErrorCallback callback;
+    {
+      std::lock_guard lock(state->mutex);
+      callback = state->on_error;
+    }
+    std::optional<Error> verdict = callback ? callback(*state->owner, error) : std::optional<Error>(error);
+    if (verdict) co_return Fail(*verdict);
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->subscriptions.empty()) co_return Status{};
+    }
+  }
+}
+
+}  // namespace
+
+SubscriptionClient::SubscriptionClient(SubscriptionSettings settings) : state_(std::make_shared<State>()) {
+  state_->settings = std::move(settings);
+  state_->owner = this;
+}
+
+SubscriptionClient::~SubscriptionClient() { (void)Close(); }
+
+const SubscriptionSettings& SubscriptionClient::Settings() const { return state_->settings; }
+
+void SubscriptionClient::OnError(ErrorCallback callback) {
+  std::lock_guard lock(state_->mutex);
+  state_->on_error = std::move(callback);
+}
+
+Result<std::string> SubscriptionClient::Subscribe(const std::string& query, const nlohmann::json& variables,
+                                                  SubscriptionHandler handler) {
+  if (!handler) return Fail("subscription handler is missing");
+  std::string id;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed) return Fail("subscription client is closed");
+    id = std::to_string(++state_->next_id);
+    state_->subscriptions[id] = State::Entry{query, variables, std::move(handler), 0};
+  }
+  state_->Post([state = state_] {
+    if (!state->send) return;
+    for (auto& start : state->PendingStarts()) state->send(std::move(start));
+  });
+  return id;
+}
+
+Status SubscriptionClient::Unsubscribe(const std::string& id) {
+  bool last = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->subscriptions.erase(id) == 0) return Fail(Errorf("subscription {} not found", id));
+    last = state_->subscriptions.empty();
+  }
+  state_->Post([state = state_, id, last] {
+    if (state->send) state->send(Json{{"id", id}, {"type", "stop"}}.dump());
+    if (last && state->abort) {
+      std::lock_guard lock(state->mutex);
+      state->closed = true;
+    }
+    if (last && state->abort) state->abort();
+  });
+  return {};
+}
+
+Status SubscriptionClient::Run() {
+  net::io_context io;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed || state_->subscriptions.empty()) return {};
+    if (state_->running) return Fail("subscription client is already running");
+    state_->running = true;
+    state_->io = &io;
+  }
+  Status result;
+  net::co_spawn(io, Main(state_), [&result](std::exception_ptr error, Status status) {
+    if (error) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        result = Fail(Errorf("subscription client failed: {}", e.what()));
+      }
+    } else {
+      result = std::move(status);
+    }
+  });
+  io.run();
+  std::lock_guard lock(state_->mutex);
+  state_->io = nullptr;
+  state_->running = false;
+  return result;
+}
+
+Status SubscriptionClient::Close() {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed) return {};
+    state_->closed = true;
+  }
+  state_->Post([state = state_] {
+    if (state->abort) state->abort();
+  });
+  return {};
+}
+
+int SubscriptionClient::ConnectionAttempts() const { return state_->attempts.load(); }
+
+}  // namespace qv::platform
