@@ -111,8 +111,12 @@ void DevSession::startServer() {
     auto created = deps_.serverFactory(options);
     std::shared_ptr<DevServer> server;
     if (created) {
-      std::lock_guard lock(serverMutex_);
-      if (closing_) return;
+      std::unique_lock lock(serverMutex_);
+      if (closing_) {  // the session ended while the server was being built
+        lock.unlock();
+        (*created)->Close();
+        return;
+      }
       server_ = *created;
       server = server_;
     }
@@ -157,6 +161,7 @@ void DevSession::handleAppChanges(std::stop_token stop, Channel<std::string>& ch
 
 int DevSession::awaitExit() {
   int status = exit_.Wait().value_or(0);
+  runner_->Stop();  // a cycle in flight reports nothing after the next line
   deps_.output.Stopping();
   std::shared_ptr<DevServer> server;
   {

@@ -35,11 +35,9 @@ void AppRunner::Run() {
   struct AwaitAtEnd {
     AppRunner& runner;
     ~AwaitAtEnd() {
-      {
-        std::lock_guard lock(runner.mutex_);
-        if (runner.stopped_) return;  // the session is ending; nobody waits for changes
-      }
-      runner.options_.output.AwaitingAppChanges();
+      // Under the lock, so that nothing of a cycle is reported after the session said it stops.
+      std::lock_guard lock(runner.mutex_);
+      if (!runner.stopped_) runner.options_.output.AwaitingAppChanges();
     }
   } awaitAtEnd{*this};
 
@@ -161,19 +159,16 @@ std::shared_ptr<Command> AppRunner::runApp(const session::AppSession& session) {
   wrapAppOutput(*cmd, &Command::StdoutPipe, "stdout");
   wrapAppOutput(*cmd, &Command::StderrPipe, "stderr");
 
-  Status started;
-  {
-    std::lock_guard lock(mutex_);
-    if (stopped_) return nullptr;
-    // Started under the lock so that Shutdown cannot miss a process started beside it.
-    started = cmd->Start();
-    if (started) cmd_ = cmd;
-  }
+  std::lock_guard lock(mutex_);
+  if (stopped_) return nullptr;
+  // Started under the lock so that Shutdown cannot miss a process started beside it.
+  Status started = cmd->Start();
   if (!started) {
     log::Debug("could not start app", {{"error", started.error()}});
     options_.output.ErrorStartingApp(started.error());
     return nullptr;
   }
+  cmd_ = cmd;
   options_.output.StartedApp();
   return cmd;
 }
@@ -201,6 +196,11 @@ void AppRunner::wrapAppOutput(Command& cmd, PipeOpener open, std::string_view st
   // Readers of processes that have gone are joined here, so a long session keeps no pile.
   std::erase_if(readers_, [](const Reader& r) { return r.done->load(); });
   readers_.push_back(Reader{std::move(reader), std::move(done)});
+}
+
+void AppRunner::Stop() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
 }
 
 void AppRunner::Shutdown(std::chrono::milliseconds grace) {

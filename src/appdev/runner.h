@@ -63,8 +63,10 @@ class AppRunner {
   /// One cycle: stop the previous app, read the definition, create or update the session, start
   /// the app.
   void Run();
-  /// Stops the running app (SIGTERM, then SIGKILL after `grace`) and keeps later cycles from
-  /// starting processes. Safe to call from another task while Run is busy.
+  /// From now on no cycle starts a process or reports progress. Any task; returns at once.
+  void Stop();
+  /// Stop, then ends the running app (SIGTERM, then SIGKILL after `grace`) and the reader.
+  /// Safe to call from another task while Run is busy.
   void Shutdown(std::chrono::milliseconds grace);
 
   std::optional<session::AppDefinition> readApp();

@@ -1,0 +1,171 @@
+#include "appdev/dev_session.h"
+
+#include <future>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fakes.h"
+#include "temp_dir.h"
+
+namespace qv::appdev {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using testing::FakeClock;
+using testing::FakeExecutor;
+using testing::FakeWatcherFactory;
+using testing::RecordingOutput;
+using testing::TempDir;
+using testing::WriteFile;
+
+class FakeServer final : public DevServer {
+ public:
+  explicit FakeServer(std::optional<Error> listenError) : listenError_(std::move(listenError)) {}
+  Status Serve() override {
+    if (listenError_) return Fail(*listenError_);
+    closed_.Receive();
+    return {};
+  }
+  Status Close() override {
+    closed_.Close();
+    return {};
+  }
+  bool Closed() const { return closed_.Closed(); }
+
+ private:
+  std::optional<Error> listenError_;
+  Channel<int> closed_{1};
+};
+
+struct SessionFixture {
+  TempDir dir;
+  std::string app = dir / "app.py";
+  FakeExecutor executor;
+  FakeWatcherFactory watchers;
+  FakeClock clock;
+  RecordingOutput output;
+  std::optional<Error> listenError;
+  std::optional<Error> serverCreateError;
+  std::shared_ptr<FakeServer> server;
+  std::optional<DevServerOptions> serverOptions;
+
+  SessionFixture() {
+    WriteFile(app, "");
+    executor.reader.output = R"({"app": {"name": "MyApp", "elements": [
+        {"name": "count", "label": "Count", "type": "number", "default": 0}]}})";
+  }
+
+  std::unique_ptr<DevSession> Make(std::string module = "") {
+    return std::make_unique<DevSession>(
+        DevSessionOptions{
+            .pythonInterpeterPath = "py",
+            .appModulePath = module.empty() ? app : module,
+            .appClassName = "MyApp",
+            .port = "7123",
+            .path = "/bin",
+            .appStopGrace = 10ms,
+            .handleSignals = false,
+        },
+        DevSessionDeps{
+            .executor = executor,
+            .fileWatcherFactory = watchers,
+            .clock = clock,
+            .output = output,
+            .serverFactory =
+                [this](const DevServerOptions& o) -> Result<std::shared_ptr<DevServer>> {
+              serverOptions.emplace(o);
+              if (serverCreateError) return Fail(*serverCreateError);
+              server = std::make_shared<FakeServer>(listenError);
+              return server;
+            },
+        });
+  }
+
+  static auto Count(std::string_view name) {
+    return [name = std::string(name)](const std::vector<std::string>& calls) {
+      return std::count(calls.begin(), calls.end(), name);
+    };
+  }
+};
+
+TEST(DevSession, StartsRestartsOnChangeAndStops) {
+  SessionFixture f;
+  auto session = f.Make();
+  auto status = std::async(std::launch::async, [&] { return session->run(); });
+  ASSERT_TRUE(f.output.WaitFor([&](auto& c) { return SessionFixture::Count("AwaitingAppChanges")(c) == 1; }));
+
+  f.clock.Set(2s);
+  ASSERT_TRUE(f.watchers.watcher->GetEvents().Send(FileEvent{f.app, kWrite}));
+  ASSERT_TRUE(f.output.WaitFor([&](auto& c) { return SessionFixture::Count("AwaitingAppChanges")(c) == 2; }));
+
+  session->signalExit();
+  EXPECT_EQ(status.get(), 0);
+  EXPECT_THAT(f.output.Messages(),
+              ElementsAre("StartingApp(7123)", "StartedApp", "AwaitingAppChanges",
+                          "FileUpdatedRestartingApp", "StartedApp", "AwaitingAppChanges",
+                          "Stopping"));
+  ASSERT_EQ(f.executor.apps.size(), 2u);
+  EXPECT_EQ(f.executor.apps[0]->kills, 1) << "the restart kills the old app";
+  EXPECT_EQ(f.executor.apps[1]->terminations, 1) << "the session stops its app on exit";
+  EXPECT_EQ(f.executor.apps[1]->args.back(), "0");
+  EXPECT_THAT(f.executor.apps[1]->args, ::testing::Contains("http://localhost:7123/query"));
+  ASSERT_TRUE(f.server);
+  EXPECT_TRUE(f.server->Closed());
+  ASSERT_TRUE(f.serverOptions);
+  EXPECT_EQ(f.serverOptions->port, "7123");
+  EXPECT_EQ(f.serverOptions->graphqlPath, "/query");
+  EXPECT_EQ(f.serverOptions->playgroundPath, "/playground");
+  EXPECT_TRUE(f.serverOptions->appSessions.Read(0)) << "the server sees the runner's session";
+}
+
+TEST(DevSession, EndsWithStatusOneBeforeRunningTheApp) {
+  struct Case {
+    std::string name;
+    std::function<void(SessionFixture&)> arrange;
+    std::string module;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"missing module", [](SessionFixture&) {}, "/nonexistent/app.py",
+       "AppModuleNotFound(stat /nonexistent/app.py: No such file or directory)"},
+      {"watcher cannot be set up",
+       [](SessionFixture& f) { f.watchers.createError = Error("inotify_init1: no space"); }, "",
+       "ErrorWatchingAppFiles"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionFixture f;
+    c.arrange(f);
+    EXPECT_EQ(f.Make(c.module)->run(), 1);
+    EXPECT_THAT(f.output.Messages(), ElementsAre("StartingApp(7123)", c.message));
+    EXPECT_TRUE(f.executor.readers.empty());
+  }
+}
+
+TEST(DevSession, ServerThatCannotServeEndsTheSessionWithStatusOne) {
+  for (bool atCreate : {false, true}) {
+    SCOPED_TRACE(atCreate ? "factory fails" : "listen fails");
+    SessionFixture f;
+    (atCreate ? f.serverCreateError : f.listenError) = Error("address already in use");
+    EXPECT_EQ(f.Make()->run(), 1);
+    auto messages = f.output.Messages();
+    EXPECT_THAT(messages, ::testing::Contains("ErrorServingApp(7123)"));
+    EXPECT_EQ(messages.back(), "Stopping");
+  }
+}
+
+TEST(DevSession, FolderAsModulePassesTheExistenceCheck) {
+  SessionFixture f;
+  auto session = f.Make(f.dir.path().string());
+  auto status = std::async(std::launch::async, [&] { return session->run(); });
+  ASSERT_TRUE(f.output.WaitFor(SessionFixture::Count("AwaitingAppChanges")));
+  session->signalExit();
+  EXPECT_EQ(status.get(), 0);
+  ASSERT_EQ(f.executor.readers.size(), 1u);
+  EXPECT_EQ(f.executor.readers[0]->args[3], f.dir.path().string());
+}
+
+}  // namespace
+}  // namespace qv::appdev
