@@ -40,6 +40,52 @@ Value Types(const std::vector<const NamedType*>& types) {
   return Value::List(std::move(items));
 }
 
+// A default value as the reference prints it after coercion: input object members in the
+// type's order with their own defaults filled in; nullopt when the literal does not fit.
+std::optional<std::string> PrintDefault(const ast::Value& v, const TypeRef& type) {
+  using K = ast::Value::Kind;
+  if (v.kind == K::kNull) return type.IsNonNull() ? std::nullopt : std::optional<std::string>("null");
+  if (type.IsNonNull()) return PrintDefault(v, *type.of);
+  if (type.IsList()) {
+    if (v.kind != K::kList) {
+      auto item = PrintDefault(v, *type.of);  // a single value coerces to a list of one
+      return item ? std::optional<std::string>("[" + *item + "]") : std::nullopt;
+    }
+    std::string out = "[";
+    for (std::size_t i = 0; i < v.list.size(); ++i) {
+      auto item = PrintDefault(v.list[i], *type.of);
+      if (!item) return std::nullopt;
+      out += (i ? ", " : "") + *item;
+    }
+    return out + "]";
+  }
+  const NamedType& named = *type.named;
+  if (named.kind != TypeKind::kInputObject) {
+    if (named.name == "ID" && v.kind == K::kString && !v.text.empty() &&
+        v.text.find_first_not_of("0123456789") == std::string::npos && (v.text == "0" || v.text[0] != '0')) {
+      return v.text;  // an integer-like ID prints as an Int
+    }
+    return Print(v);
+  }
+  if (v.kind != K::kObject) return std::nullopt;
+  std::string out;
+  for (const auto& f : named.input_fields) {
+    const ast::Value* given = nullptr;
+    for (const auto& of : v.fields) {
+      if (of.name.value == f.name) given = &of.value;
+    }
+    if (!given) given = f.default_value ? &*f.default_value : nullptr;
+    if (!given) {
+      if (f.type.IsNonNull()) return std::nullopt;
+      continue;
+    }
+    auto member = PrintDefault(*given, f.type);
+    if (!member) return std::nullopt;
+    out += (out.empty() ? "" : ", ") + f.name + ": " + *member;
+  }
+  return "{" + out + "}";
+}
+
 void Must(Status s) {
   if (!s) throw Panic(s.error().Message());
 }
@@ -134,7 +180,9 @@ void RegisterIntrospection(Executor& ex) {
   on("__InputValue", "type", [](const ResolveInfo& i) -> R { return TypeValue(i.parent.As<InputValue>().type); });
   on("__InputValue", "defaultValue", [](const ResolveInfo& i) -> R {
     const auto& v = i.parent.As<InputValue>();
-    return v.default_value ? Value::String(Print(*v.default_value)) : Value();
+    if (!v.default_value) return Value();
+    auto printed = PrintDefault(*v.default_value, v.type);
+    return printed ? Value::String(std::move(*printed)) : Value();
   });
   on("__InputValue", "isDeprecated",
      [](const ResolveInfo& i) -> R { return Value::Boolean(i.parent.As<InputValue>().deprecation_reason.has_value()); });
