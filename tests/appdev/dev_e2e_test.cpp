@@ -164,6 +164,37 @@ int AppProcessesFor(const std::string& marker) {
   return count;
 }
 
+/// POSTs a GraphQL query to the dev server and returns the whole HTTP response.
+std::string Query(const std::string& port, const std::string& query) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // The server starts beside the first cycle; nothing says it listens before the app runs.
+  for (int attempt = 0; connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
+       ++attempt) {
+    if (attempt * 50 > kPatienceMillis) {
+      close(fd);
+      return "connect failed";
+    }
+    close(fd);
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    usleep(50 * 1000);
+  }
+  std::string body = R"({"query": ")" + query + R"("})";
+  std::string request = "POST /query HTTP/1.1\r\nHost: localhost:" + port +
+                        "\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  [[maybe_unused]] auto sent = write(fd, request.data(), request.size());
+  std::string response;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) response.append(buffer, n);
+  close(fd);
+  return response;
+}
+
 struct DevFixture {
   TempDir dir;
   std::string app = dir / "app.py";
@@ -219,6 +250,27 @@ TEST(DevCommand, SaveRestartsTheApp) {
   dev.Signal(SIGTERM);
   EXPECT_EQ(dev.Wait(), 0) << dev.Output();
   EXPECT_EQ(AppProcessesFor(f.app), 0);
+}
+
+TEST(DevCommand, TheApiServesTheSessionTheRunnerKeeps) {
+  DevFixture f;
+  DevProcess dev(f.Args(f.app + ":MyApp"));
+  ASSERT_TRUE(dev.WaitForText("Waiting for changes")) << dev.Output();
+  const std::string query = "{ toolSession(id: \\\"0\\\") { name allElements { name label } } }";
+  std::string before = Query(f.port, query);
+  EXPECT_THAT(before, HasSubstr(R"("name":"MyApp")")) << before;
+  EXPECT_THAT(before, HasSubstr(R"({"name":"count","label":"Count"})")) << before;
+  EXPECT_THAT(before, Not(HasSubstr("note")));
+
+  std::string text = ReadFile(f.app);
+  text.replace(text.find("\tcount: float"), 0, "\tnote: str\n");
+  WriteFile(f.app, text);
+  ASSERT_TRUE(dev.WaitForText("restarting app...\nStarted")) << dev.Output();
+  std::string after = Query(f.port, query);
+  EXPECT_THAT(after, HasSubstr(R"({"name":"note","label":"Note"})")) << after;
+
+  dev.Signal(SIGINT);
+  EXPECT_EQ(dev.Wait(), 0) << dev.Output();
 }
 
 TEST(DevCommand, MissingModuleEndsWithStatusOne) {
