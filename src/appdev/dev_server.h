@@ -29,15 +29,12 @@ class DevServer {
   virtual ~DevServer() = default;
   /// Listens and serves until Close. Fails when it cannot listen, or stops serving on its own.
   virtual Status Serve() = 0;
-  /// Closes the listener and open connections at once; Serve then returns. Any thread.
+  /// Closes the listener and open connections at once; Serve then returns (at once, too, when
+  /// Close came first). Any thread.
   virtual Status Close() = 0;
 };
 
 using DevServerFactory =
     std::function<Result<std::shared_ptr<DevServer>>(const DevServerOptions&)>;
-
-/// Stands in until the GraphQL API is wired in: it holds the port (so a port in use is found
-/// at start, as with the real server) and closes every connection it accepts.
-Result<std::shared_ptr<DevServer>> CreatePlaceholderServer(const DevServerOptions& options);
 
 }  // namespace qv::appdev
