@@ -1,4 +1,5 @@
-# qv_embed_tree(<target> DIR <folder> FUNCTION <qualified C++ function> HEADER <include>)
+# qv_embed_tree(<target> DIR <folder> FUNCTION <qualified C++ function> HEADER <include>
+#               [DEPENDS <files>])
 #
 # Links every file below <folder> into <target> without turning bytes into C++ literals: a
 # generated source pulls the files in with the assembler's .incbin and carries a small index
@@ -7,8 +8,14 @@
 set(QV_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/EmbedTreeScript.cmake)
 
 function(qv_embed_tree target)
-  cmake_parse_arguments(ARG "" "DIR;FUNCTION;HEADER" "" ${ARGN})
-  file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false ${ARG_DIR}/*)
+  cmake_parse_arguments(ARG "" "DIR;FUNCTION;HEADER" "DEPENDS" ${ARGN})
+  if(ARG_DEPENDS)
+    # The folder is written during the build (its file names are not known yet): whatever
+    # writes it stands for its contents.
+    set(files ${ARG_DEPENDS})
+  else()
+    file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false ${ARG_DIR}/*)
+  endif()
   string(MAKE_C_IDENTIFIER "${target}_${ARG_FUNCTION}" ident)
   set(out ${CMAKE_CURRENT_BINARY_DIR}/embed/${ident}.cpp)
   add_custom_command(
