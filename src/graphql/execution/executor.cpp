@@ -105,6 +105,7 @@ class Execution {
   Execution(const Schema& schema, const Executor::Impl& impl, Request request)
       : schema_(schema), impl_(impl), request_(std::move(request)), doc_(*request_.document) {
     if (!request_.context) request_.context = &default_context_;
+    if (!request_.root_value.IsNull()) root_value_ = request_.root_value;
   }
 
   // Query and mutation: the single response.

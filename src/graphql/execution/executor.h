@@ -92,6 +92,8 @@ struct Request {
   /// the values of `Upload` variables at those paths.
   std::vector<std::pair<std::string, Value>> uploads;
   Context* context = nullptr;  // defaults to an empty context
+  /// The parent value of the root fields; a map lets the default resolver answer them.
+  Value root_value;
 };
 
 /// Called by the transport for each response (a JSON text); nullopt means no more.
