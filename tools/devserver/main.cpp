@@ -1,4 +1,4 @@
-// qv_devserver DEFINITION.json PORT
+// qv_devserver DEFINITION.json PORT [debug]
 //
 // Test-only: loads an app definition (the reader's "app" object), creates the session from it
 // and serves the development API on 127.0.0.1:PORT until SIGINT or SIGTERM. Lets tests and
@@ -21,11 +21,12 @@
 using namespace qv;
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: qv_devserver DEFINITION.json PORT\n";
+  if (argc != 3 && !(argc == 4 && std::string_view(argv[3]) == "debug")) {
+    std::cerr << "usage: qv_devserver DEFINITION.json PORT [debug]\n";
     return 2;
   }
-  log::Configure(log::Level::kError, std::cerr);
+  // "debug" shows the service's records (subscriptions coming and going) to tests.
+  log::Configure(argc == 4 ? log::Level::kDebug : log::Level::kError, std::cerr);
   std::ifstream in(argv[1]);
   std::stringstream text;
   text << in.rdbuf();
