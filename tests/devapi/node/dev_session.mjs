@@ -63,11 +63,16 @@ await scenarios([
     const s = wsClient(port);
     serverClient = { client: s, sub: s.subscribe(EVENTS, { client: 'server' }) };
     const ids = await byName();
+    // Until both subscriptions are registered, setting the slider to its value changes nothing.
+    await until(async () => {
+      await post(UPDATE, { client: 'other', element: { elementID: ids.step.id, sliderValue: 0 } });
+      return watcher.sub.events.length > 0 && serverClient.sub.events.length > 0;
+    }, 'the subscriptions to register');
 
     // Another client sets the slider; the watcher sees it, then presses the button.
     let r = await post(UPDATE, { client: 'other', element: { elementID: ids.step.id, sliderValue: 2 } });
     assert.equal(r.body.errors, undefined);
-    await until(() => events(watcher.sub, 'ToolSessionElementUpdated').some((e) => e.element.name === 'step'), 'the slider update');
+    await until(() => events(watcher.sub, 'ToolSessionElementUpdated').some((e) => e.element.name === 'step' && e.element.value === 2), 'the slider update');
     r = await post(TRIGGER, { client: self, id: ids.increment.id });
     assert.equal(r.body.errors, undefined, JSON.stringify(r.body));
     await until(() => events(watcher.sub, 'ToolSessionElementUpdated').some((e) => e.element.name === 'count' && e.element.value === 2),

@@ -1,0 +1,82 @@
+// Real clients on loopback: the scripts in node/ drive the API with plain HTTP and the npm
+// graphql-ws client, against the test server and against `quorvane dev` with the Python package.
+// Each script prints "ok NAME" or "FAIL NAME: why" per scenario.
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+
+namespace qv::devapi {
+namespace {
+
+namespace fs = std::filesystem;
+using qv::testing::ProcessOptions;
+using qv::testing::RunProcess;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string NodeDir() { return std::string(QV_SOURCE_DIR) + "/tests/devapi/node"; }
+
+void RequireNodeModules() {
+  ASSERT_TRUE(fs::exists(NodeDir() + "/node_modules/graphql-ws"))
+      << "tests/devapi/node is not set up: run npm ci there";
+}
+
+void ExpectScenarios(const qv::testing::ProcessResult& r, const std::vector<std::string>& names) {
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  for (const auto& name : names) EXPECT_THAT(r.out, HasSubstr("ok " + name + "\n")) << r.out << r.err;
+  EXPECT_THAT(r.out, Not(HasSubstr("FAIL ")));
+}
+
+TEST(DevApiClients, HttpAndGraphqlWsAgainstTheTestServer) {
+  RequireNodeModules();
+  ProcessOptions options;
+  options.working_directory = NodeDir();
+  options.timeout = std::chrono::seconds(180);
+  auto r = RunProcess(QV_NODE, {"clients.mjs", QV_DEVSERVER, std::string(QV_SOURCE_DIR) + "/tests/devapi/testdata/session.json"},
+                      options);
+  ExpectScenarios(r, {"query over HTTP", "query over graphql-ws",
+                      "a subscriber receives other clients' updates but not its own",
+                      "two subscribers receive a third client's changes",
+                      "a trigger reaches subscribers as ToolSessionActionTriggered",
+                      "a subscription that fails ends with its error",
+                      "an abrupt disconnect removes the subscription"});
+}
+
+/// A virtual environment with the app-engine package, made once per test run.
+std::string VenvPython() {
+  static const std::string python = [] {
+    fs::path dir = fs::temp_directory_path() / ("qv-devapi-venv-" + std::to_string(getpid()));
+    ProcessOptions options;
+    options.timeout = std::chrono::seconds(300);
+    auto made = RunProcess("python3", {"-m", "venv", dir.string()}, options);
+    if (made.status != 0) return std::string();
+    auto installed = RunProcess((dir / "bin/pip").string(),
+                                {"install", "--quiet", std::string(QV_SOURCE_DIR) + "/python"}, options);
+    if (installed.status != 0) return std::string();
+    return (dir / "bin/python").string();
+  }();
+  return python;
+}
+
+TEST(DevCommand, ServesThePythonAppAndFollowsEditsOfItsFile) {
+  RequireNodeModules();
+  std::string python = VenvPython();
+  ASSERT_FALSE(python.empty()) << "could not make a virtual environment with the python package";
+  ProcessOptions options;
+  options.working_directory = NodeDir();
+  options.timeout = std::chrono::seconds(300);
+  auto r = RunProcess(QV_NODE, {"dev_session.mjs", QV_BINARY, python,
+                                std::string(QV_SOURCE_DIR) + "/examples/counter/app.py"},
+                      options);
+  ExpectScenarios(r, {"the session is served over HTTP",
+                      "an action triggered by one client changes the count from the app process",
+                      "editing the app file adds, relabels and removes elements as the server",
+                      "the restarted app works from the surviving values", "an interrupt stops the session"});
+  fs::remove_all(fs::path(python).parent_path().parent_path());
+}
+
+}  // namespace
+}  // namespace qv::devapi
