@@ -45,6 +45,18 @@ TEST(DevApiClients, HttpAndGraphqlWsAgainstTheTestServer) {
                       "an abrupt disconnect removes the subscription"});
 }
 
+TEST(DevApiClients, PassesEveryMustAuditOfGraphQLOverHttp) {
+  RequireNodeModules();
+  ProcessOptions options;
+  options.working_directory = NodeDir();
+  options.timeout = std::chrono::seconds(180);
+  auto r = RunProcess(QV_NODE, {"audit.mjs", QV_DEVSERVER, std::string(QV_SOURCE_DIR) + "/tests/devapi/testdata/session.json"},
+                      options);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("MUST failures: 0\n")) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("ok ")) << r.out;  // the audits ran
+}
+
 /// A virtual environment with the app-engine package, made once per test run.
 std::string VenvPython() {
   static const std::string python = [] {
