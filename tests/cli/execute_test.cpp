@@ -43,7 +43,8 @@ TEST(ExecuteTest, CommandLinesAndTheirOutcome) {
       {{"organization", "anything"}, 0, "quorvane organization [command]", ""},
       {{"init", "--help"}, 0, "Helps the user bootstrap a python project", ""},
       {{"help", "organization", "create"}, 0, "The organization feature is a structured space", ""},
-      {{"initialize"}, 0, "", ""},
+      // The alias runs init; the empty input ends its wizard before anything is registered.
+      {{"initialize"}, 0, "Hi there, welcome to Quorvane.", ""},
       {{"init", "extra"}, 1, "",
        "Error: unknown command \"extra\" for \"quorvane init\"\n"
        "Run 'quorvane init --help' for usage.\n"},
