@@ -15,6 +15,7 @@
 #include "cli/prompt/paths.h"
 #include "cli/prompt/prompt.h"
 #include "common/log.h"
+#include "platform/clients.h"
 #include "project/manifest.h"
 #include "project/tool_id.h"
 
@@ -40,8 +41,8 @@ void RegisterInit(Command& parent, Context& ctx) {
   command->run = [options, &ctx](const std::vector<std::string>&) {
     InitDeps deps;
     deps.terminal_fd = STDIN_FILENO;
-    deps.create_app = [](const project::Tool&) -> Result<RegisteredApp> {
-      return Fail("app registration is not available yet: this build has no platform client");
+    deps.create_app = [](const project::Tool& tool) {
+      return platform::CreateApp(tool, platform::GetClient());
     };
     return RunInit(*options, ctx, deps);
   };
@@ -453,7 +454,7 @@ int RunInit(const InitOptions& options, Context& ctx, const InitDeps& deps) {
     return 0;
   }
 
-  if (auto ok = BootstrapFiles(app->id, tool, out); !ok) {
+  if (auto ok = BootstrapFiles(app->ID, tool, out); !ok) {
     out << "error bootstrapping files.\n error: " << ok.error().Message() << ")";
     return 0;
   }
@@ -461,7 +462,7 @@ int RunInit(const InitOptions& options, Context& ctx, const InitDeps& deps) {
   out << "\nThe app has been initialized!\nIf you need to edit some of the information you have "
          "just entered\ngo to "
       << project::kManifestFile << "\n\nAPP ID:\n"
-      << app->id
+      << app->ID
       << "\n\nThe APP ID is an access id to this app.\nIt exists in this project, but be sure to "
          "save it somewhere else in case you delete this folder and still want access.\n";
   return 0;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -10,6 +9,7 @@
 #include "cli/command.h"
 #include "cli/context.h"
 #include "common/error.h"
+#include "platform/operations.h"
 #include "project/library.h"
 
 namespace qv::cli {
@@ -22,18 +22,9 @@ struct InitOptions {
   std::string requirements_file;
 };
 
-/// The platform's record of an app, as the app-creation operation answers.
-struct RegisteredApp {
-  std::string id;
-  std::string name;
-  std::string description;
-  std::string public_url;  ///< empty when the app is not in the public gallery
-  std::string shared_url;
-  std::chrono::system_clock::time_point created_at;
-};
-
-/// Registers a new app with the platform (the manifest built from the tool is what is sent).
-using CreateAppFunc = std::function<Result<RegisteredApp>(const project::Tool&)>;
+/// Registers a new app with the platform (the manifest built from the tool is what is sent)
+/// and answers the platform's record of it.
+using CreateAppFunc = std::function<Result<platform::App>(const project::Tool&)>;
 
 struct InitDeps {
   CreateAppFunc create_app;

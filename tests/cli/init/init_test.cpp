@@ -104,10 +104,10 @@ class InitTest : public ::testing::Test {
 
   InitDeps Deps() {
     InitDeps deps;
-    deps.create_app = [this](const project::Tool& tool) -> Result<RegisteredApp> {
+    deps.create_app = [this](const project::Tool& tool) -> Result<platform::App> {
       registered_.push_back(tool);
       if (registration_error_) return Fail(*registration_error_);
-      return RegisteredApp{.id = "app-123"};
+      return platform::App{.ID = "app-123"};
     };
     return deps;
   }
