@@ -1,0 +1,112 @@
+// The development session's web server: where it listens, what it routes, how it ends.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "devapi/dev_server.h"
+#include "fixture.h"
+
+namespace qv::devapi::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+/// A socket listening on a loopback port chosen by the system.
+struct Occupied {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  unsigned port = 0;
+  Occupied() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(fd, 1), 0);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  ~Occupied() { close(fd); }
+};
+
+/// One HTTP/1.0 exchange; the whole answer as text, "" when nobody answers.
+std::string Exchange(unsigned port, const std::string& request) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    (void)!write(fd, request.data(), request.size());
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return answer;
+}
+
+struct Stores {
+  session::StubUserRepository users;
+  session::StubToolRepository tools;
+  session::StubOrganizationRepository organizations;
+  session::InMemoryAppSessionRepository sessions;
+  session::AppSessionService service{sessions};
+  appdev::DevServerOptions Options(std::string port) {
+    return {.port = std::move(port), .users = users, .tools = tools, .appSessions = sessions,
+            .organizations = organizations, .appSessionService = service};
+  }
+};
+
+TEST(DevServer, APortInUseIsAnErrorFromServe) {
+  Occupied taken;
+  Stores stores;
+  auto server = CreateDevServer(stores.Options(std::to_string(taken.port)));
+  ASSERT_TRUE(server);
+  auto served = (*server)->Serve();
+  ASSERT_FALSE(served);
+  EXPECT_THAT(served.error().Message(), HasSubstr(std::to_string(taken.port)));
+}
+
+TEST(DevServer, ServesTheApiPlaygroundAndWebUiUntilClosed) {
+  unsigned port = [] { Occupied probe; return probe.port; }();
+  Stores stores;
+  ASSERT_TRUE(stores.sessions.Create(Definition(kTree)));
+  auto server = CreateDevServer(stores.Options(std::to_string(port)));
+  ASSERT_TRUE(server);
+  auto serving = std::async(std::launch::async, [&] { return (*server)->Serve(); });
+
+  std::string body = R"({"query":"{ toolSession(id: \"0\") { id title } }"})";
+  std::string api;
+  for (int i = 0; i < 500 && api.empty(); ++i) {
+    api = Exchange(port, "POST /query HTTP/1.0\r\nContent-Type: application/json\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body);
+    if (api.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_THAT(api, StartsWith("HTTP/1.1 200 OK")) << api;
+  EXPECT_THAT(api, HasSubstr(R"({"data":{"toolSession":{"id":"0","title":"Demo"}}})"));
+  EXPECT_THAT(Exchange(port, "GET /playground HTTP/1.0\r\n\r\n"), HasSubstr("GraphQL playground"));
+  EXPECT_THAT(Exchange(port, "GET /development HTTP/1.0\r\n\r\n"), StartsWith("HTTP/1.1 200 OK"));
+
+  ASSERT_TRUE((*server)->Close());
+  ASSERT_EQ(serving.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(serving.get());
+  EXPECT_EQ(Exchange(port, "GET / HTTP/1.0\r\n\r\n"), "");
+}
+
+TEST(DevServer, ClosedBeforeServingServesNothing) {
+  Stores stores;
+  auto server = CreateDevServer(stores.Options("0"));
+  ASSERT_TRUE(server);
+  ASSERT_TRUE((*server)->Close());
+  EXPECT_TRUE((*server)->Serve());
+}
+
+}  // namespace
+}  // namespace qv::devapi::testing
