@@ -297,6 +297,7 @@ Status GraphQLClient::Execute(const Operation& operation, const DataDecoder& dec
   add_header("Expect:");
   if (options_.bearer_token) add_header("Authorization: Bearer " + *options_.bearer_token);
   if (operation.uploads.empty()) add_header("Content-Type: application/json; charset=utf-8");
+  for (const auto& h : options_.headers) add_header(h);
   std::unique_ptr<curl_slist, CurlDeleter> headers(raw_headers);
 
   CURL* c = curl.get();

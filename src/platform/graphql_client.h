@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "common/json.h"
@@ -71,6 +72,8 @@ struct HttpOptions {
   bool use_environment_proxy = true;
   /// An extra certificate file to trust besides the system store (tests only).
   std::string ca_file;
+  /// Further request headers ("Organization: slug" for organization-scoped operations).
+  std::vector<std::string> headers;
 };
 
 class GraphQLClient {

@@ -233,6 +233,7 @@ class Session {
       if (state_->Closed()) co_return ConnPtr{};
       state_->attempts.fetch_add(1);
       auto conn = co_await Connect();
+      state_->abort = nullptr;
       if (conn) co_return conn;
       if (state_->Closed()) co_return ConnPtr{};
       log::Debug("websocket connection failed", {{"error", conn.error()}});
@@ -557,6 +558,9 @@ Status SubscriptionClient::Run() {
     }
   });
   io.run();
+  // They may hold a connection, which must go before its io_context does.
+  state_->abort = nullptr;
+  state_->send = nullptr;
   std::lock_guard lock(state_->mutex);
   state_->io = nullptr;
   state_->running = false;
