@@ -357,9 +357,11 @@ Status AddRequirements(const std::string& path, const std::vector<std::string>& 
   return {};
 }
 
-/// Writes the placeholder picture, replacing an existing cover.
+/// Writes the placeholder picture, replacing an existing cover. A symbolic link in its place
+/// is refused rather than followed: the project folder must not overwrite files elsewhere.
 Status CopyToolPlaceholderCover(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kNewFileMode);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                  kNewFileMode);
   if (fd < 0) return Fail(SystemError("open", path, errno));
   if (!WriteAll(fd, assets::PlaceholderCover())) {
     int e = errno;

@@ -400,6 +400,14 @@ TEST_F(InitTest, BootstrapFailuresStopTheSequenceAndKeepWhatWasWritten) {
        [](InitOptions&) { fs::create_directory("reqs.txt"); },
        "error bootstrapping files.\n error: read reqs.txt: Is a directory)",
        {".tool_id.txt", ".gitignore", "main.py", "reqs.txt"}},
+      {"cover image is a link to a file elsewhere",
+       [this](InitOptions&) {
+         Write(root_ / "victim", "keep");
+         fs::create_symlink(root_ / "victim", "app_cover.jpg");
+       },
+       "error bootstrapping files.\n error: open app_cover.jpg: Too many levels of symbolic "
+       "links)",
+       {".tool_id.txt", ".gitignore", "main.py", "reqs.txt", "app_cover.jpg"}},
       {".gitignore is a folder", [](InitOptions&) { fs::create_directory(".gitignore"); },
        "Could not open '.gitignore'\nerror bootstrapping files.\n error: open .gitignore: Is a "
        "directory)",
@@ -416,6 +424,7 @@ TEST_F(InitTest, BootstrapFailuresStopTheSequenceAndKeepWhatWasWritten) {
     EXPECT_EQ(run.out, kWelcome + c.failure);
     EXPECT_EQ(Listing(), c.left);
     EXPECT_EQ(Read(".tool_id.txt"), "app-123");
+    if (fs::exists(root_ / "victim")) EXPECT_EQ(Read(root_ / "victim"), "keep");
     // The app ID file is written first, so a second init is refused.
     EXPECT_TRUE(Run(options).out.starts_with("project is already initialized"));
   }
