@@ -1,0 +1,150 @@
+// The web UI over sessions that the Python package does not produce: empty, very large, with a
+// large HTML block, and answers crafted to hold element types the page does not know and an
+// element whose parent is missing. Served by the test-only devserver from definition files.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { eventually, graphql, launchBrowser, openSession, readSession, recordConsole, startDevserver } from './lib/harness.mjs';
+
+const MISSING_PARENT = 'One or more elements has a parent that does not exist';
+
+const text = (name, value = name) => ({ name, label: `${name} label`, type: 'string', default: value });
+const number = (name, value = 1) => ({ name, label: `${name} label`, type: 'number', default: value });
+const slider = (name) => ({ name, label: `${name} label`, type: 'slider', default: 5, slider_min_value: 0, slider_max_value: 10 });
+const container = (name, elements) => ({ name, label: `${name} label`, type: 'container', elements });
+const html = (name, content) => ({ name, label: `${name} label`, type: 'html', default: content });
+
+const servers = [];
+let browser;
+before(async () => (browser = await launchBrowser()));
+after(async () => {
+  await browser?.close();
+  for (const server of servers) await server.stop();
+});
+
+async function serve(definition) {
+  const server = await startDevserver(definition);
+  servers.push(server);
+  return server;
+}
+
+const noGraph = { parent: null, affectedBy: [], affects: [] };
+const under = (id, typename = 'Container') => ({ parent: { __typename: typename, id }, affectedBy: [], affects: [] });
+
+describe('sessions the app engine does not make', () => {
+  test('an empty session shows its title and nothing else', async () => {
+    const server = await serve({ title: 'empty app', name: 'Empty', elements: [] });
+    const page = await browser.newPage();
+    const lines = recordConsole(page);
+    await page.goto(server.url);
+    await page.locator('.session-title').waitFor();
+    assert.equal(await page.locator('.session-title').textContent(), 'Empty app', 'first letter capitalised');
+    await page.locator('.connection', { hasText: 'Connected' }).waitFor();
+    assert.equal(await page.locator('.elements > *').count(), 0);
+    assert.deepEqual(lines, []);
+    await page.close();
+  });
+
+  test('unknown element types render nothing; an element under a missing parent is left out and reported', async () => {
+    const server = await serve({ title: 'crafted', name: 'Crafted', elements: [text('kept'), container('box', [number('inner')])] });
+    const page = await browser.newPage();
+    const lines = recordConsole(page);
+
+    // The server never names a parent that is not in the list, nor types outside its six, so the
+    // session answer is extended on its way to the page.
+    await page.route('**/query', async (route) => {
+      const body = JSON.parse(route.request().postData() ?? '{}');
+      if (body.operationName !== 'GET_TOOL_SESSION') return route.continue();
+      const response = await route.fetch();
+      const answer = await response.json();
+      answer.data.toolSession.allElements.push(
+        { __typename: 'ElementSelect', id: '100', name: 'choice', label: 'Choice label', graphContext: noGraph },
+        { __typename: 'Mystery', id: '101', name: 'mystery', label: 'Mystery label', graphContext: noGraph },
+        { __typename: 'TextField', id: '102', name: 'orphan', label: 'Orphan label', textValue: 'o', graphContext: under('999') },
+        { __typename: 'TextField', id: '103', name: 'orphan child', label: 'Orphan child label', textValue: 'c', graphContext: under('102') },
+        { __typename: 'ElementList', id: '110', name: 'one item', label: 'One', graphContext: noGraph },
+        { __typename: 'TextField', id: '111', name: 'item', label: 'Item label', textValue: 'i', graphContext: under('110', 'ElementList') },
+        { __typename: 'ElementList', id: '120', name: 'no items', label: 'None', graphContext: noGraph },
+      );
+      return route.fulfill({ response, json: answer });
+    });
+    await page.goto(server.url);
+    await page.locator('.session-title').waitFor();
+    await eventually(() => lines.includes(MISSING_PARENT), { what: 'the missing-parent message' });
+
+    assert.deepEqual(await page.locator('.field-label').allTextContents(), ['kept label', 'inner label', 'Item label']);
+    for (const hidden of ['Orphan label', 'Orphan child label', 'Choice label', 'Mystery label', 'choice', 'mystery']) {
+      assert.equal(await page.getByText(hidden, { exact: true }).count(), 0, hidden);
+    }
+    assert.equal(await page.locator('section.card .card-title', { hasText: 'box' }).count(), 1);
+
+    const lists = page.locator('section.element-list');
+    assert.equal(await lists.count(), 2);
+    assert.match(await lists.nth(0).textContent(), /^one item1 element in list/);
+    assert.equal(await lists.nth(0).getByText('Empty', { exact: true }).count(), 0);
+    assert.match(await lists.nth(1).textContent(), /^no items0 elements in listEmpty/);
+    assert.equal(await lists.nth(1).getByRole('button', { name: 'New' }).count(), 1);
+
+    assert.equal(await page.getByText('Unable to fetch tool').count(), 0);
+    await page.close();
+  });
+
+  test('a 500-element session renders whole (time to first render is reported)', async (t) => {
+    // 440 top-level fields and 12 containers of 4 fields each: 500 elements.
+    const elements = [];
+    for (let i = 0; i < 440; i++) elements.push([text, number, slider][i % 3](`f${i}`));
+    for (let c = 0; c < 12; c++) elements.push(container(`group${c}`, [0, 1, 2, 3].map((k) => number(`g${c}x${k}`, k))));
+    const server = await serve({ title: 'big', name: 'Big', elements });
+    assert.equal((await readSession(server.url)).allElements.length, 500);
+
+    const page = await browser.newPage();
+    const started = Date.now();
+    await page.goto(server.url);
+    await eventually(async () => (await page.locator('.field').count()) === 488, { interval: 20, what: '488 fields' });
+    const rendered = Date.now() - started;
+    const inPage = await page.evaluate(() => Math.round(performance.now()));
+    t.diagnostic(`500 elements: first full render ${rendered} ms after navigation (page clock ${inPage} ms)`);
+    console.log(`# 500-element session rendered in ${rendered} ms`);
+
+    assert.equal(await page.locator('section.card-container').count(), 12);
+    assert.deepEqual((await page.locator('.field-label').allTextContents()).slice(0, 4), ['f0 label', 'f1 label', 'f2 label', 'f3 label']);
+    assert.equal(await page.locator('section.card-container').last().locator('.field').count(), 4);
+    await page.close();
+  });
+
+  test('the frame of a large HTML element takes its document\'s height after every load', async () => {
+    const tall = Array.from({ length: 150 }, (_, i) => `<p>paragraph ${i}</p>`).join('');
+    const server = await serve({ title: 'report', name: 'Report', elements: [html('report', tall), text('after')] });
+    const page = await openSession(browser, server.url);
+    await page.locator('.connection', { hasText: 'Connected' }).waitFor();
+    const frame = page.locator('iframe[title="report"]');
+
+    const heights = async () =>
+      frame.evaluate((f) => ({ style: f.style.height, body: f.contentDocument.body.scrollHeight, box: f.getBoundingClientRect().height }));
+    const followsRule = async (marker) => {
+      await page.frameLocator('iframe[title="report"]').getByText(marker, { exact: true }).waitFor();
+      return eventually(async () => {
+        const h = await heights();
+        return h.style === `${h.body + 20}px` && h;
+      }, { what: `frame height after "${marker}"` });
+    };
+
+    const first = await followsRule('paragraph 149');
+    assert.ok(first.body > 2000, `tall document: ${first.body}`);
+    assert.ok(Math.abs(first.box - (first.body + 20)) <= 1, 'the frame is drawn at that height');
+
+    // Another client changes the content; the page's frame reloads and shrinks to the new document.
+    const id = (await readSession(server.url)).allElements.find((e) => e.name === 'report').id;
+    const update = (content) =>
+      graphql(server.url, 'mutation($e: ElementInput!) { elementUpdate(toolSessionId: "0", clientId: "other", element: $e) { id } }', {
+        e: { elementID: id, htmlValue: content },
+      });
+    assert.equal((await update('<p>short</p>')).errors, undefined);
+    const second = await followsRule('short');
+    assert.ok(second.body < first.body / 10, `short document: ${second.body}`);
+
+    assert.equal((await update(`${tall}<p>the end</p>`)).errors, undefined);
+    const third = await followsRule('the end');
+    assert.ok(third.body > first.body);
+    await page.close();
+  });
+});
