@@ -38,6 +38,7 @@ describe('sessions the app engine does not make', () => {
     await page.goto(server.url);
     await page.locator('.session-title').waitFor();
     assert.equal(await page.locator('.session-title').textContent(), 'Empty app', 'first letter capitalised');
+    assert.equal(await page.title(), 'Quorvane');
     await page.locator('.connection', { hasText: 'Connected' }).waitFor();
     assert.equal(await page.locator('.elements > *').count(), 0);
     assert.deepEqual(lines, []);
@@ -88,6 +89,29 @@ describe('sessions the app engine does not make', () => {
     await page.close();
   });
 
+  test('an update the server refuses is logged with its message and path, and the field returns to the session value', async () => {
+    const server = await serve({ title: 'refusal', name: 'Refusal', elements: [number('amount', 7)] });
+    const page = await openSession(browser, server.url);
+    const lines = recordConsole(page);
+    await page.locator('.connection', { hasText: 'Connected' }).waitFor();
+    // The element is gone by the time the update arrives: the server answers with an error.
+    await page.route('**/query', (route) => {
+      const body = JSON.parse(route.request().postData() ?? '{}');
+      if (body.operationName !== 'UPDATE_TOOL_ELEMENT') return route.continue();
+      body.variables.element.elementID = '999';
+      return route.continue({ postData: JSON.stringify(body) });
+    });
+    const amount = page.getByLabel('amount label', { exact: true });
+    await amount.fill('8');
+    const logged = await eventually(() => lines.find((l) => l.includes('no element with ID')), { what: 'the logged error' });
+    assert.match(logged, /no element with ID \\?"999\\?"/);
+    assert.match(logged, /elementUpdate/, 'the path names the field');
+    assert.match(logged, /\d+:\d+/, 'the location is given');
+    await eventually(async () => (await amount.inputValue()) === '7', { what: 'the field to show the session value again' });
+    assert.equal(await page.getByRole('alert').count(), 0, 'a GraphQL error is not a network error');
+    await page.close();
+  });
+
   test('a 500-element session renders whole (time to first render is reported)', async (t) => {
     // 440 top-level fields and 12 containers of 4 fields each: 500 elements.
     const elements = [];
@@ -103,7 +127,6 @@ describe('sessions the app engine does not make', () => {
     const rendered = Date.now() - started;
     const inPage = await page.evaluate(() => Math.round(performance.now()));
     t.diagnostic(`500 elements: first full render ${rendered} ms after navigation (page clock ${inPage} ms)`);
-    console.log(`# 500-element session rendered in ${rendered} ms`);
 
     assert.equal(await page.locator('section.card-container').count(), 12);
     assert.deepEqual((await page.locator('.field-label').allTextContents()).slice(0, 4), ['f0 label', 'f1 label', 'f2 label', 'f3 label']);
