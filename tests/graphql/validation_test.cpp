@@ -61,6 +61,25 @@ TEST(Validation, MatchesTheReferenceImplementation) {
   ExpectSameAsReference(Json::parse(testing::ReadTestData("validation_corpus.json")), Json::parse(out));
 }
 
+// Rules follow spreads recursively; a chain as long as the limit allows still validates, and
+// documents beyond it are refused up front instead of exhausting the stack.
+TEST(Validation, FragmentChainsAreBounded) {
+  auto chain = [](std::size_t n, bool cycle) {
+    std::string text = "{ jobs { ...F0 } }";
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string next = i + 1 < n ? "...F" + std::to_string(i + 1) : (cycle ? "...F0" : "id");
+      text += " fragment F" + std::to_string(i) + " on Job { id " + next + " }";
+    }
+    return text;
+  };
+  EXPECT_EQ(OurErrors(chain(kMaxFragmentDefinitions, false)), std::vector<std::string>{});
+  auto cyclic = OurErrors(chain(kMaxFragmentDefinitions, true));
+  ASSERT_EQ(cyclic.size(), 1u);
+  EXPECT_TRUE(cyclic[0].starts_with("Cannot spread fragment \"F0\" within itself via \"F1\", \"F2\""));
+  EXPECT_EQ(OurErrors(chain(kMaxFragmentDefinitions + 1, false)),
+            std::vector<std::string>{"Document has more than 1000 fragment definitions. @1:1"});
+}
+
 TEST(Validation, ValidDocumentsPass) {
   for (const char* text : {
            "query Q($id: ID!) { toolSession(id: $id) { id ...S } } "

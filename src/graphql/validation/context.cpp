@@ -7,17 +7,20 @@ namespace qv::graphql::validation {
 
 Context::Context(const Schema& schema, const ast::Document& document) : schema_(schema), document_(document) {
   for (const auto& def : document.definitions) {
-    if (const auto* f = std::get_if<ast::FragmentDefinition>(&def)) fragments_.emplace(f->name.value, f);
+    if (const auto* f = std::get_if<ast::FragmentDefinition>(&def)) own_fragments_.emplace(f->name.value, f);
   }
 }
+
+Context::Context(const Context& parent, int)
+    : schema_(parent.schema_), document_(parent.document_), fragments_(parent.fragments_) {}
 
 void Context::Report(std::string message, std::vector<ast::Location> locations) {
   errors_.push_back(GraphQLError{std::move(message), std::move(locations), {}});
 }
 
 const ast::FragmentDefinition* Context::Fragment(std::string_view name) const {
-  auto it = fragments_.find(name);
-  return it == fragments_.end() ? nullptr : it->second;
+  auto it = fragments_->find(name);
+  return it == fragments_->end() ? nullptr : it->second;
 }
 
 const TypeRef* Context::Named(const NamedType* t) {
@@ -278,7 +281,7 @@ std::vector<const ast::FragmentDefinition*> Context::RecursivelyReferencedFragme
 
 std::vector<VariableUsage> Context::VariableUsages(const ast::OperationDefinition& op) const {
   std::vector<VariableUsage> out;
-  Context sub(schema_, document_);
+  Context sub(*this, 0);
   UsageCollector collector(sub, out);
   std::vector<Visitor*> vs{&collector};
   Walker(sub, vs).Operation(op);
@@ -287,7 +290,7 @@ std::vector<VariableUsage> Context::VariableUsages(const ast::OperationDefinitio
 
 std::vector<VariableUsage> Context::VariableUsages(const ast::FragmentDefinition& fragment) const {
   std::vector<VariableUsage> out;
-  Context sub(schema_, document_);
+  Context sub(*this, 0);
   UsageCollector collector(sub, out);
   std::vector<Visitor*> vs{&collector};
   Walker(sub, vs).Fragment(fragment);

@@ -57,6 +57,8 @@ struct VariableUsage {
 class Context {
  public:
   Context(const Schema& schema, const ast::Document& document);
+  /// A fresh walk state over the same document, sharing its fragment index.
+  explicit Context(const Context& parent, int);
 
   const Schema& schema() const { return schema_; }
   const ast::Document& document() const { return document_; }
@@ -96,7 +98,8 @@ class Context {
   friend class Walker;
   const Schema& schema_;
   const ast::Document& document_;
-  StringMap<const ast::FragmentDefinition*> fragments_;
+  StringMap<const ast::FragmentDefinition*> own_fragments_;
+  const StringMap<const ast::FragmentDefinition*>* fragments_ = &own_fragments_;
   std::vector<GraphQLError> errors_;
   std::vector<const NamedType*> parent_types_;
   std::vector<const TypeRef*> types_;

@@ -1,5 +1,7 @@
 #include "graphql/validation/validate.h"
 
+#include <fmt/format.h>
+
 #include "graphql/validation/context.h"
 #include "graphql/validation/rules/rules.h"
 
@@ -25,6 +27,12 @@ const std::vector<RuleFactory>& SpecifiedRules() {
 }  // namespace validation
 
 std::vector<GraphQLError> Validate(const Schema& schema, const ast::Document& document) {
+  std::size_t fragments = 0;
+  for (const auto& def : document.definitions) fragments += std::holds_alternative<ast::FragmentDefinition>(def);
+  if (fragments > kMaxFragmentDefinitions) {
+    return {GraphQLError{fmt::format("Document has more than {} fragment definitions.", kMaxFragmentDefinitions),
+                         {document.loc}, {}}};
+  }
   validation::Context context(schema, document);
   std::vector<std::unique_ptr<validation::Visitor>> rules;
   std::vector<validation::Visitor*> visitors;

@@ -8,6 +8,10 @@
 
 namespace qv::graphql {
 
+/// Several rules (and execution) follow fragment spreads recursively, so the chain length is
+/// bounded through the number of fragment definitions a document may hold.
+inline constexpr std::size_t kMaxFragmentDefinitions = 1000;
+
 /// Runs the specified validation rules over an executable document; empty when valid.
 std::vector<GraphQLError> Validate(const Schema& schema, const ast::Document& document);
 
