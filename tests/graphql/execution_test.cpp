@@ -206,8 +206,8 @@ TEST(Execution, IdVariablesFollowTheConversionTable) {
       {-12, "-12"},
       {1.5, "1.500000"},
       {true, "true"},
-      {Json::array({1}), "Variable \"$id\" got invalid value [1]; []interface {} is not a string"},
-      {Json::object({{"a", 1}}), "Variable \"$id\" got invalid value { a: 1 }; map[string]interface {} is not a string"},
+      {Json::array({1}), "Variable \"$id\" got invalid value [1]; array is not a string"},
+      {Json::object({{"a", 1}}), "Variable \"$id\" got invalid value { a: 1 }; object is not a string"},
       {nullptr, "Variable \"$id\" of non-null type \"ID!\" must not be null."},
   };
   for (const auto& c : cases) {

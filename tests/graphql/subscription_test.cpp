@@ -28,7 +28,7 @@ struct Subscriptions {
     EXPECT_TRUE(ex.Subscribe("toolSessionEvent", [this](const ResolveInfo& i) -> Result<EventStream> {
       args.emplace_back(i.Arg("toolSessionId")->AsString());
       args.emplace_back(i.Arg("clientId")->AsString());
-      if (args[0] == "bad") return Fail("strconv.ParseUint: parsing \"bad\": invalid syntax");
+      if (args[0] == "bad") return Fail("\"bad\" is not an unsigned decimal number");
       auto ch = events;
       std::stop_token stop = i.context.stop;
       return EventStream{[ch, stop]() { return ch->Receive(stop); }};
@@ -83,7 +83,7 @@ TEST(Subscription, ResolverFailureIsOneErrorResponse) {
   Subscriptions s;
   auto stream = s.Start(R"(subscription { toolSessionEvent(toolSessionId: "bad", clientId: "me") { __typename } })");
   EXPECT_EQ(stream(),
-            R"({"errors":[{"message":"strconv.ParseUint: parsing \"bad\": invalid syntax","locations":[{"line":1,"column":16}],)"
+            R"({"errors":[{"message":"\"bad\" is not an unsigned decimal number","locations":[{"line":1,"column":16}],)"
             R"("path":["toolSessionEvent"]}],"data":null})");
   EXPECT_EQ(stream(), std::nullopt);
   // A subscription without a registered stream fails the same way, as does one with two fields.

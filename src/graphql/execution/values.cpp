@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json.h"
 #include "graphql/language/printer.h"
 #include "graphql/suggestions.h"
 
@@ -194,7 +195,7 @@ class VariableCoercer {
       if (v.is_number_integer()) return Value::String(v.dump());
       if (v.is_number_float()) return Value::String(fmt::format("{:.6f}", v.get<double>()));
       if (v.is_boolean()) return Value::String(v.get<bool>() ? "true" : "false");
-      return std::unexpected(fmt::format("{} is not a string", v.is_array() ? "[]interface {}" : "map[string]interface {}"));
+      return std::unexpected(fmt::format("{} is not a string", json::KindName(v)));
     }
     auto hooks = impl_.scalars.find(&type);
     if (hooks != impl_.scalars.end() && hooks->second.parse) {
