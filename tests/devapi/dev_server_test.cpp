@@ -42,6 +42,8 @@ std::string Exchange(unsigned port, const std::string& request) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval patience{.tv_sec = 10, .tv_usec = 0};  // a silent server fails the test, not hangs it
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
   std::string answer;
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     (void)!write(fd, request.data(), request.size());
@@ -97,7 +99,8 @@ TEST(DevServer, ServesTheApiPlaygroundAndWebUiUntilClosed) {
   ASSERT_TRUE((*server)->Close());
   ASSERT_EQ(serving.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(serving.get());
-  EXPECT_EQ(Exchange(port, "GET / HTTP/1.0\r\n\r\n"), "");
+  // Nothing of ours answers any more (the port itself may be taken by anyone meanwhile).
+  EXPECT_THAT(Exchange(port, "GET / HTTP/1.0\r\n\r\n"), ::testing::Not(HasSubstr("<title>")));
 }
 
 TEST(DevServer, ClosedBeforeServingServesNothing) {
