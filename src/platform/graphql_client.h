@@ -66,14 +66,14 @@ using DataDecoder = std::function<Status(const json::Value& data)>;
 /// How requests leave the process.
 struct HttpOptions {
   /// Sent as "Authorization: Bearer <token>" on every request when set.
-  std::optional<std::string> bearer_token;
+  std::optional<std::string> bearer_token{};
   /// Whether proxies named by the environment are used (never with a token: requests then go
   /// to the endpoint directly).
   bool use_environment_proxy = true;
   /// An extra certificate file to trust besides the system store (tests only).
-  std::string ca_file;
+  std::string ca_file{};
   /// Further request headers ("Organization: slug" for organization-scoped operations).
-  std::vector<std::string> headers;
+  std::vector<std::string> headers{};
 };
 
 class GraphQLClient {
