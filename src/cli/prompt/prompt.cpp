@@ -104,7 +104,9 @@ Result<std::string> Prompter::Ask(const TextQuestion& question) {
 
 Result<std::string> Prompter::Choose(const ChoiceQuestion& question) {
   if (question.options.empty()) return Fail("no options to choose from");
-  auto index = io_.terminal_fd >= 0 ? chooseTerminal(question) : chooseLine(question);
+  ChoiceQuestion checked = question;
+  if (checked.default_index >= checked.options.size()) checked.default_index = 0;
+  auto index = io_.terminal_fd >= 0 ? chooseTerminal(checked) : chooseLine(checked);
   if (!index) return Fail(index.error());
   return question.options[*index];
 }
@@ -243,7 +245,7 @@ Result<std::size_t> Prompter::chooseTerminal(const ChoiceQuestion& question) {
   RawMode raw(io_.terminal_fd);
   if (!raw.status()) return Fail(raw.status().error());
   const std::size_t count = question.options.size();
-  std::size_t current = question.default_index < count ? question.default_index : 0;
+  std::size_t current = question.default_index;
   CursorGuard guard{io_.out};
   auto draw = [&] {
     for (std::size_t i = 0; i < count; ++i) {

@@ -133,6 +133,11 @@ TEST(PromptLineTest, ChoiceByNumberNameOrDefault) {
     }
     EXPECT_EQ(shown, static_cast<std::size_t>(c.refusals)) << run.out;
   }
+  // A default beyond the list falls back to the first option.
+  LineRun fallback = ChooseLines({"Pick:", {"a", "b"}, 7}, "\n");
+  ASSERT_TRUE(fallback.answer.has_value());
+  EXPECT_EQ(*fallback.answer, "a");
+
   LineRun run = ChooseLines(libraries, "3\n");
   EXPECT_EQ(run.out,
             "? Select which app library you are using: \n"
