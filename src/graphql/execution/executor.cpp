@@ -631,6 +631,8 @@ Executor::Executor(std::shared_ptr<const Schema> schema) : schema_(std::move(sch
   impl_->resolvers.resize(schema_->FieldCount());
   impl_->subscriptions.resize(schema_->FieldCount());
   impl_->abort_sink = [](std::string_view text) { std::cerr << text << std::flush; };
+  impl_->string_type = schema_->Type("String");
+  impl_->id_type = schema_->Type("ID");
   if (const NamedType* time = schema_->Type("Time"); time && time->kind == TypeKind::kScalar) {
     impl_->scalars[time] = TimeScalar();
   }
@@ -667,6 +669,7 @@ void Executor::Directive(std::string_view name, OperationDirective hook) {
 Status Executor::Scalar(std::string_view name, ScalarHooks hooks) {
   const NamedType* t = schema_->Type(name);
   if (!t || t->kind != TypeKind::kScalar) return Fail(fmt::format("no scalar {} in the schema", name));
+  if (t->builtin) return Fail(fmt::format("the built-in scalar {} keeps its own conversions", name));
   impl_->scalars[t] = std::move(hooks);
   return {};
 }

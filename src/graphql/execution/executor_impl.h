@@ -14,6 +14,8 @@ struct Executor::Impl {
   StringMap<OperationDirective> operation_directives;
   std::unordered_map<const NamedType*, ScalarHooks> scalars;
   std::function<void(std::string_view)> abort_sink;
+  const NamedType* string_type = nullptr;  // the built-in String and ID, when the schema has them
+  const NamedType* id_type = nullptr;
 };
 
 /// Installs the resolvers of __schema, __type and the introspection types.

@@ -499,8 +499,15 @@ Status SerializeLeaf(const Schema& schema, const Executor::Impl& impl, const Nam
     }
     return Fail(fmt::format("Enum \"{}\" cannot represent non-string value.", type.name));
   }
-  auto hooks = impl.scalars.find(&type);
-  if (hooks != impl.scalars.end() && hooks->second.serialize) return hooks->second.serialize(v, out);
+  // Texts for String and ID are by far the most common leaves: write them straight away.
+  if (type.builtin && (v.kind() == K::kString || v.kind() == K::kEnum) && (&type == impl.string_type || &type == impl.id_type)) {
+    AppendJsonString(out, v.AsString());
+    return {};
+  }
+  if (!type.builtin) {
+    auto hooks = impl.scalars.find(&type);
+    if (hooks != impl.scalars.end() && hooks->second.serialize) return hooks->second.serialize(v, out);
+  }
   const std::string& name = type.name;
   if (name == "Float" || ((v.kind() == K::kFloat) && name != "Int" && name != "String" && name != "ID")) {
     if (v.kind() != K::kFloat && v.kind() != K::kInt) {
