@@ -91,6 +91,18 @@ void addAuthContext(RequestContext& context, const http::RequestContext& request
   context.auth.emplace(token, **authID, users, authService);
 }
 
+RequestLayer ParamsMiddleware(session::OrganizationRepository* organizations) {
+  return [organizations](RequestContext& context, const http::RequestContext& request) {
+    addParamsToContext(context, request, organizations);
+  };
+}
+
+RequestLayer AuthMiddleware(AuthService* authService, session::UserRepository* users) {
+  return [authService, users](RequestContext& context, const http::RequestContext& request) {
+    addAuthContext(context, request, authService, users);
+  };
+}
+
 Result<session::User> getAuthenticatedUser(RequestContext& context) {
   if (!context.auth) return Fail("permission denied");
   // The record is held by value per request; work on a copy so each call looks the user up.

@@ -61,7 +61,16 @@ class RequestContext : public graphql::Context {
   std::optional<AuthContext> auth;
 };
 
-/// The two request layers, applied in this order to the headers a transport decoded.
+/// A request layer: fills the request context from the headers a transport decoded.
+using RequestLayer = std::function<void(RequestContext&, const http::RequestContext&)>;
+
+/// Records the organization the request acts for ("Organization" header).
+RequestLayer ParamsMiddleware(session::OrganizationRepository* organizations);
+/// Records the verified caller ("Authorization" header); without an authentication service
+/// every request goes on without one.
+RequestLayer AuthMiddleware(AuthService* authService, session::UserRepository* users);
+
+/// What the two layers do for one request; ParamsMiddleware's runs first.
 void addParamsToContext(RequestContext& context, const http::RequestContext& request,
                         session::OrganizationRepository* organizations);
 void addAuthContext(RequestContext& context, const http::RequestContext& request,

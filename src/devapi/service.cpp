@@ -43,7 +43,7 @@ void CollectUploads(const http::GraphQLRequest& request, const nlohmann::ordered
 
 GraphQLService::GraphQLService(std::shared_ptr<const graphql::Executor> executor, RequestLayers layers)
     : executor_(std::move(executor)),
-      layers_(layers),
+      layers_{ParamsMiddleware(layers.organizations), AuthMiddleware(layers.authService, layers.users)},
       // The cache validates against the executor's own schema; the alias keeps it alive.
       cache_(std::shared_ptr<const graphql::Schema>(executor_, &executor_->schema())) {}
 
@@ -82,9 +82,8 @@ graphql::Request MakeRequest(const http::GraphQLRequest& request,
   return out;
 }
 
-void ApplyLayers(RequestContext& context, const http::RequestContext& request, const RequestLayers& layers) {
-  addParamsToContext(context, request, layers.organizations);
-  addAuthContext(context, request, layers.authService, layers.users);
+void ApplyLayers(RequestContext& context, const http::RequestContext& request, const std::vector<RequestLayer>& layers) {
+  for (const auto& layer : layers) layer(context, request);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "devapi/backend.h"
+#include "devapi/context.h"
 #include "graphql/execution/document.h"
 #include "graphql/execution/executor.h"
 #include "http/graphql_service.h"
@@ -33,7 +34,7 @@ class GraphQLService final : public http::GraphQLService {
 
  private:
   std::shared_ptr<const graphql::Executor> executor_;
-  RequestLayers layers_;
+  std::vector<RequestLayer> layers_;
   graphql::DocumentCache cache_;
 };
 
