@@ -9,6 +9,7 @@
 #include <fstream>
 #include <regex>
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include "fake_platform.h"
@@ -418,6 +419,57 @@ TEST_F(PlatformApi, UploadResolversCheckRolesFirst) {
   auto refused = Anonymous().Execute(push, nullptr);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message(), kPrefix + "storage full");
+}
+
+/// A plain HTTP exchange with the control endpoints: status and body.
+std::pair<long, std::string> Control(const std::string& url, const std::optional<std::string>& post = std::nullopt) {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  std::string body;
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_PROXY, "");
+  if (post) curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, post->c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, +[](char* d, std::size_t s, std::size_t n, void* out) {
+    static_cast<std::string*>(out)->append(d, s * n);
+    return s * n;
+  });
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
+  long status = 0;
+  if (curl_easy_perform(curl.get()) == CURLE_OK) curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+  return {status, body};
+}
+
+TEST_F(PlatformApi, ControlEndpointsScriptAndReport) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(platform_.Port()) + "/control/";
+  auto [tool_status, tool] = Control(base + "tool", R"({"name":"seeded"})");
+  ASSERT_EQ(tool_status, 200);
+  std::string app = Json::parse(tool)["id"];
+  auto [job_status, job] = Control(base + "job", Json{{"tool", app}}.dump());
+  ASSERT_EQ(job_status, 200);
+
+  EXPECT_EQ(Control(base + "script", R"({"build":[{"type":"bogus","result":"x"}]})").first, 400);
+  ASSERT_EQ(Control(base + "script", R"({"failures":{"jobs.Stop":"denied"},"workload_status":null,)"
+                                      R"("build":[{"type":"failure","result":"red"}]})").first, 200);
+  auto stop = JobStop(Json::parse(job)["id"], Anonymous());
+  ASSERT_FALSE(stop.has_value());
+  EXPECT_EQ(stop.error().Message(), kPrefix + "denied");
+  auto [jobs, error] = Ask(Anonymous(), "query($id: ID!){jobsByTool(id: $id){status}}", {{"id", app}});
+  EXPECT_EQ(jobs["jobsByTool"][0]["status"], "NO_WORKLOAD");
+  auto build = Follow(BuildEventsSubscription("b"));
+  ASSERT_EQ(build.size(), 1u);
+  EXPECT_EQ(build[0]["buildEvents"]["result"], "red");
+
+  EXPECT_EQ(Control(base + "upload/0").first, 404);
+  auto dir = std::filesystem::temp_directory_path() / ("qv-control-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "app.zip", std::ios::binary) << "zip bytes";
+  auto zip = File::Open((dir / "app.zip").string(), O_RDONLY);
+  ASSERT_TRUE(zip.has_value());
+  ASSERT_TRUE(Push(*zip, app, Anonymous()).has_value());
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(Control(base + "upload/0"), (std::pair<long, std::string>{200, "zip bytes"}));
+  auto state = Json::parse(Control(base + "state").second);
+  EXPECT_EQ(state["uploads"][0]["size"], 9);
+  EXPECT_EQ(state["builds"][0]["app_id"], app);
 }
 
 }  // namespace

@@ -517,6 +517,21 @@ Status FakePlatform::Start() {
       if (auto s = ScriptFromJson(script); !s) return JsonResponse(400, Json{{"error", s.error().Message()}});
       return JsonResponse(200, Json{{"ok", true}});
     });
+    // The bytes of the Nth upload (from 0), when they were kept.
+    router.Handle("/control/upload/", [this](http::Request& request) {
+      auto uploads = Uploads();
+      std::size_t index = 0;
+      try {
+        index = std::stoul(request.path.substr(std::string("/control/upload/").size()));
+      } catch (const std::exception&) {
+        return JsonResponse(400, Json{{"error", "an upload index is needed"}});
+      }
+      if (index >= uploads.size() || !uploads[index].content) return JsonResponse(404, Json{{"error", "no such upload"}});
+      http::Response r;
+      r.headers.Set("Content-Type", uploads[index].content_type);
+      r.body = *uploads[index].content;
+      return r;
+    });
     router.Handle("/control/tool", [this](http::Request& request) {
       auto body = Json::parse(request.body, nullptr, false);
       std::string name = body.is_object() ? body.value("name", "app") : "app";

@@ -102,7 +102,11 @@ class FakePlatform {
                             const std::string& role);
 
   /// The state for the control endpoints: "GET /control/state" gives it, "POST /control/script"
-  /// replaces the script with a JSON object of the same shape.
+  /// changes the script ({"build": [{"type": "info|success|failure|other", "result": …}],
+  /// "workload_status": text or null, "logs": [{"unix": seconds, "message": …}],
+  /// "logs_stay_open": bool, "failures": {"operation": "text"}}), "POST /control/tool" seeds a
+  /// tool ({"name", "description"} → {"id"}), "POST /control/job" a job ({"tool"} → {"id"}),
+  /// and "GET /control/upload/N" answers the bytes of the Nth upload.
   nlohmann::json StateJson() const;
   Status ScriptFromJson(const nlohmann::json& script);
 
