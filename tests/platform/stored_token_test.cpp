@@ -1,0 +1,69 @@
+// The process clients' token source over the real Secret Service (run under
+// with-secret-service): the stored access token, or $QUORVANE_TOKEN in its place.
+#include <cstdlib>
+#include <random>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "auth/credentials.h"
+#include "auth/secret_service_store.h"
+#include "platform/clients.h"
+#include "platform/http_recorder.h"
+#include "platform/operations.h"
+
+namespace qv::platform {
+namespace {
+
+std::optional<std::string> Env(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+class StoredToken : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Env("DBUS_SESSION_BUS_ADDRESS") && !Env("QV_REQUIRE_SECRET_SERVICE")) {
+      GTEST_SKIP() << "no session bus; run under with-secret-service";
+    }
+    ::unsetenv("QUORVANE_TOKEN");
+    // Parallel test processes share one keyring; each test has a tenant of its own.
+    settings_.auth_url = fmt::format("https://t{}.example.test", std::random_device()());
+    tenant_ = settings_.auth_url.substr(std::string("https://").size());
+    store_ = std::make_unique<auth::SecretServiceStore>(Env);
+  }
+  void TearDown() override {
+    if (store_) (void)auth::Credentials(*store_).DeleteTokens(tenant_);
+  }
+
+  /// The Authorization header of one request sent with fresh process clients.
+  std::optional<std::string> SentHeader() {
+    testing::HttpRecorder server;
+    settings_.api_url = server.URL();
+    Clients clients({settings_.api_url, "", StoredTokenSource(settings_, Env), ""});
+    EXPECT_TRUE(Query("a", clients.GetClient()).has_value());
+    auto headers = server.Requests().at(0).headers;
+    if (!headers.contains("authorization")) return std::nullopt;
+    return headers["authorization"];
+  }
+
+  Settings settings_;
+  std::string tenant_;
+  std::unique_ptr<auth::SecretStore> store_;
+};
+
+TEST_F(StoredToken, StoredLoginEnvironmentTokenAndNoLogin) {
+  EXPECT_EQ(SentHeader(), std::nullopt);
+
+  const std::string long_token(5000, 'k');  // spread over three pieces of the store
+  ASSERT_TRUE(auth::Credentials(*store_).StoreAccessToken(tenant_, long_token).has_value());
+  ASSERT_TRUE(auth::Credentials(*store_).StoreRefreshToken(tenant_, "refresh").has_value());
+  EXPECT_EQ(SentHeader(), "Bearer " + long_token);
+
+  ::setenv("QUORVANE_TOKEN", "from-environment", 1);
+  EXPECT_EQ(SentHeader(), "Bearer from-environment");
+  ::unsetenv("QUORVANE_TOKEN");
+}
+
+}  // namespace
+}  // namespace qv::platform
