@@ -10,6 +10,8 @@
 
 namespace qv::http {
 
+const Error ErrRequestTooLarge("request body too large");
+
 Upload::Upload(std::string field, std::string filename, std::string content_type)
     : field_(std::move(field)), filename_(std::move(filename)), content_type_(std::move(content_type)) {}
 
@@ -141,7 +143,7 @@ Status MultipartParser::StartPart(std::string_view block) {
 Status MultipartParser::Feed(std::string_view chunk) {
   total_ += chunk.size();
   if (total_ > limits_.max_request_bytes) {
-    return Fail(Errorf("request body exceeds {} bytes", limits_.max_request_bytes));
+    return Fail(ErrRequestTooLarge);
   }
   buffer_.append(chunk);
   std::size_t pos = 0;  // consumed bytes of buffer_

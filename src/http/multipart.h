@@ -13,6 +13,9 @@
 
 namespace qv::http {
 
+/// A body longer than MultipartLimits::max_request_bytes.
+extern const Error ErrRequestTooLarge;
+
 /// Upload size rules of a multipart GraphQL request.
 struct MultipartLimits {
   static constexpr std::uint64_t kMaxRequestBytes = 268'435'456;  // 256 MiB

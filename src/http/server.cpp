@@ -4,6 +4,7 @@
 #include "http/server.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <charconv>
 #include <deque>
 #include <mutex>
@@ -74,6 +75,7 @@ struct SharedState {
   std::shared_ptr<std::atomic<unsigned>> port = std::make_shared<std::atomic<unsigned>>(0);
 
   std::mutex mutex;
+  std::condition_variable websockets_gone;
   std::set<std::weak_ptr<WsSession>, std::owner_less<std::weak_ptr<WsSession>>> websockets;
   bool closing = false;
 };
@@ -109,7 +111,6 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   net::awaitable<void> Run(bhttp::request<bhttp::string_body> upgrade) {
     auto self = shared_from_this();
     const std::string subprotocol = NegotiateSubprotocol(upgrade[bhttp::field::sec_websocket_protocol]);
-    // A handshake limit only: idle subscriptions may stay silent for as long as they like.
     ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
     ws_.set_option(websocket::stream_base::decorator([subprotocol](websocket::response_type& response) {
       if (!subprotocol.empty()) response.set(bhttp::field::sec_websocket_protocol, subprotocol);
@@ -188,6 +189,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void Unregister() {
     std::lock_guard lock(state_->mutex);
     state_->websockets.erase(weak_from_this());
+    if (state_->websockets.empty()) state_->websockets_gone.notify_all();
   }
 
   net::awaitable<void> Write(std::shared_ptr<WsSession> self) {
@@ -250,6 +252,21 @@ net::awaitable<bool> WriteResponse(beast::tcp_stream& stream, const Request& req
   co_return !ec;
 }
 
+/// Answers 413 and closes, reading what the client still sends so that closing does not reset
+/// the connection before the client has read the answer.
+net::awaitable<void> RefuseTooLarge(beast::tcp_stream& stream, const Request& request) {
+  Response response = JsonResponse(413, ErrorBody("request body too large"));
+  co_await WriteResponse(stream, request, response, false);
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(std::chrono::seconds(5));
+  std::vector<char> sink(64 * 1024);
+  for (;;) {
+    auto [ec, n] = co_await stream.async_read_some(net::buffer(sink), kTuple);
+    if (ec) break;
+  }
+}
+
 net::awaitable<void> HttpSession(beast::tcp_stream stream, std::shared_ptr<SharedState> state) {
   beast::flat_buffer buffer;
   for (;;) {
@@ -267,6 +284,13 @@ net::awaitable<void> HttpSession(beast::tcp_stream stream, std::shared_ptr<Share
     std::optional<bhttp::request<bhttp::string_body>> upgrade;
     Response response;
     beast::error_code read_ec;
+    bool body_too_large = false;
+    // The parser measured the declared length against the header parser's (absent) limit.
+    const std::uint64_t limit = upload ? state->options.Uploads.max_request_bytes : kMaxPlainBodyBytes;
+    if (auto length = header_parser.content_length(); length && *length > limit) {
+      co_await RefuseTooLarge(stream, request);
+      co_return;
+    }
     if (upload) {
       bhttp::request_parser<MultipartBody> parser(std::move(header_parser));
       parser.body_limit(state->options.Uploads.max_request_bytes);
@@ -275,6 +299,7 @@ net::awaitable<void> HttpSession(beast::tcp_stream stream, std::shared_ptr<Share
       auto [body_ec, m] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
       read_ec = body_ec;
       auto& body = parser.get().body();
+      body_too_large = body.error && body.error->Is(ErrRequestTooLarge);
       if (boundary.empty()) {
         request.form_error = "multipart request without a boundary";
       } else if (body.error) {
@@ -294,16 +319,16 @@ net::awaitable<void> HttpSession(beast::tcp_stream stream, std::shared_ptr<Share
         if (request.headers.Has("Upgrade")) upgrade = parser.release();
       }
     }
-    if (read_ec == bhttp::error::body_limit) {
-      response = JsonResponse(413, ErrorBody("request body too large"));
-      co_await WriteResponse(stream, request, response, false);
-      break;
+    if (read_ec == bhttp::error::body_limit || (upload && body_too_large)) {
+      co_await RefuseTooLarge(stream, request);
+      co_return;
     }
     if (read_ec) break;
 
     response = state->handler(request);
     if (response.upgrade_websocket) {
-      if (upgrade && websocket::is_upgrade(*upgrade)) {
+      if (upgrade && websocket::is_upgrade(*upgrade) && !(*upgrade)[bhttp::field::sec_websocket_key].empty() &&
+          (*upgrade)[bhttp::field::sec_websocket_version] == "13") {
         auto session = std::make_shared<WsSession>(std::move(stream), state);
         co_await session->Run(std::move(*upgrade));
         co_return;
@@ -332,7 +357,7 @@ class BeastServer final : public Server {
     beast::error_code error;
     net::ip::address address = net::ip::make_address(state_->options.Host, error);
     if (error) {
-      tcp::resolver resolver(ioc_);
+      tcp::resolver resolver(*ioc_);
       auto results = resolver.resolve(state_->options.Host, "", error);
       if (error || results.empty()) {
         return Fail(Errorf("listen tcp {}:{}: {}", state_->options.Host, text, error ? error.message() : "no address"));
@@ -340,19 +365,19 @@ class BeastServer final : public Server {
       address = results.begin()->endpoint().address();
     }
     tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
-    acceptor_.open(endpoint.protocol(), error);
-    if (!error) acceptor_.set_option(net::socket_base::reuse_address(true), error);
-    if (!error) acceptor_.bind(endpoint, error);
-    if (!error) acceptor_.listen(net::socket_base::max_listen_connections, error);
+    acceptor_->open(endpoint.protocol(), error);
+    if (!error) acceptor_->set_option(net::socket_base::reuse_address(true), error);
+    if (!error) acceptor_->bind(endpoint, error);
+    if (!error) acceptor_->listen(net::socket_base::max_listen_connections, error);
     if (error) {
       beast::error_code ignored;
-      acceptor_.close(ignored);
+      acceptor_->close(ignored);
       return Fail(Errorf("listen tcp {}:{}: {}", state_->options.Host, text, error.message()));
     }
-    state_->port->store(acceptor_.local_endpoint().port());
-    net::co_spawn(acceptor_.get_executor(), Accept(), net::detached);
+    state_->port->store(acceptor_->local_endpoint().port());
+    net::co_spawn(acceptor_->get_executor(), Accept(), net::detached);
     unsigned count = state_->options.Threads ? state_->options.Threads : std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { ioc_->run(); });
     started_ = true;
     return {};
   }
@@ -362,9 +387,9 @@ class BeastServer final : public Server {
   void Close() override {
     if (!started_) return;
     started_ = false;
-    net::post(acceptor_.get_executor(), [this] {
+    net::post(acceptor_->get_executor(), [this] {
       beast::error_code ignored;
-      acceptor_.close(ignored);
+      acceptor_->close(ignored);
     });
     std::vector<std::shared_ptr<WsSession>> sessions;
     {
@@ -377,17 +402,25 @@ class BeastServer final : public Server {
     for (auto& session : sessions) net::post(session->Executor(), [session] { session->Shutdown(); });
     sessions.clear();
     state_->tracker->WaitIdle();
+    {
+      // Give clients the chance to answer the close frame; a silent one is cut off below.
+      std::unique_lock lock(state_->mutex);
+      state_->websockets_gone.wait_for(lock, kCloseGrace, [&] { return state_->websockets.empty(); });
+    }
     work_.reset();
-    ioc_.stop();
+    ioc_->stop();
     for (auto& thread : threads_) thread.join();
     threads_.clear();
+    // Destroying the context destroys the suspended connections, which closes their sockets.
+    acceptor_.reset();
+    ioc_.reset();
   }
 
  private:
   net::awaitable<void> Accept() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(net::make_strand(ioc_), kTuple);
-      if (ec == net::error::operation_aborted || !acceptor_.is_open()) co_return;
+      auto [ec, socket] = co_await acceptor_->async_accept(net::make_strand(*ioc_), kTuple);
+      if (ec == net::error::operation_aborted || !acceptor_->is_open()) co_return;
       if (ec) continue;
       auto executor = socket.get_executor();
       net::co_spawn(executor, HttpSession(beast::tcp_stream(std::move(socket)), state_), net::detached);
@@ -395,9 +428,11 @@ class BeastServer final : public Server {
   }
 
   std::shared_ptr<SharedState> state_;
-  net::io_context ioc_;
-  net::executor_work_guard<net::io_context::executor_type> work_ = net::make_work_guard(ioc_);
-  tcp::acceptor acceptor_{net::make_strand(ioc_)};
+  static constexpr auto kCloseGrace = std::chrono::seconds(2);
+
+  std::unique_ptr<net::io_context> ioc_ = std::make_unique<net::io_context>();
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_{net::make_work_guard(*ioc_)};
+  std::optional<tcp::acceptor> acceptor_{std::in_place, net::make_strand(*ioc_)};
   std::vector<std::thread> threads_;
   bool started_ = false;
 };

@@ -90,7 +90,7 @@ RangeOutcome ParseRange(std::string_view header, std::uint64_t size, ByteRange& 
   }
   auto first = ParseNumber(a);
   if (!first) return RangeOutcome::kWhole;
-  std::optional<std::uint64_t> last = b.empty() ? std::optional<std::uint64_t>(size - 1) : ParseNumber(b);
+  std::optional<std::uint64_t> last = b.empty() ? std::optional<std::uint64_t>(size) : ParseNumber(b);
   if (!last || *last < *first) return RangeOutcome::kWhole;
   if (*first >= size) return RangeOutcome::kUnsatisfiable;
   out = {*first, std::min(*last, size - 1)};

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Plain HTTP and websocket clients over real loopback sockets, for the server tests. Every wait
+// is bounded so that a broken server fails a test instead of hanging it.
+namespace qv::http::testing {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpReply {
+  int status = 0;
+  HeaderList headers;
+  std::string body;
+
+  /// The first value of a header, "" when absent.
+  std::string Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+};
+
+/// Sends one request on a fresh connection and reads the answer.
+HttpReply Fetch(unsigned port, std::string method, std::string target, HeaderList headers = {},
+                std::string body = "");
+
+/// Sends a request whose body is produced in pieces (large uploads without holding them).
+class StreamedRequest {
+ public:
+  virtual ~StreamedRequest() = default;
+  /// The next piece of the body, or "" at its end.
+  virtual std::string Next() = 0;
+};
+HttpReply FetchStreamed(unsigned port, std::string method, std::string target, HeaderList headers,
+                        std::uint64_t content_length, StreamedRequest& body);
+
+struct WsMessage {
+  bool closed = false;
+  int close_code = 0;
+  std::string text;  ///< the message, or the close reason
+};
+
+class WsClient {
+ public:
+  ~WsClient();
+  /// Opens a websocket to `target`; `subprotocols` is the Sec-WebSocket-Protocol value ("" sends
+  /// none). On a refused upgrade, `RefusedStatus` tells the server's HTTP status.
+  static std::unique_ptr<WsClient> Connect(unsigned port, std::string target, std::string subprotocols,
+                                           std::string origin = "");
+  bool Open() const;
+  int RefusedStatus() const;
+  std::string Subprotocol() const;
+
+  void Send(const std::string& text);
+  /// The next message or the close; a closed result with code -1 when none came in `wait`.
+  WsMessage Receive(std::chrono::milliseconds wait = std::chrono::seconds(10));
+  /// Drops the TCP connection without a close handshake.
+  void Abort();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qv::http::testing
