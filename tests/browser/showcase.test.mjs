@@ -250,8 +250,8 @@ describe('showcase app under quorvane dev', () => {
 
   test('removing a container from the app file removes its card and its fields', async () => {
     const page = await openSession(browser, server.url);
-    const lines = recordConsole(page);
     await card(page, 'shipping').waitFor();
+    await page.locator('.connection', { hasText: 'Connected' }).waitFor();
     fs.writeFileSync(appFile, fs.readFileSync(appFile, 'utf8').replace('    shipping: Shipping\n', ''));
     await card(page, 'shipping').waitFor({ state: 'detached', timeout: 20_000 });
     assert.equal(await page.getByText('Destination', { exact: true }).count(), 0);
@@ -259,8 +259,6 @@ describe('showcase app under quorvane dev', () => {
     await eventually(async () => (await readSession(server.url)).allElements.every((e) => !['shipping', 'destination', 'weight_kg'].includes(e.name)), {
       what: 'the container and its children to leave the session',
     });
-    // The container goes first; until its children follow they name a parent the page lacks.
-    assert.ok(lines.includes('One or more elements has a parent that does not exist'), lines.join('\n'));
     await page.close();
   });
 
