@@ -336,21 +336,29 @@ class Session {
     co_return c;
   }
 
+  // The writer may outlive this session (a write still in flight when the connection is
+  // dropped), so it only holds the connection.
   void Enqueue(const ConnPtr& c, std::string message) {
     if (c->dead) return;
     c->queue.push_back(std::move(message));
     if (c->writing) return;
     c->writing = true;
-    net::co_spawn(c->ws.get_executor(), Writer(c), net::detached);
+    net::co_spawn(c->ws.get_executor(), Writer(c, state_->settings.message_timeout), net::detached);
   }
 
-  net::awaitable<void> Writer(ConnPtr c) {
+  static net::awaitable<void> Writer(ConnPtr c, std::chrono::milliseconds timeout) {
     while (!c->queue.empty() && !c->dead) {
       std::string message = std::move(c->queue.front());
       c->queue.pop_front();
-      auto [ec, n] = co_await Bounded(*c, [&] { return c->ws.async_write(net::buffer(message), kTuple); });
+      Watchdog dog(c->ws.get_executor(), [c] { c->CloseTransport(); });
+      dog.Arm(timeout);
+      auto [ec, n] = co_await c->ws.async_write(net::buffer(message), kTuple);
+      dog.Disarm();
       if (ec) {
-        if (!c->write_error) c->write_error = StepError("write", ec);
+        if (!c->write_error) {
+          c->write_error = dog.Expired() ? Errorf("websocket write: no answer within {} ms", timeout.count())
+                                         : Errorf("websocket write: {}", ec.message());
+        }
         c->CloseTransport();
         break;
       }
