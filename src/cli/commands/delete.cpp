@@ -1,14 +1,61 @@
 #include "cli/commands/delete.h"
 
+#include "cli/commands/app_commands.h"
+#include "platform/clients.h"
+#include "project/tool_id.h"
+
 namespace qv::cli {
+
+namespace {
+
+constexpr std::string_view kDeleteFailed =
+    "An error occurred while removing the app from Quorvane. Please try again.";
+
+int RunDelete(Context& ctx) {
+  std::ostream& out = ctx.out;
+  const platform::GraphQLClient& client = platform::GetClient();
+  auto app_id = project::ReadToolID(".");
+  if (!app_id) {
+    if (app_id.error().Is(project::ErrToolIDNotFound)) {
+      out << "Sorry, we could not recognize your app in the specified directory. "
+          << "\nRun \"quorvane init\" to initialize the app in Quorvane.\n";
+    } else {
+      out << "Whoops! An error occurred when reading the app ID. \n Please make sure you are in "
+             "the correct directory and try again.\n";
+      app_commands::PrintWithError(out, "Error: ", app_id.error());
+    }
+    return 1;
+  }
+  if (auto app = platform::Query(*app_id, client); !app) {
+    out << "Sorry, we could not find the app in our database. \nPlease, make sure that the App ID "
+           "in the .quorvane.toml file is correct and try again.\n";
+    return 1;
+  }
+  auto deleted = platform::Delete(*app_id, client);
+  if (!deleted) {
+    out << kDeleteFailed << "\n";
+    app_commands::PrintWithError(out, "Error: ", deleted.error());
+    return 1;
+  }
+  if (deleted->Typename == "ToolDeleteSuccess") {
+    out << "The app has been successfully removed from Quorvane\n";
+    return 0;
+  }
+  out << kDeleteFailed << "\n";
+  app_commands::PrintWithError(out, "Error: ", Error(deleted->Result));
+  return 1;
+}
+
+}  // namespace
 
 void RegisterDelete(Command& parent, Context& ctx) {
   auto command = std::make_unique<Command>();
   command->use = "delete";
   command->short_help = "Deletes the app and removes its associated resources";
-  command->long_help = "Removes the app from the server and deletes any associated resources, such as docker images or containers.\nThis action cannot be undone.";
-  // Does nothing until the command is built.
-  command->run = [](const std::vector<std::string>&) { return 0; };
+  command->long_help =
+      "Removes the app from the server and deletes any associated resources, such as docker "
+      "images or containers.\nThis action cannot be undone.";
+  command->run = [&ctx](const std::vector<std::string>&) { return RunDelete(ctx); };
   parent.Add(std::move(command));
 }
 

@@ -1,5 +1,16 @@
 #include "cli/commands/log.h"
 
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "cli/commands/events.h"
+#include "platform/clients.h"
+#include "project/tool_id.h"
+
 namespace qv::cli {
 
 void RegisterLog(Command& parent, Context& ctx) {
@@ -7,9 +18,27 @@ void RegisterLog(Command& parent, Context& ctx) {
   command->use = "log";
   command->short_help = "Display running application logs";
   command->long_help = "This command initiates the logging process, providing last hour of application logs for monitoring and troubleshooting purposes.";
-  // Does nothing until the command is built.
-  command->run = [](const std::vector<std::string>&) { return 0; };
+  command->run = [&ctx](const std::vector<std::string>& args) { return RunLog(args, ctx); };
   parent.Add(std::move(command));
+}
+
+int RunLog(const std::vector<std::string>& args, Context& ctx) {
+  const std::string folder = args.empty() ? "." : args.front();
+  if (::chdir(folder.c_str()) != 0) {
+    ctx.out << fmt::format("Could not access \"{}\"", folder);
+    return 0;
+  }
+  // An unreadable app ID file is not reported: the platform refuses the empty ID instead.
+  std::string app_id = project::ReadToolID(".").value_or("");
+
+  auto client = platform::GetSubscriptionClient();
+  std::ostream& out = ctx.out;
+  Status result = events::Follow(
+      *client, platform::LogsSubscription(app_id),
+      [&out](const Result<std::string>& payload) { return events::HandleLogEntry(payload, out); },
+      out);
+  if (!result) out << "Error listening for logs. " << result.error().Message() << "\n";
+  return 0;
 }
 
 }  // namespace qv::cli

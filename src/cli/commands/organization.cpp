@@ -1,6 +1,77 @@
 #include "cli/commands/organization.h"
 
+#include <unistd.h>
+
+#include "cli/commands/app_commands.h"
+#include "cli/prompt/prompt.h"
+#include "platform/clients.h"
+
 namespace qv::cli {
+
+namespace {
+
+constexpr std::string_view kLoginHint =
+    "Command requires login.\nUse \"quorvane login\" to login or sign up.\n";
+
+/// Asks for the organization's name; Enter alone takes the default.
+Result<std::string> RunOrganizationCreateWizard(Context& ctx) {
+  prompt::Prompter prompter({ctx.in, ctx.out, ctx.stdin_is_terminal ? STDIN_FILENO : -1,
+                             app_commands::UseColor(ctx)});
+  prompt::TextQuestion question;
+  question.message =
+      "Allowed inputs: a-z, A-Z, 0-9, \"-\", \" \"\nName of the organization:";
+  question.default_answer = "user's organization";
+  question.validate = prompt::Required;
+  return prompter.Ask(question);
+}
+
+int RunOrganizationCreate(Context& ctx) {
+  std::ostream& out = ctx.out;
+  const platform::GraphQLClient& client = platform::GetClient();
+  if (!app_commands::LoggedIn(ctx)) {
+    out << kLoginHint;
+    return 0;
+  }
+  for (;;) {
+    auto name = RunOrganizationCreateWizard(ctx);
+    if (!name) {
+      app_commands::PrintWithError(out, "Error: ", name.error());
+      return 1;
+    }
+    auto organization = platform::CreateOrganization(*name, client);
+    if (organization) {
+      out << "\nThe organization has been created!\n"
+          << organization->String(ctx.settings.web_url) << "\n";
+      return 0;
+    }
+    if (!organization.error().Is(platform::ErrOrganizationNameInvalid)) {
+      out << organization.error().Message() << "\n";
+      app_commands::PrintWithError(out, "Error: ", organization.error());
+      return 1;
+    }
+    out << "The input name contains invalid characters. Please choose another name or press "
+           "ctrl + c to quit.\n";
+  }
+}
+
+int RunOrganizationList(Context& ctx) {
+  std::ostream& out = ctx.out;
+  const platform::GraphQLClient& client = platform::GetClient();
+  if (!app_commands::LoggedIn(ctx)) {
+    out << "Command requires login.\n Use \"quorvane login\" to login or sign up.\n";
+    return 0;
+  }
+  auto user = platform::QueryUser(client);
+  if (!user) {
+    out << user.error().Message() << "\n";
+    app_commands::PrintWithError(out, "Error: ", user.error());
+    return 1;
+  }
+  out << app_commands::OrganizationTable(*user).Render(app_commands::UseColor(ctx)) << "\n";
+  return 0;
+}
+
+}  // namespace
 
 void RegisterOrganization(Command& parent, Context& ctx) {
   auto group = std::make_unique<Command>();
@@ -14,13 +85,13 @@ void RegisterOrganization(Command& parent, Context& ctx) {
       "The organization feature is a structured space to keep the apps that you work on with "
       "team members. Organizations help to arrange your apps, manage who has access to them, and "
       "simplify the workflow with your team.";
-  create->run = [](const std::vector<std::string>&) { return 0; };  // not built yet
+  create->run = [&ctx](const std::vector<std::string>&) { return RunOrganizationCreate(ctx); };
   organization.Add(std::move(create));
 
   auto list = std::make_unique<Command>();
   list->use = "list";
   list->short_help = "List all your organizations (login required)";
-  list->run = [](const std::vector<std::string>&) { return 0; };  // not built yet
+  list->run = [&ctx](const std::vector<std::string>&) { return RunOrganizationList(ctx); };
   organization.Add(std::move(list));
 }
 

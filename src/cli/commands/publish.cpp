@@ -1,13 +1,45 @@
 #include "cli/commands/publish.h"
 
+#include "cli/commands/app_commands.h"
+#include "platform/clients.h"
+
 namespace qv::cli {
+
+namespace {
+
+int RunPublish(Context& ctx) {
+  std::ostream& out = ctx.out;
+  const platform::GraphQLClient& client = platform::GetClient();
+  auto app_id = app_commands::ReadAppID(out);
+  if (!app_id) return 1;
+  auto app = platform::Query(*app_id, client);
+  if (!app) {
+    out << "The app could not be found in the database.\n";
+    return 1;
+  }
+  if (!app->PublicURL.empty()) {
+    out << "The app has already been published to the open app gallery!\n"
+        << "Access it here: " << app->PublicURL << "\n";
+    return 0;
+  }
+  auto published = platform::Publish(*app_id, client);
+  if (!published) {
+    out << "An error occurred when publishing the app\n";
+    app_commands::PrintWithError(out, "Error: ", published.error());
+    return 1;
+  }
+  out << "The app has been published to the open app gallery!\n"
+      << "Access it here: " << published->PublicURL << "\n";
+  return 0;
+}
+
+}  // namespace
 
 void RegisterPublish(Command& parent, Context& ctx) {
   auto command = std::make_unique<Command>();
   command->use = "publish";
   command->short_help = "Publishes an app to the public app gallery";
-  // Does nothing until the command is built.
-  command->run = [](const std::vector<std::string>&) { return 0; };
+  command->run = [&ctx](const std::vector<std::string>&) { return RunPublish(ctx); };
   parent.Add(std::move(command));
 }
 

@@ -1,5 +1,7 @@
 #include "cli/commands/report.h"
 
+#include "auth/browser.h"
+
 namespace qv::cli {
 
 void RegisterReport(Command& parent, Context& ctx) {
@@ -7,8 +9,15 @@ void RegisterReport(Command& parent, Context& ctx) {
   command->use = "report";
   command->short_help = "Opens the quorvane report page in the default browser";
   command->args_check = NoArgs;
-  // Does nothing until the command is built.
-  command->run = [](const std::vector<std::string>&) { return 0; };
+  command->run = [&ctx](const std::vector<std::string>&) {
+    ctx.out << "Opening the report page in your default browser 👌\n";
+    ctx.out.flush();
+    // Started without waiting for it; whatever happens, the status is 0.
+    if (auto opened = auth::OpenInBrowser(ctx.settings.web_url, ctx.getenv); !opened) {
+      ctx.out << "Error: " << opened.error().Message() << "\n";
+    }
+    return 0;
+  };
   parent.Add(std::move(command));
 }
 

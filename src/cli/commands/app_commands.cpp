@@ -1,0 +1,69 @@
+#include "cli/commands/app_commands.h"
+
+#include <fmt/format.h>
+
+#include "auth/authenticator.h"
+#include "project/tool_id.h"
+
+namespace qv::cli::app_commands {
+
+bool LoggedIn(Context& ctx) {
+  if (auto token = ctx.getenv(std::string(auth::kTokenEnvironmentVariable)); token && !token->empty()) {
+    return true;
+  }
+  return ctx.authenticator != nullptr && ctx.authenticator->GetLoggedInUserFromKeyring().has_value();
+}
+
+void PrintWithError(std::ostream& out, std::string_view text, const Error& error) {
+  out << text << " " << error.Message() << "\n";
+}
+
+std::string FormatCreatedAt(std::chrono::system_clock::time_point time) {
+  // English month names whatever the locale.
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::chrono::year_month_day date{std::chrono::floor<std::chrono::days>(time)};
+  return fmt::format("{:04d}-{}-{:02d}", static_cast<int>(date.year()),
+                     kMonths[static_cast<unsigned>(date.month()) - 1],
+                     static_cast<unsigned>(date.day()));
+}
+
+table::Table AppTable(const std::vector<platform::App>& apps) {
+  table::Table table({"ID", "Name", "Description", "Created At ", "Shareable URL", "Public App"});
+  table.SetAlign(5, table::Align::kCenter);
+  for (const platform::App& app : apps) {
+    table.AddRow({app.ID, app.Name, app.Description, FormatCreatedAt(app.CreatedAt), app.SharedURL,
+                  app.PublicURL.empty() ? "" : "✅"});
+  }
+  return table;
+}
+
+table::Table OrganizationTable(const platform::User& user) {
+  table::Table table({"Name", "Slug", "Role"});
+  for (const platform::OrganizationMembership& membership : user.Memberships) {
+    table.AddRow({membership.Organization.Name, membership.Organization.Slug, membership.Role});
+  }
+  return table;
+}
+
+std::optional<std::string> ReadAppID(std::ostream& out) {
+  auto app_id = project::ReadToolID(".");
+  if (app_id) return *app_id;
+  if (app_id.error().Is(project::ErrToolIDNotFound)) {
+    out << "The current directory is not a quorvane app "
+        << "\nrun \"quorvane init\" to initialize a quorvane app in the current directory\n";
+  } else {
+    out << "An error occurred reading the app ID\n";
+    PrintWithError(out, "Error: ", app_id.error());
+  }
+  return std::nullopt;
+}
+
+bool UseColor(const Context& ctx) {
+  if (!ctx.stdout_is_terminal) return false;
+  if (auto no_color = ctx.getenv("NO_COLOR"); no_color && !no_color->empty()) return false;
+  auto term = ctx.getenv("TERM");
+  return !(term && *term == "dumb");
+}
+
+}  // namespace qv::cli::app_commands
