@@ -31,6 +31,11 @@ TEST(IntrospectionReference, SameAnswerAsTheReferenceImplementation) {
     r.document = testing::MustParse(ex.schema(), reference["query"].get<std::string>());
     Json ours = Json::parse(ex.ExecuteOnce(r));
     ASSERT_FALSE(ours.contains("errors")) << ours["errors"].dump();
+    // The reference's release lacks incremental delivery, so it does not list @defer.
+    auto& directives = ours["data"]["__schema"]["directives"];
+    auto defer = std::find_if(directives.begin(), directives.end(), [](const Json& d) { return d["name"] == "defer"; });
+    ASSERT_NE(defer, directives.end());
+    directives.erase(defer);
     const Json& want = reference["result"]["data"]["__schema"];
     const Json& got = ours["data"]["__schema"];
     EXPECT_EQ(got["description"], want["description"]) << file;

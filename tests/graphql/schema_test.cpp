@@ -42,7 +42,7 @@ TEST(Schema, TypesAreListedInTheReferenceOrder) {
   EXPECT_EQ(got, expected);
   std::string directives;
   for (const auto* d : DevApiSchema()->Directives()) directives += d->name + ",";
-  EXPECT_EQ(directives, "client,hasRole,include,skip,deprecated,specifiedBy,");
+  EXPECT_EQ(directives, "client,hasRole,include,skip,deprecated,specifiedBy,defer,");
 }
 
 TEST(Schema, ModelOfTypesFieldsAndDirectives) {

@@ -101,6 +101,21 @@ ScalarHooks TimeScalar() {
 // ---------------------------------------------------------------------------------------------
 
 class Execution {
+  // A fragment marked @defer, as written in a selection set.
+  struct DeferredFragment {
+    const ast::SelectionSet* set;
+    std::optional<std::string> label;
+  };
+  // A deferred fragment met during execution, waiting for its own payload. The values from the
+  // root down to its object are kept, as an object may borrow from its parents.
+  struct Deferred {
+    const NamedType* type;
+    const ast::SelectionSet* set;
+    std::optional<std::string> label;
+    std::vector<PathSegment> path;
+    std::vector<Value> ancestors;
+  };
+
  public:
   Execution(const Schema& schema, const Executor::Impl& impl, Request request)
       : schema_(schema), impl_(impl), request_(std::move(request)), doc_(*request_.document) {
@@ -108,9 +123,10 @@ class Execution {
     if (!request_.root_value.IsNull()) root_value_ = request_.root_value;
   }
 
-  // Query and mutation: the single response.
+  // Query and mutation: the single response, with deferred fragments executed in place.
   std::string Run() {
     started_ = true;
+    incremental_ = false;
     if (!Setup()) return ErrorResponse();
     return RunOperation();
   }
@@ -125,7 +141,56 @@ class Execution {
     std::string data;
     const auto& fields = Collect(*root_type_, op_->selection_set);
     bool ok = ExecuteFields(*root_type_, root_value_, fields, root, data);
-    return Response(ok ? data : "null");
+    if (!ok) pending_.clear();
+    return Response(ok ? data : "null", !pending_.empty());
+  }
+
+  // One deferred fragment as a subsequent payload; its errors and nulls stay within it.
+  std::string RunDeferred(Deferred d) {
+    errors_.clear();
+    std::deque<PathNode> nodes;
+    const PathNode* parent = nullptr;
+    for (const auto& seg : d.path) {
+      PathNode& n = nodes.emplace_back();
+      n.parent = parent;
+      if (const auto* key = std::get_if<std::string>(&seg)) {
+        n.key = *key;
+      } else {
+        n.index = std::get<std::int64_t>(seg);
+      }
+      parent = &n;
+    }
+    PathNode root;
+    const PathNode& path = nodes.empty() ? root : nodes.back();
+    std::string data;
+    ancestors_.assign(d.ancestors.begin(), d.ancestors.end() - 1);
+    const auto& fields = Collect(*d.type, *d.set);
+    bool ok = ExecuteFields(*d.type, d.ancestors.back(), fields, path, data);
+    ancestors_.clear();
+    std::string out = "{\"incremental\":[{\"data\":";
+    out += ok ? data : "null";
+    out += ",\"path\":[";
+    for (std::size_t i = 0; i < d.path.size(); ++i) {
+      if (i) out += ',';
+      if (const auto* key = std::get_if<std::string>(&d.path[i])) {
+        AppendJsonString(out, *key);
+      } else {
+        out += std::to_string(std::get<std::int64_t>(d.path[i]));
+      }
+    }
+    out += ']';
+    if (d.label) {
+      out += ",\"label\":";
+      AppendJsonString(out, *d.label);
+    }
+    if (!errors_.empty()) {
+      out += ",\"errors\":[";
+      AppendErrors(out);
+      out += ']';
+    }
+    out += "}],\"hasNext\":";
+    out += pending_.empty() ? "false}" : "true}";
+    return out;
   }
 
   // Subscription: the first call starts the stream; each later one completes an event.
@@ -138,13 +203,27 @@ class Execution {
         return ErrorResponse();
       }
       if (op_->operation != ast::OperationType::kSubscription) {
-        done_ = true;
-        return RunOperation();
+        std::string initial = RunOperation();
+        done_ = pending_.empty();
+        return initial;
       }
       if (auto failure = StartSubscription()) {
         done_ = true;
         return failure;
       }
+    }
+    if (op_->operation != ast::OperationType::kSubscription) {
+      Deferred d = std::move(pending_.front());
+      pending_.pop_front();
+      std::string payload;
+      try {
+        payload = RunDeferred(std::move(d));
+      } catch (...) {
+        pending_.clear();
+        throw;
+      }
+      done_ = pending_.empty();
+      return payload;
     }
     std::optional<Value> event;
     try {
@@ -161,6 +240,7 @@ class Execution {
       return std::nullopt;
     }
     errors_.clear();
+    ancestors_.clear();
     const Collected& root_field = (*sub_fields_)[0];
     PathNode path{nullptr, root_field.key};
     std::string data = "{\"";
@@ -188,6 +268,7 @@ class Execution {
     const Field* field = nullptr;  // resolved once per (selection set, object type)
   };
   using CollectedFields = std::vector<Collected>;
+
 
   // --- Set-up ---
 
@@ -253,7 +334,7 @@ class Execution {
     return out;
   }
 
-  std::string Response(std::string_view data) {
+  std::string Response(std::string_view data, bool has_next = false) {
     std::string out;
     out.reserve(data.size() + 32);
     if (!errors_.empty()) {
@@ -264,7 +345,7 @@ class Execution {
       out += "{\"data\":";
     }
     out += data;
-    out += '}';
+    out += has_next ? ",\"hasNext\":true}" : "}";
     return out;
   }
 
@@ -351,17 +432,41 @@ class Execution {
         }
         case ast::Selection::Kind::kInlineFragment:
           if (sel.type_condition && !FragmentApplies(type, sel.type_condition->value)) continue;
+          if (auto label = DeferLabel(sel.directives)) {
+            deferred_of_[&out].push_back(DeferredFragment{&sel.selection_set, std::move(*label)});
+            continue;
+          }
           CollectInto(type, sel.selection_set, out, visited);
           break;
         case ast::Selection::Kind::kFragmentSpread: {
-          if (!visited.insert(sel.name.value).second) continue;
           const auto* frag = doc_.Fragment(sel.name.value);
           if (!frag || !FragmentApplies(type, frag->type_condition.value)) continue;
+          if (auto label = DeferLabel(sel.directives)) {
+            deferred_of_[&out].push_back(DeferredFragment{&frag->selection_set, std::move(*label)});
+            continue;
+          }
+          if (!visited.insert(sel.name.value).second) continue;
           CollectInto(type, frag->selection_set, out, visited);
           break;
         }
       }
     }
+  }
+
+  // When the selection is deferred, its label (nullopt inside: none given). Without a stream to
+  // send further payloads on, or within a subscription, deferred fragments run in place.
+  std::optional<std::optional<std::string>> DeferLabel(const std::vector<ast::Directive>& directives) {
+    if (!incremental_ || op_->operation == ast::OperationType::kSubscription) return std::nullopt;
+    for (const auto& d : directives) {
+      if (d.name.value != "defer") continue;
+      Value args = DirectiveArgs(d);
+      const Value* on = args.Member("if");
+      if (on && on->kind() == Value::Kind::kBoolean && !on->AsBool()) return std::nullopt;
+      const Value* label = args.Member("label");
+      if (label && label->kind() == Value::Kind::kString) return std::optional<std::string>(label->AsString());
+      return std::optional<std::string>();
+    }
+    return std::nullopt;
   }
 
   bool FragmentApplies(const NamedType& type, std::string_view condition) {
@@ -395,6 +500,13 @@ class Execution {
   bool ExecuteFields(const NamedType& type, const Value& value, const CollectedFields& fields,
                      const PathNode& path, std::string& out) {
     std::size_t start = out.size();
+    std::size_t pending = pending_.size();
+    ancestors_.push_back(value);
+    if (auto it = deferred_of_.find(&fields); it != deferred_of_.end()) {
+      for (const auto& f : it->second) {
+        pending_.push_back(Deferred{&type, f.set, f.label, path.ToVector(), ancestors_});
+      }
+    }
     out += '{';
     bool first = true;
     for (const auto& c : fields) {
@@ -405,10 +517,14 @@ class Execution {
       out += "\":";
       if (!ExecuteField(type, value, c, path, out)) {
         out.resize(start);
+        // The object is gone, and the fragments deferred below it with it.
+        pending_.resize(pending);
+        ancestors_.pop_back();
         return false;
       }
     }
     out += '}';
+    ancestors_.pop_back();
     return true;
   }
 
@@ -436,6 +552,8 @@ class Execution {
       return true;
     }
     std::size_t start = out.size();
+    std::size_t pending = pending_.size();
+    std::size_t depth = ancestors_.size();
     try {
       static const Value kNoArgs = Value::Map({});
       Value args;
@@ -450,6 +568,8 @@ class Execution {
       return CompleteValue(field->type, *result, c.nodes, path, out, true);
     } catch (...) {
       out.resize(start);
+      pending_.resize(pending);
+      ancestors_.resize(depth);
       Abort(c.nodes, path);
       return NullField(*field, out);
     }
@@ -515,8 +635,10 @@ class Execution {
       return true;
     }
     std::size_t start = out.size();
+    std::size_t pending = pending_.size();
     if (!CompleteInner(type, value, nodes, path, out)) {
       out.resize(start);
+      pending_.resize(pending);
       out += "null";
     }
     return true;
@@ -618,6 +740,11 @@ class Execution {
   bool data_null_ = false;
   std::deque<CollectedFields> collected_storage_;
   std::unordered_map<std::pair<const void*, const void*>, const CollectedFields*, SetKeyHash> collect_cache_;
+  // Incremental delivery: deferred fragments in the order they are met, per collected set.
+  bool incremental_ = true;
+  std::unordered_map<const CollectedFields*, std::vector<DeferredFragment>> deferred_of_;
+  std::deque<Deferred> pending_;
+  std::vector<Value> ancestors_;
   // Subscription state.
   bool started_ = false, done_ = false;
   const CollectedFields* sub_fields_ = nullptr;

@@ -35,6 +35,14 @@ directive @skip(
   if: Boolean!
 ) on FIELD | FRAGMENT_SPREAD | INLINE_FRAGMENT
 
+"Directs the executor to deliver this fragment after the rest of the response, when the `if` argument is true."
+directive @defer(
+  "Deferred when true or undefined."
+  if: Boolean! = true
+  "Unique name"
+  label: String
+) on FRAGMENT_SPREAD | INLINE_FRAGMENT
+
 "Marks an element of a GraphQL schema as no longer supported."
 directive @deprecated(
   "Explains why this element was deprecated, usually also including a suggestion for how to access supported similar data. Formatted using the Markdown syntax, as specified by [CommonMark](https://commonmark.org/)."

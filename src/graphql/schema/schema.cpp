@@ -459,7 +459,7 @@ class SchemaBuilder {
     for (const auto& d : schema_->owned_directives_) {
       if (!d->builtin) schema_->directive_list_.push_back(d.get());
     }
-    for (const char* builtin_directive : {"include", "skip", "deprecated", "specifiedBy"}) {
+    for (const char* builtin_directive : {"include", "skip", "deprecated", "specifiedBy", "defer"}) {
       const auto* d = schema_->Directive(builtin_directive);
       if (d && d->builtin) schema_->directive_list_.push_back(d);
     }

@@ -19,7 +19,7 @@ const std::vector<RuleFactory>& SpecifiedRules() {
       NoUndefinedVariables,       NoUnusedVariables,           KnownDirectives,
       UniqueDirectivesPerLocation, KnownArgumentNames,         UniqueArgumentNames,
       ValuesOfCorrectType,        ProvidedRequiredArguments,   VariablesInAllowedPosition,
-      OverlappingFieldsCanBeMerged, UniqueInputFieldNames,
+      OverlappingFieldsCanBeMerged, UniqueInputFieldNames,      DeferDirectiveOnRootField,
   };
   return kRules;
 }
