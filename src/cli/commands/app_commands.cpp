@@ -8,8 +8,9 @@
 namespace qv::cli::app_commands {
 
 bool LoggedIn(Context& ctx) {
-  if (auto token = ctx.getenv(std::string(auth::kTokenEnvironmentVariable)); token && !token->empty()) {
-    return true;
+  if (ctx.getenv) {
+    auto token = ctx.getenv(std::string(auth::kTokenEnvironmentVariable));
+    if (token && !token->empty()) return true;
   }
   return ctx.authenticator != nullptr && ctx.authenticator->GetLoggedInUserFromKeyring().has_value();
 }
@@ -61,6 +62,7 @@ std::optional<std::string> ReadAppID(std::ostream& out) {
 
 bool UseColor(const Context& ctx) {
   if (!ctx.stdout_is_terminal) return false;
+  if (!ctx.getenv) return true;
   if (auto no_color = ctx.getenv("NO_COLOR"); no_color && !no_color->empty()) return false;
   auto term = ctx.getenv("TERM");
   return !(term && *term == "dumb");
