@@ -14,6 +14,7 @@
 #include "auth/credentials.h"
 #include "auth/secret_service_store.h"
 #include "fake_idp.h"
+#include "fake_platform.h"
 #include "support/process.h"
 
 namespace qv {
@@ -57,6 +58,7 @@ class AuthEndToEndTest : public ::testing::Test {
     }
     idp_.Configure([](fake_idp::Options& o) { o.access_token_bytes = 5000; });
     tenant_ = "127.0.0.1:" + std::to_string(idp_.port());
+    ASSERT_TRUE(platform_.Start().has_value());
   }
   void TearDown() override { (void)credentials_.DeleteTokens(tenant_); }
 
@@ -64,8 +66,11 @@ class AuthEndToEndTest : public ::testing::Test {
                          std::map<std::string, std::string> env = {}) {
     ProcessOptions options;
     options.stdin_text = std::move(stdin_text);
+    // Gated commands go on to the platform once the gate lets them through.
     options.extra_env = {{"QUORVANE_AUTH_URL", idp_.base_url()},
                          {"QUORVANE_CLIENT_ID", kClientId},
+                         {"QUORVANE_API_URL", platform_.HttpURL()},
+                         {"QUORVANE_WS_URL", platform_.WsURL()},
                          {"QUORVANE_TOKEN", ""},
                          {"BROWSER", ""},
                          {"DISPLAY", ""},
@@ -91,6 +96,7 @@ class AuthEndToEndTest : public ::testing::Test {
   }
 
   FakeIdp idp_;
+  fake_platform::FakePlatform platform_;
   std::string tenant_;
   auth::SecretServiceStore store_{Env};
   auth::Credentials credentials_{store_};
@@ -121,7 +127,7 @@ TEST_F(AuthEndToEndTest, LoginThenAlreadyLoggedInThenLogout) {
   EXPECT_EQ(idp_.RequestsTo("/oauth/device/code/").size(), 1u);
 
   ProcessResult gated = Quorvane({"list"});
-  EXPECT_EQ(gated.status, 0) << gated.err;
+  EXPECT_EQ(gated.status, 0) << gated.out << gated.err;
   EXPECT_EQ(gated.err.find("Error:"), std::string::npos);
 
   ProcessResult logout = Quorvane({"logout"});
@@ -223,7 +229,7 @@ TEST_F(AuthEndToEndTest, GateRefreshesAnExpiredTokenBeforeTheCommand) {
   Store(expired, "refresh-token-1");
 
   ProcessResult list = Quorvane({"list"});
-  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.status, 0) << list.out << list.err;
   auto refreshes = idp_.RequestsTo("/oauth/token/");
   ASSERT_EQ(refreshes.size(), 1u);
   EXPECT_EQ(refreshes[0].form["grant_type"], "refresh_token");
@@ -292,7 +298,7 @@ TEST_F(AuthEndToEndTest, LogoutGoesOnWhenTheRevocationFails) {
 TEST_F(AuthEndToEndTest, EnvironmentTokenBypassesTheStore) {
   const std::int64_t now = UnixNow();
   ProcessResult list = Quorvane({"list"}, "", {{"QUORVANE_TOKEN", idp_.AccessToken()}});
-  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.status, 0) << list.out << list.err;
   EXPECT_FALSE(StoredAccess());
 
   // Expired: reported, never refreshed, even with a refresh token in the store.
