@@ -100,7 +100,9 @@ TEST(MultipartParserTest, RefusesBrokenBodies) {
     MultipartParser parser("b", {});
     auto fed = parser.Feed(c.body);
     EXPECT_EQ(!fed, c.fails_on_feed);
-    if (fed) EXPECT_FALSE(parser.Finish());
+    if (fed) {
+      EXPECT_FALSE(parser.Finish());
+    }
   }
 }
 

@@ -46,7 +46,9 @@ TEST_F(HttpServerTest, RoutesAnswerAsTheirHandlers) {
     HttpReply reply = Fetch(port, c.method, c.target);
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.Header("Content-Type"), c.content_type);
-    if (!c.body.empty()) EXPECT_EQ(reply.body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(reply.body, c.body);
+    }
   }
   EXPECT_EQ(Fetch(port, "OPTIONS", "/query").Header("Allow"), "OPTIONS, GET, POST");
 }
@@ -101,7 +103,9 @@ TEST_F(HttpServerTest, ConditionalAndRangeRequests) {
     SCOPED_TRACE(c.name);
     HttpReply reply = Fetch(port, "GET", "/assets/app.js", c.headers);
     EXPECT_EQ(reply.status, c.status);
-    if (c.status != 416) EXPECT_EQ(reply.body, c.body);
+    if (c.status != 416) {
+      EXPECT_EQ(reply.body, c.body);
+    }
     EXPECT_EQ(reply.Header("Content-Range"), c.content_range);
   }
 }
