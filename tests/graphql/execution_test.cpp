@@ -120,6 +120,34 @@ TEST(Execution, NullPropagationTexts) {
   EXPECT_EQ(r["errors"][0]["path"].dump(), R"(["toolSession","allElements",0,"graphContext","parent","id"])");
 }
 
+TEST(Execution, QueryRootFieldsAllRunWhenOneNullsTheData) {
+  Fixture f;
+  int tool_calls = 0;
+  ASSERT_TRUE(f.ex.Resolve("Query", "job", [](const ResolveInfo&) -> Result<Value> {
+    return Fail("session not created yet");
+  }));
+  ASSERT_TRUE(f.ex.Resolve("Query", "tool", [&](const ResolveInfo&) -> Result<Value> {
+    ++tool_calls;
+    return Fail("access denied");
+  }));
+  Json r = RunQuery(f.ex, "{ job(id: 1) { id } tool(id: 2) { id } }");
+  EXPECT_TRUE(r["data"].is_null());
+  ASSERT_EQ(r["errors"].size(), 2u) << r.dump();
+  EXPECT_EQ(r["errors"][0]["message"], "session not created yet");
+  EXPECT_EQ(r["errors"][1]["message"], "access denied");
+
+  // Mutations run one after another: after one nulls the data, the rest do not run.
+  int mutations = 0;
+  ASSERT_TRUE(f.ex.Resolve("Mutation", "jobStop", [&](const ResolveInfo&) -> Result<Value> {
+    ++mutations;
+    return Fail("refused");
+  }));
+  r = RunQuery(f.ex, "mutation { a: jobStop(id: 1) { message } b: jobStop(id: 2) { message } }");
+  EXPECT_EQ(mutations, 1);
+  EXPECT_EQ(r["errors"].size(), 1u);
+  EXPECT_EQ(tool_calls, 1);
+}
+
 TEST(Execution, ResolverErrorsKeepOtherRootFields) {
   Fixture f;
   ASSERT_TRUE(f.ex.Resolve("Query", "publicTools", [](const ResolveInfo&) -> Result<Value> {

@@ -140,7 +140,8 @@ class Execution {
     PathNode root;
     std::string data;
     const auto& fields = Collect(*root_type_, op_->selection_set);
-    bool ok = ExecuteFields(*root_type_, root_value_, fields, root, data);
+    bool query = op_->operation == ast::OperationType::kQuery;
+    bool ok = ExecuteFields(*root_type_, root_value_, fields, root, data, query);
     if (!ok) pending_.clear();
     return Response(ok ? data : "null", !pending_.empty());
   }
@@ -497,8 +498,10 @@ class Execution {
 
   // Writes the object's selected fields; false when a non-null field came out null, in which
   // case nothing is left in `out` and the caller decides where the null lands.
+  // `finish_all` (the root fields of a query, which are independent of each other): a field
+  // that nulls the whole object does not stop the others, so their errors are reported too.
   bool ExecuteFields(const NamedType& type, const Value& value, const CollectedFields& fields,
-                     const PathNode& path, std::string& out) {
+                     const PathNode& path, std::string& out, bool finish_all = false) {
     std::size_t start = out.size();
     std::size_t pending = pending_.size();
     ancestors_.push_back(value);
@@ -509,6 +512,7 @@ class Execution {
     }
     out += '{';
     bool first = true;
+    bool nulled = false;
     for (const auto& c : fields) {
       if (!first) out += ',';
       first = false;
@@ -516,12 +520,16 @@ class Execution {
       out += c.key;
       out += "\":";
       if (!ExecuteField(type, value, c, path, out)) {
-        out.resize(start);
-        // The object is gone, and the fragments deferred below it with it.
-        pending_.resize(pending);
-        ancestors_.pop_back();
-        return false;
+        nulled = true;
+        if (!finish_all) break;
       }
+    }
+    if (nulled) {
+      out.resize(start);
+      // The object is gone, and the fragments deferred below it with it.
+      pending_.resize(pending);
+      ancestors_.pop_back();
+      return false;
     }
     out += '}';
     ancestors_.pop_back();
