@@ -96,6 +96,21 @@ std::string GraphQLService::Execute(const http::GraphQLRequest& request, const h
   return executor_->ExecuteOnce(MakeRequest(request, *document, context));
 }
 
+std::function<std::optional<std::string>()> GraphQLService::ExecuteIncremental(const http::GraphQLRequest& request,
+                                                                              const http::RequestContext& headers) {
+  auto document = cache_.Get(request.query);
+  if (!document) {
+    return [response = std::optional<std::string>("{\"errors\":" + ErrorList(document.error()) + "}")]() mutable {
+      return std::exchange(response, std::nullopt);
+    };
+  }
+  // The responses after the first are produced after this returns, so they own the context.
+  auto context = std::make_shared<RequestContext>();
+  ApplyLayers(*context, headers, layers_);
+  auto stream = executor_->Execute(MakeRequest(request, *document, *context));
+  return [stream = std::move(stream), context]() { return stream(); };
+}
+
 std::optional<std::string> GraphQLService::Subscribe(const http::GraphQLRequest& request,
                                                      const http::RequestContext& headers, std::stop_token stop,
                                                      const std::function<void(std::string response)>& on_response) {

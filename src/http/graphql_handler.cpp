@@ -129,6 +129,40 @@ std::optional<TransportError> DecodeMultipart(const Request& request, GraphQLReq
   return DecodeOperation(*operations, out);
 }
 
+bool AcceptsMultipartMixed(std::string_view accept) {
+  while (!accept.empty()) {
+    std::size_t comma = accept.find(',');
+    if (MediaType(accept.substr(0, comma)) == "multipart/mixed") return true;
+    accept = comma == std::string_view::npos ? std::string_view() : accept.substr(comma + 1);
+  }
+  return false;
+}
+
+// Each part of a multipart/mixed body with boundary "-": the delimiter line, then the part.
+std::string Part(std::string_view json) {
+  std::string out = "\r\n---\r\nContent-Type: application/json; charset=utf-8\r\n\r\n";
+  out += json;
+  return out;
+}
+
+// A response without deferred parts stays plain JSON; otherwise each response is one part of a
+// multipart/mixed body, sent as it is produced.
+Response IncrementalResponse(std::function<std::optional<std::string>()> next) {
+  std::string first = next().value_or("{}");
+  Json parsed = Json::parse(first, nullptr, false);
+  if (!parsed.is_object() || parsed.value("hasNext", false) != true) return JsonResponse(200, std::move(first));
+  Response response;
+  response.headers.Set("Content-Type", "multipart/mixed; boundary=\"-\"");
+  response.body = Part(first);
+  response.more_body = [next = std::move(next), ended = false]() mutable -> std::optional<std::string> {
+    if (ended) return std::nullopt;
+    if (auto payload = next()) return Part(*payload);
+    ended = true;
+    return "\r\n-----\r\n";
+  };
+  return response;
+}
+
 }  // namespace
 
 Handler GraphQLHttpHandler(std::shared_ptr<GraphQLService> service,
@@ -174,7 +208,12 @@ Handler GraphQLHttpHandler(std::shared_ptr<GraphQLService> service,
     if (request.method == "GET" && service->KindOf(operation).value_or(OperationKind::kQuery) != OperationKind::kQuery) {
       return Error({"GET requests only allow query operations", "", 406});
     }
-    return JsonResponse(200, service->Execute(operation, ContextFromHeaders(request.headers)));
+    RequestContext context = ContextFromHeaders(request.headers);
+    if (AcceptsMultipartMixed(request.headers.Value("Accept")) &&
+        service->KindOf(operation).value_or(OperationKind::kQuery) != OperationKind::kSubscription) {
+      return IncrementalResponse(service->ExecuteIncremental(operation, context));
+    }
+    return JsonResponse(200, service->Execute(operation, context));
   };
 }
 

@@ -6,6 +6,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -50,8 +51,19 @@ class GraphQLService {
   /// parse or does not name a single operation (Execute then reports why).
   virtual std::optional<OperationKind> KindOf(const GraphQLRequest& request) = 0;
 
-  /// Runs a query or mutation; returns the response object as JSON text.
+  /// Runs a query or mutation; returns the response object as JSON text. Deferred fragments
+  /// are part of this one response.
   virtual std::string Execute(const GraphQLRequest& request, const RequestContext& context) = 0;
+
+  /// Runs a query or mutation whose deferred fragments may come as further responses: each call
+  /// of the result gives the next response object (JSON text), then nullopt. The first carries
+  /// "hasNext": true when more follow. By default, the single response of `Execute`.
+  virtual std::function<std::optional<std::string>()> ExecuteIncremental(const GraphQLRequest& request,
+                                                                        const RequestContext& context) {
+    return [response = std::optional<std::string>(Execute(request, context))]() mutable {
+      return std::exchange(response, std::nullopt);
+    };
+  }
 
   /// Runs a subscription on the calling thread until its stream ends or `stop` is requested,
   /// passing each response object (JSON text) to `on_response`. A request rejected before

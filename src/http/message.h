@@ -54,6 +54,9 @@ struct Response {
   std::optional<std::string_view> body_view;
   /// Set by the GraphQL route for a websocket request; the connection performs the upgrade.
   bool upgrade_websocket = false;
+  /// When set, the body is sent in chunks: `body` first, then each piece this gives until
+  /// nullopt, each as soon as it is produced (incremental GraphQL responses).
+  std::function<std::optional<std::string>()> more_body;
   /// Logged at info level, with the error, when sending this response fails.
   const char* write_failure_message = nullptr;
 

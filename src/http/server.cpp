@@ -233,8 +233,32 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 // ---------------------------------------------------------------------------------------------
 // HTTP connections
 
+/// A response whose later pieces are produced while it is sent: chunked, each piece written as
+/// soon as it exists.
+net::awaitable<bool> WriteChunked(beast::tcp_stream& stream, Response& response, bool keep_alive) {
+  bhttp::response<bhttp::empty_body> out;
+  out.result(static_cast<unsigned>(response.status));
+  out.version(11);
+  for (const auto& [name, value] : response.headers.Fields()) out.insert(name, value);
+  out.chunked(true);
+  out.keep_alive(keep_alive);
+  bhttp::serializer<false, bhttp::empty_body> serializer(out);
+  auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, kTuple);
+  std::optional<std::string> piece = std::move(response.body);
+  while (!ec && piece) {
+    if (!piece->empty()) {
+      std::tie(ec, n) = co_await net::async_write(stream, bhttp::make_chunk(net::buffer(*piece)), kTuple);
+    }
+    if (!ec) piece = response.more_body();
+  }
+  if (!ec) std::tie(ec, n) = co_await net::async_write(stream, bhttp::make_chunk_last(), kTuple);
+  if (ec && response.write_failure_message) log::Info(response.write_failure_message, {{"error", ec.message()}});
+  co_return !ec;
+}
+
 net::awaitable<bool> WriteResponse(beast::tcp_stream& stream, const Request& request, Response& response,
                                    bool keep_alive) {
+  if (response.more_body && request.method != "HEAD") co_return co_await WriteChunked(stream, response, keep_alive);
   bhttp::response<bhttp::span_body<const char>> out;
   out.result(static_cast<unsigned>(response.status));
   out.version(11);

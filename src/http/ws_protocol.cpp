@@ -102,7 +102,12 @@ void WsProtocol::Start(const std::string& id, GraphQLRequest request) {
       if (rejected) send(fill(error_prefix, *rejected));
       else send(complete);
     } else {
-      send(fill(data_prefix, deps.service->Execute(request, deps.context)));
+      auto responses = deps.service->ExecuteIncremental(request, deps.context);
+      while (live()) {
+        auto response = responses();
+        if (!response) break;
+        send(fill(data_prefix, *response));
+      }
       send(complete);
     }
     {

@@ -23,6 +23,9 @@ namespace qv::http::testing {
 /// - Subscribe: a document containing "invalid" is rejected; otherwise it sends
 ///   variables.count events {"data":{"tick":i}} and, when variables.hold is true, waits for
 ///   its stop signal before returning.
+/// - ExecuteIncremental, for a document containing "@defer", gives the `deferred` responses in
+///   turn, calling `before_later` before producing each one after the first; otherwise the
+///   single response of Execute.
 class EchoService : public GraphQLService {
  public:
   std::optional<OperationKind> KindOf(const GraphQLRequest& request) override {
@@ -54,6 +57,23 @@ class EchoService : public GraphQLService {
                                    {"uploads", uploads}};
     return nlohmann::ordered_json{{"data", {{"echo", echo}}}}.dump();
   }
+
+  std::function<std::optional<std::string>()> ExecuteIncremental(const GraphQLRequest& request,
+                                                                 const RequestContext& context) override {
+    if (request.query.find("@defer") == std::string::npos) return GraphQLService::ExecuteIncremental(request, context);
+    return [this, i = std::size_t(0)]() mutable -> std::optional<std::string> {
+      if (i >= deferred.size()) return std::nullopt;
+      if (i > 0 && before_later) before_later();
+      return deferred[i++];
+    };
+  }
+
+  std::vector<std::string> deferred = {
+      R"({"data":{"hero":{"id":"1"}},"hasNext":true})",
+      R"({"incremental":[{"data":{"name":"Luke"},"path":["hero"],"label":"N"}],"hasNext":true})",
+      R"({"incremental":[{"data":null,"path":["hero","friends",0],"errors":[{"message":"boom","path":["hero","friends",0,"name"]}]}],"hasNext":false})",
+  };
+  std::function<void()> before_later;
 
   std::optional<std::string> Subscribe(const GraphQLRequest& request, const RequestContext&, std::stop_token stop,
                                        const std::function<void(std::string)>& on_response) override {
