@@ -10,6 +10,7 @@
 #include "cli/commands/login.h"
 #include "cli/root.h"
 #include "common/panic.h"
+#include "platform/clients.h"
 
 namespace {
 
@@ -28,6 +29,10 @@ int Main(int argc, char** argv) {
       settings.auth_url, settings.client_id,
       {store, clock, [](const std::string& url) { return qv::auth::OpenInBrowser(url, LookupEnvironment); }});
   qv::cli::LoginGate gate(authenticator, idp_http, LookupEnvironment);
+  // Made on first use, after the login gate has refreshed the stored token.
+  qv::platform::InstallProcessClients({settings.api_url, settings.ws_url,
+                                       qv::platform::StoredTokenSource(settings, LookupEnvironment),
+                                       ""});
 
   qv::cli::Context ctx{
       .in = std::cin,
