@@ -1,0 +1,458 @@
+// init through the built binary: the real command line, platform client and file writing
+// against the fake platform. Requests pass through a recording relay so that the manifest the
+// binary sends can be compared byte for byte (the platform keeps only part of it).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fake_idp.h"
+#include "fake_platform.h"
+#include "platform/graphql_client.h"
+#include "platform/operations.h"
+#include "support/process.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using fake_platform::FakePlatform;
+using testing::ProcessOptions;
+using testing::ProcessResult;
+using testing::RunProcess;
+
+const std::string kWelcome =
+    "Hi there, welcome to Quorvane.\nWe're happy you're here!\n"
+    "Let's get started by entering basic information about your app.\n";
+
+const std::string kStarter =
+    "\nfrom quorvane import action, app, slider\n\n\n@app\nclass MyApp:\n\tcount: float\n"
+    "\tstep: float = slider(min_value=0, max_value=10)\n\n\t@action\n"
+    "\tdef increment(self) -> None:\n\t\tself.count += self.step\n\n\nappdef = MyApp\n";
+
+std::string Success(const std::string& id) {
+  return "\nThe app has been initialized!\nIf you need to edit some of the information you have "
+         "just entered\ngo to quorvane.toml\n\nAPP ID:\n" +
+         id +
+         "\n\nThe APP ID is an access id to this app.\nIt exists in this project, but be sure to "
+         "save it somewhere else in case you delete this folder and still want access.\n";
+}
+
+std::string Toml(const std::string& name, const std::string& description, const std::string& library,
+                 const std::string& python, int port) {
+  return "name = \"" + name + "\"\ndescription = \"" + description + "\"\nlibrary = \"" + library +
+         "\"\npython = \"" + python + "\"\napp_file = \"main.py\"\nrequirements_file = \"reqs.txt\"\nport = " +
+         std::to_string(port) + "\ncover_image = \"app_cover.jpg\"\nexclude = [\"*venv\", \"venv*\", \".git\"]\n";
+}
+
+std::string Json(const std::string& name, const std::string& description, const std::string& library,
+                 const std::string& python, int port) {
+  return "{\"name\":\"" + name + "\",\"description\":\"" + description + "\",\"library\":\"" + library +
+         "\",\"python\":\"" + python + "\",\"app_file\":\"main.py\",\"requirements_file\":\"reqs.txt\",\"port\":" +
+         std::to_string(port) + ",\"cover_image\":\"app_cover.jpg\",\"exclude\":[\"*venv\",\"venv*\",\".git\"]}";
+}
+
+std::string Read(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+void Write(const fs::path& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
+
+std::set<std::string> Listing(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+/// Checks the PNG signature, a 266 by 266 RGBA header and the closing chunk.
+void ExpectPlaceholderPng(const std::string& png) {
+  ASSERT_GT(png.size(), 33u);
+  EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(png.substr(12, 4), "IHDR");
+  auto be32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(png[at + i]);
+    return v;
+  };
+  EXPECT_EQ(be32(16), 266u);
+  EXPECT_EQ(be32(20), 266u);
+  EXPECT_EQ(png[25], 6);  // colour type: RGBA
+  EXPECT_TRUE(png.ends_with(std::string("IEND\xae\x42\x60\x82", 8)));
+}
+
+/// A TCP relay on a loopback port to `target_port` that keeps what clients send; it can stand
+/// in for the platform and answer every request itself.
+class RecordingRelay {
+ public:
+  explicit RecordingRelay(unsigned target_port) : target_port_(target_port) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "relay could not listen";
+    }
+    port_ = ntohs(addr.sin_port);
+    accepter_ = std::thread([this] { Accept(); });
+  }
+  ~RecordingRelay() {
+    stop_ = true;
+    accepter_.join();
+    for (auto& t : connections_) t.join();
+    ::close(listener_);
+  }
+
+  void AnswerEveryRequestWith(std::string response) {
+    std::lock_guard lock(mutex_);
+    answer_ = std::move(response);
+  }
+
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/query"; }
+
+  /// The bodies of the GraphQL requests received so far, parsed.
+  std::vector<nlohmann::json> Bodies() const {
+    std::lock_guard lock(mutex_);
+    std::vector<nlohmann::json> bodies;
+    for (const std::string& stream : streams_) {
+      std::size_t at = 0;
+      while (true) {
+        std::size_t end = stream.find("\r\n\r\n", at);
+        if (end == std::string::npos) break;
+        std::string head = stream.substr(at, end - at);
+        for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::size_t length = 0;
+        if (auto h = head.find("content-length:"); h != std::string::npos) length = std::stoul(head.substr(h + 15));
+        std::string body = stream.substr(end + 4, length);
+        at = end + 4 + length;
+        if (!body.empty()) bodies.push_back(nlohmann::json::parse(body, nullptr, false));
+      }
+    }
+    return bodies;
+  }
+
+  /// The manifest texts of the registrations received so far.
+  std::vector<std::string> Registrations() const {
+    std::vector<std::string> manifests;
+    for (const auto& body : Bodies()) {
+      if (body.is_object() && body.value("query", "").find("toolCreate") != std::string::npos) {
+        manifests.push_back(body["variables"]["manifest"].get<std::string>());
+      }
+    }
+    return manifests;
+  }
+
+ private:
+  void Accept() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int client = ::accept(listener_, nullptr, nullptr);
+      if (client < 0) continue;
+      std::size_t index;
+      {
+        std::lock_guard lock(mutex_);
+        index = streams_.size();
+        streams_.emplace_back();
+      }
+      connections_.emplace_back([this, client, index] { Relay(client, index); });
+    }
+  }
+
+  void Relay(int client, std::size_t index) {
+    std::optional<std::string> answer;
+    {
+      std::lock_guard lock(mutex_);
+      answer = answer_;
+    }
+    if (answer) return Answer(client, index, *answer);
+    int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(target_port_));
+    if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      char buffer[16384];
+      bool open = true;
+      while (open && !stop_) {
+        pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+        if (::poll(p, 2, 50) <= 0) continue;
+        for (int i = 0; i < 2 && open; ++i) {
+          if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+          ssize_t n = ::read(p[i].fd, buffer, sizeof buffer);
+          if (n <= 0) {
+            open = false;
+            break;
+          }
+          if (i == 0) {
+            std::lock_guard lock(mutex_);
+            streams_[index].append(buffer, static_cast<std::size_t>(n));
+          }
+          int to = i == 0 ? server : client;
+          for (ssize_t sent = 0; sent < n;) {
+            ssize_t w = ::send(to, buffer + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
+            if (w <= 0) {
+              open = false;
+              break;
+            }
+            sent += w;
+          }
+        }
+      }
+    }
+    ::close(server);
+    ::close(client);
+  }
+
+  /// Reads one whole request, then answers it and closes.
+  void Answer(int client, std::size_t index, const std::string& answer) {
+    std::string request;
+    char buffer[16384];
+    while (!stop_) {
+      if (auto end = request.find("\r\n\r\n"); end != std::string::npos) {
+        std::string head = request.substr(0, end);
+        for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::size_t length = 0;
+        if (auto h = head.find("content-length:"); h != std::string::npos) length = std::stoul(head.substr(h + 15));
+        if (request.size() >= end + 4 + length) break;
+      }
+      pollfd p{client, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = ::read(client, buffer, sizeof buffer);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<std::size_t>(n));
+    }
+    {
+      std::lock_guard lock(mutex_);
+      streams_[index] = request;
+    }
+    (void)::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+    ::close(client);
+  }
+
+  unsigned target_port_;
+  std::optional<std::string> answer_;  // guarded by `mutex_`
+  int listener_ = -1;
+  unsigned port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread accepter_;
+  std::vector<std::thread> connections_;  // touched by the accepting thread, then the destructor
+  mutable std::mutex mutex_;
+  std::vector<std::string> streams_;
+};
+
+class InitEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(platform_.Start().has_value());
+    relay_ = std::make_unique<RecordingRelay>(platform_.Port());
+    token_ = idp_.AccessToken({{"sub", "ada"}});
+    char pattern[] = "/tmp/qv-init-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    bin_ = root_ / "bin";
+    fs::create_directory(bin_);
+    // A version that differs from the default and from any installed interpreter.
+    Write(bin_ / "python", "#!/bin/sh\necho 'Python 3.12.7'\n");
+    fs::permissions(bin_ / "python", fs::perms::owner_all);
+  }
+  void TearDown() override {
+    relay_.reset();
+    fs::remove_all(root_);
+  }
+
+  fs::path Fresh(const std::string& name) {
+    fs::create_directories(root_ / name);
+    return root_ / name;
+  }
+
+  ProcessResult Init(const fs::path& folder, std::vector<std::string> args, const std::string& stdin_text = "",
+                     const std::string& path = "") {
+    args.insert(args.begin(), "init");
+    ProcessOptions options;
+    options.stdin_text = stdin_text;
+    options.working_directory = folder.string();
+    options.extra_env = {{"QUORVANE_AUTH_URL", idp_.base_url()},
+                         {"QUORVANE_API_URL", relay_->URL()},
+                         {"QUORVANE_WS_URL", platform_.WsURL()},
+                         {"QUORVANE_TOKEN", token_},
+                         {"PATH", path.empty() ? bin_.string() : path}};
+    return RunProcess(QV_BINARY, args, options);
+  }
+
+  std::optional<platform::App> Registered(const std::string& id) const {
+    platform::GraphQLClient client(platform_.HttpURL(), platform::HttpOptions{.bearer_token = token_});
+    auto app = platform::Query(id, client);
+    if (!app) return std::nullopt;
+    return *app;
+  }
+
+  std::size_t ToolCount() const { return platform_.StateJson()["tools"].size(); }
+
+  fake_idp::FakeIdp idp_;
+  FakePlatform platform_;
+  std::unique_ptr<RecordingRelay> relay_;
+  std::string token_;
+  fs::path root_;
+  fs::path bin_;
+};
+
+TEST_F(InitEndToEnd, AllFiveOptionsForEachLibrary) {
+  struct Case {
+    std::string key;
+    bool short_flags;
+    int port;
+    std::string requirements;
+    std::string main_file;
+  };
+  const Case cases[] = {
+      {"streamlit", false, 80, "streamlit\n", ""},
+      {"plotly", true, 8050, "dash\ngunicorn\n", ""},
+      {"marimo", true, 8000, "marimo\n", ""},
+      {"quorvane", false, 7001, "quorvane\n", kStarter},
+  };
+  std::set<std::string> ids;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    fs::path folder = Fresh(c.key);
+    std::string name = "App " + c.key;
+    ProcessResult r = c.short_flags ? Init(folder, {"-n", name, "-d", "Counts things", "-t", c.key, "-f", "main.py",
+                                                    "-r", "reqs.txt"})
+                                    : Init(folder, {"--name", name, "--description", "Counts things",
+                                                    "--app-library", c.key, "--app-file", "main.py",
+                                                    "--requirements-file", "reqs.txt"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+
+    std::string id = Read(folder / ".tool_id.txt");
+    ASSERT_FALSE(id.empty());
+    ids.insert(id);
+    EXPECT_EQ(r.out, kWelcome + Success(id));
+    auto app = Registered(id);
+    ASSERT_TRUE(app.has_value()) << "app " << id << " is not on the platform";
+    EXPECT_EQ(app->Name, name);
+    EXPECT_EQ(app->Description, "Counts things");
+    ASSERT_FALSE(relay_->Registrations().empty());
+    EXPECT_EQ(relay_->Registrations().back(), Json(name, "Counts things", c.key, "3.12", c.port));
+
+    EXPECT_EQ(Listing(folder), (std::set<std::string>{".tool_id.txt", ".gitignore", "main.py", "reqs.txt",
+                                                      "app_cover.jpg", "quorvane.toml"}));
+    EXPECT_EQ(Read(folder / ".gitignore"), "# added by quorvane init\n.tool_id.txt");
+    EXPECT_EQ(Read(folder / "main.py"), c.main_file);
+    EXPECT_EQ(Read(folder / "reqs.txt"), c.requirements);
+    EXPECT_EQ(Read(folder / "quorvane.toml"), Toml(name, "Counts things", c.key, "3.12", c.port));
+    ExpectPlaceholderPng(Read(folder / "app_cover.jpg"));
+  }
+  EXPECT_EQ(ids.size(), 4u);  // each init registered an app of its own
+  EXPECT_EQ(relay_->Registrations().size(), 4u);
+  EXPECT_EQ(ToolCount(), 4u);
+  EXPECT_EQ(kStarter.size(), 208u);
+}
+
+TEST_F(InitEndToEnd, OnlyTheDescriptionMissingAsksNothing) {
+  fs::path folder = Fresh("p");
+  ProcessResult r = Init(folder, {"-n", "Quiet", "-t", "plotly", "-f", "main.py", "-r", "reqs.txt"},
+                         "this line must not be read\n");
+  EXPECT_EQ(r.status, 0);
+  std::string id = Read(folder / ".tool_id.txt");
+  EXPECT_EQ(r.out, Success(id));
+  EXPECT_EQ(relay_->Registrations(), std::vector<std::string>{Json("Quiet", "", "plotly", "3.12", 8050)});
+  auto app = Registered(id);
+  ASSERT_TRUE(app.has_value());
+  EXPECT_EQ(app->Name, "Quiet");
+  EXPECT_EQ(Read(folder / "quorvane.toml"), Toml("Quiet", "", "plotly", "3.12", 8050));
+}
+
+TEST_F(InitEndToEnd, MissingNameIsReadFromStandardInput) {
+  fs::path folder = Fresh("p");
+  // The empty first answer is refused and the question asked again.
+  ProcessResult r = Init(folder, {"-d", "Typed", "-t", "marimo", "-f", "main.py", "-r", "reqs.txt"},
+                         "\nTyped Name\n");
+  EXPECT_EQ(r.status, 0);
+  std::string id = Read(folder / ".tool_id.txt");
+  EXPECT_TRUE(r.out.starts_with(kWelcome)) << r.out;
+  EXPECT_TRUE(r.out.ends_with(Success(id))) << r.out;
+  std::size_t at = 0;
+  for (const char* expected : {"? Name your app: \n", "✗ Value is required\n", "? Name your app: Typed Name\n"}) {
+    std::size_t found = r.out.find(expected, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << expected << r.out;
+    at = found;
+  }
+  EXPECT_EQ(r.out.find("Provide"), std::string::npos) << r.out;
+  EXPECT_EQ(relay_->Registrations(), std::vector<std::string>{Json("Typed Name", "Typed", "marimo", "3.12", 8000)});
+  auto app = Registered(id);
+  ASSERT_TRUE(app.has_value());
+  EXPECT_EQ(app->Name, "Typed Name");
+  EXPECT_EQ(Read(folder / "quorvane.toml"), Toml("Typed Name", "Typed", "marimo", "3.12", 8000));
+}
+
+TEST_F(InitEndToEnd, InitialisedFolderIsRefusedAndNothingRegistered) {
+  fs::path folder = Fresh("p");
+  Write(folder / ".tool_id.txt", "old-id");
+  ProcessResult r = Init(folder, {"-n", "Again", "-d", "x", "-t", "streamlit", "-f", "main.py", "-r", "reqs.txt"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "project is already initialized in this folder, please go to another folder and use this command.\n");
+  EXPECT_EQ(Listing(folder), std::set<std::string>{".tool_id.txt"});
+  EXPECT_EQ(Read(folder / ".tool_id.txt"), "old-id");
+  EXPECT_TRUE(relay_->Registrations().empty());
+  EXPECT_EQ(ToolCount(), 0u);
+}
+
+TEST_F(InitEndToEnd, WithoutPythonOnThePathTheVersionDefaultsTo311) {
+  fs::path folder = Fresh("p");
+  fs::path empty = Fresh("empty-bin");
+  ProcessResult r =
+      Init(folder, {"-n", "Snake", "-d", "d", "-t", "quorvane", "-f", "main.py", "-r", "reqs.txt"}, "", empty.string());
+  EXPECT_EQ(r.status, 0);
+  std::string id = Read(folder / ".tool_id.txt");
+  EXPECT_EQ(r.out, "could not detect Python\nDefaulting to Python 3.11\n" + kWelcome + Success(id));
+  EXPECT_EQ(relay_->Registrations(), std::vector<std::string>{Json("Snake", "d", "quorvane", "3.11", 7001)});
+  EXPECT_EQ(Read(folder / "quorvane.toml"), Toml("Snake", "d", "quorvane", "3.11", 7001));
+  EXPECT_EQ(Read(folder / "main.py"), kStarter);
+}
+
+TEST_F(InitEndToEnd, FailedRegistrationWritesNothing) {
+  // The fake platform accepts every registration, so its refusal is played by the relay.
+  const std::string refusal = "{\"data\":null,\"errors\":[{\"message\":\"quota of apps reached\"}]}";
+  relay_->AnswerEveryRequestWith("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                 std::to_string(refusal.size()) + "\r\nConnection: close\r\n\r\n" + refusal);
+  fs::path refused = Fresh("refused");
+  ProcessResult r = Init(refused, {"-n", "Late", "-d", "d", "-t", "streamlit", "-f", "main.py", "-r", "reqs.txt"});
+  EXPECT_EQ(r.status, 0);
+  const std::string failure = kWelcome + "error creating app in the database.\n error: ";
+  EXPECT_TRUE(r.out.starts_with(failure)) << r.out;
+  EXPECT_TRUE(r.out.ends_with("quota of apps reached)")) << r.out;
+  EXPECT_EQ(relay_->Registrations(), std::vector<std::string>{Json("Late", "d", "streamlit", "3.12", 80)});
+  EXPECT_TRUE(Listing(refused).empty());
+
+  // A platform that is gone: the connection error takes the same path.
+  fs::path unreachable = Fresh("unreachable");
+  relay_.reset();
+  platform_.Close();
+  relay_ = std::make_unique<RecordingRelay>(platform_.Port());
+  r = Init(unreachable, {"-n", "Late", "-d", "d", "-t", "streamlit", "-f", "main.py", "-r", "reqs.txt"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with(failure)) << r.out;
+  EXPECT_TRUE(r.out.ends_with(")")) << r.out;
+  EXPECT_GT(r.out.size(), failure.size() + 1) << "the error's text is missing";
+  EXPECT_TRUE(Listing(unreachable).empty());
+  EXPECT_EQ(ToolCount(), 0u);
+}
+
+}  // namespace
+}  // namespace qv
