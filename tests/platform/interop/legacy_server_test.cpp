@@ -324,7 +324,9 @@ TEST_F(LegacyServerInterop, UnsubscribeSendsStopForEverySubscription) {
         std::lock_guard lock(s.mutex);
         stop = s.data.size() == n;
       }
-      if (stop) EXPECT_TRUE(client.Unsubscribe(id).has_value());
+      if (stop) {
+        EXPECT_TRUE(client.Unsubscribe(id).has_value());
+      }
     };
   };
   auto subscribed_a = client.Subscribe("subscription { ticks }", nullptr, a.Handler(true, stop_after(a, id_a, 2)));
