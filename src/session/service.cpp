@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
+#include <deque>
+#include <functional>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -34,9 +36,13 @@ struct SubscriptionTable {
   std::unordered_map<std::uint64_t, Entry> entries;
   std::uint64_t nextSubscriptionID = 0;
 
-  std::mutex pendingMutex;  // guards pending
+  std::mutex pendingMutex;  // guards pending, outbox and draining
   std::condition_variable pendingChanged;
-  std::size_t pending = 0;  // sending tasks not finished yet
+  std::size_t pending = 0;  // announcements not delivered yet
+  // Announcements the callers do not wait for, delivered in the order they were made by one
+  // task at a time, so that a subscriber never sees an older value after a newer one.
+  std::deque<std::function<void()>> outbox;
+  bool draining = false;  // a task is delivering the outbox
 };
 
 }  // namespace detail
@@ -163,22 +169,41 @@ void AppSessionService::sendEventOnNewTask(const std::string& sourceClientID,
                                            AppSessionEvent event) {
   auto table = subscriptions_;
   auto shared = std::make_shared<const AppSessionEvent>(std::move(event));
+  bool start = false;
   {
     std::lock_guard lock(table->pendingMutex);
     ++table->pending;
+    table->outbox.push_back([table, sourceClientID, shared] {
+      sendEvent(*table, sourceClientID, shared);
+    });
+    start = !table->draining;
+    table->draining = true;
   }
-  auto task = [table, sourceClientID, shared] {
-    sendEvent(*table, sourceClientID, shared);
-    {
-      std::lock_guard lock(table->pendingMutex);
-      --table->pending;
+  if (!start) return;
+  auto drain = [table] {
+    for (;;) {
+      std::function<void()> next;
+      {
+        std::lock_guard lock(table->pendingMutex);
+        if (table->outbox.empty()) {
+          table->draining = false;
+          return;
+        }
+        next = std::move(table->outbox.front());
+        table->outbox.pop_front();
+      }
+      next();
+      {
+        std::lock_guard lock(table->pendingMutex);
+        --table->pending;
+      }
+      table->pendingChanged.notify_all();
     }
-    table->pendingChanged.notify_all();
   };
   try {
-    std::thread(task).detach();
+    std::thread(drain).detach();
   } catch (const std::system_error&) {
-    task();  // no thread to be had: deliver on the caller's task rather than lose the event
+    drain();  // no thread to be had: deliver on the caller's task rather than lose the event
   }
 }
 

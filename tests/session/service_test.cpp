@@ -197,6 +197,24 @@ TEST_F(ServiceTest, EventsGoToEveryoneButTheirSource) {
                                   "UpdatedElement from a"}));
 }
 
+TEST_F(ServiceTest, ValueUpdatesOfOneCallerArriveInTheOrderMade) {
+  // The callers do not wait for these announcements, but a subscriber that saw them out of
+  // order would keep an older value than the session holds.
+  std::stop_source end;
+  auto app = service.Subscribe(end.get_token(), "0", "app");
+  constexpr int kUpdates = 60;  // below the queue's room, so nothing waits for the reader
+  for (int i = 1; i <= kUpdates; ++i) {
+    ASSERT_TRUE(service.UpdateElement(0, "browser", {.ElementID = "1", .NumberValue = double(i)}));
+  }
+  service.WaitForPendingEvents();
+  std::vector<double> seen;
+  for (const auto& e : Drain(app)) {
+    if (e->UpdatedElement) seen.push_back(e->UpdatedElement->NumberValue.value_or(-1));
+  }
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kUpdates));
+  for (int i = 0; i < kUpdates; ++i) EXPECT_EQ(seen[i], double(i + 1)) << "position " << i;
+}
+
 TEST_F(ServiceTest, ChangesSucceedWithoutSubscribers) {
   LogCapture logs;
   ASSERT_TRUE(service.UpdateElement(0, "A", {.ElementID = "1", .NumberValue = 9}));
