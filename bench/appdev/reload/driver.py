@@ -191,6 +191,7 @@ def summary(values: list[float]) -> str:
 
 def measure(name, binary, python, graphql, source, class_name, element) -> None:
     folder = Path(tempfile.mkdtemp(prefix="qv-reload-bench-"))
+    keep = True
     server = None
     sub = None
     try:
@@ -252,7 +253,6 @@ def measure(name, binary, python, graphql, source, class_name, element) -> None:
             t_last = write_file(app, source(f"Burst {k}"))
         span = t_last - t_first
         last = f"Burst {BURST_WRITES - 1}"
-        sub.wait_label(element, last, t_first, t_first + ROUND_TIMEOUT_S)
         time.sleep(BURST_WAIT_S)
         with server.cond:
             started = len(server.started) - started_before
@@ -262,12 +262,23 @@ def measure(name, binary, python, graphql, source, class_name, element) -> None:
         print(f"  burst of {BURST_WRITES} writes in {span * 1000:.0f} ms: reader runs {runs}, "
               f"\"Started\" lines {started}, final label {labels.get(element)!r} "
               f"({'last save' if labels.get(element) == last else 'NOT the last save'})")
+        with sub.cond:
+            seen = [(ev.get("element") or {}).get("label") for t, ev in sub.events if t >= t_first]
+        print(f"  labels the subscriber saw during the burst: {seen}")
+    except BaseException:
+        keep = True
+        raise
+    else:
+        keep = False
     finally:
         if sub is not None:
             sub.sub.close()
         if server is not None:
             server.stop()
-        shutil.rmtree(folder, ignore_errors=True)
+        if keep:
+            print(f"  failed; app file and debug log kept in {folder}", file=sys.stderr)
+        else:
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 def main() -> int:
