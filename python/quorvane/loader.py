@@ -6,6 +6,7 @@ one of "modulenotfound", "appnotfound", "appsyntax" or "unknown".
 
 from __future__ import annotations
 
+import importlib.machinery
 import importlib.util
 import os
 import sys
@@ -102,6 +103,17 @@ def unknown_record(exc: BaseException) -> dict[str, Any]:
     return {"unknown": {"typename": type_name(exc), "traceback": format_user_traceback(exc)}}
 
 
+class _SourceLoader(importlib.machinery.SourceFileLoader):
+    """Compiles the app file from its source at every read, and leaves no cache behind.
+
+    The bytecode cache is keyed on the file's size and whole-second modification time, so a
+    quick edit of the same length would otherwise be read as the previous version.
+    """
+
+    def get_code(self, fullname: str):
+        return self.source_to_code(self.get_data(self.path), self.path)
+
+
 def import_app_module(module_path: str) -> ModuleType:
     """Import the file at ``module_path`` as a top-level module named after its stem.
 
@@ -120,7 +132,7 @@ def import_app_module(module_path: str) -> ModuleType:
         # A file named like a module that is already loaded (this package, a standard
         # module) must not replace it for everyone else.
         name = "__quorvane_app__"
-    spec = importlib.util.spec_from_file_location(name, path)
+    spec = importlib.util.spec_from_file_location(name, path, loader=_SourceLoader(name, path))
     if spec is None or spec.loader is None:
         raise AppLoadError({"modulenotfound": {"module": module_path}})
     module = importlib.util.module_from_spec(spec)

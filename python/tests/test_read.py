@@ -201,3 +201,21 @@ class StrayOutput(FixtureDir):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class EditsWithinOneSecond(FixtureDir):
+    def test_a_same_length_edit_with_the_same_timestamp_is_read_anew(self):
+        # As on a developer's machine, where bytecode caches are written.
+        saved = os.environ.pop("PYTHONDONTWRITEBYTECODE", None)
+        if saved is not None:
+            self.addCleanup(os.environ.__setitem__, "PYTHONDONTWRITEBYTECODE", saved)
+        template = ("from quorvane import app\n\n@app\nclass A:\n"
+                    "    x: float = 0\n    label_{}: str = ''\n")
+        path = self.write("quick.py", template.format("aaaa"))
+        stamp = os.stat(path).st_mtime_ns
+        self.assertEqual(self.read_answer(path, "A")["app"]["elements"][1]["name"], "label_aaaa")
+        with open(path, "w") as f:
+            f.write(template.format("bbbb"))
+        os.utime(path, ns=(stamp, stamp))  # same size, same time: what a cache keys on
+        self.assertEqual(self.read_answer(path, "A")["app"]["elements"][1]["name"], "label_bbbb")
+        self.assertFalse(os.path.exists(os.path.join(os.path.dirname(path), "__pycache__")))
