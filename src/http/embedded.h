@@ -14,5 +14,7 @@ struct EmbeddedFile {
 
 /// The web UI's files (web/dist at build time, or a placeholder page when it was not built).
 std::vector<EmbeddedFile> SpaFiles();
+/// The GraphQL explorer's script and style sheet (web/playground/dist at build time).
+std::vector<EmbeddedFile> PlaygroundFiles();
 
 }  // namespace qv::http

@@ -470,13 +470,7 @@ std::unique_ptr<Server> CreateServer(ServerOptions options) {
   OriginPolicy policy(state->port);
 
   Router router;
-  const std::string playground = PlaygroundPage(opts.GraphQLPath);
-  router.Handle(opts.PlaygroundPath, [playground](Request&) {
-    Response response;
-    response.headers.Set("Content-Type", "text/html; charset=UTF-8");
-    response.body = playground;
-    return response;
-  });
+  AddPlayground(router, opts.PlaygroundPath, opts.GraphQLPath);
   router.Handle(opts.GraphQLPath, GraphQLHttpHandler(opts.GraphQL, state->persisted, policy));
   log::Info(fmt::format("Query GraphQL API at http://localhost:{}{}", opts.Port, opts.GraphQLPath));
   log::Info(fmt::format("Connect to http://localhost:{}{} for GraphQL playground", opts.Port, opts.PlaygroundPath));

@@ -50,7 +50,10 @@ class Server {
 /// not listen yet.
 std::unique_ptr<Server> CreateServer(ServerOptions options);
 
-/// The explorer page for `endpoint`: self-contained, it loads nothing from other hosts.
-std::string PlaygroundPage(std::string_view endpoint);
+/// The explorer page for `endpoint`, loading its script and style sheet from `assets` (a path
+/// ending in "/"); nothing comes from other hosts.
+std::string PlaygroundPage(std::string_view endpoint, std::string_view assets);
+/// Routes `path` to the explorer page and the path's sub-tree to the explorer's embedded files.
+void AddPlayground(Router& router, const std::string& path, std::string_view endpoint);
 
 }  // namespace qv::http

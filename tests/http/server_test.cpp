@@ -67,13 +67,29 @@ TEST_F(HttpServerTest, FolderListsItsEntries) {
   EXPECT_NE(reply.body.find("style.css"), std::string::npos);
 }
 
-TEST_F(HttpServerTest, PlaygroundIsASelfContainedExplorerForTheEndpoint) {
+TEST_F(HttpServerTest, PlaygroundIsAnExplorerForTheEndpointServedFromItsOwnPath) {
   HttpReply reply = Fetch(port, "GET", "/playground");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.Header("Content-Type"), "text/html; charset=UTF-8");
   EXPECT_NE(reply.body.find("<title>GraphQL playground</title>"), std::string::npos);
-  EXPECT_NE(reply.body.find("new URL(\"/query\", location.href)"), std::string::npos);
+  EXPECT_NE(reply.body.find("data-endpoint=\"/query\""), std::string::npos);
   EXPECT_EQ(reply.body.find("https://"), std::string::npos) << "the page must not need the network";
+
+  for (std::string asset : {"playground.js", "playground.css"}) {
+    EXPECT_NE(reply.body.find("\"/playground/" + asset + "\""), std::string::npos) << asset;
+    HttpReply file = Fetch(port, "GET", "/playground/" + asset);
+    EXPECT_EQ(file.status, 200) << asset;
+    EXPECT_FALSE(file.body.empty()) << asset;
+    EXPECT_EQ(file.Header("Content-Type"), std::string(ContentTypeFor(asset))) << asset;
+  }
+  EXPECT_EQ(Fetch(port, "GET", "/playground/missing.js").status, 404);
+}
+
+TEST(PlaygroundPage, EscapesTheEndpointAndAssetPath) {
+  std::string page = PlaygroundPage("/q\"><script>x", "/p'&/");
+  EXPECT_NE(page.find("data-endpoint=\"/q&quot;&gt;&lt;script&gt;x\""), std::string::npos) << page;
+  EXPECT_NE(page.find("href=\"/p&#39;&amp;/playground.css\""), std::string::npos) << page;
+  EXPECT_EQ(page.find("<script>x"), std::string::npos);
 }
 
 TEST_F(HttpServerTest, ConditionalAndRangeRequests) {
