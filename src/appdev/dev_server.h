@@ -14,6 +14,8 @@ namespace qv::appdev {
 /// What the web server of a development session is built from.
 struct DevServerOptions {
   std::string port;
+  /// Address to listen on; loopback unless the developer asks for another.
+  std::string host = "127.0.0.1";
   session::UserRepository& users;
   session::ToolRepository& tools;
   session::AppSessionRepository& appSessions;

@@ -26,6 +26,16 @@ sigset_t ExitSignals() {
   return set;
 }
 
+// How the app process and the developer's browser name a server listening on `host`: a
+// loopback or wildcard server is reached at "localhost", any other address as it is.
+std::string BrowseHost(const std::string& host) {
+  for (std::string_view local : {"", "localhost", "127.0.0.1", "::1", "0.0.0.0", "::"}) {
+    if (host == local) return "localhost";
+  }
+  if (host.find(':') != std::string::npos) return "[" + host + "]";
+  return host;
+}
+
 }  // namespace
 
 DevSession::DevSession(DevSessionOptions options, DevSessionDeps deps)
@@ -39,7 +49,7 @@ DevSession::~DevSession() {
 int DevSession::run() {
   log::Debug("running session", {{"session", fmt::format("{}:{} port {}", options_.appModulePath,
                                                          options_.appClassName, options_.port)}});
-  deps_.output.StartingApp(options_.port);
+  deps_.output.StartingApp(BrowseHost(options_.host), options_.port);
   if (options_.handleSignals) {
     // Blocked before any task starts, so that every task inherits the mask and the signals
     // only ever arrive through the signalfd.
@@ -69,6 +79,7 @@ int DevSession::run() {
       .executor = deps_.executor,
       .appSessions = appSessions_,
       .appSessionService = appSessionService_,
+      .host = BrowseHost(options_.host),
       .port = options_.port,
       .pythonInterpeterPath = options_.pythonInterpeterPath,
       .appModulePath = options_.appModulePath,
@@ -100,6 +111,7 @@ void DevSession::startServer() {
   serverTask_ = std::jthread([this] {
     DevServerOptions options{
         .port = options_.port,
+        .host = options_.host,
         .users = users_,
         .tools = tools_,
         .appSessions = appSessions_,
@@ -203,7 +215,7 @@ void DevSession::stopTasks() {
 
 int CreateAndRunDevSession(const std::string& pythonInterpeterPath,
                            const std::string& appModulePath, const std::string& appClassName,
-                           const std::string& port, Output& output,
+                           const std::string& host, const std::string& port, Output& output,
                            DevServerFactory serverFactory, const std::string& path) {
   ExecCommandExecutor executor;
   SystemFileWatcherFactory watchers;
@@ -214,6 +226,7 @@ int CreateAndRunDevSession(const std::string& pythonInterpeterPath,
           .appModulePath = appModulePath,
           .appClassName = appClassName,
           .port = port,
+          .host = host,
           .path = path,
       },
       DevSessionDeps{

@@ -29,6 +29,8 @@ struct DevSessionOptions {
   std::string appModulePath;
   std::string appClassName;
   std::string port;
+  /// Address the server listens on; loopback unless the developer asks for another.
+  std::string host = "127.0.0.1";
   /// PATH of the program's environment, the app process's only other environment entry.
   std::string path;
   std::chrono::nanoseconds minUpdateInterval = kMinUpdateInterval;
@@ -94,7 +96,7 @@ class DevSession {
 /// returns its exit status.
 int CreateAndRunDevSession(const std::string& pythonInterpeterPath,
                            const std::string& appModulePath, const std::string& appClassName,
-                           const std::string& port, Output& output,
+                           const std::string& host, const std::string& port, Output& output,
                            DevServerFactory serverFactory, const std::string& path);
 
 }  // namespace qv::appdev

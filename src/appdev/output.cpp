@@ -76,9 +76,9 @@ void StyledOutput::write(const std::string& text) {
   out_.flush();
 }
 
-void StyledOutput::StartingApp(std::string_view port) {
-  write(lifecycle(fmt::format("Starting {}:{} app at http://localhost:{}", appModulePath_,
-                              appClassName_, port)));
+void StyledOutput::StartingApp(std::string_view host, std::string_view port) {
+  write(lifecycle(fmt::format("Starting {}:{} app at http://{}:{}", appModulePath_,
+                              appClassName_, host, port)));
 }
 
 void StyledOutput::StartedApp() {

@@ -32,7 +32,8 @@ class Output {
   virtual void FileUpdatedRestartingApp() = 0;
   virtual void PrintAppLogLine(std::string_view line) = 0;
   virtual void StartedApp() = 0;
-  virtual void StartingApp(std::string_view port) = 0;
+  /// `host` as a browser names it ("localhost" for a loopback or wildcard server).
+  virtual void StartingApp(std::string_view host, std::string_view port) = 0;
   virtual void Stopping() = 0;
 };
 
@@ -59,7 +60,7 @@ class StyledOutput final : public Output {
   void FileUpdatedRestartingApp() override;
   void PrintAppLogLine(std::string_view line) override;
   void StartedApp() override;
-  void StartingApp(std::string_view port) override;
+  void StartingApp(std::string_view host, std::string_view port) override;
   void Stopping() override;
 
  private:

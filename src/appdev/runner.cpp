@@ -148,11 +148,11 @@ Result<session::AppSession> AppRunner::updateExistingSession(
 }
 
 std::shared_ptr<Command> AppRunner::runApp(const session::AppSession& session) {
-  const auto& port = options_.port;
+  const auto& address = fmt::format("{}:{}", options_.host, options_.port);
   auto cmd = options_.executor.Create(
       options_.pythonInterpeterPath,
-      {"-m", "quorvane", "run", "--graphql-url", fmt::format("http://localhost:{}/query", port),
-       "--graphql-ws-url", fmt::format("ws://localhost:{}/query", port), options_.appModulePath,
+      {"-m", "quorvane", "run", "--graphql-url", fmt::format("http://{}/query", address),
+       "--graphql-ws-url", fmt::format("ws://{}/query", address), options_.appModulePath,
        options_.appClassName, session::IDText(session.ID)});
   cmd->SetEnv("PYTHONUNBUFFERED", "1");
   cmd->SetEnv("PATH", options_.path);

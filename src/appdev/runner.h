@@ -42,6 +42,8 @@ struct AppRunnerOptions {
   CommandExecutor& executor;
   session::AppSessionRepository& appSessions;
   session::AppSessionService& appSessionService;
+  /// Where the app process reaches the server's API.
+  std::string host = "localhost";
   std::string port;
   std::string pythonInterpeterPath;
   std::string appModulePath;

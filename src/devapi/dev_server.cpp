@@ -65,7 +65,7 @@ Result<std::shared_ptr<appdev::DevServer>> CreateDevServer(const appdev::DevServ
       *executor, RequestLayers{.organizations = &options.organizations, .users = &options.users});
 
   http::ServerOptions serverOptions;
-  serverOptions.Host = "127.0.0.1";
+  serverOptions.Host = options.host;
   serverOptions.Port = options.port;
   serverOptions.GraphQL = std::move(service);
   serverOptions.Registrars = {http::SPAMRegister};

@@ -1,7 +1,10 @@
 #include "http/router.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
+
+#include <fmt/format.h>
 
 namespace qv::http {
 
@@ -29,11 +32,14 @@ Response Router::Serve(Request& request) const {
 }
 
 bool OriginPolicy::Allowed(std::string_view origin) const {
-  const std::string port = std::to_string(port_->load());
+  const std::string port = std::to_string(address_->port.load());
+  auto matches = [&](std::string_view host) {
+    return EqualsIgnoreCase(origin, fmt::format("http://{}:{}", host, port));
+  };
   for (std::string_view host : {"localhost", "127.0.0.1", "[::1]"}) {
-    if (EqualsIgnoreCase(origin, "http://" + std::string(host) + ":" + port)) return true;
+    if (matches(host)) return true;
   }
-  return false;
+  return std::ranges::any_of(address_->hosts, matches);
 }
 
 std::string CanonicalHeaderName(std::string_view name) {

@@ -23,16 +23,25 @@ class Router {
   std::vector<std::pair<std::string, Handler>> routes_;
 };
 
+/// Where the server is reached, filled in by Start before the first connection is accepted.
+struct ListenAddress {
+  std::atomic<unsigned> port{0};
+  /// Host names and addresses other than loopback that the server is reached at: the address it
+  /// was told to listen on, or every local interface's when that is a wildcard.
+  std::vector<std::string> hosts;
+};
+
 /// Decides whether a browser origin may use the server: only pages served by this very server
-/// (loopback host names at its own port). Requests without an Origin never reach this check.
+/// (loopback host names, or the addresses it listens on, at its own port). A page on another
+/// site must not drive the developer's app, also not through a name that resolves here.
+/// Requests without an Origin never reach this check.
 class OriginPolicy {
  public:
-  /// `port` is read on every check, so it may be filled in once the listener is bound.
-  explicit OriginPolicy(std::shared_ptr<const std::atomic<unsigned>> port) : port_(std::move(port)) {}
+  explicit OriginPolicy(std::shared_ptr<const ListenAddress> address) : address_(std::move(address)) {}
   bool Allowed(std::string_view origin) const;
 
  private:
-  std::shared_ptr<const std::atomic<unsigned>> port_;
+  std::shared_ptr<const ListenAddress> address_;
 };
 
 /// The cross-origin layer in front of the router: answers preflight requests itself (204) and

@@ -12,6 +12,9 @@
 #include <thread>
 #include <variant>
 
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 
@@ -72,7 +75,7 @@ struct SharedState {
   Handler handler;
   std::shared_ptr<PersistedQueries> persisted = std::make_shared<PersistedQueries>();
   std::shared_ptr<OperationTracker> tracker = std::make_shared<OperationTracker>();
-  std::shared_ptr<std::atomic<unsigned>> port = std::make_shared<std::atomic<unsigned>>(0);
+  std::shared_ptr<ListenAddress> address = std::make_shared<ListenAddress>();
 
   std::mutex mutex;
   std::condition_variable websockets_gone;
@@ -366,6 +369,41 @@ net::awaitable<void> HttpSession(beast::tcp_stream stream, std::shared_ptr<Share
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+std::string OriginHost(const net::ip::address& address) {
+  return address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+}
+
+// The hosts besides loopback that a browser may name in the address bar to reach a server
+// listening on `bound` (asked for as `configured`).
+std::vector<std::string> ReachableHosts(const std::string& configured, const net::ip::address& bound) {
+  std::vector<std::string> hosts;
+  beast::error_code not_literal;
+  net::ip::make_address(configured, not_literal);
+  if (not_literal && !configured.empty() && !beast::iequals(configured, "localhost")) hosts.push_back(configured);
+  if (!bound.is_unspecified()) {
+    if (!bound.is_loopback()) hosts.push_back(OriginHost(bound));
+    return hosts;
+  }
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return hosts;
+  for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr) continue;
+    if (entry->ifa_addr->sa_family == AF_INET) {
+      auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+      hosts.push_back(OriginHost(net::ip::make_address_v4(ntohl(in->sin_addr.s_addr))));
+    } else if (entry->ifa_addr->sa_family == AF_INET6 && bound.is_v6()) {
+      auto* in = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
+      net::ip::address_v6::bytes_type bytes;
+      std::copy(std::begin(in->sin6_addr.s6_addr), std::end(in->sin6_addr.s6_addr), bytes.begin());
+      net::ip::address_v6 v6(bytes);
+      // A link-local origin would carry a zone the browser does not send; skip it.
+      if (!v6.is_link_local()) hosts.push_back(OriginHost(v6));
+    }
+  }
+  freeifaddrs(list);
+  return hosts;
+}
+
 class BeastServer final : public Server {
  public:
   explicit BeastServer(std::shared_ptr<SharedState> state) : state_(std::move(state)) {}
@@ -398,7 +436,8 @@ class BeastServer final : public Server {
       acceptor_->close(ignored);
       return Fail(Errorf("listen tcp {}:{}: {}", state_->options.Host, text, error.message()));
     }
-    state_->port->store(acceptor_->local_endpoint().port());
+    state_->address->hosts = ReachableHosts(state_->options.Host, address);
+    state_->address->port.store(acceptor_->local_endpoint().port());
     net::co_spawn(acceptor_->get_executor(), Accept(), net::detached);
     unsigned count = state_->options.Threads ? state_->options.Threads : std::max(2u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { ioc_->run(); });
@@ -406,7 +445,7 @@ class BeastServer final : public Server {
     return {};
   }
 
-  unsigned Port() const override { return state_->port->load(); }
+  unsigned Port() const override { return state_->address->port.load(); }
 
   void Close() override {
     if (!started_) return;
@@ -467,7 +506,7 @@ std::unique_ptr<Server> CreateServer(ServerOptions options) {
   auto state = std::make_shared<SharedState>();
   state->options = std::move(options);
   const ServerOptions& opts = state->options;
-  OriginPolicy policy(state->port);
+  OriginPolicy policy(state->address);
 
   Router router;
   AddPlayground(router, opts.PlaygroundPath, opts.GraphQLPath);

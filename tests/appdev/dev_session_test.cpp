@@ -57,13 +57,14 @@ struct SessionFixture {
         {"name": "count", "label": "Count", "type": "number", "default": 0}]}})";
   }
 
-  std::unique_ptr<DevSession> Make(std::string module = "") {
+  std::unique_ptr<DevSession> Make(std::string module = "", std::string host = "127.0.0.1") {
     return std::make_unique<DevSession>(
         DevSessionOptions{
             .pythonInterpeterPath = "py",
             .appModulePath = module.empty() ? app : module,
             .appClassName = "MyApp",
             .port = "7123",
+            .host = host,
             .path = "/bin",
             .appStopGrace = 10ms,
             .handleSignals = false,
@@ -103,7 +104,7 @@ TEST(DevSession, StartsRestartsOnChangeAndStops) {
   session->signalExit();
   EXPECT_EQ(status.get(), 0);
   EXPECT_THAT(f.output.Messages(),
-              ElementsAre("StartingApp(7123)", "StartedApp", "AwaitingAppChanges",
+              ElementsAre("StartingApp(localhost:7123)", "StartedApp", "AwaitingAppChanges",
                           "FileUpdatedRestartingApp", "StartedApp", "AwaitingAppChanges",
                           "Stopping"));
   ASSERT_EQ(f.executor.apps.size(), 2u);
@@ -118,6 +119,35 @@ TEST(DevSession, StartsRestartsOnChangeAndStops) {
   EXPECT_EQ(f.serverOptions->graphqlPath, "/query");
   EXPECT_EQ(f.serverOptions->playgroundPath, "/playground");
   EXPECT_TRUE(f.serverOptions->appSessions.Read(0)) << "the server sees the runner's session";
+}
+
+TEST(DevSession, ListensWhereAskedAndPointsTheAppAndBrowserThere) {
+  struct Case {
+    std::string host;
+    std::string reached;
+  } cases[] = {
+      {"127.0.0.1", "localhost"},
+      {"0.0.0.0", "localhost"},
+      {"::", "localhost"},
+      {"192.0.2.7", "192.0.2.7"},
+      {"2001:db8::7", "[2001:db8::7]"},
+      {"devbox.lan", "devbox.lan"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    SessionFixture f;
+    auto session = f.Make("", c.host);
+    auto status = std::async(std::launch::async, [&] { return session->run(); });
+    ASSERT_TRUE(f.output.WaitFor([&](auto& calls) { return SessionFixture::Count("AwaitingAppChanges")(calls) == 1; }));
+    session->signalExit();
+    EXPECT_EQ(status.get(), 0);
+    ASSERT_TRUE(f.serverOptions);
+    EXPECT_EQ(f.serverOptions->host, c.host);
+    EXPECT_EQ(f.output.Messages().front(), "StartingApp(" + c.reached + ":7123)");
+    ASSERT_EQ(f.executor.apps.size(), 1u);
+    EXPECT_THAT(f.executor.apps[0]->args, ::testing::Contains("http://" + c.reached + ":7123/query"));
+    EXPECT_THAT(f.executor.apps[0]->args, ::testing::Contains("ws://" + c.reached + ":7123/query"));
+  }
 }
 
 TEST(DevSession, EndsWithStatusOneBeforeRunningTheApp) {
@@ -139,7 +169,7 @@ TEST(DevSession, EndsWithStatusOneBeforeRunningTheApp) {
     SessionFixture f;
     c.arrange(f);
     EXPECT_EQ(f.Make(c.module)->run(), 1);
-    EXPECT_THAT(f.output.Messages(), ElementsAre("StartingApp(7123)", c.message));
+    EXPECT_THAT(f.output.Messages(), ElementsAre("StartingApp(localhost:7123)", c.message));
     EXPECT_TRUE(f.executor.readers.empty());
   }
 }

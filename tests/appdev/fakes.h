@@ -148,7 +148,9 @@ class RecordingOutput final : public Output {
   void FileUpdatedRestartingApp() override { add("FileUpdatedRestartingApp"); }
   void PrintAppLogLine(std::string_view line) override { add("PrintAppLogLine", line); }
   void StartedApp() override { add("StartedApp"); }
-  void StartingApp(std::string_view port) override { add("StartingApp", port); }
+  void StartingApp(std::string_view host, std::string_view port) override {
+    add("StartingApp", fmt::format("{}:{}", host, port));
+  }
   void Stopping() override { add("Stopping"); }
 
   std::vector<std::string> Calls() const {

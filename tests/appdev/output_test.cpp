@@ -30,7 +30,7 @@ TEST(StyledOutput, PlainTextOfEveryMessage) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"StartingApp", [](Output& o) { o.StartingApp("7001"); },
+      {"StartingApp", [](Output& o) { o.StartingApp("localhost", "7001"); },
        "Starting app.py:MyApp app at http://localhost:7001\n"},
       {"StartedApp", [](Output& o) { o.StartedApp(); }, "Started app.py:MyApp\n"},
       {"AppModuleNotFound", [&](Output& o) { o.AppModuleNotFound(boom); },
@@ -121,7 +121,7 @@ TEST(StyledOutput, ColoursAndAttributesOnATerminal) {
 
   EXPECT_EQ(Render(true, [](Output& o) { o.StartedApp(); }),
             bold + green + "Started app.py:MyApp" + reset + "\n");
-  EXPECT_EQ(Render(true, [](Output& o) { o.StartingApp("7001"); }),
+  EXPECT_EQ(Render(true, [](Output& o) { o.StartingApp("localhost", "7001"); }),
             bold + blue + "Starting app.py:MyApp app at http://localhost:7001" + reset + "\n");
   EXPECT_EQ(Render(true, [](Output& o) { o.Stopping(); }),
             amber + "Stopping development server" + reset + "\n");

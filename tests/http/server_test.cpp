@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "http/client.h"
@@ -235,6 +241,41 @@ TEST_F(HttpServerTest, ForeignOriginsGetNoCorsAnswer) {
   HttpReply page = Fetch(port, "GET", "/", {{"Origin", "https://evil.example"}});
   EXPECT_EQ(page.status, 200);
   EXPECT_FALSE(page.HasHeader("Access-Control-Allow-Origin"));
+}
+
+// A non-loopback IPv4 address of this machine, if it has one.
+std::optional<std::string> InterfaceAddress() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<std::string> found;
+  for (ifaddrs* e = list; e != nullptr && !found; e = e->ifa_next) {
+    if (e->ifa_addr == nullptr || e->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(e->ifa_addr)->sin_addr, text, sizeof text);
+    if (!std::string_view(text).starts_with("127.")) found = text;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+TEST_F(HttpServerTest, PagesFromTheAddressesListenedOnAreOwnOrigins) {
+  auto address = InterfaceAddress();
+  if (!address) GTEST_SKIP() << "no network interface besides loopback";
+  auto post = [&](const std::string& origin) {
+    return Fetch(port, "POST", "/query", {{"Origin", origin}, {"Content-Type", "application/json"}},
+                 R"({"query":"{ x }"})");
+  };
+  auto own = [&] { return "http://" + *address + ":" + std::to_string(port); };
+
+  EXPECT_EQ(post(own()).status, 403) << "a loopback server is not reached at " << *address;
+
+  Restart([](ServerOptions& o) { o.Host = "0.0.0.0"; });
+  HttpReply reply = post(own());
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.Header("Access-Control-Allow-Origin"), own());
+  EXPECT_EQ(post("http://" + *address + ":1").status, 403) << "another port";
+  EXPECT_EQ(post("http://evil.example:" + std::to_string(port)).status, 403) << "a name that may resolve here";
+  EXPECT_EQ(post("http://localhost:" + std::to_string(port)).status, 200);
 }
 
 TEST_F(HttpServerTest, OwnOriginAndNoOriginAreServed) {

@@ -47,6 +47,11 @@ void RegisterDev(Command& parent, Context& ctx) {
       ->type_name("string")
       ->default_str("7001");
   added.app
+      ->add_option("--host", options->host,
+                   "The address to listen on; any but loopback exposes the app to the network")
+      ->type_name("string")
+      ->default_str("127.0.0.1");
+  added.app
       ->add_option("--python", options->python,
                    "Path to the python interpreter, eg. \"python\", or \"./venv/bin/python\"")
       ->type_name("string")
@@ -58,7 +63,7 @@ int RunDev(const DevOptions& options, Context& ctx) {
   bool color = ctx.stdout_is_terminal && (!noColor || noColor->empty());
   auto output = appdev::NewStyledOutput(options.module_path, options.class_name, ctx.out, color);
   return appdev::CreateAndRunDevSession(options.python, options.module_path, options.class_name,
-                                        options.port, *output, devapi::CreateDevServer,
+                                        options.host, options.port, *output, devapi::CreateDevServer,
                                         ctx.getenv("PATH").value_or(""));
 }
 
