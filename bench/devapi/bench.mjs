@@ -15,11 +15,7 @@ const CONCURRENCY = 8;
 const SUBSCRIBERS = 100;
 const FANOUT_UPDATES = 50;
 
-// The schema text as the program carries it.
-const source = fs.readFileSync(path.join(root, 'src/devapi/schema.cpp'), 'utf8');
-const sdl = source.slice(source.indexOf('R"graphql(') + 10, source.indexOf(')graphql"'));
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-devapi-bench-'));
-fs.writeFileSync(path.join(dir, 'schema.graphql'), sdl);
 
 // 50 elements: ten containers, each with a number, a text, a slider and an HTML block.
 const elements = [];
@@ -115,7 +111,7 @@ function launch(program, args) {
 const ours = await freePort();
 const peers = await freePort();
 const server = launch(devserver, [definitionFile, String(ours)]);
-const peer = launch(process.execPath, [path.join(root, 'bench/devapi/peer.mjs'), path.join(dir, 'schema.graphql'), definitionFile, String(peers)]);
+const peer = launch(process.execPath, [path.join(root, 'bench/devapi/peer.mjs'), path.join(root, 'src/devapi/api/schema.graphql'), definitionFile, String(peers)]);
 try {
   await ready(ours);
   await ready(peers);

@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   std::uint64_t seed = argc > 2 ? std::stoull(argv[2]) : std::random_device{}();
   std::ifstream in(std::string(QV_GRAPHQL_TESTDATA) + "/validation_corpus.json");
   std::vector<std::string> seeds = nlohmann::json::parse(in).get<std::vector<std::string>>();
-  std::ifstream sdl(std::string(QV_GRAPHQL_TESTDATA) + "/devapi.graphql");
+  std::ifstream sdl(QV_DEVAPI_SCHEMA);
   std::stringstream ss;
   ss << sdl.rdbuf();
   seeds.push_back(ss.str());

@@ -67,7 +67,7 @@ double OpsPerSecond(double seconds, F f) {
 
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::stod(argv[1]) : 2.0;
-  auto schema = Schema::Build(Read(std::string(QV_GRAPHQL_TESTDATA) + "/devapi.graphql"));
+  auto schema = Schema::Build(Read(QV_DEVAPI_SCHEMA));
   if (!schema) return 1;
   std::string query = Read(std::string(QV_BENCH_DIR) + "/query.graphql");
   Executor ex(*schema);

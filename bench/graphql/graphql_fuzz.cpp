@@ -18,7 +18,7 @@ namespace {
 
 const qv::graphql::Schema& FuzzSchema() {
   static auto schema = [] {
-    std::ifstream in(std::string(QV_GRAPHQL_TESTDATA) + "/devapi.graphql");
+    std::ifstream in(QV_DEVAPI_SCHEMA);
     std::stringstream ss;
     ss << in.rdbuf();
     auto s = qv::graphql::Schema::Build(ss.str());

@@ -10,7 +10,7 @@ const require = createRequire(path.join(here, '../../tests/node/package.json'));
 const { buildSchema, parse, validate, execute } = require('graphql');
 
 const seconds = Number(process.argv[2] ?? 2);
-const schema = buildSchema(fs.readFileSync(path.join(here, '../../tests/graphql/testdata/devapi.graphql'), 'utf8'));
+const schema = buildSchema(fs.readFileSync(path.join(here, '../../src/devapi/api/schema.graphql'), 'utf8'));
 const query = fs.readFileSync(path.join(here, 'query.graphql'), 'utf8');
 const types = ['SliderElement', 'NumberField', 'TextField', 'HTMLElement', 'Container'];
 const elements = Array.from({ length: 50 }, (_, i) => {

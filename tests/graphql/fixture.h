@@ -14,17 +14,21 @@
 
 namespace qv::graphql::testing {
 
-inline std::string ReadTestData(const std::string& name) {
-  std::ifstream in(std::string(QV_GRAPHQL_TESTDATA) + "/" + name);
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
+inline std::string ReadTestData(const std::string& name) {
+  return ReadFile(std::string(QV_GRAPHQL_TESTDATA) + "/" + name);
+}
+
 /// The development API's schema, built once.
 inline std::shared_ptr<const Schema> DevApiSchema() {
   static auto schema = [] {
-    auto s = Schema::Build(ReadTestData("devapi.graphql"));
+    auto s = Schema::Build(ReadFile(QV_DEVAPI_SCHEMA));
     if (!s) throw std::runtime_error(s.error()[0].message);
     return *s;
   }();

@@ -22,11 +22,11 @@ Json RunNode(const std::string& args) {
 
 // The reference's own full introspection query gives the same answer from both engines.
 TEST(IntrospectionReference, SameAnswerAsTheReferenceImplementation) {
-  for (const char* file : {"devapi.graphql", "introspection_extra.graphql"}) {
-    std::string path = std::string(QV_GRAPHQL_TESTDATA) + "/" + file;
+  for (std::string path : {std::string(QV_DEVAPI_SCHEMA), std::string(QV_GRAPHQL_TESTDATA) + "/introspection_extra.graphql"}) {
+    SCOPED_TRACE(path);
     Json reference = RunNode("introspect.mjs " + path);
     ASSERT_FALSE(reference.is_null()) << "node failed: is tests/node set up (npm ci)?";
-    Executor ex(testing::MustBuild(testing::ReadTestData(file)));
+    Executor ex(testing::MustBuild(testing::ReadFile(path)));
     Request r;
     r.document = testing::MustParse(ex.schema(), reference["query"].get<std::string>());
     Json ours = Json::parse(ex.ExecuteOnce(r));
@@ -38,13 +38,13 @@ TEST(IntrospectionReference, SameAnswerAsTheReferenceImplementation) {
     directives.erase(defer);
     const Json& want = reference["result"]["data"]["__schema"];
     const Json& got = ours["data"]["__schema"];
-    EXPECT_EQ(got["description"], want["description"]) << file;
-    EXPECT_EQ(got["directives"], want["directives"]) << file;
-    ASSERT_EQ(got["types"].size(), want["types"].size()) << file;
+    EXPECT_EQ(got["description"], want["description"]) << path;
+    EXPECT_EQ(got["directives"], want["directives"]) << path;
+    ASSERT_EQ(got["types"].size(), want["types"].size()) << path;
     for (std::size_t i = 0; i < want["types"].size(); ++i) {
-      EXPECT_EQ(got["types"][i], want["types"][i]) << file << " type " << want["types"][i]["name"];
+      EXPECT_EQ(got["types"][i], want["types"][i]) << path << " type " << want["types"][i]["name"];
     }
-    EXPECT_EQ(ours, reference["result"]) << file;
+    EXPECT_EQ(ours, reference["result"]) << path;
   }
 }
 
