@@ -53,6 +53,8 @@ std::optional<TransportError> DecodeOperation(const Json& object, GraphQLRequest
 
 namespace {
 
+constexpr std::string_view kGraphQLResponse = "application/graphql-response+json";
+
 Response Error(const TransportError& error) { return JsonResponse(error.status, ErrorResponse(error)); }
 
 std::optional<Json> ParseJson(std::string_view text) {
@@ -129,10 +131,10 @@ std::optional<TransportError> DecodeMultipart(const Request& request, GraphQLReq
   return DecodeOperation(*operations, out);
 }
 
-bool AcceptsMultipartMixed(std::string_view accept) {
+bool Accepts(std::string_view accept, std::string_view media) {
   while (!accept.empty()) {
     std::size_t comma = accept.find(',');
-    if (MediaType(accept.substr(0, comma)) == "multipart/mixed") return true;
+    if (MediaType(accept.substr(0, comma)) == media) return true;
     accept = comma == std::string_view::npos ? std::string_view() : accept.substr(comma + 1);
   }
   return false;
@@ -167,7 +169,7 @@ Response IncrementalResponse(std::function<std::optional<std::string>()> next) {
 
 Handler GraphQLHttpHandler(std::shared_ptr<GraphQLService> service,
                            std::shared_ptr<PersistedQueries> persisted, OriginPolicy policy) {
-  return [service, persisted, policy](Request& request) -> Response {
+  Handler serve = [service, persisted, policy](Request& request) -> Response {
     // Pages of other sites may not drive the API: no CORS answer lets them read it, and this
     // keeps their simple (unpreflighted) requests, such as form posts, from acting on it.
     if (auto origin = request.headers.Get("Origin"); origin && !policy.Allowed(*origin)) {
@@ -209,11 +211,27 @@ Handler GraphQLHttpHandler(std::shared_ptr<GraphQLService> service,
       return Error({"GET requests only allow query operations", "", 406});
     }
     RequestContext context = ContextFromHeaders(request.headers);
-    if (AcceptsMultipartMixed(request.headers.Value("Accept")) &&
+    if (Accepts(request.headers.Value("Accept"), "multipart/mixed") &&
         service->KindOf(operation).value_or(OperationKind::kQuery) != OperationKind::kSubscription) {
       return IncrementalResponse(service->ExecuteIncremental(operation, context));
     }
     return JsonResponse(200, service->Execute(operation, context));
+  };
+  // A client that asks for the GraphQL response media type gets it, and learns from the status
+  // when its request never ran (an answer without "data": unparsable, invalid, bad variables).
+  // Everyone else keeps 200 for those, as the platform's own clients expect.
+  return [serve = std::move(serve)](Request& request) {
+    Response response = serve(request);
+    if (!Accepts(request.headers.Value("Accept"), kGraphQLResponse) ||
+        response.headers.Value("Content-Type") != "application/json") {
+      return response;
+    }
+    response.headers.Set("Content-Type", std::string(kGraphQLResponse) + "; charset=utf-8");
+    if (response.status == 200) {
+      Json answer = Json::parse(response.body, nullptr, false);
+      if (answer.is_object() && !answer.contains("data")) response.status = 400;
+    }
+    return response;
   };
 }
 

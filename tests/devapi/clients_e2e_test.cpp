@@ -45,7 +45,7 @@ TEST(DevApiClients, HttpAndGraphqlWsAgainstTheTestServer) {
                       "an abrupt disconnect removes the subscription"});
 }
 
-TEST(DevApiClients, PassesEveryMustAuditOfGraphQLOverHttp) {
+TEST(DevApiClients, PassesEveryMustAndShouldAuditOfGraphQLOverHttp) {
   RequireNodeModules();
   ProcessOptions options;
   options.working_directory = NodeDir();
@@ -53,7 +53,7 @@ TEST(DevApiClients, PassesEveryMustAuditOfGraphQLOverHttp) {
   auto r = RunProcess(QV_NODE, {"audit.mjs", QV_DEVSERVER, std::string(QV_SOURCE_DIR) + "/tests/devapi/testdata/session.json"},
                       options);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_THAT(r.out, HasSubstr("MUST failures: 0\n")) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("MUST failures: 0, SHOULD failures: 0\n")) << r.out;
   EXPECT_THAT(r.out, HasSubstr("ok ")) << r.out;  // the audits ran
 }
 

@@ -93,6 +93,20 @@ TEST(DevServer, ServesTheApiPlaygroundAndWebUiUntilClosed) {
   }
   EXPECT_THAT(api, StartsWith("HTTP/1.1 200 OK")) << api;
   EXPECT_THAT(api, HasSubstr(R"({"data":{"toolSession":{"id":"0","title":"Demo"}}})"));
+  // A document that cannot run: 200 for the platform's own clients, 400 for one that asks for the
+  // GraphQL response media type.
+  std::string broken = R"({"query":"{ toolSession("})";
+  auto post_broken = [&](std::string accept) {
+    return Exchange(port, "POST /query HTTP/1.0\r\nContent-Type: application/json\r\n" + accept +
+                              "Content-Length: " + std::to_string(broken.size()) + "\r\n\r\n" + broken);
+  };
+  std::string plain = post_broken("");
+  EXPECT_THAT(plain, StartsWith("HTTP/1.1 200 OK")) << plain;
+  EXPECT_THAT(plain, HasSubstr("Content-Type: application/json\r\n"));
+  EXPECT_THAT(plain, HasSubstr("Syntax Error"));
+  std::string typed = post_broken("Accept: application/graphql-response+json\r\n");
+  EXPECT_THAT(typed, StartsWith("HTTP/1.1 400 Bad Request")) << typed;
+  EXPECT_THAT(typed, HasSubstr("Content-Type: application/graphql-response+json; charset=utf-8\r\n"));
   EXPECT_THAT(Exchange(port, "GET /playground HTTP/1.0\r\n\r\n"), HasSubstr("GraphQL playground"));
   EXPECT_THAT(Exchange(port, "GET /development HTTP/1.0\r\n\r\n"), StartsWith("HTTP/1.1 200 OK"));
 
