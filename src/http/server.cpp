@@ -13,6 +13,7 @@
 #include <variant>
 
 #include <ifaddrs.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 
 #include <boost/asio.hpp>
@@ -404,6 +405,16 @@ std::vector<std::string> ReachableHosts(const std::string& configured, const net
   return hosts;
 }
 
+// Every connection and websocket holds a descriptor, and the usual soft limit (1024) is far
+// below what a server may need; the hard limit is what the system grants this process.
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 class BeastServer final : public Server {
  public:
   explicit BeastServer(std::shared_ptr<SharedState> state) : state_(std::move(state)) {}
@@ -416,6 +427,7 @@ class BeastServer final : public Server {
     if (ec != std::errc() || end != text.data() + text.size() || port > 65535) {
       return Fail(Errorf("listen tcp: invalid port {:?}", text));
     }
+    RaiseOpenFileLimit();
     beast::error_code error;
     net::ip::address address = net::ip::make_address(state_->options.Host, error);
     if (error) {
@@ -484,7 +496,14 @@ class BeastServer final : public Server {
     for (;;) {
       auto [ec, socket] = co_await acceptor_->async_accept(net::make_strand(*ioc_), kTuple);
       if (ec == net::error::operation_aborted || !acceptor_->is_open()) co_return;
-      if (ec) continue;
+      if (ec) {
+        // Out of descriptors or memory: the pending connection stays queued and would fail
+        // again at once, so wait for connections to close instead of spinning.
+        log::Info("error accepting a connection", {{"error", ec.message()}});
+        net::steady_timer pause(acceptor_->get_executor(), kAcceptRetryDelay);
+        co_await pause.async_wait(kTuple);
+        continue;
+      }
       auto executor = socket.get_executor();
       net::co_spawn(executor, HttpSession(beast::tcp_stream(std::move(socket)), state_), net::detached);
     }
@@ -492,6 +511,7 @@ class BeastServer final : public Server {
 
   std::shared_ptr<SharedState> state_;
   static constexpr auto kCloseGrace = std::chrono::seconds(2);
+  static constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
 
   std::unique_ptr<net::io_context> ioc_ = std::make_unique<net::io_context>();
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_{net::make_work_guard(*ioc_)};
