@@ -45,6 +45,22 @@ TEST(DevApiClients, HttpAndGraphqlWsAgainstTheTestServer) {
                       "an abrupt disconnect removes the subscription"});
 }
 
+// 1,000 websocket subscribers (half vanishing without a close), oversized and malformed
+// requests, protocol breaches, stalled connections and SIGTERM, against the test server.
+TEST(DevApiClients, SurvivesLoadAndBadInputWithoutLeaks) {
+  RequireNodeModules();
+  ProcessOptions options;
+  options.working_directory = NodeDir();
+  options.timeout = std::chrono::seconds(300);
+  auto r = RunProcess(QV_NODE, {"load.mjs", QV_DEVSERVER, std::string(QV_SOURCE_DIR) + "/tests/devapi/testdata/session.json"},
+                      options);
+  ExpectScenarios(r, {"1000 subscribers get every update; half vanish and each of their subscriptions is removed",
+                      "malformed HTTP requests get clear errors",
+                      "oversized requests are refused without being held in memory",
+                      "websocket protocol breaches close with their codes",
+                      "idle and half-sent connections hold up neither queries nor shutdown"});
+}
+
 TEST(DevApiClients, PassesEveryMustAndShouldAuditOfGraphQLOverHttp) {
   RequireNodeModules();
   ProcessOptions options;
