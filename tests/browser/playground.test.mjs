@@ -28,19 +28,36 @@ const readEditor = (page, selector) =>
 async function openExplorer() {
   const page = await browser.newPage();
   const requested = [];
-  page.on('request', (request) => requested.push(request.url()));
+  const sent = [];  // operations as they leave the page: "POST <body>" or "ws> <message>"
+  page.on('request', (request) => {
+    requested.push(request.url());
+    if (request.method() === 'POST') sent.push(`POST ${request.postData()}`);
+  });
+  page.on('websocket', (ws) => ws.on('framesent', (frame) => sent.push(`ws> ${frame.payload}`)));
   const lines = recordConsole(page);
   await page.goto(`${server.url}/playground`);
   await page.locator('.graphiql-container').waitFor();
-  return { page, requested, lines };
+  return { page, requested, sent, lines };
+}
+
+// The explorer reads the document a moment after an edit, so a click right after setting it may
+// run the previous one: click until an operation matching `leaves` has been sent.
+async function execute(page, sent, leaves) {
+  await eventually(async () => {
+    if (!sent.some(leaves)) {
+      await page.locator('.graphiql-execute-button').click();
+      await new Promise((resolve) => setTimeout(resolve, 500));
+    }
+    return sent.some(leaves);
+  }, { what: 'the operation to be sent' });
 }
 
 test('loads everything from the server and runs a typed query', async () => {
-  const { page, requested, lines } = await openExplorer();
+  const { page, requested, sent, lines } = await openExplorer();
   assert.equal(await page.title(), 'GraphQL playground');
 
   await setEditor(page, '.graphiql-query-editor', 'query Title { toolSession(id: "0") { title } }');
-  await page.locator('.graphiql-execute-button').click();
+  await execute(page, sent, (line) => line.startsWith('POST') && line.includes('query Title'));
   const answer = await eventually(async () => {
     const text = await readEditor(page, '.graphiql-response');
     return text.includes('title') && JSON.parse(text);
@@ -56,7 +73,7 @@ test('loads everything from the server and runs a typed query', async () => {
 });
 
 test('a subscription shows the updates another client makes', async () => {
-  const { page } = await openExplorer();
+  const { page, sent } = await openExplorer();
   const id = (await readSession(server.url)).allElements.find((e) => e.name === 'greeting').id;
 
   await setEditor(
@@ -65,7 +82,7 @@ test('a subscription shows the updates another client makes', async () => {
     `subscription { toolSessionEvent(toolSessionId: "0", clientId: "explorer") {
        ... on ToolSessionElementUpdated { element { ... on TextField { value } } } } }`,
   );
-  await page.locator('.graphiql-execute-button').click();
+  await execute(page, sent, (line) => line.startsWith('ws> ') && line.includes('"subscribe"'));
 
   // The subscription is live once the socket is acknowledged; keep writing until an event shows.
   let n = 0;
@@ -80,6 +97,8 @@ test('a subscription shows the updates another client makes', async () => {
     // An event lands after its mutation's answer, so look for any update sent so far.
     const shown = (await readEditor(page, '.graphiql-response')).match(/"update (\d+)"/);
     return shown && Number(shown[1]) <= n;
-  }, { interval: 300, what: 'the subscription event in the result pane' });
+  }, { interval: 300, what: 'the subscription event in the result pane' }).catch(async (e) => {
+    throw new Error(`${e.message}\npane: ${await readEditor(page, '.graphiql-response')}\n${sent.join('\n')}`);
+  });
   await page.close();
 });
