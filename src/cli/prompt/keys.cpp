@@ -1,13 +1,50 @@
 #include "cli/prompt/keys.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 
 namespace qv::cli::prompt {
+namespace {
+
+// A signal from outside (kill, a closed terminal) must not leave the shell without echo: while a
+// terminal is raw, these signals restore it first and then take their usual course.
+constexpr std::array kEndingSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+int g_raw_fd = -1;
+termios g_saved{};
+std::array<struct sigaction, kEndingSignals.size()> g_previous{};
+
+void RestoreTerminalAndReraise(int signal) {
+  if (g_raw_fd >= 0) ::tcsetattr(g_raw_fd, TCSANOW, &g_saved);
+  for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
+    if (kEndingSignals[i] == signal) ::sigaction(signal, &g_previous[i], nullptr);
+  }
+  // Blocked while this handler runs; delivered with the previous disposition once it returns.
+  ::raise(signal);
+}
+
+void RestoreOnSignals(int fd, const termios& saved) {
+  g_saved = saved;
+  g_raw_fd = fd;
+  struct sigaction action {};
+  action.sa_handler = RestoreTerminalAndReraise;
+  sigemptyset(&action.sa_mask);
+  for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
+    ::sigaction(kEndingSignals[i], &action, &g_previous[i]);
+  }
+}
+
+void StopRestoringOnSignals() {
+  for (std::size_t i = 0; i < kEndingSignals.size(); ++i) ::sigaction(kEndingSignals[i], &g_previous[i], nullptr);
+  g_raw_fd = -1;
+}
+
+}  // namespace
 
 RawMode::RawMode(int fd) : fd_(fd) {
   if (::tcgetattr(fd_, &saved_) != 0) {
@@ -22,11 +59,15 @@ RawMode::RawMode(int fd) : fd_(fd) {
   // TCSANOW, not TCSAFLUSH: keys typed ahead of the question are kept.
   if (::tcsetattr(fd_, TCSANOW, &raw) != 0) {
     status_ = Fail(Errorf("terminal settings: {}", std::strerror(errno)));
+    return;
   }
+  RestoreOnSignals(fd_, saved_);
 }
 
 RawMode::~RawMode() {
-  if (status_) ::tcsetattr(fd_, TCSANOW, &saved_);
+  if (!status_) return;
+  ::tcsetattr(fd_, TCSANOW, &saved_);
+  StopRestoringOnSignals();
 }
 
 namespace {

@@ -1,3 +1,7 @@
+#include <sys/wait.h>
+
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -5,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/prompt/keys.h"
 #include "cli/prompt/paths.h"
 #include "cli/prompt/prompt.h"
 #include "cli/prompt/pty.h"
@@ -144,6 +149,32 @@ TEST(PromptTerminalTest, ArrowKeysChooseAndWrapAround) {
     EXPECT_TRUE(run.restored);
     // The list gives way to the answer, and the hidden cursor is shown again.
     EXPECT_TRUE(run.out.ends_with("\x1b[36m" + c.answer + "\x1b[0m\n\x1b[?25h")) << run.out;
+  }
+}
+
+// A prompt process ended by a signal from outside gives the terminal back as it found it.
+TEST(PromptTerminalTest, SignalsFromOutsideRestoreTheTerminal) {
+  for (int signal : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal));
+    Pty pty;
+    ASSERT_TRUE(pty.Canonical());
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      RawMode raw(pty.slave());
+      if (!raw.status()) ::_exit(3);
+      for (;;) ::pause();
+    }
+    ASSERT_TRUE(pty.WaitForRawMode());
+    ::kill(child, signal);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "the signal still ends the process";
+    termios settings{};
+    ::tcgetattr(pty.slave(), &settings);
+    EXPECT_TRUE(settings.c_lflag & ICANON);
+    EXPECT_TRUE(settings.c_lflag & ECHO);
+    EXPECT_TRUE(settings.c_lflag & ISIG);
   }
 }
 
