@@ -47,17 +47,24 @@ table::Table OrganizationTable(const platform::User& user) {
   return table;
 }
 
-std::optional<std::string> ReadAppID(std::ostream& out) {
+std::optional<CurrentApp> ReadCurrentApp(std::ostream& out, const platform::GraphQLClient& client) {
   auto app_id = project::ReadToolID(".");
-  if (app_id) return *app_id;
-  if (app_id.error().Is(project::ErrToolIDNotFound)) {
-    out << "The current directory is not a quorvane app "
-        << "\nrun \"quorvane init\" to initialize a quorvane app in the current directory\n";
-  } else {
-    out << "An error occurred reading the app ID\n";
-    PrintWithError(out, "Error: ", app_id.error());
+  if (!app_id) {
+    if (app_id.error().Is(project::ErrToolIDNotFound)) {
+      out << "The current directory is not a quorvane app "
+          << "\nrun \"quorvane init\" to initialize a quorvane app in the current directory\n";
+    } else {
+      out << "An error occurred reading the app ID\n";
+      PrintWithError(out, "Error: ", app_id.error());
+    }
+    return std::nullopt;
   }
-  return std::nullopt;
+  auto app = platform::Query(*app_id, client);
+  if (!app) {
+    out << "The app could not be found in the database.\n";
+    return std::nullopt;
+  }
+  return CurrentApp{*app_id, *app};
 }
 
 bool UseColor(const Context& ctx) {

@@ -26,9 +26,14 @@ std::string FormatCreatedAt(std::chrono::system_clock::time_point time);
 table::Table AppTable(const std::vector<platform::App>& apps);
 table::Table OrganizationTable(const platform::User& user);
 
-/// The app ID of the current directory for publish and unpublish; a missing or unreadable file
-/// is reported on `out` and gives nullopt.
-std::optional<std::string> ReadAppID(std::ostream& out);
+/// The app of the current directory and what the platform knows of it, for publish and
+/// unpublish. A missing or unreadable ID file or an app the platform does not know is reported
+/// on `out` and gives nullopt.
+struct CurrentApp {
+  std::string id;
+  platform::App app;
+};
+std::optional<CurrentApp> ReadCurrentApp(std::ostream& out, const platform::GraphQLClient& client);
 
 /// Whether the tables are drawn in colour on `ctx.out`.
 bool UseColor(const Context& ctx);

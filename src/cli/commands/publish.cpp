@@ -10,19 +10,14 @@ namespace {
 int RunPublish(Context& ctx) {
   std::ostream& out = ctx.out;
   const platform::GraphQLClient& client = platform::GetClient();
-  auto app_id = app_commands::ReadAppID(out);
-  if (!app_id) return 1;
-  auto app = platform::Query(*app_id, client);
-  if (!app) {
-    out << "The app could not be found in the database.\n";
-    return 1;
-  }
-  if (!app->PublicURL.empty()) {
+  auto current = app_commands::ReadCurrentApp(out, client);
+  if (!current) return 1;
+  if (!current->app.PublicURL.empty()) {
     out << "The app has already been published to the open app gallery!\n"
-        << "Access it here: " << app->PublicURL << "\n";
+        << "Access it here: " << current->app.PublicURL << "\n";
     return 0;
   }
-  auto published = platform::Publish(*app_id, client);
+  auto published = platform::Publish(current->id, client);
   if (!published) {
     out << "An error occurred when publishing the app\n";
     app_commands::PrintWithError(out, "Error: ", published.error());

@@ -10,18 +10,13 @@ namespace {
 int RunUnpublish(Context& ctx) {
   std::ostream& out = ctx.out;
   const platform::GraphQLClient& client = platform::GetClient();
-  auto app_id = app_commands::ReadAppID(out);
-  if (!app_id) return 1;
-  auto app = platform::Query(*app_id, client);
-  if (!app) {
-    out << "The app could not be found in the database.\n";
-    return 1;
-  }
-  if (app->PublicURL.empty()) {
+  auto current = app_commands::ReadCurrentApp(out, client);
+  if (!current) return 1;
+  if (current->app.PublicURL.empty()) {
     out << "The app is currently not published to the public app gallery!\n";
     return 0;
   }
-  if (auto unpublished = platform::Unpublish(*app_id, client); !unpublished) {
+  if (auto unpublished = platform::Unpublish(current->id, client); !unpublished) {
     out << "An error occurred when unpublishing the app\n";
     app_commands::PrintWithError(out, "Error: ", unpublished.error());
     return 1;
