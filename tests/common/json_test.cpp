@@ -68,7 +68,9 @@ TEST(JsonTest, WrongTypesFailTheWholeDocument) {
   for (const char* text : bad) {
     auto p = Read(text);
     EXPECT_FALSE(p) << text;
-    if (!p) EXPECT_TRUE(p.error().Message().starts_with("json: cannot unmarshal")) << p.error().Message();
+    if (!p) {
+      EXPECT_TRUE(p.error().Message().starts_with("json: cannot unmarshal")) << p.error().Message();
+    }
   }
 }
 

@@ -44,7 +44,9 @@ inline session::AppDefinition Definition(std::string_view text) {
   auto doc = json::Parse(text);
   EXPECT_TRUE(doc) << doc.error().Message();
   session::AppDefinition d;
-  if (doc) EXPECT_TRUE(json::Decode(*doc, d));
+  if (doc) {
+    EXPECT_TRUE(json::Decode(*doc, d));
+  }
   d.SetElementParents();
   return d;
 }
@@ -65,7 +67,9 @@ class LogCapture {
 class Api {
  public:
   explicit Api(bool createSession = true, RequestLayers layers = {}) {
-    if (createSession) EXPECT_TRUE(store.Create(Definition(kTree)));
+    if (createSession) {
+      EXPECT_TRUE(store.Create(Definition(kTree)));
+    }
     auto built = NewExecutableSchema(root);
     EXPECT_TRUE(built) << (built ? "" : built.error().Message());
     executor = *built;

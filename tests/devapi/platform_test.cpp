@@ -51,7 +51,9 @@ TEST(DevServerFields, FailAsTheBackEndIsAbsent) {
     ASSERT_EQ(r["errors"].size(), 1u) << r.dump();
     EXPECT_EQ(Message(r), c.message);
     EXPECT_EQ(!api.Aborts().empty(), c.aborts) << api.Aborts();
-    if (c.message == "access denied") EXPECT_THAT(logs.Text(), HasSubstr("Failed to get authenticated user"));
+    if (c.message == "access denied") {
+      EXPECT_THAT(logs.Text(), HasSubstr("Failed to get authenticated user"));
+    }
   }
 }
 
@@ -294,7 +296,9 @@ TEST(Enumerations, UnmarshalAcceptsOnlyListedTexts) {
   for (const auto& c : cases) {
     auto v = ToolHashType::UnmarshalGQL(c.input);
     EXPECT_EQ(v ? "" : v.error().Message(), c.error) << c.input.dump();
-    if (v) EXPECT_EQ(v->MarshalGQL(), c.input.dump());
+    if (v) {
+      EXPECT_EQ(v->MarshalGQL(), c.input.dump());
+    }
   }
   EXPECT_EQ(AuthRole::UnmarshalGQL("USER")->String(), "USER");
   EXPECT_EQ(AuthRole::UnmarshalGQL("user").error().Message(), "user is not a valid AuthRole");

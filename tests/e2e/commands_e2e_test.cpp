@@ -313,7 +313,9 @@ TEST_F(CommandsEndToEnd, PushReportsPlatformFailuresAtEachStep) {
       if (found != std::string::npos) at = found + part.size();
     }
     EXPECT_EQ(platform_.Uploads().size() > before, c.uploads);
-    if (c.unknown_app) EXPECT_EQ(r.out.find("Shareable url"), std::string::npos) << r.out;
+    if (c.unknown_app) {
+      EXPECT_EQ(r.out.find("Shareable url"), std::string::npos) << r.out;
+    }
     EXPECT_FALSE(fs::exists(folder / ".zipped_project.zip"));
   }
 }

@@ -435,7 +435,9 @@ TEST_F(ServiceTest, FullQueueHoldsUpTheRunnerButNotRegistration) {
   // Whether the late subscriber was picked as a recipient depends on who got the lock first.
   auto late = Drain(other);
   ASSERT_LE(late.size(), 1u);
-  if (!late.empty()) EXPECT_EQ(late[0]->AddedElement->Name, "late");
+  if (!late.empty()) {
+    EXPECT_EQ(late[0]->AddedElement->Name, "late");
+  }
 }
 
 // Deliberate: a sender waiting on a subscriber that goes away is released, so a browser tab

@@ -78,7 +78,9 @@ TEST(ProcessBuildEvent, ShowsStreamThenStatusAndLogsUndecodableLines) {
     EXPECT_EQ(out.str(), c.shown) << c.text;
     bool logged = log.Text().find("error unmarshalling build event message") != std::string::npos;
     EXPECT_EQ(logged, c.logged) << c.text << "\n" << log.Text();
-    if (c.logged) EXPECT_NE(log.Text().find("message="), std::string::npos) << log.Text();
+    if (c.logged) {
+      EXPECT_NE(log.Text().find("message="), std::string::npos) << log.Text();
+    }
   }
 }
 
@@ -113,7 +115,9 @@ TEST(HandleBuildEvent, EventTypes) {
       EXPECT_TRUE(status.has_value()) << c.name << ": " << status.error().Message();
     } else {
       ASSERT_FALSE(status.has_value()) << c.name;
-      if (c.error != "*") EXPECT_EQ(status.error().Message(), c.error) << c.name;
+      if (c.error != "*") {
+        EXPECT_EQ(status.error().Message(), c.error) << c.name;
+      }
     }
   }
 }

@@ -424,7 +424,9 @@ TEST_F(InitTest, BootstrapFailuresStopTheSequenceAndKeepWhatWasWritten) {
     EXPECT_EQ(run.out, kWelcome + c.failure);
     EXPECT_EQ(Listing(), c.left);
     EXPECT_EQ(Read(".tool_id.txt"), "app-123");
-    if (fs::exists(root_ / "victim")) EXPECT_EQ(Read(root_ / "victim"), "keep");
+    if (fs::exists(root_ / "victim")) {
+      EXPECT_EQ(Read(root_ / "victim"), "keep");
+    }
     // The app ID file is written first, so a second init is refused.
     EXPECT_TRUE(Run(options).out.starts_with("project is already initialized"));
   }

@@ -125,7 +125,9 @@ TEST(PromptLineTest, ChoiceByNumberNameOrDefault) {
     SCOPED_TRACE(c.input);
     LineRun run = ChooseLines(libraries, c.input);
     EXPECT_EQ(run.answer.has_value(), c.answer.has_value()) << run.out;
-    if (run.answer && c.answer) EXPECT_EQ(*run.answer, *c.answer);
+    if (run.answer && c.answer) {
+      EXPECT_EQ(*run.answer, *c.answer);
+    }
     std::size_t shown = 0;
     for (std::size_t at = run.out.find("✗ answer with a number from 1 to 4 or an option's name");
          at != std::string::npos; at = run.out.find("✗ ", at + 1)) {
