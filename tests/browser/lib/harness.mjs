@@ -139,23 +139,23 @@ function startGroup(program, args, options) {
 }
 
 async function startServer(launch, ready) {
-  // A port found free may be taken before the server binds it; try a few.
-  let lastError;
-  for (let attempt = 0; attempt < 3; attempt++) {
+  // A port found free may be taken before the server binds it; try a few. Any other early end is
+  // a failure at once, with the server's output.
+  for (let attempt = 1; ; attempt++) {
     const port = await freePort();
     const server = new ServerProcess(launch(port), port);
     try {
-      await eventually(async () => {
-        if (!server.running) throw new Error(`server ended early:\n${server.output}`);
-        return ready(server);
-      }, { timeout: 30_000, what: `server on port ${port}` });
-      return server;
+      await eventually(async () => !server.running || ready(server), { timeout: 30_000, what: `server on port ${port}` });
     } catch (error) {
-      lastError = error;
       await server.stop();
+      throw error;
+    }
+    if (server.running) return server;
+    await server.stop();
+    if (attempt === 3 || !/address already in use/i.test(server.output)) {
+      throw new Error(`server ended early:\n${server.output}`);
     }
   }
-  throw lastError;
 }
 
 let venvPython;
