@@ -1,5 +1,9 @@
 #include "platform/ws_test_server.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <mutex>
 #include <thread>
 
@@ -86,6 +90,10 @@ struct WsTestServer::Impl {
   std::vector<std::thread> workers;
   std::vector<std::map<std::string, std::string>> handshakes;
   std::vector<std::shared_ptr<tcp::socket>> sockets;
+  // A duplicate descriptor per served connection. Shutting down through it ends the worker's
+  // blocking read without touching the worker's socket object, which is not safe to use from
+  // two threads (the worker's own teardown closes it at any moment).
+  std::vector<int> wake_fds;
   std::atomic<int> connections{0};
   std::atomic<bool> stopping{false};
 
@@ -141,6 +149,7 @@ struct WsTestServer::Impl {
       }
       std::lock_guard lock(mutex);
       sockets.push_back(socket);
+      if (int wake = ::fcntl(socket->native_handle(), F_DUPFD_CLOEXEC, 0); wake >= 0) wake_fds.push_back(wake);
       workers.emplace_back([this, socket, index] { Handle(socket, index - refuse_first); });
     }
   }
@@ -175,11 +184,10 @@ WsTestServer::~WsTestServer() {
   impl_->accept_thread.join();
   {
     std::lock_guard lock(impl_->mutex);
-    for (auto& s : impl_->sockets) {
-      s->shutdown(tcp::socket::shutdown_both, ec);
-    }
+    for (int fd : impl_->wake_fds) ::shutdown(fd, SHUT_RDWR);
   }
   for (auto& w : impl_->workers) w.join();
+  for (int fd : impl_->wake_fds) ::close(fd);
 }
 
 unsigned short WsTestServer::Port() const { return impl_->acceptor.local_endpoint().port(); }
