@@ -20,12 +20,11 @@ class DevApiServer final : public appdev::DevServer {
   ~DevApiServer() override { server_->Close(); }
 
   Status Serve() override {
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) return {};
-    }
-    if (auto started = server_->Start(); !started) return started;
+    // Started under the lock: a Close from another task then either comes first (nothing is
+    // started) or waits until the server has started, and never meets it half started.
     std::unique_lock lock(mutex_);
+    if (closed_) return {};
+    if (auto started = server_->Start(); !started) return started;
     closedChanged_.wait(lock, [&] { return closed_; });
     return {};
   }
@@ -44,7 +43,7 @@ class DevApiServer final : public appdev::DevServer {
  private:
   std::unique_ptr<Resolver> root_;  // the executor's resolvers refer to it
   std::unique_ptr<http::Server> server_;
-  std::mutex mutex_;  // guards closed_
+  std::mutex mutex_;  // guards closed_ and starting server_
   std::condition_variable closedChanged_;
   bool closed_ = false;
 };

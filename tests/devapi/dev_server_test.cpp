@@ -117,6 +117,23 @@ TEST(DevServer, ServesTheApiPlaygroundAndWebUiUntilClosed) {
   EXPECT_THAT(Exchange(port, "GET / HTTP/1.0\r\n\r\n"), ::testing::Not(HasSubstr("<title>")));
 }
 
+// The session closes the server from its own task, possibly while Serve is still starting it.
+// Whichever comes first, once both have returned nothing may be left listening.
+TEST(DevServer, CloseWhileServeIsStartingLeavesNothingServing) {
+  for (int round = 0; round < 20; ++round) {
+    unsigned port = [] { Occupied probe; return probe.port; }();
+    Stores stores;
+    auto server = CreateDevServer(stores.Options(std::to_string(port)));
+    ASSERT_TRUE(server);
+    auto serving = std::async(std::launch::async, [&] { return (*server)->Serve(); });
+    ASSERT_TRUE((*server)->Close());
+    ASSERT_EQ(serving.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(serving.get());
+    ASSERT_THAT(Exchange(port, "GET / HTTP/1.0\r\n\r\n"), ::testing::Not(HasSubstr("<title>")))
+        << "still serving after Close, round " << round;
+  }
+}
+
 TEST(DevServer, ClosedBeforeServingServesNothing) {
   Stores stores;
   auto server = CreateDevServer(stores.Options("0"));
