@@ -55,23 +55,28 @@ Error NotBuilt(std::string message) { return Error::Wrap(std::move(message), Err
 
 // Plain http carries the tokens in the clear, so it is allowed only to this machine.
 Status CheckTarget(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-    return Fail(NotBuilt(fmt::format("parse \"{}\": invalid address", url)));
-  }
-  char* scheme = nullptr;
-  char* host = nullptr;
-  curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0);
-  curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0);
-  std::string s = scheme ? scheme : "", h = host ? host : "";
-  curl_free(scheme);
-  curl_free(host);
+  auto target = SplitAddress(url);
+  if (!target) return Fail(NotBuilt(fmt::format("parse \"{}\": invalid address", url)));
+  const auto& [s, h] = *target;
   if (s == "https") return {};
   if (s == "http" && (h == "127.0.0.1" || h == "[::1]" || h == "localhost")) return {};
   return Fail(NotBuilt(fmt::format("address \"{}\": only https, or http to this machine, is allowed", url)));
 }
 
 }  // namespace
+
+std::optional<SchemeAndHost> SplitAddress(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0);
+  curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0);
+  SchemeAndHost out{scheme ? scheme : "", host ? host : ""};
+  curl_free(scheme);
+  curl_free(host);
+  return out;
+}
 
 std::string FormEncode(const FormFields& fields) {
   std::string out;

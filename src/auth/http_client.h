@@ -17,6 +17,15 @@ extern const Error ErrRequestNotBuilt;
 
 using FormFields = std::vector<std::pair<std::string, std::string>>;
 
+/// The scheme and host of an address as libcurl reads it (lower-case scheme, IPv6 hosts in
+/// brackets); nullopt when it is not an address. Both clients decide by these whether
+/// credentials may travel to it.
+struct SchemeAndHost {
+  std::string scheme;
+  std::string host;
+};
+std::optional<SchemeAndHost> SplitAddress(const std::string& url);
+
 /// application/x-www-form-urlencoded: unreserved bytes as they are, blank as '+', the rest %XX.
 std::string FormEncode(const FormFields& fields);
 

@@ -13,6 +13,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "auth/http_client.h"
+
 namespace qv::platform {
 
 // ---------------------------------------------------------------------------------------------
@@ -176,7 +178,6 @@ struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
   void operator()(curl_mime* m) const { curl_mime_free(m); }
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
 struct Exchange {
@@ -248,17 +249,9 @@ bool IsLoopbackHost(std::string host) {
 
 /// Credentials never travel unencrypted beyond this machine.
 Status CheckTransportSecurity(const std::string& endpoint) {
-  std::unique_ptr<CURLU, CurlDeleter> url(curl_url());
-  if (curl_url_set(url.get(), CURLUPART_URL, endpoint.c_str(), 0) != CURLUE_OK) {
-    return Fail(Errorf("invalid endpoint {}", Quote(endpoint)));
-  }
-  char* scheme = nullptr;
-  char* host = nullptr;
-  curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0);
-  curl_url_get(url.get(), CURLUPART_HOST, &host, 0);
-  std::string s = scheme ? scheme : "", h = host ? host : "";
-  curl_free(scheme);
-  curl_free(host);
+  auto target = auth::SplitAddress(endpoint);
+  if (!target) return Fail(Errorf("invalid endpoint {}", Quote(endpoint)));
+  const auto& [s, h] = *target;
   if (s == "https" || (s == "http" && IsLoopbackHost(h))) return {};
   return Fail(Errorf("refusing to send credentials over {} to {}", s, h));
 }

@@ -183,14 +183,7 @@ Status DecodeJson(const json::Value& v, App& out) {
   json::ObjectReader r(v, "App");
   r.Field("id", out.ID).Field("name", out.Name).Field("description", out.Description);
   r.Field("publicUrl", out.PublicURL).Field("sharedUrl", out.SharedURL);
-  r.Custom("createdAt", [&out](const json::Value& t) -> Status {
-    if (t.is_null()) return {};
-    if (!t.is_string()) return Fail(Errorf("json: cannot unmarshal {} into field App.createdAt of type time", json::KindName(t)));
-    auto parsed = ParseRFC3339(t.get<std::string>());
-    if (!parsed) return Fail(parsed.error());
-    out.CreatedAt = *parsed;
-    return {};
-  });
+  r.Custom("createdAt", [&out](const json::Value& t) { return DecodeTime(t, "App.createdAt", out.CreatedAt); });
   return r.Finish();
 }
 

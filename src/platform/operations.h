@@ -106,6 +106,19 @@ Status JobStop(const std::string& job_id, const GraphQLClient& client);
 
 /// An RFC 3339 time ("2024-05-01T10:00:00.5+02:00").
 Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text);
+/// Reads a time member of a JSON object into `out` (a time point, or an optional one); null
+/// leaves `out` as it is. `field` names the member in errors, e.g. "App.createdAt".
+template <class TimeField>
+Status DecodeTime(const json::Value& v, std::string_view field, TimeField& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) {
+    return Fail(Errorf("json: cannot unmarshal {} into field {} of type time", json::KindName(v), field));
+  }
+  auto parsed = ParseRFC3339(v.get<std::string>());
+  if (!parsed) return Fail(parsed.error());
+  out = *parsed;
+  return {};
+}
 
 Status DecodeJson(const json::Value& v, App& out);
 Status DecodeJson(const json::Value& v, Organization& out);

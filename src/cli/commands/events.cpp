@@ -76,17 +76,7 @@ Status DecodeJson(const json::Value& v, BuildEvent& out) {
 Status DecodeJson(const json::Value& v, LogEntry& out) {
   json::ObjectReader r(v, "LogEntry");
   r.Field("message", out.Message);
-  r.Custom("time", [&out](const json::Value& t) -> Status {
-    if (t.is_null()) return {};
-    if (!t.is_string()) {
-      return Fail(Errorf("json: cannot unmarshal {} into field LogEntry.time of type time",
-                         json::KindName(t)));
-    }
-    auto parsed = platform::ParseRFC3339(t.get<std::string>());
-    if (!parsed) return Fail(parsed.error());
-    out.Time = *parsed;
-    return {};
-  });
+  r.Custom("time", [&out](const json::Value& t) { return platform::DecodeTime(t, "LogEntry.time", out.Time); });
   return r.Finish();
 }
 
