@@ -19,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/loopback.h"
 #include "temp_dir.h"
 
 extern char** environ;
@@ -42,17 +43,7 @@ std::string ReadFile(const std::string& path) {
 }
 
 /// A loopback port that was free a moment ago.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+unsigned FreePort() { return qv::testing::LoopbackListener().port(); }
 
 /// The binary running `dev`, its standard output on a pipe or on a pseudo-terminal.
 class DevProcess {
@@ -285,19 +276,12 @@ TEST(DevCommand, MissingModuleEndsWithStatusOne) {
 
 TEST(DevCommand, PortInUseEndsWithStatusOne) {
   DevFixture f;
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  f.port = std::to_string(ntohs(addr.sin_port));
+  std::optional<qv::testing::LoopbackListener> taken(std::in_place);
+  f.port = std::to_string(taken->port());
 
   DevProcess dev(f.Args(f.app + ":MyApp"));
   EXPECT_EQ(dev.Wait(), 1) << dev.Output();
-  close(fd);
+  taken.reset();
   EXPECT_THAT(dev.Output(), HasSubstr("Could not serve the development server on port " + f.port));
   EXPECT_THAT(dev.Output(), HasSubstr("Stopping development server\n"));
   EXPECT_EQ(AppProcessesFor(f.app), 0);

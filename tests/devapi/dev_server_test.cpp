@@ -11,6 +11,7 @@
 
 #include "devapi/dev_server.h"
 #include "fixture.h"
+#include "support/loopback.h"
 
 namespace qv::devapi::testing {
 namespace {
@@ -18,22 +19,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-/// A socket listening on a loopback port chosen by the system.
-struct Occupied {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  unsigned port = 0;
-  Occupied() {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(listen(fd, 1), 0);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-  }
-  ~Occupied() { close(fd); }
-};
+using qv::testing::LoopbackListener;
 
 /// One HTTP/1.0 exchange; the whole answer as text, "" when nobody answers.
 std::string Exchange(unsigned port, const std::string& request) {
@@ -67,17 +53,17 @@ struct Stores {
 };
 
 TEST(DevServer, APortInUseIsAnErrorFromServe) {
-  Occupied taken;
+  LoopbackListener taken;
   Stores stores;
-  auto server = CreateDevServer(stores.Options(std::to_string(taken.port)));
+  auto server = CreateDevServer(stores.Options(std::to_string(taken.port())));
   ASSERT_TRUE(server);
   auto served = (*server)->Serve();
   ASSERT_FALSE(served);
-  EXPECT_THAT(served.error().Message(), HasSubstr(std::to_string(taken.port)));
+  EXPECT_THAT(served.error().Message(), HasSubstr(std::to_string(taken.port())));
 }
 
 TEST(DevServer, ServesTheApiPlaygroundAndWebUiUntilClosed) {
-  unsigned port = [] { Occupied probe; return probe.port; }();
+  unsigned port = LoopbackListener().port();
   Stores stores;
   ASSERT_TRUE(stores.sessions.Create(Definition(kTree)));
   auto server = CreateDevServer(stores.Options(std::to_string(port)));
@@ -121,7 +107,7 @@ TEST(DevServer, ServesTheApiPlaygroundAndWebUiUntilClosed) {
 // Whichever comes first, once both have returned nothing may be left listening.
 TEST(DevServer, CloseWhileServeIsStartingLeavesNothingServing) {
   for (int round = 0; round < 20; ++round) {
-    unsigned port = [] { Occupied probe; return probe.port; }();
+    unsigned port = LoopbackListener().port();
     Stores stores;
     auto server = CreateDevServer(stores.Options(std::to_string(port)));
     ASSERT_TRUE(server);

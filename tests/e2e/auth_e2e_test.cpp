@@ -23,6 +23,7 @@ namespace {
 using fake_idp::FakeIdp;
 using testing::ProcessOptions;
 using testing::ProcessResult;
+using testing::NoBrowserEnvironment;
 using testing::RunProcess;
 
 constexpr char kClientId[] = "0123456789abcdef0123456789abcdef";
@@ -67,17 +68,12 @@ class AuthEndToEndTest : public ::testing::Test {
     ProcessOptions options;
     options.stdin_text = std::move(stdin_text);
     // Gated commands go on to the platform once the gate lets them through.
-    options.extra_env = {{"QUORVANE_AUTH_URL", idp_.base_url()},
-                         {"QUORVANE_CLIENT_ID", kClientId},
-                         {"QUORVANE_API_URL", platform_.HttpURL()},
-                         {"QUORVANE_WS_URL", platform_.WsURL()},
-                         {"QUORVANE_TOKEN", ""},
-                         {"BROWSER", ""},
-                         {"DISPLAY", ""},
-                         {"WAYLAND_DISPLAY", ""},
-                         {"SSH_CONNECTION", ""},
-                         {"SSH_TTY", ""},
-                         {"SSH_CLIENT", ""}};
+    options.extra_env = NoBrowserEnvironment();
+    options.extra_env.insert({{"QUORVANE_AUTH_URL", idp_.base_url()},
+                              {"QUORVANE_CLIENT_ID", kClientId},
+                              {"QUORVANE_API_URL", platform_.HttpURL()},
+                              {"QUORVANE_WS_URL", platform_.WsURL()},
+                              {"QUORVANE_TOKEN", ""}});
     for (auto& [k, v] : env) options.extra_env[k] = v;
     return RunProcess(QV_BINARY, args, options);
   }

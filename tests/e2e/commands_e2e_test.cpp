@@ -30,6 +30,7 @@ using fake_platform::BuildStep;
 using fake_platform::FakePlatform;
 using testing::ProcessOptions;
 using testing::ProcessResult;
+using testing::NoBrowserEnvironment;
 using testing::RunProcess;
 
 constexpr char kWebUrl[] = "https://web.test";
@@ -119,17 +120,12 @@ class CommandsEndToEnd : public ::testing::Test {
     ProcessOptions options;
     options.stdin_text = stdin_text;
     options.working_directory = (cwd ? *cwd : dir_).string();
-    options.extra_env = {{"QUORVANE_AUTH_URL", idp_.base_url()},
-                         {"QUORVANE_API_URL", platform_.HttpURL()},
-                         {"QUORVANE_WS_URL", platform_.WsURL()},
-                         {"QUORVANE_WEB_URL", kWebUrl},
-                         {"QUORVANE_TOKEN", token_},
-                         {"BROWSER", ""},
-                         {"DISPLAY", ""},
-                         {"WAYLAND_DISPLAY", ""},
-                         {"SSH_CONNECTION", ""},
-                         {"SSH_TTY", ""},
-                         {"SSH_CLIENT", ""}};
+    options.extra_env = NoBrowserEnvironment();
+    options.extra_env.insert({{"QUORVANE_AUTH_URL", idp_.base_url()},
+                              {"QUORVANE_API_URL", platform_.HttpURL()},
+                              {"QUORVANE_WS_URL", platform_.WsURL()},
+                              {"QUORVANE_WEB_URL", kWebUrl},
+                              {"QUORVANE_TOKEN", token_}});
     for (auto& [k, v] : env) options.extra_env[k] = v;
     return RunProcess(QV_BINARY, args, options);
   }

@@ -21,6 +21,13 @@ struct ProcessOptions {
   std::chrono::seconds timeout{60};              // killed after this; status then 137
 };
 
+/// Environment entries that keep a program from opening a browser or taking this session's
+/// display or SSH connection into account, whatever the test runner's own environment holds.
+inline std::map<std::string, std::string> NoBrowserEnvironment() {
+  return {{"BROWSER", ""},        {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""},
+          {"SSH_CONNECTION", ""}, {"SSH_TTY", ""}, {"SSH_CLIENT", ""}};
+}
+
 /// Runs a program to its end with separate standard output and error.
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                          const ProcessOptions& options = {});
