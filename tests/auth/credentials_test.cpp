@@ -32,7 +32,7 @@ class CredentialsTest : public ::testing::TestWithParam<std::string> {
       store_ = std::make_unique<MemorySecretStore>();
     } else {
       if (!Env("DBUS_SESSION_BUS_ADDRESS") && !Env("QV_REQUIRE_SECRET_SERVICE")) {
-        GTEST_SKIP() << "no session bus; run under with-secret-service";
+        GTEST_SKIP() << "no session bus; run under scripts/with-secret-service";
       }
       store_ = std::make_unique<SecretServiceStore>(Env);
     }

@@ -55,7 +55,7 @@ class AuthEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!Env("DBUS_SESSION_BUS_ADDRESS") && !Env("QV_REQUIRE_SECRET_SERVICE")) {
-      GTEST_SKIP() << "no session bus; run under with-secret-service";
+      GTEST_SKIP() << "no session bus; run under scripts/with-secret-service";
     }
     idp_.Configure([](fake_idp::Options& o) { o.access_token_bytes = 5000; });
     tenant_ = "127.0.0.1:" + std::to_string(idp_.port());

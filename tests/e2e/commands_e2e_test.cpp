@@ -544,7 +544,7 @@ class StoredLoginEndToEnd : public CommandsEndToEnd {
  protected:
   void SetUp() override {
     if (!Env("DBUS_SESSION_BUS_ADDRESS") && !Env("QV_REQUIRE_SECRET_SERVICE")) {
-      GTEST_SKIP() << "no session bus; run under with-secret-service";
+      GTEST_SKIP() << "no session bus; run under scripts/with-secret-service";
     }
     CommandsEndToEnd::SetUp();
     tenant_ = "127.0.0.1:" + std::to_string(idp_.port());

@@ -1,5 +1,5 @@
 // The process clients' token source over the real Secret Service (run under
-// with-secret-service): the stored access token, or $QUORVANE_TOKEN in its place.
+// scripts/with-secret-service): the stored access token, or $QUORVANE_TOKEN in its place.
 #include <cstdlib>
 #include <random>
 
@@ -24,7 +24,7 @@ class StoredToken : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!Env("DBUS_SESSION_BUS_ADDRESS") && !Env("QV_REQUIRE_SECRET_SERVICE")) {
-      GTEST_SKIP() << "no session bus; run under with-secret-service";
+      GTEST_SKIP() << "no session bus; run under scripts/with-secret-service";
     }
     ::unsetenv("QUORVANE_TOKEN");
     // Parallel test processes share one keyring; each test has a tenant of its own.

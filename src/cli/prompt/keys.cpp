@@ -56,14 +56,18 @@ RawMode::RawMode(int fd) : fd_(fd) {
   raw.c_iflag &= ~(IXON | ICRNL | INLCR | IGNCR);
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
+  // The handlers go in first: a signal that arrives the moment the terminal turns raw must
+  // already find the saved settings and restore them.
+  RestoreOnSignals(fd_, saved_);
   // TCSANOW, not TCSAFLUSH: keys typed ahead of the question are kept.
   if (::tcsetattr(fd_, TCSANOW, &raw) != 0) {
     status_ = Fail(Errorf("terminal settings: {}", std::strerror(errno)));
+    StopRestoringOnSignals();
     return;
   }
-  RestoreOnSignals(fd_, saved_);
 }
 
+// The reverse order of the constructor: the handlers stay until the terminal is back.
 RawMode::~RawMode() {
   if (!status_) return;
   ::tcsetattr(fd_, TCSANOW, &saved_);
