@@ -3,17 +3,33 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <utility>
+
+#include "common/polled.h"
 
 namespace qv {
 
-/// A bounded blocking queue between tasks. Senders wait while it is full, receivers while it
-/// is empty; Close releases everyone: later sends fail, receives drain what is left.
+/// How SendOrPark dealt with a value.
+enum class SendResult { kSent, kParked, kClosed };
+
+/// A bounded queue between tasks, usable by threads that block and by code that must not.
+///
+/// Blocking side: Send waits while the queue is full, Receive while it is empty. Non-blocking
+/// side: SendOrPark leaves a value that does not fit with the queue, to be taken in as soon as
+/// there is room (the sender is told then); Poll takes without waiting; WhenReadable asks to be
+/// called when Poll has something to give. Values enter in the order they were sent, parked
+/// ones before later senders. Close releases everyone: later and parked sends fail, receivers
+/// drain what is queued. Callbacks run outside the lock, on whichever thread made them due.
 template <typename T>
 class Channel {
  public:
+  using Wakeup = std::function<void()>;
+  using Delivered = std::function<void(bool delivered)>;
+
   explicit Channel(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
   Channel(const Channel&) = delete;
@@ -22,22 +38,31 @@ class Channel {
   /// Waits for room. False when the channel is closed or `stop` is requested first.
   bool Send(T value, std::stop_token stop = {}) {
     std::unique_lock lock(mutex_);
-    if (!changed_.wait(lock, stop, [&] { return closed_ || items_.size() < capacity_; })) {
-      return false;
-    }
+    if (!changed_.wait(lock, stop, [&] { return closed_ || HasRoomLocked(); })) return false;
     if (closed_) return false;
-    items_.push_back(std::move(value));
-    changed_.notify_all();
-    return true;
+    return PushLocked(std::move(value), lock);
   }
 
   /// Sends only if there is room right now.
   bool TrySend(T value) {
-    std::lock_guard lock(mutex_);
-    if (closed_ || items_.size() >= capacity_) return false;
-    items_.push_back(std::move(value));
-    changed_.notify_all();
-    return true;
+    std::unique_lock lock(mutex_);
+    if (closed_ || !HasRoomLocked()) return false;
+    return PushLocked(std::move(value), lock);
+  }
+
+  /// Sends at once when there is room; otherwise parks the value and calls `done(true)` once
+  /// it is queued, or `done(false)` if the channel closes first. `done` is only made into a
+  /// callback when the value has to wait.
+  template <typename Done>
+  SendResult SendOrPark(T value, Done&& done) {
+    std::unique_lock lock(mutex_);
+    if (closed_) return SendResult::kClosed;
+    if (HasRoomLocked()) {
+      PushLocked(std::move(value), lock);
+      return SendResult::kSent;
+    }
+    parked_.push_back(Parked{std::move(value), Delivered(std::forward<Done>(done))});
+    return SendResult::kParked;
   }
 
   /// Waits for a value. Empty when the channel is closed and drained, or `stop` is requested.
@@ -46,18 +71,43 @@ class Channel {
     if (!changed_.wait(lock, stop, [&] { return closed_ || !items_.empty(); })) {
       return std::nullopt;
     }
-    return PopLocked();
+    return PopLocked(lock);
   }
 
   std::optional<T> TryReceive() {
-    std::lock_guard lock(mutex_);
-    return PopLocked();
+    std::unique_lock lock(mutex_);
+    return PopLocked(lock);
+  }
+
+  /// Takes a value without waiting; Ended once the channel is closed and drained.
+  Polled<T> Poll() {
+    std::unique_lock lock(mutex_);
+    if (auto value = PopLocked(lock)) return Polled<T>::Value(std::move(*value));
+    return closed_ ? Polled<T>::Ended() : Polled<T>::NotYet();
+  }
+
+  /// Calls `ready` once when a value is queued or the channel closes: at once when that is so
+  /// already. One receiver waits at a time; a later call replaces an earlier one.
+  void WhenReadable(Wakeup ready) {
+    std::unique_lock lock(mutex_);
+    if (closed_ || !items_.empty()) {
+      lock.unlock();
+      ready();
+      return;
+    }
+    readable_ = std::move(ready);
   }
 
   void Close() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (closed_) return;
     closed_ = true;
+    std::deque<Parked> parked = std::move(parked_);
+    Wakeup ready = std::exchange(readable_, nullptr);
     changed_.notify_all();
+    lock.unlock();
+    for (auto& p : parked) p.done(false);
+    if (ready) ready();
   }
 
   bool Closed() const {
@@ -65,24 +115,53 @@ class Channel {
     return closed_;
   }
 
+  /// Values queued, not counting parked ones.
   std::size_t Size() const {
     std::lock_guard lock(mutex_);
     return items_.size();
   }
 
  private:
-  std::optional<T> PopLocked() {
+  struct Parked {
+    T value;
+    Delivered done;
+  };
+
+  bool HasRoomLocked() const { return items_.size() < capacity_ && parked_.empty(); }
+
+  // Queues the value and wakes whoever waits to read; unlocks.
+  bool PushLocked(T value, std::unique_lock<std::mutex>& lock) {
+    items_.push_back(std::move(value));
+    changed_.notify_all();
+    Wakeup ready = std::exchange(readable_, nullptr);
+    lock.unlock();
+    if (ready) ready();
+    return true;
+  }
+
+  // Takes the oldest value; the first parked value moves into the room it leaves. Unlocks.
+  std::optional<T> PopLocked(std::unique_lock<std::mutex>& lock) {
     if (items_.empty()) return std::nullopt;
     T value = std::move(items_.front());
     items_.pop_front();
+    Delivered done;
+    if (!parked_.empty() && !closed_) {
+      items_.push_back(std::move(parked_.front().value));
+      done = std::move(parked_.front().done);
+      parked_.pop_front();
+    }
     changed_.notify_all();
+    lock.unlock();
+    if (done) done(true);
     return value;
   }
 
   const std::size_t capacity_;
-  mutable std::mutex mutex_;  // guards items_ and closed_
+  mutable std::mutex mutex_;  // guards items_, parked_, readable_ and closed_
   std::condition_variable_any changed_;
   std::deque<T> items_;
+  std::deque<Parked> parked_;
+  Wakeup readable_;
   bool closed_ = false;
 };
 

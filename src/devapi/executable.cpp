@@ -65,11 +65,15 @@ Result<Value> Answer(Result<T> result) {
 template <typename T>
 Result<graphql::EventStream> AnswerStream(Result<Stream<T>> result) {
   if (!result) return std::unexpected(result.error());
-  return graphql::EventStream{[stream = std::move(*result)]() -> std::optional<Value> {
-    auto event = stream.next();
-    if (!event) return std::nullopt;
-    return ToValue(*event);
-  }};
+  auto stream = std::make_shared<Stream<T>>(std::move(*result));
+  return graphql::EventStream{
+      .poll = [stream]() -> Polled<Value> {
+        auto event = stream->poll();
+        if (event.HasValue()) return Polled<Value>::Value(ToValue(*event));
+        return event.IsEnded() ? Polled<Value>::Ended() : Polled<Value>::NotYet();
+      },
+      .wait = [stream](std::function<void()> ready) { stream->wait(std::move(ready)); },
+  };
 }
 
 #define QV_TRY(expr) \

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <random>
 #include <regex>
-#include <thread>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -81,28 +80,47 @@ Result<session::ToolManifest> decodeToolManifest(const std::string& text) {
   return m;
 }
 
-/// A stream fed by a task of its own. The task gets a stop token that fires with the request's
-/// end signal or when the stream is dropped; the stream ends when the task returns. An abort
-/// inside the task ends only the task.
+/// A stream whose events are worked out when it is first read, by `produce`, which appends
+/// them to its list and may stop early. An abort inside `produce` ends only the stream.
 template <typename T>
-Stream<T> FedStream(std::stop_token requestStop, std::function<void(std::stop_token, Channel<T>&)> feed) {
+Stream<T> ProducedStream(std::stop_token requestStop, std::function<void(std::stop_token, std::vector<T>&)> produce) {
   struct State {
-    std::shared_ptr<Channel<T>> channel = std::make_shared<Channel<T>>(1);
-    std::jthread task;  // joined (after a stop request) when the stream is dropped
+    std::function<void(std::stop_token, std::vector<T>&)> produce;
+    std::vector<T> events;
+    std::size_t next = 0;
   };
-  auto state = std::make_shared<State>();
-  state->task = std::jthread([channel = state->channel, feed = std::move(feed), requestStop](std::stop_token own) {
-    std::stop_source both;
-    std::stop_callback onOwn(own, [&] { both.request_stop(); });
-    std::stop_callback onRequest(requestStop, [&] { both.request_stop(); });
-    try {
-      feed(both.get_token(), *channel);
-    } catch (const std::exception& e) {
-      log::Error("subscription task aborted", {{"error", std::string(e.what())}});
-    }
-    channel->Close();
-  });
-  return Stream<T>{[state, requestStop]() { return state->channel->Receive(requestStop); }};
+  auto state = std::make_shared<State>(State{std::move(produce), {}, 0});
+  return Stream<T>{
+      .poll = [state, requestStop]() -> Polled<T> {
+        if (requestStop.stop_requested()) return Polled<T>::Ended();
+        if (auto produce = std::exchange(state->produce, nullptr)) {
+          try {
+            produce(requestStop, state->events);
+          } catch (const std::exception& e) {
+            log::Error("subscription task aborted", {{"error", std::string(e.what())}});
+          }
+        }
+        if (state->next == state->events.size()) return Polled<T>::Ended();
+        return Polled<T>::Value(std::move(state->events[state->next++]));
+      },
+      .wait = [](std::function<void()> ready) { ready(); },
+  };
+}
+
+/// A stream that forwards a back-end channel's records, each converted by `convert`, until the
+/// channel ends or the request's end signal fires.
+template <typename T, typename S>
+Stream<T> ForwardedStream(std::stop_token requestStop, std::shared_ptr<Channel<S>> source,
+                          std::function<T(S)> convert) {
+  return Stream<T>{
+      .poll = [requestStop, source, convert]() -> Polled<T> {
+        if (requestStop.stop_requested()) return Polled<T>::Ended();
+        auto record = source->Poll();
+        if (record.HasValue()) return Polled<T>::Value(convert(std::move(*record)));
+        return record.IsEnded() ? Polled<T>::Ended() : Polled<T>::NotYet();
+      },
+      .wait = [source](std::function<void()> ready) { source->WhenReadable(std::move(ready)); },
+  };
 }
 
 }  // namespace
@@ -369,31 +387,27 @@ Result<Stream<devapi::BuildEvent>> SubscriptionResolver::BuildEvents(RequestCont
   if (!progress) {
     log::Error("Error during build:" + progress.error().Message());
     std::string text = progress.error().Message();
-    return FedStream<devapi::BuildEvent>(ctx.stop, [text](std::stop_token stop, Channel<devapi::BuildEvent>& out) {
-      out.Send(BuildEventFailure{text}, stop);
+    return ProducedStream<devapi::BuildEvent>(ctx.stop, [text](std::stop_token, std::vector<devapi::BuildEvent>& out) {
+      out.push_back(BuildEventFailure{text});
     });
   }
-  auto source = *progress;
-  return FedStream<devapi::BuildEvent>(ctx.stop, [source](std::stop_token stop, Channel<devapi::BuildEvent>& out) {
-    while (auto p = source->Receive(stop)) {
-      devapi::BuildEvent event;
-      switch (p->Type) {
-        case BuildProgress::Kind::kSuccess: event = BuildEventSuccess{p->Result}; break;
-        case BuildProgress::Kind::kFailure: event = BuildEventFailure{p->Result}; break;
-        case BuildProgress::Kind::kInfo: event = BuildEventInfo{p->Result}; break;
-        case BuildProgress::Kind::kOther: event = BuildEventFailure{"Build Failed. Unprocessed error."}; break;
-      }
-      if (!out.Send(std::move(event), stop)) return;
+  return ForwardedStream<devapi::BuildEvent, BuildProgress>(ctx.stop, *progress, [](BuildProgress p) -> devapi::BuildEvent {
+    switch (p.Type) {
+      case BuildProgress::Kind::kSuccess: return BuildEventSuccess{p.Result};
+      case BuildProgress::Kind::kFailure: return BuildEventFailure{p.Result};
+      case BuildProgress::Kind::kInfo: return BuildEventInfo{p.Result};
+      case BuildProgress::Kind::kOther: break;
     }
+    return BuildEventFailure{"Build Failed. Unprocessed error."};
   });
 }
 
 Result<Stream<devapi::BuildEvent>> SubscriptionResolver::DeployEvents(RequestContext& ctx,
                                                                       const std::string& toolID) {
   Resolver& r = r_;
-  return FedStream<devapi::BuildEvent>(ctx.stop, [&r, toolID](std::stop_token stop, Channel<devapi::BuildEvent>& out) {
+  return ProducedStream<devapi::BuildEvent>(ctx.stop, [&r, toolID](std::stop_token stop, std::vector<devapi::BuildEvent>& out) {
     if (stop.stop_requested()) return;
-    auto fail = [&](const Error& e) { out.Send(BuildEventFailure{e.Message()}, stop); };
+    auto fail = [&](const Error& e) { out.push_back(BuildEventFailure{e.Message()}); };
     auto tool = Need(r.ToolsRepo, "tool repository").ReadByApiId(toolID);
     if (!tool) return fail(tool.error());
     auto& manager = Need(r.JobManager, "job manager");
@@ -402,8 +416,8 @@ Result<Stream<devapi::BuildEvent>> SubscriptionResolver::DeployEvents(RequestCon
     auto state = manager.GetWorkloadState(*job);
     if (!state) return fail(state.error());
     std::string status = *state && (*state)->Status ? *(*state)->Status : "";
-    if (!out.Send(BuildEventInfo{status}, stop)) return;
-    out.Send(BuildEventFailure{"{\"status\": \"Tool scheduled for deployment}"}, stop);
+    out.push_back(BuildEventInfo{status});
+    out.push_back(BuildEventFailure{"{\"status\": \"Tool scheduled for deployment}"});
   });
 }
 
@@ -412,11 +426,8 @@ Result<Stream<devapi::LogMessage>> SubscriptionResolver::Logs(RequestContext& ct
   if (!tool) return Fail(tool.error());
   auto records = Need(r_.JobManager, "job manager").GetJobLogs(ctx.stop, tool->ID);
   if (!records) return Fail(records.error());
-  auto source = *records;
-  return FedStream<devapi::LogMessage>(ctx.stop, [source](std::stop_token stop, Channel<devapi::LogMessage>& out) {
-    while (auto record = source->Receive(stop)) {
-      if (!out.Send(devapi::LogMessage{record->Time, record->Message}, stop)) return;
-    }
+  return ForwardedStream<devapi::LogMessage, LogRecord>(ctx.stop, *records, [](LogRecord record) {
+    return devapi::LogMessage{record.Time, record.Message};
   });
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/polled.h"
 #include "devapi/backend.h"
 #include "devapi/context.h"
 #include "devapi/model.h"
@@ -21,11 +22,13 @@ class Upload;
 
 namespace qv::devapi {
 
-/// A subscription's events as the resolvers produce them; nullopt ends the stream. `next`
-/// returns once the request's end signal fires.
+/// A subscription's events as the resolvers produce them, taken without blocking: `poll` gives
+/// the next event, nothing yet, or the end; `wait` calls `ready` once `poll` has something to
+/// give, from whichever thread made it so. The stream ends when the request's end signal fires.
 template <typename T>
 struct Stream {
-  std::function<std::optional<T>()> next;
+  std::function<Polled<T>()> poll;
+  std::function<void(std::function<void()> ready)> wait;
 };
 
 class QueryResolver;

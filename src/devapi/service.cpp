@@ -1,5 +1,8 @@
 #include "devapi/service.h"
 
+#include <condition_variable>
+#include <mutex>
+
 #include "devapi/context.h"
 #include "http/multipart.h"
 
@@ -88,11 +91,43 @@ void ApplyLayers(RequestContext& context, const http::RequestContext& request, c
 
 }  // namespace
 
+namespace {
+
+// Waits on the calling thread for the subscription's next response; nullopt once it has ended
+// or `stop` fired.
+std::optional<std::string> AwaitResponse(graphql::Subscription& subscription, std::stop_token stop) {
+  struct Signal {
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    bool ready = false;
+  };
+  for (;;) {
+    auto response = subscription.Poll();
+    if (response.HasValue()) return std::move(*response);
+    if (response.IsEnded()) return std::nullopt;
+    auto signal = std::make_shared<Signal>();
+    subscription.Wait([signal] {
+      std::lock_guard lock(signal->mutex);
+      signal->ready = true;
+      signal->changed.notify_all();
+    });
+    std::unique_lock lock(signal->mutex);
+    if (!signal->changed.wait(lock, stop, [&] { return signal->ready; })) return std::nullopt;
+  }
+}
+
+}  // namespace
+
 std::string GraphQLService::Execute(const http::GraphQLRequest& request, const http::RequestContext& headers) {
   auto document = cache_.Get(request.query);
   if (!document) return "{\"errors\":" + ErrorList(document.error()) + "}";
   RequestContext context;
   ApplyLayers(context, headers, layers_);
+  if (KindOf(request) == http::OperationKind::kSubscription) {
+    // Without a stream to send on, the first event is the answer.
+    auto subscription = executor_->StartSubscription(MakeRequest(request, *document, context));
+    return AwaitResponse(*subscription, {}).value_or("{\"data\":null}");
+  }
   return executor_->ExecuteOnce(MakeRequest(request, *document, context));
 }
 
@@ -119,8 +154,8 @@ std::optional<std::string> GraphQLService::Subscribe(const http::GraphQLRequest&
   RequestContext context;
   context.stop = stop;
   ApplyLayers(context, headers, layers_);
-  auto stream = executor_->Execute(MakeRequest(request, *document, context));
-  while (auto response = stream()) {
+  auto subscription = executor_->StartSubscription(MakeRequest(request, *document, context));
+  while (auto response = AwaitResponse(*subscription, stop)) {
     on_response(std::move(*response));
     if (stop.stop_requested()) break;
   }

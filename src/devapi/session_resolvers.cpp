@@ -88,23 +88,27 @@ Result<Stream<devapi::ToolSessionEvent>> SubscriptionResolver::ToolSessionEvent(
   if (!sessionID) return Fail(sessionID.error());
   if (auto session = r_.AppSessionsRepo->Read(*sessionID); !session) return Fail(session.error());
 
-  // The transport pulls each event when it can take it, so nothing is mapped ahead of the
+  // The transport takes each event when it can send it, so nothing is mapped ahead of the
   // client and the graph context is the session's at hand-over time.
   auto subscription = std::make_shared<session::AppSessionSubscription>(
       r_.ToolSessionService->Subscribe(ctx.stop, toolSessionId, clientId));
   session::AppSessionRepository* sessions = r_.AppSessionsRepo;
   std::uint64_t id = *sessionID;
-  std::stop_token stop = ctx.stop;
   Stream<devapi::ToolSessionEvent> stream;
-  stream.next = [subscription, sessions, id, stop]() -> std::optional<devapi::ToolSessionEvent> {
-    while (true) {
-      auto event = subscription->Next(stop);
-      if (!event) return std::nullopt;
+  stream.poll = [subscription, sessions, id]() -> Polled<devapi::ToolSessionEvent> {
+    for (;;) {
+      auto event = subscription->Poll();
+      if (!event.HasValue()) {
+        return event.IsEnded() ? Polled<devapi::ToolSessionEvent>::Ended() : Polled<devapi::ToolSessionEvent>::NotYet();
+      }
       auto session = sessions->Read(id);
       if (!session) continue;
-      if (auto mapped = ToolSessionEventFromDomain(*session, **event)) return mapped;
+      if (auto mapped = ToolSessionEventFromDomain(*session, **event)) {
+        return Polled<devapi::ToolSessionEvent>::Value(std::move(*mapped));
+      }
     }
   };
+  stream.wait = [subscription](std::function<void()> ready) { subscription->WhenReadable(std::move(ready)); };
   return stream;
 }
 

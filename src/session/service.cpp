@@ -145,6 +145,16 @@ std::optional<AppSessionEventPtr> AppSessionSubscription::Next(std::stop_token s
   return channel_->Receive(std::move(stop));
 }
 
+Polled<AppSessionEventPtr> AppSessionSubscription::Poll() {
+  if (!channel_ || end_.stop_requested()) return Polled<AppSessionEventPtr>::Ended();
+  return channel_->Poll();
+}
+
+void AppSessionSubscription::WhenReadable(std::function<void()> ready) {
+  if (!channel_ || end_.stop_requested()) return ready();
+  channel_->WhenReadable(std::move(ready));
+}
+
 // ---- Service --------------------------------------------------------------------------------
 
 AppSessionService::AppSessionService(AppSessionRepository& appSessions)

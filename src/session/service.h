@@ -76,6 +76,10 @@ class AppSessionSubscription {
 
   /// Waits for the next event. Empty once the subscription has ended, or when `stop` fires.
   std::optional<AppSessionEventPtr> Next(std::stop_token stop = {});
+  /// Takes the next event without waiting; Ended once the subscription has ended.
+  Polled<AppSessionEventPtr> Poll();
+  /// Calls `ready` once Poll has something to give (at once when it has already).
+  void WhenReadable(std::function<void()> ready);
   bool Ended() const { return !channel_ || end_.stop_requested() || channel_->Closed(); }
 
  private:

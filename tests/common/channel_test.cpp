@@ -1,5 +1,6 @@
 #include "common/channel.h"
 
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -43,6 +44,62 @@ TEST(ChannelTest, StopTokenReleasesWaiters) {
   sender.join();
   receiver.join();
   EXPECT_EQ(ch.Size(), 1u);
+}
+
+TEST(ChannelTest, ParkedValuesKeepTheirPlaceAndTheirSendersAreTold) {
+  Channel<int> ch(2);
+  std::vector<std::string> told;
+  auto tell = [&](std::string name) { return [&told, name](bool delivered) { told.push_back(name + (delivered ? " in" : " out")); }; };
+  EXPECT_EQ(ch.SendOrPark(1, tell("1")), SendResult::kSent);
+  EXPECT_EQ(ch.SendOrPark(2, tell("2")), SendResult::kSent);
+  EXPECT_EQ(ch.SendOrPark(3, tell("3")), SendResult::kParked);
+  EXPECT_EQ(ch.SendOrPark(4, tell("4")), SendResult::kParked);
+  // Room made by a take goes to the oldest parked value, not to a later sender.
+  EXPECT_FALSE(ch.TrySend(5));
+  EXPECT_TRUE(told.empty());
+  EXPECT_EQ(*ch.Poll(), 1);
+  EXPECT_EQ(told, (std::vector<std::string>{"3 in"}));
+  EXPECT_FALSE(ch.TrySend(5));
+  EXPECT_EQ(*ch.Poll(), 2);
+  EXPECT_EQ(*ch.Poll(), 3);
+  EXPECT_EQ(told, (std::vector<std::string>{"3 in", "4 in"}));
+  EXPECT_TRUE(ch.TrySend(5));
+  EXPECT_EQ(ch.SendOrPark(6, tell("6")), SendResult::kParked);
+  ch.Close();
+  EXPECT_EQ(told.back(), "6 out");
+  EXPECT_EQ(ch.SendOrPark(7, tell("7")), SendResult::kClosed);
+  // What was queued before the close is still read, then the end.
+  EXPECT_EQ(*ch.Poll(), 4);
+  EXPECT_EQ(*ch.Poll(), 5);
+  EXPECT_TRUE(ch.Poll().IsEnded());
+}
+
+TEST(ChannelTest, ReadersThatMustNotBlockAreWokenBySendsAndClose) {
+  Channel<int> ch(1);
+  EXPECT_FALSE(ch.Poll().HasValue());
+  EXPECT_FALSE(ch.Poll().IsEnded());
+  int wakes = 0;
+  ch.WhenReadable([&] { ++wakes; });
+  EXPECT_EQ(wakes, 0);
+  std::jthread sender([&] { ASSERT_TRUE(ch.Send(7)); });
+  sender.join();
+  EXPECT_EQ(wakes, 1);
+  ch.WhenReadable([&] { ++wakes; });  // a value is there: at once
+  EXPECT_EQ(wakes, 2);
+  EXPECT_EQ(*ch.Poll(), 7);
+  ch.WhenReadable([&] { ++wakes; });
+  ch.Close();
+  EXPECT_EQ(wakes, 3);
+  // A blocked sender and a parked one both wait behind the queue in order.
+  Channel<int> full(1);
+  ASSERT_TRUE(full.TrySend(1));
+  bool parked_in = false;
+  ASSERT_EQ(full.SendOrPark(2, [&](bool in) { parked_in = in; }), SendResult::kParked);
+  std::jthread blocked([&] { EXPECT_TRUE(full.Send(3)); });
+  EXPECT_EQ(full.Receive(), 1);
+  EXPECT_TRUE(parked_in);
+  EXPECT_EQ(full.Receive(), 2);
+  EXPECT_EQ(full.Receive(), 3);
 }
 
 }  // namespace

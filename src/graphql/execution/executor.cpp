@@ -100,7 +100,7 @@ ScalarHooks TimeScalar() {
 
 // ---------------------------------------------------------------------------------------------
 
-class Execution {
+class Execution final : public SubscriptionExecution {
   // A fragment marked @defer, as written in a selection set.
   struct DeferredFragment {
     const ast::SelectionSet* set;
@@ -133,9 +133,9 @@ class Execution {
 
   std::string RunOperation() {
     if (op_->operation == ast::OperationType::kSubscription) {
-      // Without a transport to stream to, the first event is the answer.
-      if (auto failure = StartSubscription()) return *failure;
-      return Next().value_or(Response("null"));
+      // Its events arrive over time; only a stream can wait for them without holding a thread.
+      RequestError("a subscription runs only as a stream of events", {op_->loc});
+      return ErrorResponse();
     }
     PathNode root;
     std::string data;
@@ -194,7 +194,8 @@ class Execution {
     return out;
   }
 
-  // Subscription: the first call starts the stream; each later one completes an event.
+  // Query and mutation over a stream: the first call runs the operation; each later one runs
+  // the next deferred fragment.
   std::optional<std::string> Next() {
     if (done_) return std::nullopt;
     if (!started_) {
@@ -203,43 +204,38 @@ class Execution {
         done_ = true;
         return ErrorResponse();
       }
-      if (op_->operation != ast::OperationType::kSubscription) {
-        std::string initial = RunOperation();
-        done_ = pending_.empty();
-        return initial;
-      }
-      if (auto failure = StartSubscription()) {
-        done_ = true;
-        return failure;
-      }
-    }
-    if (op_->operation != ast::OperationType::kSubscription) {
-      Deferred d = std::move(pending_.front());
-      pending_.pop_front();
-      std::string payload;
-      try {
-        payload = RunDeferred(std::move(d));
-      } catch (...) {
-        pending_.clear();
-        throw;
-      }
+      std::string initial = RunOperation();
       done_ = pending_.empty();
-      return payload;
+      return initial;
     }
-    std::optional<Value> event;
+    Deferred d = std::move(pending_.front());
+    pending_.pop_front();
+    std::string payload;
     try {
-      if (stream_.next) event = stream_.next();
+      payload = RunDeferred(std::move(d));
     } catch (...) {
-      done_ = true;
-      errors_.clear();
-      const Collected& root_field = (*sub_fields_)[0];
-      Abort(root_field.nodes, PathNode{nullptr, root_field.key});
-      return Response("null");
+      pending_.clear();
+      throw;
     }
-    if (!event) {
-      done_ = true;
-      return std::nullopt;
+    done_ = pending_.empty();
+    return payload;
+  }
+
+  // --- SubscriptionExecution ---
+
+  std::optional<std::string> Start(EventStream& out) override {
+    started_ = true;
+    if (!Setup()) return ErrorResponse();
+    if (op_->operation != ast::OperationType::kSubscription) {
+      incremental_ = false;
+      return RunOperation();
     }
+    if (auto failure = StartSubscription()) return failure;
+    out = std::move(stream_);
+    return std::nullopt;
+  }
+
+  std::string Complete(const Value& event) override {
     errors_.clear();
     ancestors_.clear();
     const Collected& root_field = (*sub_fields_)[0];
@@ -249,7 +245,7 @@ class Execution {
     data += "\":";
     std::size_t start = data.size();
     try {
-      if (!CompleteValue(sub_field_->type, *event, root_field.nodes, path, data, true)) {
+      if (!CompleteValue(sub_field_->type, event, root_field.nodes, path, data, true)) {
         data.resize(start);
         data += "null";
       }
@@ -260,6 +256,13 @@ class Execution {
     }
     data += '}';
     return Response(data);
+  }
+
+  std::string Aborted() override {
+    errors_.clear();
+    const Collected& root_field = (*sub_fields_)[0];
+    Abort(root_field.nodes, PathNode{nullptr, root_field.key});
+    return Response("null");
   }
 
  private:
@@ -753,7 +756,7 @@ class Execution {
   std::unordered_map<const CollectedFields*, std::vector<DeferredFragment>> deferred_of_;
   std::deque<Deferred> pending_;
   std::vector<Value> ancestors_;
-  // Subscription state.
+  // Stream state.
   bool started_ = false, done_ = false;
   const CollectedFields* sub_fields_ = nullptr;
   const Field* sub_field_ = nullptr;
@@ -815,6 +818,11 @@ ResponseStream Executor::Execute(Request request) const {
   auto execution = std::make_shared<Execution>(*schema_, *impl_, std::move(request));
   // Keep the schema and hooks alive as long as the stream.
   return [execution, schema = schema_, impl = impl_]() { return execution->Next(); };
+}
+
+std::unique_ptr<SubscriptionExecution> NewSubscriptionExecution(const Schema& schema, const Executor::Impl& impl,
+                                                                Request request) {
+  return std::make_unique<Execution>(schema, impl, std::move(request));
 }
 
 std::string Executor::ExecuteOnce(Request request) const {

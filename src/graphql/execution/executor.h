@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/polled.h"
 #include "graphql/error.h"
 #include "graphql/execution/document.h"
 #include "graphql/execution/value.h"
@@ -54,10 +55,13 @@ struct ResolveInfo {
 
 using Resolver = std::function<Result<Value>(const ResolveInfo&)>;
 
-/// A subscription's events, pulled one at a time; nullopt ends the stream. `next` must return
-/// once the request's stop token fires.
+/// A subscription's events, taken without blocking: `poll` gives the next event, nothing when
+/// none is ready yet, or the end of the stream; `wait` asks for `ready` to be called once
+/// `poll` has something to give (at once when it has already), on whichever thread made it so.
+/// The stream ends once the request's stop token fires.
 struct EventStream {
-  std::function<std::optional<Value>()> next;
+  std::function<Polled<Value>()> poll;
+  std::function<void(std::function<void()> ready)> wait;
 };
 using SubscriptionResolver = std::function<Result<EventStream>(const ResolveInfo&)>;
 
@@ -99,6 +103,17 @@ struct Request {
 /// Called by the transport for each response (a JSON text); nullopt means no more.
 using ResponseStream = std::function<std::optional<std::string>()>;
 
+/// A running subscription's responses (JSON texts), taken without blocking the way its events
+/// are (see EventStream). When the set-up fails (variables, the resolver), its response is the
+/// only one; otherwise there is one per event until the stream ends. Used by one thread at a
+/// time; dropping it drops the stream.
+class Subscription {
+ public:
+  virtual ~Subscription() = default;
+  virtual Polled<std::string> Poll() = 0;
+  virtual void Wait(std::function<void()> ready) = 0;
+};
+
 /// A schema bound to resolvers and hooks. Configure it once, then share it: `Execute` may be
 /// called from any number of threads at once.
 class Executor {
@@ -118,11 +133,14 @@ class Executor {
   /// Where the text and call trace of an abort inside a resolver go (standard error by default).
   void SetAbortSink(std::function<void(std::string_view)> sink);
 
-  /// Runs a query, mutation or subscription; the stream gives one response for queries and
-  /// mutations and one per event for subscriptions.
+  /// Runs a query or mutation; the stream gives its response, then one per deferred fragment.
+  /// A subscription is refused: its events come over time, see StartSubscription.
   ResponseStream Execute(Request request) const;
   /// A query or mutation's single response.
   std::string ExecuteOnce(Request request) const;
+  /// Sets up a subscription and calls its field's subscription resolver (a query or mutation
+  /// gives its single response this way).
+  std::unique_ptr<Subscription> StartSubscription(Request request) const;
 
   struct Impl;
 
