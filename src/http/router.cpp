@@ -22,13 +22,28 @@ const Handler* Router::Match(std::string_view path) const {
   return best ? &best->second : nullptr;
 }
 
-Response Router::Serve(Request& request) const {
-  if (const Handler* handler = Match(request.path)) return (*handler)(request);
+namespace {
+
+Response PlainStatus(int status, std::string body) {
   Response response;
-  response.status = 404;
+  response.status = status;
   response.headers.Set("Content-Type", "text/plain; charset=utf-8");
-  response.body = "404 page not found\n";
+  response.body = std::move(body);
   return response;
+}
+
+// Handlers may put the path into a header (a redirect's Location); a decoded line break there
+// would let the request write headers of its own.
+bool HasControlByte(std::string_view path) {
+  return std::ranges::any_of(path, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+}  // namespace
+
+Response Router::Serve(Request& request) const {
+  if (HasControlByte(request.path)) return PlainStatus(400, "400 Bad Request: control character in path\n");
+  if (const Handler* handler = Match(request.path)) return (*handler)(request);
+  return PlainStatus(404, "404 page not found\n");
 }
 
 bool OriginPolicy::Allowed(std::string_view origin) const {

@@ -21,6 +21,7 @@
 
 #include "common/log.h"
 #include "http/graphql_handler.h"
+#include "http/host_check.h"
 #include "http/static_files.h"
 
 namespace qv::http {
@@ -535,7 +536,9 @@ std::unique_ptr<Server> CreateServer(ServerOptions options) {
   log::Info(fmt::format("Connect to http://localhost:{}{} for GraphQL playground", opts.Port, opts.PlaygroundPath));
   for (const auto& registrar : opts.Registrars) registrar(router);
 
-  state->handler = CorsLayer(policy, [router = std::move(router)](Request& request) { return router.Serve(request); });
+  state->handler = HostCheckLayer(state->address, CorsLayer(policy, [router = std::move(router)](Request& request) {
+                                    return router.Serve(request);
+                                  }));
   return std::make_unique<BeastServer>(std::move(state));
 }
 

@@ -1,5 +1,7 @@
 #include "http/client.h"
 
+#include <algorithm>
+
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 
@@ -31,7 +33,8 @@ HttpReply Exchange(unsigned port, const std::string& method, const std::string& 
   socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
   bhttp::request<bhttp::string_body> request(bhttp::string_to_verb(method), target, 11);
   if (request.method() == bhttp::verb::unknown) request.method_string(method);
-  request.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
+  bool own_host = std::ranges::any_of(headers, [](const auto& h) { return EqualsIgnoreCase(h.first, "Host"); });
+  if (!own_host) request.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
   for (const auto& [name, value] : headers) request.insert(name, value);
   beast::error_code ec;
   if (stream) {
@@ -95,7 +98,7 @@ struct WsClient::Impl {
 WsClient::~WsClient() = default;
 
 std::unique_ptr<WsClient> WsClient::Connect(unsigned port, std::string target, std::string subprotocols,
-                                            std::string origin) {
+                                            std::string origin, std::optional<std::string> host) {
   auto client = std::unique_ptr<WsClient>(new WsClient);
   client->impl_ = std::make_unique<Impl>();
   Impl& impl = *client->impl_;
@@ -107,7 +110,7 @@ std::unique_ptr<WsClient> WsClient::Connect(unsigned port, std::string target, s
   }));
   websocket::response_type response;
   beast::error_code ec;
-  impl.ws.handshake(response, "127.0.0.1:" + std::to_string(port), target, ec);
+  impl.ws.handshake(response, host.value_or("127.0.0.1:" + std::to_string(port)), target, ec);
   impl.open = !ec;
   impl.refused_status = ec ? static_cast<int>(response.result_int()) : 0;
   impl.subprotocol = std::string(response[bhttp::field::sec_websocket_protocol]);

@@ -23,7 +23,8 @@ struct HttpReply {
   bool HasHeader(std::string_view name) const;
 };
 
-/// Sends one request on a fresh connection and reads the answer.
+/// Sends one request on a fresh connection and reads the answer. The Host header names the
+/// server's loopback address unless `headers` hold one of their own.
 HttpReply Fetch(unsigned port, std::string method, std::string target, HeaderList headers = {},
                 std::string body = "");
 
@@ -47,9 +48,10 @@ class WsClient {
  public:
   ~WsClient();
   /// Opens a websocket to `target`; `subprotocols` is the Sec-WebSocket-Protocol value ("" sends
-  /// none). On a refused upgrade, `RefusedStatus` tells the server's HTTP status.
+  /// none). On a refused upgrade, `RefusedStatus` tells the server's HTTP status. `host` replaces
+  /// the Host header's loopback address.
   static std::unique_ptr<WsClient> Connect(unsigned port, std::string target, std::string subprotocols,
-                                           std::string origin = "");
+                                           std::string origin = "", std::optional<std::string> host = {});
   bool Open() const;
   int RefusedStatus() const;
   std::string Subprotocol() const;

@@ -74,7 +74,7 @@ TEST_F(DeferTransportTest, FirstPartIsSentBeforeTheRestIsProduced) {
   net::ip::tcp::socket socket(ioc);
   socket.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
   std::string body = Body(kDeferred);
-  std::string request = "POST /query HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nAccept: multipart/mixed\r\n"
+  std::string request = "POST /query HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nAccept: multipart/mixed\r\n"
                         "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   net::write(socket, net::buffer(request));
   std::string received;

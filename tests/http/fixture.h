@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "http/echo_service.h"
 #include "http/server.h"
@@ -20,6 +26,21 @@ inline EmbeddedTree SmallTree() {
       {"assets/style.css", "body{color:red}", "\"css1\""},
   };
   return std::make_shared<const std::vector<EmbeddedFile>>(files);
+}
+
+/// A non-loopback IPv4 address of this machine, if it has one.
+inline std::optional<std::string> InterfaceAddress() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<std::string> found;
+  for (ifaddrs* e = list; e != nullptr && !found; e = e->ifa_next) {
+    if (e->ifa_addr == nullptr || e->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(e->ifa_addr)->sin_addr, text, sizeof text);
+    if (!std::string_view(text).starts_with("127.")) found = text;
+  }
+  freeifaddrs(list);
+  return found;
 }
 
 /// Starts a server on a free loopback port with the echo engine and the small tree.

@@ -1,9 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
-
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -57,6 +53,24 @@ TEST_F(HttpServerTest, RoutesAnswerAsTheirHandlers) {
     }
   }
   EXPECT_EQ(Fetch(port, "OPTIONS", "/query").Header("Allow"), "OPTIONS, GET, POST");
+}
+
+TEST_F(HttpServerTest, ControlBytesInAPathNeverReachAHeader) {
+  // A folder asked for without its "/" is redirected to the path with one; a decoded line break
+  // in that Location would let the request add headers (a cookie for every local port).
+  const std::string injected = "%0d%0aSet-Cookie:%20pwn=1%0d%0aX-Injected:%20yes";
+  const std::vector<std::string> targets = {"/assets/" + injected + "%2f..", "/assets/" + injected + "/..",
+                                            "/playground/" + injected, "/" + injected, "/query" + injected,
+                                            "/assets/%7f", "/assets/a%00.js", "/%09"};
+  for (const std::string& target : targets) {
+    SCOPED_TRACE(target);
+    HttpReply reply = Fetch(port, "GET", target);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_FALSE(reply.HasHeader("Set-Cookie"));
+    EXPECT_FALSE(reply.HasHeader("X-Injected"));
+    EXPECT_FALSE(reply.HasHeader("Location"));
+  }
+  EXPECT_EQ(Fetch(port, "GET", "/assets/%20x/..").status, 301) << "a blank is no control byte";
 }
 
 TEST_F(HttpServerTest, HeadOfIndexHasHeadersButNoBody) {
@@ -241,21 +255,6 @@ TEST_F(HttpServerTest, ForeignOriginsGetNoCorsAnswer) {
   HttpReply page = Fetch(port, "GET", "/", {{"Origin", "https://evil.example"}});
   EXPECT_EQ(page.status, 200);
   EXPECT_FALSE(page.HasHeader("Access-Control-Allow-Origin"));
-}
-
-// A non-loopback IPv4 address of this machine, if it has one.
-std::optional<std::string> InterfaceAddress() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return std::nullopt;
-  std::optional<std::string> found;
-  for (ifaddrs* e = list; e != nullptr && !found; e = e->ifa_next) {
-    if (e->ifa_addr == nullptr || e->ifa_addr->sa_family != AF_INET) continue;
-    char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(e->ifa_addr)->sin_addr, text, sizeof text);
-    if (!std::string_view(text).starts_with("127.")) found = text;
-  }
-  freeifaddrs(list);
-  return found;
 }
 
 TEST_F(HttpServerTest, PagesFromTheAddressesListenedOnAreOwnOrigins) {
