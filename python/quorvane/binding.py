@@ -10,11 +10,11 @@ from __future__ import annotations
 
 import math
 import numbers
-import traceback
 from dataclasses import dataclass
 from typing import Any, Callable
 
 from .authoring import ActionSpec, AppSpec, FieldSpec, spec_of
+from .loader import format_user_traceback, type_name
 
 # The API type that each element type maps to.
 TYPENAME = {
@@ -48,6 +48,13 @@ class Bound:
     @property
     def display(self) -> str:
         return ".".join(self.path)
+
+
+@dataclass
+class ActionRun:
+    inputs: list[dict[str, Any]]
+    # {"type", "message", "traceback"} of the exception the action raised; None when it returned.
+    error: dict[str, str] | None
 
 
 class SessionBinding:
@@ -159,19 +166,22 @@ class SessionBinding:
         return {i: self._value_of(b) for i, b in self.bound.items()
                 if isinstance(b.member, FieldSpec) and b.member.type in INPUT_KEY}
 
-    def run_action(self, element_id: str) -> list[dict[str, Any]]:
-        """Run the action bound to ``element_id``; returns one ElementInput per changed field."""
+    def run_action(self, element_id: str) -> ActionRun | None:
+        """Run the action bound to ``element_id``: one ElementInput per changed field, and
+        the action's exception if it raised one. None when no action is bound to the ID."""
         b = self.bound.get(element_id)
         if b is None or not isinstance(b.member, ActionSpec):
             self.log(f"no action for element {element_id}")
-            return []
+            return None
         self.log(f"action {b.display}")
         before = self.snapshot()
+        error = None
         try:
             getattr(self._owner(b.path), b.path[-1])()
-        except Exception:  # noqa: BLE001 - report the app's error and keep serving
-            self.log(f"action {b.display} failed:\n" + traceback.format_exc().rstrip())
-        return self.changes(before, self.snapshot())
+        except Exception as e:  # noqa: BLE001 - report the app's error and keep serving
+            error = _error_record(e)
+            self.log(f"action {b.display} failed:\n" + error["traceback"])
+        return ActionRun(self.changes(before, self.snapshot()), error)
 
     def changes(self, before: dict[str, Any], after: dict[str, Any]) -> list[dict[str, Any]]:
         inputs = []
@@ -197,6 +207,14 @@ class SessionBinding:
     def display(self, element_id: str) -> str:
         b = self.bound.get(element_id)
         return b.display if b else element_id
+
+
+def _error_record(e: Exception) -> dict[str, str]:
+    try:
+        message = str(e)
+    except Exception:  # noqa: BLE001 - an exception whose own __str__ fails
+        message = ""
+    return {"type": type_name(e), "message": message, "traceback": format_user_traceback(e)}
 
 
 def _same(a: Any, b: Any) -> bool:

@@ -13,7 +13,7 @@ import sys
 import time
 from typing import Any, Callable
 
-from . import graphql
+from . import graphql, report
 from .binding import ELEMENT_FIELDS, SessionBinding
 from .graphql import GraphQLError, Unavailable
 from .loader import AppLoadError, Interrupted, format_user_traceback, load_app
@@ -48,7 +48,8 @@ class Runner:
                  *, execute: Callable[..., dict[str, Any]] = graphql.execute,
                  subscription: Callable[..., graphql.Subscription] = graphql.Subscription,
                  sleep: Callable[[float], None] = time.sleep,
-                 log: Callable[[str], None] = log):
+                 log: Callable[[str], None] = log,
+                 send_report: Callable[[dict[str, Any]], None] = report.write):
         self.http_url = graphql_url
         self.ws_url = graphql_ws_url
         self.session_id = session_id
@@ -56,6 +57,7 @@ class Runner:
         self.subscription = subscription
         self.sleep = sleep
         self.log = log
+        self.send_report = send_report
         self.binding = SessionBinding(instance, log)
         self.client_id: str | None = None
 
@@ -104,7 +106,11 @@ class Runner:
         action_id = self.binding.apply_event(data)
         if action_id is None:
             return
-        for element in self.binding.run_action(action_id):
+        run = self.binding.run_action(action_id)
+        if run is None:
+            return
+        self.send_report(report.action_record(action_id, run.error))
+        for element in run.inputs:
             self.send_update(element)
 
     def send_update(self, element: dict[str, Any]) -> None:

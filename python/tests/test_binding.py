@@ -153,7 +153,7 @@ class Actions(unittest.TestCase):
         self.binding.load(session_elements())
 
     def test_every_changed_field_becomes_one_element_input(self):
-        inputs = self.binding.run_action("6")
+        inputs = self.binding.run_action("6").inputs
         self.assertEqual(inputs, [
             {"elementID": "1", "numberValue": 6.5},
             {"elementID": "2", "numberValue": 5.0},
@@ -162,29 +162,37 @@ class Actions(unittest.TestCase):
         ])
 
     def test_action_inside_a_container(self):
-        self.assertEqual(self.binding.run_action("12"), [{"elementID": "11", "numberValue": 10.0}])
+        self.assertEqual(self.binding.run_action("12").inputs, [{"elementID": "11", "numberValue": 10.0}])
 
     def test_action_changing_nothing_sends_nothing(self):
-        self.assertEqual(self.binding.run_action("7"), [])
+        run = self.binding.run_action("7")
+        self.assertEqual((run.inputs, run.error), ([], None))
 
-    def test_a_failing_action_still_sends_what_it_changed(self):
-        self.assertEqual(self.binding.run_action("8"), [{"elementID": "0", "textValue": "changed"}])
+    def test_a_failing_action_still_sends_what_it_changed_and_names_its_error(self):
+        run = self.binding.run_action("8")
+        self.assertEqual(run.inputs, [{"elementID": "0", "textValue": "changed"}])
+        self.assertEqual((run.error["type"], run.error["message"]), ("RuntimeError", "broken action"))
+        # The traceback starts at the app's own code, not inside this package.
+        self.assertTrue(run.error["traceback"].startswith("Traceback (most recent call last):\n"))
+        self.assertIn("in half_then_fail", run.error["traceback"])
+        self.assertNotIn("in run_action", run.error["traceback"])
+        self.assertTrue(run.error["traceback"].endswith("RuntimeError: broken action"))
         self.assertTrue(any("broken action" in line for line in self.logs))
 
     def test_values_of_the_wrong_type(self):
         # Numbers that are not finite numbers are not sent; texts are sent as their str().
-        self.assertEqual(self.binding.run_action("9"), [{"elementID": "0", "textValue": "42"}])
+        self.assertEqual(self.binding.run_action("9").inputs, [{"elementID": "0", "textValue": "42"}])
         self.assertEqual(sum("is not a finite number" in line for line in self.logs), 3)
 
     def test_unknown_or_non_action_ids(self):
         for element_id in ("99", "1", "5"):
             with self.subTest(element_id):
-                self.assertEqual(self.binding.run_action(element_id), [])
+                self.assertIsNone(self.binding.run_action(element_id))
 
     def test_session_updates_are_the_baseline_for_the_next_action(self):
         self.binding.apply_event(event("ToolSessionElementUpdated",
                                        el("2", "count", "NumberField", numberValue=100)))
-        inputs = self.binding.run_action("6")
+        inputs = self.binding.run_action("6").inputs
         self.assertIn({"elementID": "2", "numberValue": 101.0}, inputs)
 
 

@@ -77,6 +77,11 @@ class Counter:
         self.count = 100
         self.step = 5
 
+    @action
+    def divide(self):
+        self.count = 0
+        self.count = self.count / self.step
+
 
 def elements(count=0.0, step=1.0):
     return [
@@ -87,6 +92,8 @@ def elements(count=0.0, step=1.0):
         {"__typename": "Button", "id": "2", "name": "increment", "label": "Increment",
          "graphContext": {"parent": None}},
         {"__typename": "Button", "id": "3", "name": "both", "label": "Both",
+         "graphContext": {"parent": None}},
+        {"__typename": "Button", "id": "4", "name": "divide", "label": "Divide",
          "graphContext": {"parent": None}},
     ]
 
@@ -167,8 +174,10 @@ class EventLoop(unittest.TestCase):
             if not api.rounds and api.current is None:
                 raise Stop()
 
+        self.reports = []
         runner = Runner("http://h/query", "ws://h/query", "0", Counter(), execute=api.execute,
-                        subscription=api.subscription, sleep=sleep, log=logs.append)
+                        subscription=api.subscription, sleep=sleep, log=logs.append,
+                        send_report=self.reports.append)
         with self.assertRaises(Stop):
             runner.run_forever()
         return runner, logs, sleeps
@@ -187,6 +196,18 @@ class EventLoop(unittest.TestCase):
                                                 {"toolSessionId": "0", "clientId": "client-a"}))
         self.assertEqual(api.subscriptions[1], "closed")
         self.assertIn("sent count = 12.0", logs)
+
+    def test_every_action_run_is_reported_with_its_error(self):
+        api = ScriptedApi([(session("c", count=1, step=0), [trigger("4"), trigger("2"), trigger("9")])])
+        self.run_script(api)
+        self.assertEqual([r["action"] for r in self.reports], ["4", "2"], "no report for unknown IDs")
+        failed, ok = self.reports
+        self.assertEqual((failed["error"]["type"], failed["error"]["message"]),
+                         ("ZeroDivisionError", "float division by zero"))
+        self.assertIn("in divide", failed["error"]["traceback"])
+        self.assertIsNone(ok["error"])
+        # What the failing action changed before it raised is still sent.
+        self.assertEqual(api.updates()[0][2], {"elementID": "0", "numberValue": 0.0})
 
     def test_reconnects_after_failures_and_resyncs_from_the_session(self):
         api = ScriptedApi([
