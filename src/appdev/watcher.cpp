@@ -168,7 +168,8 @@ Result<std::unique_ptr<AppChangeWatch>> WatchAppChanges(const std::string& path,
                                                         FileWatcherFactory& factory, Clock& clock,
                                                         std::chrono::nanoseconds min_interval) {
   std::unique_ptr<AppChangeWatch> watch(new AppChangeWatch());
-  watch->changes_ = std::make_shared<Channel<std::string>>(1);
+  // Unbuffered: a notice is handed over only when the session takes it.
+  watch->changes_ = std::make_shared<Channel<std::string>>(0);
   auto watcher = factory.Create();
   if (!watcher) return Fail(watcher.error());
   if (auto added = (*watcher)->Add(path); !added) {

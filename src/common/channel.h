@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -24,29 +25,44 @@ enum class SendResult { kSent, kParked, kClosed };
 /// called when Poll has something to give. Values enter in the order they were sent, parked
 /// ones before later senders. Close releases everyone: later and parked sends fail, receivers
 /// drain what is queued. Callbacks run outside the lock, on whichever thread made them due.
+///
+/// With capacity 0 nothing is buffered: Send returns only once a receiver has taken the value,
+/// and a value whose sender gave up (stop, Close) is withdrawn, never received later.
 template <typename T>
 class Channel {
  public:
   using Wakeup = std::function<void()>;
   using Delivered = std::function<void(bool delivered)>;
 
-  explicit Channel(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  explicit Channel(std::size_t capacity) : capacity_(capacity) {}
 
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
-  /// Waits for room. False when the channel is closed or `stop` is requested first.
+  /// Waits for room (capacity 0: for a receiver to take the value). False when the channel is
+  /// closed or `stop` is requested first.
   bool Send(T value, std::stop_token stop = {}) {
     std::unique_lock lock(mutex_);
     if (!changed_.wait(lock, stop, [&] { return closed_ || HasRoomLocked(); })) return false;
     if (closed_) return false;
-    return PushLocked(std::move(value), lock);
+    if (capacity_ > 0) return PushLocked(std::move(value), lock);
+    const std::uint64_t ticket = ++offered_;
+    PushLocked(std::move(value), lock);
+    lock.lock();
+    changed_.wait(lock, stop, [&] { return taken_ >= ticket || closed_; });
+    if (taken_ >= ticket) return true;
+    // Still the only queued value: nothing else gets in while an offer stands.
+    items_.pop_back();
+    AdmitParkedLocked(lock);
+    return false;
   }
 
-  /// Sends only if there is room right now.
+  /// Sends only if there is room right now (capacity 0: a receiver is waiting and nothing else
+  /// is offered).
   bool TrySend(T value) {
     std::unique_lock lock(mutex_);
-    if (closed_ || !HasRoomLocked()) return false;
+    if (closed_ || !HasRoomLocked() || (capacity_ == 0 && receivers_ == 0)) return false;
+    if (capacity_ == 0) ++offered_;
     return PushLocked(std::move(value), lock);
   }
 
@@ -68,9 +84,10 @@ class Channel {
   /// Waits for a value. Empty when the channel is closed and drained, or `stop` is requested.
   std::optional<T> Receive(std::stop_token stop = {}) {
     std::unique_lock lock(mutex_);
-    if (!changed_.wait(lock, stop, [&] { return closed_ || !items_.empty(); })) {
-      return std::nullopt;
-    }
+    ++receivers_;
+    bool ready = changed_.wait(lock, stop, [&] { return closed_ || !items_.empty(); });
+    --receivers_;
+    if (!ready) return std::nullopt;
     return PopLocked(lock);
   }
 
@@ -127,7 +144,10 @@ class Channel {
     Delivered done;
   };
 
-  bool HasRoomLocked() const { return items_.size() < capacity_ && parked_.empty(); }
+  // An unbuffered channel holds one offer at a time.
+  bool HasRoomLocked() const {
+    return items_.size() < (capacity_ == 0 ? 1 : capacity_) && parked_.empty();
+  }
 
   // Queues the value and wakes whoever waits to read; unlocks.
   bool PushLocked(T value, std::unique_lock<std::mutex>& lock) {
@@ -144,6 +164,13 @@ class Channel {
     if (items_.empty()) return std::nullopt;
     T value = std::move(items_.front());
     items_.pop_front();
+    ++taken_;
+    AdmitParkedLocked(lock);
+    return value;
+  }
+
+  // Moves the first parked value into the room just made, and tells everyone. Unlocks.
+  void AdmitParkedLocked(std::unique_lock<std::mutex>& lock) {
     Delivered done;
     if (!parked_.empty() && !closed_) {
       items_.push_back(std::move(parked_.front().value));
@@ -153,16 +180,20 @@ class Channel {
     changed_.notify_all();
     lock.unlock();
     if (done) done(true);
-    return value;
   }
 
   const std::size_t capacity_;
-  mutable std::mutex mutex_;  // guards items_, parked_, readable_ and closed_
+  mutable std::mutex mutex_;  // guards everything below
   std::condition_variable_any changed_;
   std::deque<T> items_;
   std::deque<Parked> parked_;
   Wakeup readable_;
   bool closed_ = false;
+  // Capacity 0: values offered and taken so far (a sender waits until its own was taken), and
+  // receivers waiting now.
+  std::uint64_t offered_ = 0;
+  std::uint64_t taken_ = 0;
+  std::size_t receivers_ = 0;
 };
 
 }  // namespace qv

@@ -79,6 +79,16 @@ TEST(WatchAppChanges, SeveralDroppedWritesGiveOneTrailingNoticeForTheLast) {
   EXPECT_EQ(f.Next(), "n4") << "nothing else was pending";
 }
 
+TEST(WatchAppChanges, NoticeIsHandedOverOnlyWhenTakenAndNeverAfterStop) {
+  WatchFixture f;
+  f.At(1500ms, "pending");
+  // The watch task offers the notice; nobody takes it.
+  while (f.watch->Changes().Size() == 0) std::this_thread::yield();
+  f.watch->Stop();
+  EXPECT_EQ(f.watch->Changes().Receive(), std::nullopt)
+      << "a notice that was never taken is not delivered once watching has stopped";
+}
+
 TEST(WatchAppChanges, EventsWithoutWriteNeverNotify) {
   WatchFixture f;
   for (std::uint32_t op : {std::uint32_t{kCreate}, std::uint32_t{kRemove}, std::uint32_t{kRename},

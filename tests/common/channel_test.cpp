@@ -1,5 +1,6 @@
 #include "common/channel.h"
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,6 +101,46 @@ TEST(ChannelTest, ReadersThatMustNotBlockAreWokenBySendsAndClose) {
   EXPECT_TRUE(parked_in);
   EXPECT_EQ(full.Receive(), 2);
   EXPECT_EQ(full.Receive(), 3);
+}
+
+TEST(ChannelTest, UnbufferedSendWaitsForTheReceiverAndWithdrawsWhenGivenUp) {
+  {
+    // Nobody receives: the value is not left behind in the channel.
+    Channel<int> ch(0);
+    EXPECT_FALSE(ch.TrySend(1));
+    std::stop_source giveUp;
+    bool sent = true;
+    std::jthread sender([&] { sent = ch.Send(2, giveUp.get_token()); });
+    giveUp.request_stop();
+    sender.join();
+    EXPECT_FALSE(sent);
+    EXPECT_EQ(ch.TryReceive(), std::nullopt);
+    EXPECT_EQ(ch.Size(), 0u);
+  }
+  {
+    // Close withdraws an offer that nobody took.
+    Channel<int> ch(0);
+    std::jthread sender([&] { EXPECT_FALSE(ch.Send(3)); });
+    while (ch.Size() == 0) std::this_thread::yield();
+    ch.Close();
+    sender.join();
+    EXPECT_EQ(ch.Receive(), std::nullopt);
+  }
+  {
+    // Each send returns only after its value was taken, so a sender is never ahead by one.
+    Channel<int> ch(0);
+    std::atomic<int> returned = 0;
+    std::jthread sender([&] {
+      for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(ch.Send(i));
+        returned = i + 1;
+      }
+    });
+    for (int i = 0; i < 100; ++i) {
+      EXPECT_LE(returned.load(), i);
+      EXPECT_EQ(ch.Receive(), i);
+    }
+  }
 }
 
 }  // namespace
