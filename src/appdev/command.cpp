@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,6 +60,10 @@ std::string ExitText(int status) {
   return "exit status unknown";
 }
 
+// Every process leads a process group of its own, and is stopped with that group: whatever it
+// started (a server launched at import, say) goes with it instead of living on, holding ports.
+int killGroup(pid_t leader, int sig) { return kill(-leader, sig); }
+
 const Error kAlreadyFinished("os: process already finished");
 const Error kNotStarted("exec: not started");
 
@@ -92,6 +97,7 @@ ExecCommand::~ExecCommand() {
   std::lock_guard lock(mutex_);
   // A process that is still running belongs to whoever started it; only reap a finished one.
   if (pid_ > 0 && !reaped_ && !awaited_) reapIfEndedLocked();
+  if (pidfd_ >= 0) close(pidfd_);
 }
 
 void ExecCommand::SetEnv(const std::string& key, const std::string& value) {
@@ -138,7 +144,9 @@ Status ExecCommand::spawn(int out_fd, int err_fd) {
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &empty);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<std::string> argv_text{name_};
   argv_text.insert(argv_text.end(), args_.begin(), args_.end());
@@ -159,6 +167,8 @@ Status ExecCommand::spawn(int out_fd, int err_fd) {
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Fail(Errorf("exec: \"{}\": {}", name_, ErrnoText(rc)));
   pid_ = pid;
+  // Opened before anyone can reap the process, so it names this process and no later one.
+  pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   return {};
 }
 
@@ -170,7 +180,7 @@ Status ExecCommand::Start() {
   return started;
 }
 
-Status ExecCommand::Output(std::string& captured) {
+Status ExecCommand::Output(std::string& captured, std::stop_token stop) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return Fail(Errorf("pipe: {}", ErrnoText(errno)));
   {
@@ -182,11 +192,24 @@ Status ExecCommand::Output(std::string& captured) {
   close(fds[1]);
   FdStream stream(fds[0]);
   if (!started) return Fail(started.error());
+  // Runs at once when the request came before the start.
+  std::stop_callback onStop(stop, [this] {
+    std::lock_guard lock(mutex_);
+    killLocked();
+  });
 
   captured.clear();
+  bool tooLong = false;
   char buffer[65536];
-  while (auto n = stream.Read(buffer, sizeof buffer, {})) {
+  // The stop also ends the reading: a child of the process may still hold the pipe open.
+  while (auto n = stream.Read(buffer, sizeof buffer, stop)) {
     if (*n == 0) break;
+    if (captured.size() + *n > kMaxCapturedOutput) {
+      tooLong = true;
+      std::lock_guard lock(mutex_);
+      killLocked();
+      break;
+    }
     captured.append(buffer, *n);
   }
   // Wait without reaping, so that a concurrent Kill never signals a reused process ID.
@@ -196,17 +219,22 @@ Status ExecCommand::Output(std::string& captured) {
   int status = 0;
   {
     std::lock_guard lock(mutex_);
-    waitpid(pid_, &status, 0);
+    waitpid(pid_, &status_, 0);
     reaped_ = true;
+    status = status_;
   }
+  if (tooLong) return Fail(Errorf("output exceeds {} bytes", kMaxCapturedOutput));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return Fail(ExitText(status));
   return {};
 }
 
+void ExecCommand::killLocked() {
+  if (pid_ > 0 && !reaped_) killGroup(pid_, SIGKILL);
+}
+
 bool ExecCommand::reapIfEndedLocked() {
   if (reaped_) return true;
-  int status = 0;
-  pid_t r = waitpid(pid_, &status, WNOHANG);
+  pid_t r = waitpid(pid_, &status_, WNOHANG);
   if (r == pid_ || (r < 0 && errno == ECHILD)) reaped_ = true;
   return reaped_;
 }
@@ -216,18 +244,17 @@ Status ExecCommand::Kill() {
   if (pid_ < 0) return Fail(kNotStarted);
   if (awaited_) {
     if (reaped_) return Fail(kAlreadyFinished);
-    if (kill(pid_, SIGKILL) != 0) return Fail(Errorf("kill: {}", ErrnoText(errno)));
+    if (killGroup(pid_, SIGKILL) != 0) return Fail(Errorf("kill: {}", ErrnoText(errno)));
     return {};
   }
   if (reapIfEndedLocked()) return Fail(kAlreadyFinished);
-  if (kill(pid_, SIGKILL) != 0) return Fail(Errorf("kill: {}", ErrnoText(errno)));
+  if (killGroup(pid_, SIGKILL) != 0) return Fail(Errorf("kill: {}", ErrnoText(errno)));
   // SIGKILL cannot be caught, so the end follows at once; reaping keeps no zombie behind.
-  int status = 0;
-  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
   }
   reaped_ = true;
   // A process that was already on its way out ended by itself, not by this kill.
-  if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) return Fail(kAlreadyFinished);
+  if (!WIFSIGNALED(status_) || WTERMSIG(status_) != SIGKILL) return Fail(kAlreadyFinished);
   return {};
 }
 
@@ -235,20 +262,37 @@ void ExecCommand::Terminate(std::chrono::milliseconds grace) {
   std::lock_guard lock(mutex_);
   if (pid_ < 0 || reaped_) return;
   if (awaited_) {  // a reader: Output reaps it
-    kill(pid_, SIGKILL);
+    killGroup(pid_, SIGKILL);
     return;
   }
   if (reapIfEndedLocked()) return;
-  kill(pid_, SIGTERM);
+  killGroup(pid_, SIGTERM);
   auto deadline = std::chrono::steady_clock::now() + grace;
   while (std::chrono::steady_clock::now() < deadline) {
     if (reapIfEndedLocked()) return;
     std::this_thread::sleep_for(kTerminatePoll);
   }
-  kill(pid_, SIGKILL);
-  while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  killGroup(pid_, SIGKILL);
+  while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
   }
   reaped_ = true;
+}
+
+std::optional<std::string> ExecCommand::Wait(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    {
+      std::lock_guard lock(mutex_);
+      if (pid_ < 0) return std::nullopt;
+      // Output reaps its own process; anyone else's is reaped here once it has ended.
+      if (reaped_ || (!awaited_ && reapIfEndedLocked())) return ExitText(status_);
+    }
+    // Sleeps until the end; the time-out only bounds how late a stop request is seen.
+    pollfd p{.fd = pidfd_, .events = POLLIN, .revents = 0};
+    if (pidfd_ < 0 || poll(&p, 1, kReadPollMillis) < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kReadPollMillis));
+    }
+  }
+  return std::nullopt;
 }
 
 std::shared_ptr<Command> ExecCommandExecutor::Create(const std::string& name,

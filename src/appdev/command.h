@@ -16,6 +16,9 @@
 /// Processes of the development session: the Python reader and the app process.
 namespace qv::appdev {
 
+/// Most output Output keeps; a process that writes more is killed and Output fails.
+inline constexpr std::size_t kMaxCapturedOutput = 64 * 1024 * 1024;
+
 /// The read end of a process's output stream.
 class ByteStream {
  public:
@@ -33,8 +36,10 @@ class Command {
   virtual Status Kill() = 0;
   /// Starts, waits for the end, and fills `captured` with standard output and error combined in
   /// the order written. Fails when it cannot start or ends with a non-zero status ("exit status
-  /// N"); `captured` then holds what was written before the end.
-  virtual Status Output(std::string& captured) = 0;
+  /// N"); `captured` then holds what was written before the end. A request on `stop` (also one
+  /// made before the start) kills the process and ends the wait at once; so does output beyond
+  /// kMaxCapturedOutput.
+  virtual Status Output(std::string& captured, std::stop_token stop = {}) = 0;
   /// Appends key=value; once any entry is set the process gets exactly these entries.
   virtual void SetEnv(const std::string& key, const std::string& value) = 0;
   virtual Status Start() = 0;
@@ -44,6 +49,9 @@ class Command {
   /// Asks a started process to end (SIGTERM) and kills it when it has not ended after `grace`.
   /// Does nothing when it has already ended.
   virtual void Terminate(std::chrono::milliseconds grace) = 0;
+  /// Waits for a started process to end, however it ends; how it ended ("exit status 1",
+  /// "signal: killed"). Empty when it was never started or `stop` fired first.
+  virtual std::optional<std::string> Wait(std::stop_token stop) = 0;
 };
 
 class CommandExecutor {
@@ -55,7 +63,8 @@ class CommandExecutor {
 };
 
 /// A process over posix_spawn. Standard input is the null device, the working directory is
-/// inherited, and so is the whole environment while SetEnv was never called. Kill, Terminate
+/// inherited, and so is the whole environment while SetEnv was never called. The process leads
+/// a process group of its own; Kill and Terminate signal the whole group. Kill, Terminate, Wait
 /// and Output may be called from different threads.
 class ExecCommand final : public Command {
  public:
@@ -63,12 +72,13 @@ class ExecCommand final : public Command {
   ~ExecCommand() override;
 
   Status Kill() override;
-  Status Output(std::string& captured) override;
+  Status Output(std::string& captured, std::stop_token stop = {}) override;
   void SetEnv(const std::string& key, const std::string& value) override;
   Status Start() override;
   Result<std::shared_ptr<ByteStream>> StdoutPipe() override;
   Result<std::shared_ptr<ByteStream>> StderrPipe() override;
   void Terminate(std::chrono::milliseconds grace) override;
+  std::optional<std::string> Wait(std::stop_token stop) override;
 
  private:
   /// Spawns with the given descriptors for standard output and error (-1: inherited).
@@ -76,6 +86,8 @@ class ExecCommand final : public Command {
   Result<std::shared_ptr<ByteStream>> makePipe(int& child_end);
   /// Reaps the process if it has ended; true when it is gone. Caller holds mutex_.
   bool reapIfEndedLocked();
+  /// Kills the process unless it has been reaped. Caller holds mutex_.
+  void killLocked();
 
   std::string name_;
   std::vector<std::string> args_;
@@ -86,7 +98,9 @@ class ExecCommand final : public Command {
 
   std::mutex mutex_;  // guards the process state below
   pid_t pid_ = -1;
+  int pidfd_ = -1;  // readable once the process has ended; lets Wait sleep without reaping
   bool reaped_ = false;
+  int status_ = 0;  // wait status, once reaped_
   bool awaited_ = false;  // Output waits for the process itself; Kill must not reap it
 };
 

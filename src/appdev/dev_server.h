@@ -23,6 +23,8 @@ struct DevServerOptions {
   session::AppSessionService& appSessionService;
   std::string graphqlPath = "/query";
   std::string playgroundPath = "/playground";
+  /// Called once the server listens, with the port it listens on.
+  std::function<void(unsigned port)> serving;
 };
 
 /// The development web server as the session sees it.

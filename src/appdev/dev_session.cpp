@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "common/log.h"
 #include "common/panic.h"
 
@@ -86,6 +88,7 @@ int DevSession::run() {
       .appClassName = options_.appClassName,
       .exit = exit_,
       .output = deps_.output,
+      .status = status_,
       .path = options_.path,
   });
   changeTask_ = std::jthread([this, &changes = watch_->Changes()](std::stop_token stop) {
@@ -119,6 +122,7 @@ void DevSession::startServer() {
         .appSessionService = appSessionService_,
         .graphqlPath = "/query",
         .playgroundPath = "/playground",
+        .serving = [this](unsigned port) { serving(port); },
     };
     auto created = deps_.serverFactory(options);
     std::shared_ptr<DevServer> server;
@@ -162,13 +166,40 @@ Status DevSession::setupSystemSignal() {
   return {};
 }
 
+void DevSession::serving(unsigned port) {
+  if (!deps_.openInBrowser) return;
+  std::string url = fmt::format("http://{}:{}/", BrowseHost(options_.host), port);
+  // Where no browser can be shown, the starting line already names the address.
+  if (auto opened = deps_.openInBrowser(url); !opened) {
+    log::Debug("cannot open the browser", {{"error", opened.error()}});
+  }
+}
+
 void DevSession::handleAppChanges(std::stop_token stop, Channel<std::string>& changes) {
   while (!stop.stop_requested()) {
-    runner_->Run();
-    auto notice = changes.Receive(stop);
+    auto notice = runCycle(stop, changes);
+    if (!notice) notice = changes.Receive(stop);
     if (!notice) return;
     deps_.output.FileUpdatedRestartingApp();
   }
+}
+
+std::optional<std::string> DevSession::runCycle(std::stop_token stop,
+                                                Channel<std::string>& changes) {
+  // Notices are taken while the cycle runs, so that a save which fixes an app stuck at import
+  // is not left waiting behind the read it makes pointless.
+  std::stop_source superseded;
+  std::stop_source wake;  // the cycle is over, or the session ends
+  std::stop_callback onStop(stop, [&wake] { wake.request_stop(); });
+  std::optional<std::string> notice;
+  std::jthread cycle([&] {
+    runner_->Run(superseded.get_token());
+    wake.request_stop();
+  });
+  notice = changes.Receive(wake.get_token());
+  if (notice) superseded.request_stop();
+  cycle.join();
+  return notice;
 }
 
 int DevSession::awaitExit() {
@@ -213,21 +244,20 @@ void DevSession::stopTasks() {
   runner_.reset();  // joins the output readers, which end with the app's streams
 }
 
-int CreateAndRunDevSession(const std::string& pythonInterpeterPath,
-                           const std::string& appModulePath, const std::string& appClassName,
-                           const std::string& host, const std::string& port, Output& output,
-                           DevServerFactory serverFactory, const std::string& path) {
+int CreateAndRunDevSession(const std::string& appModulePath, const std::string& appClassName,
+                           const DevCommandSettings& settings, Output& output,
+                           DevServerFactory serverFactory) {
   ExecCommandExecutor executor;
   SystemFileWatcherFactory watchers;
   TimeClock clock;
   DevSession session(
       DevSessionOptions{
-          .pythonInterpeterPath = pythonInterpeterPath,
+          .pythonInterpeterPath = settings.pythonInterpeterPath,
           .appModulePath = appModulePath,
           .appClassName = appClassName,
-          .port = port,
-          .host = host,
-          .path = path,
+          .port = settings.port,
+          .host = settings.host,
+          .path = settings.path,
       },
       DevSessionDeps{
           .executor = executor,
@@ -235,6 +265,7 @@ int CreateAndRunDevSession(const std::string& pythonInterpeterPath,
           .clock = clock,
           .output = output,
           .serverFactory = std::move(serverFactory),
+          .openInBrowser = settings.openInBrowser,
       });
   return session.run();
 }

@@ -9,6 +9,7 @@
 #include "appdev/clock.h"
 #include "appdev/command.h"
 #include "appdev/dev_server.h"
+#include "appdev/dev_status.h"
 #include "appdev/exit_signal.h"
 #include "appdev/output.h"
 #include "appdev/runner.h"
@@ -46,6 +47,9 @@ struct DevSessionDeps {
   Clock& clock;
   Output& output;
   DevServerFactory serverFactory;
+  /// When set, shows the web UI in the developer's browser once the server listens, without
+  /// waiting for the browser; fails when none can be shown (no display, a remote session).
+  std::function<Status(const std::string& url)> openInBrowser;
 };
 
 /// One development session: the in-memory store and service, the web server, the watcher, and
@@ -66,6 +70,10 @@ class DevSession {
   void startServer();
   Status setupSystemSignal();
   void handleAppChanges(std::stop_token stop, Channel<std::string>& changes);
+  /// One runner cycle while notices are taken; a notice taken before the cycle ends supersedes
+  /// its read and is returned.
+  std::optional<std::string> runCycle(std::stop_token stop, Channel<std::string>& changes);
+  void serving(unsigned port);
   int awaitExit();
   /// Stops every task the session started; the app process too.
   void stopTasks();
@@ -77,6 +85,7 @@ class DevSession {
   session::StubOrganizationRepository organizations_;
   session::InMemoryAppSessionRepository appSessions_;
   session::AppSessionService appSessionService_{appSessions_};
+  DevStatus status_{deps_.clock};
   ExitSignal exit_;
 
   std::mutex serverMutex_;  // guards server_, serverStarted_ and closing_
@@ -92,11 +101,21 @@ class DevSession {
   std::jthread changeTask_;
 };
 
+/// How `dev` was asked to run, beyond MODULE:CLASS.
+struct DevCommandSettings {
+  std::string pythonInterpeterPath;
+  std::string host;
+  std::string port;
+  /// PATH of the program's environment.
+  std::string path;
+  /// Set with --open: shows the web UI once the server listens.
+  std::function<Status(const std::string& url)> openInBrowser;
+};
+
 /// Builds a session over the real processes, inotify, the system clock and `output`, runs it and
 /// returns its exit status.
-int CreateAndRunDevSession(const std::string& pythonInterpeterPath,
-                           const std::string& appModulePath, const std::string& appClassName,
-                           const std::string& host, const std::string& port, Output& output,
-                           DevServerFactory serverFactory, const std::string& path);
+int CreateAndRunDevSession(const std::string& appModulePath, const std::string& appClassName,
+                           const DevCommandSettings& settings, Output& output,
+                           DevServerFactory serverFactory);
 
 }  // namespace qv::appdev

@@ -70,8 +70,11 @@ std::string StyledOutput::errorContext(std::string_view text) const {
   return rendered;
 }
 
-void StyledOutput::write(const std::string& text) {
+void StyledOutput::write(const std::string& text, bool last) {
   std::lock_guard lock(mutex_);
+  // Whatever tasks are still winding down, the stopping line is the last one printed.
+  if (stopped_) return;
+  stopped_ = last;
   out_ << text;
   out_.flush();
 }
@@ -94,13 +97,11 @@ void StyledOutput::AwaitingAppChanges() {
 }
 
 void StyledOutput::ErrorParsingApp(const Error& err) {
-  write(errorHeader(fmt::format("An error occurred while reading the app definition of {}:{}: {}",
-                                appModulePath_, appClassName_, err)));
+  write(problem(DescribeParseError(appModulePath_, appClassName_, err)));
 }
 
 void StyledOutput::ErrorStartingApp(const Error& err) {
-  write(errorHeader(
-      fmt::format("Could not start {}:{}: {}", appModulePath_, appClassName_, err)));
+  write(problem(DescribeStartError(appModulePath_, appClassName_, err)));
 }
 
 void StyledOutput::ErrorServingApp(std::string_view port, const Error& err) {
@@ -139,46 +140,21 @@ void StyledOutput::ErrorGettingAppOutputStream(std::string_view stream) {
         "\n");
 }
 
-void StyledOutput::Stopping() { write(notice("Stopping development server")); }
+void StyledOutput::Stopping() { write(notice("Stopping development server"), /*last=*/true); }
+
+std::string StyledOutput::problem(const AppProblem& p) const {
+  std::string text = errorHeader(p.title);
+  for (const auto& note : p.notes) text += note.hint ? notice(note.text) : errorBody(note.text);
+  if (p.context) text += errorContext(*p.context);
+  return text;
+}
 
 void StyledOutput::ErrorReadingApp(std::string_view output, const Error& err) {
-  write(errorHeader(fmt::format("An error occurred while reading the app definition of {}:{}: {}",
-                                appModulePath_, appClassName_, err)) +
-        errorBody("This could be due to a bug in the quorvane app engine.") +
-        errorBody("The following error message was produced, while reading the app:") +
-        errorContext(output));
+  write(problem(DescribeReadError(appModulePath_, appClassName_, output, err)));
 }
 
 void StyledOutput::ErrorLoadingApp(const ParseAppDefinitionError& err) {
-  std::string text;
-  if (err.ModuleNotFound) {
-    text = errorHeader(fmt::format("The module '{}' imported in your python code was not found",
-                                   err.ModuleNotFound->Module)) +
-           notice("Common reasons for this include:") +
-           notice(" * Some of your external dependencies have not been installed") +
-           notice(" * You have not activated the correct virtual environment") +
-           notice(" * Or there might be an error in your import");
-  } else if (err.AppNotFound) {
-    text = errorHeader(fmt::format("The app '{}' was not found in the specified module '{}'",
-                                   err.AppNotFound->App, appModulePath_));
-    if (!err.AppNotFound->FoundApps.empty()) {
-      text += notice("The following apps were found in the module");
-      for (const auto& app : err.AppNotFound->FoundApps) text += notice(" * " + app);
-    } else {
-      text += notice("We found no defined apps in that module, are you sure it is the correct one?");
-    }
-  } else if (err.Syntax) {
-    text = errorHeader(fmt::format("A syntax error occurred, loading your app module '{}': {}",
-                                   appModulePath_, err.Syntax->Msg)) +
-           errorBody(fmt::format("The error occurred in \"{}\", line {}, column {}:",
-                                 appModulePath_, err.Syntax->Pos.Line, err.Syntax->Pos.Offset)) +
-           errorContext(err.Syntax->Context);
-  } else if (err.Unknown) {
-    text = errorHeader(fmt::format("An unhandled exception of type '{}' was raised loading '{}'",
-                                   err.Unknown->Typename, appModulePath_)) +
-           errorContext(err.Unknown->Traceback);
-  }
-  if (!text.empty()) write(text);
+  if (auto p = DescribeLoadError(appModulePath_, err)) write(problem(*p));
 }
 
 void StyledOutput::PrintAppLogLine(std::string_view line) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "appdev/parse.h"
+#include "appdev/problem.h"
 #include "common/error.h"
 
 namespace qv::appdev {
@@ -34,11 +35,13 @@ class Output {
   virtual void StartedApp() = 0;
   /// `host` as a browser names it ("localhost" for a loopback or wildcard server).
   virtual void StartingApp(std::string_view host, std::string_view port) = 0;
+  /// The last message: whatever is reported after it is dropped.
   virtual void Stopping() = 0;
 };
 
 /// The console reporter. With `color` it writes 24-bit colours and attributes; without, the
-/// same texts, bars and lines as plain text. Each message is written whole, under one lock.
+/// same texts, bars and lines as plain text. Each message is written whole, under one lock, and
+/// nothing after the stopping line.
 class StyledOutput final : public Output {
  public:
   StyledOutput(std::string appModulePath, std::string appClassName, std::ostream& out,
@@ -72,13 +75,16 @@ class StyledOutput final : public Output {
   std::string errorBody(std::string_view text) const;
   /// One line per piece of `text` split at line feeds, each with the bar on its left.
   std::string errorContext(std::string_view text) const;
-  void write(const std::string& text);
+  std::string problem(const AppProblem& p) const;
+  /// Writes `text` unless the stopping line has been written; `last` marks that line.
+  void write(const std::string& text, bool last = false);
 
   const std::string appModulePath_;
   const std::string appClassName_;
   std::ostream& out_;
   const bool color_;
-  std::mutex mutex_;  // guards writes to out_
+  std::mutex mutex_;  // guards writes to out_ and stopped_
+  bool stopped_ = false;
 };
 
 /// The session's reporter on `out`; colour is for terminals without NO_COLOR set.

@@ -24,6 +24,7 @@ struct AppNotFoundError {
 struct AppCodeCoordinate {
   std::uint64_t Line = 0;
   std::uint64_t Offset = 0;
+  bool operator==(const AppCodeCoordinate&) const = default;
 };
 
 struct AppSyntaxError {

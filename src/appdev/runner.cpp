@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "appdev/app_report.h"
 #include "common/log.h"
 #include "session/difference.h"
 
@@ -16,30 +17,35 @@ constexpr std::string_view kServerClientID = "server";
 AppRunner::AppRunner(AppRunnerOptions options) : options_(std::move(options)) {}
 
 AppRunner::~AppRunner() {
-  std::vector<Reader> readers;
+  std::vector<Task> tasks;
   {
     std::lock_guard lock(mutex_);
-    readers.swap(readers_);
+    tasks.swap(tasks_);
   }
-  for (auto& r : readers) r.thread.request_stop();
+  for (auto& t : tasks) t.thread.request_stop();
   // jthread destructors join.
 }
 
-void AppRunner::Run() {
+void AppRunner::Run(std::stop_token superseded) {
   std::shared_ptr<Command> previous;
   {
     std::lock_guard lock(mutex_);
     if (stopped_) return;
     previous = std::exchange(cmd_, nullptr);
   }
+  // First, so that the end of the process killed below is not taken for an exit of its own.
+  options_.status.CycleStarted();
+  bool abandoned = false;
   struct AwaitAtEnd {
     AppRunner& runner;
+    const bool& abandoned;
     ~AwaitAtEnd() {
       // Under the lock, so that nothing of a cycle is reported after the session said it stops.
+      // A superseded cycle says nothing: the next one follows at once.
       std::lock_guard lock(runner.mutex_);
-      if (!runner.stopped_) runner.options_.output.AwaitingAppChanges();
+      if (!runner.stopped_ && !abandoned) runner.options_.output.AwaitingAppChanges();
     }
-  } awaitAtEnd{*this};
+  } awaitAtEnd{*this, abandoned};
 
   if (previous) {
     if (auto killed = previous->Kill(); !killed) {
@@ -47,7 +53,11 @@ void AppRunner::Run() {
     }
   }
 
-  auto definition = readApp();
+  auto definition = readApp(superseded);
+  if (superseded.stop_requested()) {
+    abandoned = true;
+    return;
+  }
   if (!definition) return;
 
   auto session = updateExistingSession(*definition);
@@ -66,25 +76,25 @@ void AppRunner::Run() {
   runApp(*session);
 }
 
-std::optional<session::AppDefinition> AppRunner::readApp() {
-  auto cmd = options_.executor.Create(
-      options_.pythonInterpeterPath,
-      {"-m", "quorvane", "read", options_.appModulePath, options_.appClassName});
-  {
-    std::lock_guard lock(mutex_);
-    if (stopped_) return std::nullopt;
-    reader_ = cmd;
-  }
+std::optional<session::AppDefinition> AppRunner::readApp(std::stop_token stop) {
+  const auto& module = options_.appModulePath;
+  const auto& className = options_.appClassName;
+  auto cmd = options_.executor.Create(options_.pythonInterpeterPath,
+                                      {"-m", "quorvane", "read", module, className});
+  // A newer save or the end of the session kills the reader; either way its result is moot.
+  std::stop_source ended;
+  std::stop_callback onStop(stop, [&ended] { ended.request_stop(); });
+  std::stop_callback onShutdown(shutdown_.get_token(), [&ended] { ended.request_stop(); });
   std::string output;
-  Status read = cmd->Output(output);
+  Status read = cmd->Output(output, ended.get_token());
   {
     std::lock_guard lock(mutex_);
-    reader_ = nullptr;
-    if (stopped_) return std::nullopt;  // killed by Shutdown, not a fault of the app
+    if (stopped_ || ended.stop_requested()) return std::nullopt;
   }
   if (!read) {
     log::Debug("Error reading app definition", {{"error", read.error()}});
     options_.output.ErrorReadingApp(output, read.error());
+    options_.status.NotRunning(DescribeReadError(module, className, output, read.error()));
     return std::nullopt;
   }
 
@@ -92,13 +102,16 @@ std::optional<session::AppDefinition> AppRunner::readApp() {
   if (!parsed) {
     log::Warn("Error parsing app definition", {{"error", parsed.error()}});
     options_.output.ErrorParsingApp(parsed.error());
+    options_.status.NotRunning(DescribeParseError(module, className, parsed.error()));
     return std::nullopt;
   }
   if (parsed->App) {
     log::Debug("Read app definition", {{"name", parsed->App->Name}});
+    options_.status.Loaded();
     return std::move(parsed->App);
   }
   if (parsed->Error) options_.output.ErrorLoadingApp(*parsed->Error);
+  options_.status.NotRunning(parsed->Error ? DescribeLoadError(module, *parsed->Error) : std::nullopt);
   return std::nullopt;
 }
 
@@ -159,17 +172,26 @@ std::shared_ptr<Command> AppRunner::runApp(const session::AppSession& session) {
   wrapAppOutput(*cmd, &Command::StdoutPipe, "stdout");
   wrapAppOutput(*cmd, &Command::StderrPipe, "stderr");
 
-  std::lock_guard lock(mutex_);
-  if (stopped_) return nullptr;
-  // Started under the lock so that Shutdown cannot miss a process started beside it.
-  Status started = cmd->Start();
+  Status started;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return nullptr;
+    // Started under the lock so that Shutdown cannot miss a process started beside it.
+    started = cmd->Start();
+    if (started) {
+      cmd_ = cmd;
+      options_.output.StartedApp();
+    } else {
+      log::Debug("could not start app", {{"error", started.error()}});
+      options_.output.ErrorStartingApp(started.error());
+    }
+  }
   if (!started) {
-    log::Debug("could not start app", {{"error", started.error()}});
-    options_.output.ErrorStartingApp(started.error());
+    options_.status.NotRunning(
+        DescribeStartError(options_.appModulePath, options_.appClassName, started.error()));
     return nullptr;
   }
-  cmd_ = cmd;
-  options_.output.StartedApp();
+  watchExit(cmd, options_.status.Running());
   return cmd;
 }
 
@@ -179,23 +201,48 @@ void AppRunner::wrapAppOutput(Command& cmd, PipeOpener open, std::string_view st
     options_.output.ErrorGettingAppOutputStream(stream);
     return;
   }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::jthread reader([stream = std::move(*pipe), &output = options_.output,
-                       done](std::stop_token stop) {
+  // Reports travel on standard error, beside the app's own log lines.
+  const bool reports = stream == "stderr";
+  keepTask([stream = std::move(*pipe), &output = options_.output, &status = options_.status,
+            reports](std::stop_token stop) {
     LineSplitter splitter;
-    auto emit = [&output](std::string_view line) { output.PrintAppLogLine(line); };
+    auto emit = [&](std::string_view line) {
+      if (reports && line.starts_with(kAppReportMarker)) {
+        line.remove_prefix(kAppReportMarker.size());
+        if (auto report = ParseAppReport(line)) {
+          status.ActionFinished(report->elementId, std::move(report->error));
+        } else {
+          log::Debug("unreadable report from the app", {{"error", report.error()}});
+        }
+        return;
+      }
+      output.PrintAppLogLine(line);
+    };
     std::string buffer(16 * 1024, '\0');
     while (auto n = stream->Read(buffer.data(), buffer.size(), stop)) {
       if (*n == 0) break;
       splitter.Feed(std::string_view(buffer.data(), *n), emit);
     }
     splitter.Finish(emit);
+  });
+}
+
+void AppRunner::watchExit(std::shared_ptr<Command> cmd, std::uint64_t run) {
+  keepTask([cmd = std::move(cmd), run, &status = options_.status](std::stop_token stop) {
+    if (auto how = cmd->Wait(stop)) status.Exited(run, std::move(*how));
+  });
+}
+
+void AppRunner::keepTask(std::function<void(std::stop_token)> work) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::jthread thread([work = std::move(work), done](std::stop_token stop) {
+    work(stop);
     done->store(true);
   });
   std::lock_guard lock(mutex_);
-  // Readers of processes that have gone are joined here, so a long session keeps no pile.
-  std::erase_if(readers_, [](const Reader& r) { return r.done->load(); });
-  readers_.push_back(Reader{std::move(reader), std::move(done)});
+  // Tasks of processes that have gone are joined here, so a long session keeps no pile.
+  std::erase_if(tasks_, [](const Task& t) { return t.done->load(); });
+  tasks_.push_back(Task{std::move(thread), std::move(done)});
 }
 
 void AppRunner::Stop() {
@@ -204,14 +251,13 @@ void AppRunner::Stop() {
 }
 
 void AppRunner::Shutdown(std::chrono::milliseconds grace) {
-  std::shared_ptr<Command> app, reader;
+  std::shared_ptr<Command> app;
   {
     std::lock_guard lock(mutex_);
     stopped_ = true;
     app = std::exchange(cmd_, nullptr);
-    reader = std::exchange(reader_, nullptr);
   }
-  if (reader) reader->Kill();
+  shutdown_.request_stop();
   if (app) app->Terminate(grace);
 }
 

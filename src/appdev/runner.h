@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "appdev/command.h"
+#include "appdev/dev_status.h"
 #include "appdev/exit_signal.h"
 #include "appdev/output.h"
 #include "appdev/parse.h"
@@ -50,6 +52,8 @@ struct AppRunnerOptions {
   std::string appClassName;
   ExitSignal& exit;
   Output& output;
+  /// What the web page learns about the app: problems, the process, failed actions.
+  DevStatus& status;
   /// PATH of the program's own environment, handed to the app process.
   std::string path;
 };
@@ -59,37 +63,43 @@ struct AppRunnerOptions {
 class AppRunner {
  public:
   explicit AppRunner(AppRunnerOptions options);
-  /// Waits for the output readers, which end with the app process's streams.
+  /// Waits for the tasks that follow app processes, which end with the processes.
   ~AppRunner();
 
   /// One cycle: stop the previous app, read the definition, create or update the session, start
-  /// the app.
-  void Run();
+  /// the app. A request on `superseded` while the definition is read (a newer save) kills the
+  /// reader and ends the cycle without a word, so that the next one reads the new file.
+  void Run(std::stop_token superseded = {});
   /// From now on no cycle starts a process or reports progress. Any task; returns at once.
   void Stop();
   /// Stop, then ends the running app (SIGTERM, then SIGKILL after `grace`) and the reader.
   /// Safe to call from another task while Run is busy.
   void Shutdown(std::chrono::milliseconds grace);
 
-  std::optional<session::AppDefinition> readApp();
+  /// Runs the reader; nothing when it fails, or when `stop` ends it early.
+  std::optional<session::AppDefinition> readApp(std::stop_token stop = {});
   Result<session::AppSession> updateExistingSession(const session::AppDefinition& definition);
   std::shared_ptr<Command> runApp(const session::AppSession& session);
 
  private:
   using PipeOpener = Result<std::shared_ptr<ByteStream>> (Command::*)();
   void wrapAppOutput(Command& cmd, PipeOpener open, std::string_view stream);
+  /// Tells the status when the process of `run` ends by itself.
+  void watchExit(std::shared_ptr<Command> cmd, std::uint64_t run);
+  /// Keeps a task that follows an app process; finished ones are joined here.
+  void keepTask(std::function<void(std::stop_token)> work);
   void signalExit() { options_.exit.Raise(0); }
 
   AppRunnerOptions options_;
-  std::mutex mutex_;  // guards cmd_, reader_, stopped_ and readers_
+  std::stop_source shutdown_;  // ends a read in flight
+  std::mutex mutex_;  // guards cmd_, stopped_ and tasks_
   std::shared_ptr<Command> cmd_;
-  std::shared_ptr<Command> reader_;  // the reader process while Output runs
   bool stopped_ = false;
-  struct Reader {
+  struct Task {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::vector<Reader> readers_;
+  std::vector<Task> tasks_;
 };
 
 template <typename F>

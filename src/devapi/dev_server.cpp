@@ -14,8 +14,9 @@ namespace {
 
 class DevApiServer final : public appdev::DevServer {
  public:
-  DevApiServer(std::unique_ptr<Resolver> root, std::unique_ptr<http::Server> server)
-      : root_(std::move(root)), server_(std::move(server)) {}
+  DevApiServer(std::unique_ptr<Resolver> root, std::unique_ptr<http::Server> server,
+               std::function<void(unsigned)> serving)
+      : root_(std::move(root)), server_(std::move(server)), serving_(std::move(serving)) {}
 
   ~DevApiServer() override { server_->Close(); }
 
@@ -25,6 +26,11 @@ class DevApiServer final : public appdev::DevServer {
     std::unique_lock lock(mutex_);
     if (closed_) return {};
     if (auto started = server_->Start(); !started) return started;
+    if (serving_) {
+      lock.unlock();
+      serving_(server_->Port());
+      lock.lock();
+    }
     closedChanged_.wait(lock, [&] { return closed_; });
     return {};
   }
@@ -43,6 +49,7 @@ class DevApiServer final : public appdev::DevServer {
  private:
   std::unique_ptr<Resolver> root_;  // the executor's resolvers refer to it
   std::unique_ptr<http::Server> server_;
+  std::function<void(unsigned)> serving_;
   std::mutex mutex_;  // guards closed_ and starting server_
   std::condition_variable closedChanged_;
   bool closed_ = false;
@@ -71,7 +78,7 @@ Result<std::shared_ptr<appdev::DevServer>> CreateDevServer(const appdev::DevServ
   serverOptions.GraphQLPath = options.graphqlPath;
   serverOptions.PlaygroundPath = options.playgroundPath;
   auto server = http::CreateServer(std::move(serverOptions));
-  return std::make_shared<DevApiServer>(std::move(root), std::move(server));
+  return std::make_shared<DevApiServer>(std::move(root), std::move(server), options.serving);
 }
 
 }  // namespace qv::devapi

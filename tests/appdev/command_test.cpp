@@ -2,8 +2,14 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -159,6 +165,89 @@ TEST(ExecCommand, TerminateAsksFirstThenKillsAfterTheGrace) {
     EXPECT_EQ(ReadAll(**out), c.output);
     EXPECT_FALSE(cmd->Kill()) << "already gone";
   }
+}
+
+/// Live `sleep SECONDS` processes.
+int SleepsFor(const std::string& seconds) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    count += cmdline == std::string("sleep\0", 6) + seconds + '\0';
+  }
+  return count;
+}
+
+TEST(ExecCommand, StopKillsTheProcessThatOutputWaitsFor) {
+  // A reader stuck at import; its child keeps the pipe open, so only the stop ends the wait.
+  char dir[] = "/tmp/qv-command-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string marker = std::string(dir) + "/started";
+  for (bool before : {true, false}) {
+    SCOPED_TRACE(before ? "stop requested before the start" : "stop while it runs");
+    std::remove(marker.c_str());
+    auto cmd = Sh("sleep 614.5 & touch \"$1\"; exec sleep 60", {marker});
+    std::stop_source stop;
+    if (before) stop.request_stop();
+    std::jthread requester([&](std::stop_token done) {
+      while (!before && !done.stop_requested() && access(marker.c_str(), F_OK) != 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      stop.request_stop();
+    });
+    std::string out;
+    auto status = cmd->Output(out, stop.get_token());
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().Message(), "signal: killed");
+    if (!before) {
+      for (int i = 0; SleepsFor("614.5") > 0; ++i) {
+        ASSERT_LT(i, 1000) << "the process's child outlived it";
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+  }
+  std::remove(marker.c_str());
+  rmdir(dir);
+}
+
+TEST(ExecCommand, OutputBeyondTheBoundKillsTheProcess) {
+  auto cmd = Sh("exec yes");
+  std::string out;
+  auto status = cmd->Output(out);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().Message(), fmt::format("output exceeds {} bytes", kMaxCapturedOutput));
+  EXPECT_LE(out.size(), kMaxCapturedOutput);
+}
+
+TEST(ExecCommand, WaitReportsHowTheProcessEnded) {
+  struct Case {
+    std::string script;
+    std::function<void(Command&)> act;
+    std::string ended;
+  };
+  const std::vector<Case> cases = {
+      {"exit 0", [](Command&) {}, "exit status 0"},
+      {"exit 7", [](Command&) {}, "exit status 7"},
+      {"kill -SEGV $$", [](Command&) {}, "signal: Segmentation fault"},
+      {"exec sleep 60", [](Command& c) { ASSERT_TRUE(c.Kill()); }, "signal: killed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto cmd = Sh(c.script);
+    ASSERT_TRUE(cmd->Start());
+    c.act(*cmd);
+    EXPECT_EQ(cmd->Wait({}), c.ended);
+    EXPECT_EQ(cmd->Wait({}), c.ended) << "asked again";
+  }
+  auto never = Sh("exit 0");
+  EXPECT_EQ(never->Wait({}), std::nullopt) << "never started";
+
+  auto running = Sh("exec sleep 60");
+  ASSERT_TRUE(running->Start());
+  std::stop_source stop;
+  std::jthread requester([&] { stop.request_stop(); });
+  EXPECT_EQ(running->Wait(stop.get_token()), std::nullopt);
+  EXPECT_TRUE(running->Kill());
 }
 
 TEST(LookPath, ResolvesThroughPath) {

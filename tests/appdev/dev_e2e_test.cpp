@@ -73,9 +73,15 @@ class DevProcess {
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> env_text;
+    auto replaced = [&extraEnv](std::string_view entry) {
+      if (entry.starts_with("NO_COLOR=")) return true;
+      for (const auto& extra : extraEnv) {
+        if (entry.substr(0, entry.find('=') + 1) == extra.substr(0, extra.find('=') + 1)) return true;
+      }
+      return false;
+    };
     for (char** e = environ; *e; ++e) {
-      if (std::string_view(*e).starts_with("NO_COLOR=")) continue;
-      env_text.emplace_back(*e);
+      if (!replaced(*e)) env_text.emplace_back(*e);
     }
     env_text.insert(env_text.end(), extraEnv.begin(), extraEnv.end());
     std::vector<char*> envp;
@@ -262,6 +268,108 @@ TEST(DevCommand, TheApiServesTheSessionTheRunnerKeeps) {
 
   dev.Signal(SIGINT);
   EXPECT_EQ(dev.Wait(), 0) << dev.Output();
+}
+
+/// The lines of `text`, without their line feeds.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(DevCommand, NothingFollowsTheStoppingLine) {
+  struct Case {
+    std::string name;
+    std::string app;  // empty: the counter example
+    bool saveBeforeStop;
+  };
+  const std::vector<Case> cases = {
+      // The app answers SIGTERM with a line of its own ("quorvane: stopped").
+      {"running app", "", false},
+      // A save while the reader is stuck leaves a restart under way when the signal comes.
+      {"app stuck at import, then saved", "import time\ntime.sleep(600)\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DevFixture f;
+    if (!c.app.empty()) WriteFile(f.app, c.app);
+    DevProcess dev(f.Args(f.app + ":MyApp"));
+    if (c.app.empty()) {
+      ASSERT_TRUE(dev.WaitForText("connected to session 0")) << dev.Output();
+    } else {
+      ASSERT_TRUE(dev.WaitForText("Starting ")) << dev.Output();
+    }
+    if (c.saveBeforeStop) {
+      usleep(1100 * 1000);  // past the watcher's one-second interval, so the save is announced
+      WriteFile(f.app, c.app + "# saved\n");
+      ASSERT_TRUE(dev.WaitForText("restarting app...")) << dev.Output();
+    }
+    dev.Signal(SIGINT);
+    EXPECT_EQ(dev.Wait(), 0) << dev.Output();
+    auto lines = Lines(dev.Output());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Stopping development server") << dev.Output();
+    EXPECT_EQ(AppProcessesFor(f.app), 0);
+  }
+}
+
+TEST(DevCommand, ASaveThatFixesAnAppStuckAtImportRunsIt) {
+  DevFixture f;
+  const std::string good = ReadFile(f.app);
+  WriteFile(f.app, "import time\ntime.sleep(600)\n" + good);
+  DevProcess dev(f.Args(f.app + ":MyApp"));
+  ASSERT_TRUE(dev.WaitForText("Starting ")) << dev.Output();
+  usleep(1100 * 1000);
+  WriteFile(f.app, good);
+  ASSERT_TRUE(dev.WaitForText("restarting app...\nStarted " + f.app + ":MyApp\nWaiting for changes"))
+      << dev.Output();
+  ASSERT_TRUE(dev.WaitForText("connected to session 0")) << dev.Output();
+  EXPECT_EQ(AppProcessesFor(f.app), 1);
+  dev.Signal(SIGTERM);
+  EXPECT_EQ(dev.Wait(), 0) << dev.Output();
+}
+
+TEST(DevCommand, OpenShowsTheUiInTheBrowserWhereThereIsOne) {
+  DevFixture f;
+  const std::string opened = f.dir / "opened";
+  const std::string browser = f.dir / "browser";
+  WriteFile(browser, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + opened + ".tmp\"; mv \"" + opened +
+                         ".tmp\" \"" + opened + "\"\n");
+  chmod(browser.c_str(), 0755);
+  struct Case {
+    std::string name;
+    std::vector<std::string> env;
+    bool opens;
+  };
+  const std::vector<Case> cases = {
+      {"$BROWSER", {"BROWSER=" + browser, "DISPLAY=", "SSH_CONNECTION=", "SSH_TTY=", "SSH_CLIENT="}, true},
+      {"no display", {"BROWSER=", "DISPLAY=", "WAYLAND_DISPLAY=", "SSH_CONNECTION=", "SSH_TTY=", "SSH_CLIENT="},
+       false},
+      {"over SSH", {"BROWSER=" + browser, "SSH_CONNECTION=10.0.0.1 1 10.0.0.2 22"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(opened.c_str());
+    auto args = f.Args(f.app + ":MyApp");
+    args.insert(args.begin() + 1, "--open");
+    DevProcess dev(args, false, c.env);
+    ASSERT_TRUE(dev.WaitForText("Waiting for changes")) << dev.Output();
+    if (c.opens) {
+      for (int i = 0; ReadFile(opened).empty(); ++i) {
+        ASSERT_LT(i, kPatienceMillis / 10) << "the browser was not started";
+        usleep(10 * 1000);
+      }
+      EXPECT_EQ(ReadFile(opened), "http://localhost:" + f.port + "/\n");
+    }
+    dev.Signal(SIGINT);
+    EXPECT_EQ(dev.Wait(), 0) << dev.Output();
+    if (!c.opens) EXPECT_EQ(ReadFile(opened), "");
+    // Whether or not a browser was shown, the console says nothing about it.
+    EXPECT_THAT(dev.Output(), Not(HasSubstr("browser"))) << dev.Output();
+    EXPECT_EQ(Lines(dev.Output()).front(),
+              "Starting " + f.app + ":MyApp app at http://localhost:" + f.port);
+  }
 }
 
 TEST(DevCommand, MissingModuleEndsWithStatusOne) {

@@ -22,9 +22,11 @@ using testing::WriteFile;
 
 class FakeServer final : public DevServer {
  public:
-  explicit FakeServer(std::optional<Error> listenError) : listenError_(std::move(listenError)) {}
+  FakeServer(std::optional<Error> listenError, std::function<void(unsigned)> serving)
+      : listenError_(std::move(listenError)), serving_(std::move(serving)) {}
   Status Serve() override {
     if (listenError_) return Fail(*listenError_);
+    if (serving_) serving_(7123);
     closed_.Receive();
     return {};
   }
@@ -36,6 +38,7 @@ class FakeServer final : public DevServer {
 
  private:
   std::optional<Error> listenError_;
+  std::function<void(unsigned)> serving_;
   Channel<int> closed_{1};
 };
 
@@ -50,6 +53,7 @@ struct SessionFixture {
   std::optional<Error> serverCreateError;
   std::shared_ptr<FakeServer> server;
   std::optional<DevServerOptions> serverOptions;
+  std::function<Status(const std::string&)> openInBrowser;
 
   SessionFixture() {
     WriteFile(app, "");
@@ -78,9 +82,10 @@ struct SessionFixture {
                 [this](const DevServerOptions& o) -> Result<std::shared_ptr<DevServer>> {
               serverOptions.emplace(o);
               if (serverCreateError) return Fail(*serverCreateError);
-              server = std::make_shared<FakeServer>(listenError);
+              server = std::make_shared<FakeServer>(listenError, o.serving);
               return server;
             },
+            .openInBrowser = openInBrowser,
         });
   }
 
@@ -184,6 +189,49 @@ TEST(DevSession, ServerThatCannotServeEndsTheSessionWithStatusOne) {
     EXPECT_THAT(messages, ::testing::Contains("ErrorServingApp(7123)"));
     EXPECT_EQ(messages.back(), "Stopping");
   }
+}
+
+TEST(DevSession, ASaveDuringAStuckReadStartsANewCycleAtOnce) {
+  SessionFixture f;
+  Channel<int> reading(8);
+  f.executor.reader.outputBlocks = true;
+  f.executor.reader.onOutput = [&reading] { reading.TrySend(1); };
+  auto session = f.Make();
+  auto status = std::async(std::launch::async, [&] { return session->run(); });
+  ASSERT_TRUE(testing::ReceiveWithin(reading));
+
+  // The fix: this read answers. Set before the save, which is what hands it to the session.
+  f.executor.reader.outputBlocks = false;
+  f.clock.Set(2s);
+  ASSERT_TRUE(f.watchers.watcher->GetEvents().Send(FileEvent{f.app, kWrite}));
+  ASSERT_TRUE(f.output.WaitFor(SessionFixture::Count("AwaitingAppChanges")));
+
+  session->signalExit();
+  EXPECT_EQ(status.get(), 0);
+  EXPECT_THAT(f.output.Messages(),
+              ElementsAre("StartingApp(localhost:7123)", "FileUpdatedRestartingApp", "StartedApp",
+                          "AwaitingAppChanges", "Stopping"));
+  ASSERT_EQ(f.executor.readers.size(), 2u);
+  EXPECT_EQ(f.executor.readers[0]->stoppedOutputs, 1) << "the stuck reader was ended";
+  ASSERT_EQ(f.executor.apps.size(), 1u);
+}
+
+TEST(DevSession, OpensTheBrowserOnceTheServerListensWhenAsked) {
+  SessionFixture f;
+  Channel<std::string> opened(8);
+  f.openInBrowser = [&opened](const std::string& url) -> Status {
+    opened.TrySend(url);
+    return Fail("no display to open a browser on");  // not reported: the start line has the address
+  };
+  auto session = f.Make("", "0.0.0.0");
+  auto status = std::async(std::launch::async, [&] { return session->run(); });
+  EXPECT_EQ(testing::ReceiveWithin(opened), "http://localhost:7123/");
+  ASSERT_TRUE(f.output.WaitFor(SessionFixture::Count("AwaitingAppChanges")));
+  session->signalExit();
+  EXPECT_EQ(status.get(), 0);
+  EXPECT_THAT(f.output.Messages(), ElementsAre("StartingApp(localhost:7123)", "StartedApp",
+                                               "AwaitingAppChanges", "Stopping"));
+  EXPECT_EQ(opened.TryReceive(), std::nullopt) << "opened once";
 }
 
 TEST(DevSession, FolderAsModulePassesTheExistenceCheck) {

@@ -47,6 +47,12 @@ struct FakeBehaviour {
   std::string stderrText;
   bool stdoutPipeFails = false;
   bool stderrPipeFails = false;
+  /// Output runs until it is stopped, like a reader stuck at import.
+  bool outputBlocks = false;
+  /// Called when Output begins.
+  std::function<void()> onOutput;
+  /// How a started process ends by itself at once; without it, it runs until killed.
+  std::optional<std::string> exitsWith;
 };
 
 class FakeCommand final : public Command {
@@ -57,9 +63,17 @@ class FakeCommand final : public Command {
   Status Kill() override {
     ++kills;
     if (behaviour_.killError) return Fail(*behaviour_.killError);
+    end("signal: killed");
     return {};
   }
-  Status Output(std::string& captured) override {
+  Status Output(std::string& captured, std::stop_token stop) override {
+    if (behaviour_.onOutput) behaviour_.onOutput();
+    if (behaviour_.outputBlocks) {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, stop, [] { return false; });
+      ++stoppedOutputs;
+      return Fail("signal: killed");
+    }
     captured = behaviour_.output;
     if (behaviour_.outputError) return Fail(*behaviour_.outputError);
     return {};
@@ -80,17 +94,36 @@ class FakeCommand final : public Command {
     if (behaviour_.stderrPipeFails) return Fail("pipe: too many open files");
     return std::make_shared<StringStream>(behaviour_.stderrText);
   }
-  void Terminate(std::chrono::milliseconds) override { ++terminations; }
+  void Terminate(std::chrono::milliseconds) override {
+    ++terminations;
+    end("signal: terminated");
+  }
+  std::optional<std::string> Wait(std::stop_token stop) override {
+    if (behaviour_.exitsWith) return behaviour_.exitsWith;
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait(lock, stop, [&] { return ended_.has_value(); })) return std::nullopt;
+    return ended_;
+  }
 
   std::string name;
   std::vector<std::string> args;
   std::vector<std::string> env;
   bool started = false;
-  int kills = 0;
-  int terminations = 0;
+  std::atomic<int> kills = 0;
+  std::atomic<int> terminations = 0;
+  std::atomic<int> stoppedOutputs = 0;  // Output calls that ended by their stop
 
  private:
+  void end(std::string how) {
+    std::lock_guard lock(mutex_);
+    if (!ended_) ended_ = std::move(how);
+    changed_.notify_all();
+  }
+
   FakeBehaviour behaviour_;
+  std::mutex mutex_;  // guards ended_
+  std::condition_variable_any changed_;
+  std::optional<std::string> ended_;
 };
 
 /// Hands out fake readers ("read" invocations) and fake app processes ("run" invocations).

@@ -137,6 +137,21 @@ TEST(StyledOutput, ColoursAndAttributesOnATerminal) {
               Not(HasSubstr("\x1b")));
 }
 
+TEST(StyledOutput, NothingIsPrintedAfterTheStoppingLine) {
+  std::ostringstream out;
+  StyledOutput output("app.py", "MyApp", out, false);
+  output.PrintAppLogLine("before");
+  output.Stopping();
+  // What tasks that are still winding down report: a queued restart, the app's own shutdown
+  // line, the end of a cycle, a second stop.
+  output.FileUpdatedRestartingApp();
+  output.PrintAppLogLine("quorvane: stopped");
+  output.AwaitingAppChanges();
+  output.ErrorReadingApp("x", Error("signal: killed"));
+  output.Stopping();
+  EXPECT_EQ(out.str(), "app.py:MyApp│before\nStopping development server\n");
+}
+
 TEST(StyledOutput, ConcurrentCallsNeverInterleaveWithinALine) {
   std::ostringstream out;
   StyledOutput output("app.py", "MyApp", out, true);

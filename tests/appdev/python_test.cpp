@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -48,6 +49,8 @@ struct PythonFixture {
   session::AppSessionService service{store};
   ExitSignal exit;
   RecordingOutput output;
+  TimeClock clock;
+  DevStatus status{clock};
   std::unique_ptr<AppRunner> runner;
 
   explicit PythonFixture(std::string python = "") {
@@ -62,6 +65,7 @@ struct PythonFixture {
         .appClassName = "MyApp",
         .exit = exit,
         .output = output,
+        .status = status,
         .path = "/usr/bin:/bin",
     });
   }
@@ -133,6 +137,81 @@ TEST(AppRunnerWithPython, MissingInterpreterIsAReadError) {
   auto messages = f.output.Messages();
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_THAT(messages[0], HasSubstr("ErrorReadingApp(|exec: \"/nonexistent/bin/python\""));
+}
+
+/// Processes whose command line holds every piece of `parts` (as separate arguments).
+int ProcessesWith(const std::vector<std::string>& parts) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = ReadFile(entry.path() / "cmdline");
+    bool all = !cmdline.empty();
+    for (const auto& p : parts) all = all && cmdline.find(p + '\0') != std::string::npos;
+    count += all;
+  }
+  return count;
+}
+
+TEST(AppRunnerWithPython, PageGetsWhatTheConsoleSaysOfEachBrokenSave) {
+  using Kind = AppProblem::Kind;
+  struct Case {
+    std::string name;
+    std::string source;
+    Kind kind;
+    std::string title;
+    std::optional<AppCodeCoordinate> position;
+    std::string context;  // a part of it
+  };
+  const std::vector<Case> cases = {
+      {"syntax error", "from quorvane import app\n\n@app\nclass MyApp:\n    x: float = 1 +* 2\n",
+       Kind::kSyntaxError, "A syntax error occurred, loading your app module", AppCodeCoordinate{5, 19},
+       "    x: float = 1 +* 2"},
+      {"missing class", "from quorvane import app\n\n@app\nclass Other:\n    x: float\n",
+       Kind::kAppNotFound, "The app 'MyApp' was not found in the specified module", std::nullopt, ""},
+      {"missing module", "import no_such_module_qv\n", Kind::kModuleNotFound,
+       "The module 'no_such_module_qv' imported in your python code was not found", std::nullopt, ""},
+      {"exception at import", "raise ValueError('bad config')\n", Kind::kLoadException,
+       "An unhandled exception of type 'ValueError' was raised loading", std::nullopt,
+       "ValueError: bad config"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PythonFixture f;
+    WriteFile(f.app, c.source);
+    f.runner->Run();
+    auto status = f.status.Current();
+    EXPECT_EQ(status.state, AppState::kNotRunning);
+    ASSERT_TRUE(status.problem);
+    EXPECT_EQ(status.problem->kind, c.kind);
+    EXPECT_THAT(status.problem->title, HasSubstr(c.title));
+    EXPECT_EQ(status.problem->position, c.position);
+    if (!c.context.empty()) {
+      ASSERT_TRUE(status.problem->context);
+      EXPECT_THAT(*status.problem->context, HasSubstr(c.context));
+    }
+  }
+}
+
+TEST(AppRunnerWithPython, ANewerSaveEndsAReaderStuckAtImport) {
+  PythonFixture f;
+  // It starts a server of its own first, which must not outlive it.
+  WriteFile(f.app, "import subprocess, time\nsubprocess.Popen(['sleep', '615.5'])\ntime.sleep(600)\n");
+  std::stop_source superseded;
+  std::jthread cycle([&] { f.runner->Run(superseded.get_token()); });
+  const std::vector<std::string> reader = {"quorvane", "read", f.app, "MyApp"};
+  const std::vector<std::string> server = {"sleep", "615.5"};
+  for (int i = 0; ProcessesWith(server) == 0; ++i) {
+    ASSERT_LT(i, 6000) << "the reader never got to its import";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  superseded.request_stop();
+  cycle.join();
+  EXPECT_THAT(f.output.Messages(), ElementsAre());
+  for (int i = 0; ProcessesWith(reader) + ProcessesWith(server) > 0; ++i) {
+    ASSERT_LT(i, 1000) << "the reader or what it started lives on";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "appdev/app_report.h"
 #include "appdev/parse.h"
 #include "fakes.h"
 #include "session/memory_store.h"
@@ -13,8 +14,10 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using testing::FakeClock;
 using testing::FakeExecutor;
 using testing::RecordingOutput;
+using Kind = AppProblem::Kind;
 
 constexpr std::string_view kCounterApp = R"({"app": {"title": "My app", "name": "MyApp",
   "elements": [{"name": "count", "label": "Count", "type": "number", "default": 0},
@@ -56,6 +59,8 @@ struct RunnerFixture {
   session::AppSessionService service{store};
   ExitSignal exit;
   RecordingOutput output;
+  FakeClock clock;
+  DevStatus status{clock};
   AppRunner runner{AppRunnerOptions{
       .executor = executor,
       .appSessions = store,
@@ -66,6 +71,7 @@ struct RunnerFixture {
       .appClassName = "MyApp",
       .exit = exit,
       .output = output,
+      .status = status,
       .path = "/usr/local/bin:/usr/bin",
   }};
 
@@ -109,6 +115,9 @@ struct FailureCase {
   std::vector<std::string> messages;
   bool appStarted;
   bool exitRaised = false;
+  /// What the page is told: the state after the cycle and the kind of problem shown.
+  AppState state = AppState::kNotRunning;
+  std::optional<Kind> problem;
 };
 
 TEST(AppRunner, FailureTable) {
@@ -118,41 +127,41 @@ TEST(AppRunner, FailureTable) {
          f.executor.reader.outputError = Error("exec: \"python\": No such file or directory");
        },
        {"ErrorReadingApp(|exec: \"python\": No such file or directory)", "AwaitingAppChanges"},
-       false},
+       false, false, AppState::kNotRunning, Kind::kReaderFailed},
       {"reader ends with non-zero status",
        [](RunnerFixture& f) {
          f.executor.reader.output = "Traceback\nboom\n";
          f.executor.reader.outputError = Error("exit status 1");
        },
        {"ErrorReadingApp(Traceback\nboom\n|exit status 1)", "AwaitingAppChanges"},
-       false},
+       false, false, AppState::kNotRunning, Kind::kReaderFailed},
       {"stray print before the answer",
        [](RunnerFixture& f) { f.executor.reader.output = "hello\n" + std::string(kCounterApp); },
        {"ErrorParsingApp", "AwaitingAppChanges"},
-       false},
+       false, false, AppState::kNotRunning, Kind::kUnreadableAnswer},
       {"answer of the wrong shape",
        [](RunnerFixture& f) {
          f.executor.reader.output =
              R"({"error": {"appsyntax": {"msg": "x", "pos": {"line": -1, "offset": 0}}}})";
        },
        {"ErrorParsingApp", "AwaitingAppChanges"},
-       false},
+       false, false, AppState::kNotRunning, Kind::kUnreadableAnswer},
       {"error and no app",
        [](RunnerFixture& f) {
          f.executor.reader.output = R"({"error": {"modulenotfound": {"module": "numpy"}}})";
        },
        {"ErrorLoadingApp(modulenotfound)", "AwaitingAppChanges"},
-       false},
+       false, false, AppState::kNotRunning, Kind::kModuleNotFound},
       {"neither app nor error",
        [](RunnerFixture& f) { f.executor.reader.output = "{}"; },
        {"AwaitingAppChanges"},
-       false},
+       false, false, AppState::kNotRunning, std::nullopt},
       {"app wins over error",
        [](RunnerFixture& f) {
          f.executor.reader.output = R"({"error": {"unknown": {"typename": "E"}}, "app": {"name": "A"}})";
        },
        {"StartedApp", "AwaitingAppChanges"},
-       true},
+       true, false, AppState::kRunning},
       {"store cannot create the session",
        [](RunnerFixture& f) {
          f.executor.reader.output = kCounterApp;
@@ -160,28 +169,29 @@ TEST(AppRunner, FailureTable) {
        },
        {"ErrorCreatingAppSession(disk full)", "AwaitingAppChanges"},
        false,
-       true},
+       true,
+       AppState::kStarting},
       {"stdout pipe cannot be opened",
        [](RunnerFixture& f) {
          f.executor.reader.output = kCounterApp;
          f.executor.app.stdoutPipeFails = true;
        },
        {"ErrorGettingAppOutputStream(stdout)", "StartedApp", "AwaitingAppChanges"},
-       true},
+       true, false, AppState::kRunning},
       {"stderr pipe cannot be opened",
        [](RunnerFixture& f) {
          f.executor.reader.output = kCounterApp;
          f.executor.app.stderrPipeFails = true;
        },
        {"ErrorGettingAppOutputStream(stderr)", "StartedApp", "AwaitingAppChanges"},
-       true},
+       true, false, AppState::kRunning},
       {"app cannot start",
        [](RunnerFixture& f) {
          f.executor.reader.output = kCounterApp;
          f.executor.app.startError = Error("exec: \"python\": permission denied");
        },
        {"ErrorStartingApp(exec: \"python\": permission denied)", "AwaitingAppChanges"},
-       false},
+       false, false, AppState::kNotRunning, Kind::kStartFailed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,6 +202,9 @@ TEST(AppRunner, FailureTable) {
     bool started = !f.executor.apps.empty() && f.executor.apps.back()->started;
     EXPECT_EQ(started, c.appStarted);
     EXPECT_EQ(f.ExitRaised(), c.exitRaised);
+    auto status = f.status.Current();
+    EXPECT_EQ(status.state, c.state);
+    EXPECT_EQ(status.problem ? std::optional(status.problem->kind) : std::nullopt, c.problem);
   }
 }
 
@@ -311,6 +324,96 @@ TEST(AppRunner, ShutdownTerminatesTheAppAndStopsLaterCycles) {
   f.runner.Run();
   EXPECT_EQ(f.executor.readers.size(), 1u);
   EXPECT_EQ(f.executor.apps.size(), 1u);
+}
+
+/// Waits (up to a generous bound, against hangs) until the status satisfies `pred`.
+bool WaitForStatus(DevStatus& status, const std::function<bool(const DevStatusSnapshot&)>& pred) {
+  std::mutex m;
+  std::condition_variable cv;
+  auto watch = status.Watch([&] {
+    std::lock_guard lock(m);
+    cv.notify_all();
+  });
+  std::unique_lock lock(m);
+  return cv.wait_for(lock, std::chrono::seconds(30), [&] { return pred(status.Current()); });
+}
+
+TEST(AppRunner, PageSeesTheAppProcessEndOnItsOwn) {
+  RunnerFixture f;
+  f.executor.reader.output = kCounterApp;
+  f.executor.app.exitsWith = "exit status 3";
+  f.runner.Run();
+  ASSERT_TRUE(WaitForStatus(f.status, [](const auto& s) { return s.state == AppState::kExited; }));
+  EXPECT_EQ(f.status.Current().exitStatus, "exit status 3");
+
+  f.executor.app.exitsWith.reset();
+  f.runner.Run();
+  EXPECT_EQ(f.status.Current().state, AppState::kRunning);
+  EXPECT_EQ(f.status.Current().exitStatus, "");
+}
+
+TEST(AppRunner, NewerSaveOrShutdownEndsABlockedReadWithoutAWord) {
+  for (bool shutdown : {false, true}) {
+    SCOPED_TRACE(shutdown ? "shutdown" : "superseded");
+    RunnerFixture f;
+    Channel<int> reading(8);
+    f.executor.reader.outputBlocks = true;
+    f.executor.reader.onOutput = [&reading] { reading.TrySend(1); };
+    std::stop_source superseded;
+    std::jthread cycle([&] { f.runner.Run(superseded.get_token()); });
+    ASSERT_TRUE(testing::ReceiveWithin(reading));
+    EXPECT_EQ(f.status.Current().state, AppState::kStarting);
+
+    if (shutdown) {
+      f.runner.Shutdown(std::chrono::milliseconds(10));
+    } else {
+      superseded.request_stop();
+    }
+    cycle.join();
+    EXPECT_EQ(f.executor.readers.at(0)->stoppedOutputs, 1) << "the reader was ended";
+    EXPECT_THAT(f.output.Messages(), ElementsAre()) << "no read error, no waiting line";
+    EXPECT_TRUE(f.executor.apps.empty());
+
+    f.executor.reader.outputBlocks = false;
+    f.executor.reader.output = kCounterApp;
+    f.runner.Run();
+    if (shutdown) {
+      EXPECT_EQ(f.executor.readers.size(), 1u) << "no cycle after a shutdown";
+    } else {
+      EXPECT_THAT(f.output.Messages(), ElementsAre("StartedApp", "AwaitingAppChanges"));
+    }
+  }
+}
+
+TEST(AppRunner, ActionReportsGoToTheStatusNotToTheConsole) {
+  RunnerFixture f;
+  f.executor.reader.output = kCounterApp;
+  const std::string marker(kAppReportMarker);
+  f.executor.app.stderrText =
+      "before\n" + marker +
+      R"({"action": "1", "error": {"type": "ZeroDivisionError", "message": "division by zero", )"
+      R"("traceback": "Traceback (most recent call last):\nZeroDivisionError: division by zero"}})" +
+      "\n" + marker + R"({"action": "7", "error": {"type": "E", "message": "", "traceback": ""}})" +
+      "\n" + marker + R"({"action": "7", "error": null})" + "\n" + marker + "not json\n" + marker +
+      R"({"error": null})" + "\nafter\n";
+  f.executor.app.output = marker + "{}\n";  // only standard error carries reports
+  f.runner.Run();
+  ASSERT_TRUE(f.output.WaitFor([](const auto& calls) {
+    return std::count(calls.begin(), calls.end(), "PrintAppLogLine(after)") == 1 &&
+           std::count(calls.begin(), calls.end(), "PrintAppLogLine(\x1equorvane:{})") == 1;
+  }));
+  std::vector<std::string> echoed;
+  for (const auto& c : f.output.Calls()) {
+    if (c.starts_with("PrintAppLogLine")) echoed.push_back(c);
+  }
+  EXPECT_THAT(echoed, ::testing::UnorderedElementsAre("PrintAppLogLine(before)", "PrintAppLogLine(after)",
+                                                      "PrintAppLogLine(\x1equorvane:{})"));
+  EXPECT_THAT(f.status.Current().actionErrors,
+              ElementsAre(ActionError{
+                  .elementId = "1",
+                  .type = "ZeroDivisionError",
+                  .message = "division by zero",
+                  .traceback = "Traceback (most recent call last):\nZeroDivisionError: division by zero"}));
 }
 
 TEST(LineSplitter, SplitsAtLineFeedsAndBoundsLongLines) {

@@ -7,6 +7,7 @@
 
 #include "appdev/dev_session.h"
 #include "appdev/output.h"
+#include "auth/browser.h"
 #include "devapi/dev_server.h"
 
 namespace qv::cli {
@@ -56,15 +57,26 @@ void RegisterDev(Command& parent, Context& ctx) {
                    "Path to the python interpreter, eg. \"python\", or \"./venv/bin/python\"")
       ->type_name("string")
       ->default_str("python");
+  added.app->add_flag("--open", options->open, "Open the web UI in the browser once it is served");
 }
 
 int RunDev(const DevOptions& options, Context& ctx) {
   auto noColor = ctx.getenv("NO_COLOR");
   bool color = ctx.stdout_is_terminal && (!noColor || noColor->empty());
   auto output = appdev::NewStyledOutput(options.module_path, options.class_name, ctx.out, color);
-  return appdev::CreateAndRunDevSession(options.python, options.module_path, options.class_name,
-                                        options.host, options.port, *output, devapi::CreateDevServer,
-                                        ctx.getenv("PATH").value_or(""));
+  appdev::DevCommandSettings settings{
+      .pythonInterpeterPath = options.python,
+      .host = options.host,
+      .port = options.port,
+      .path = ctx.getenv("PATH").value_or(""),
+  };
+  if (options.open) {
+    settings.openInBrowser = [getenv = ctx.getenv](const std::string& url) {
+      return auth::OpenInBrowser(url, getenv);
+    };
+  }
+  return appdev::CreateAndRunDevSession(options.module_path, options.class_name, settings, *output,
+                                        devapi::CreateDevServer);
 }
 
 }  // namespace qv::cli

@@ -14,6 +14,7 @@ struct DevOptions {
   std::string port = "7001";
   std::string host = "127.0.0.1";
   std::string python = "python";
+  bool open = false;
   std::string module_path;  // from MODULE:CLASS
   std::string class_name;
 };
