@@ -1,5 +1,8 @@
-# Run by qv_embed_tree with -DDIR -DOUT -DIDENT -DFUNCTION -DHEADER; writes one C++ source.
-file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE ${DIR} ${DIR}/*)
+# Run by qv_embed_tree with -DDIR -DGLOB -DOUT -DIDENT -DFUNCTION -DHEADER; writes one C++ source.
+if(NOT GLOB)
+  set(GLOB "*")
+endif()
+file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE ${DIR} ${DIR}/${GLOB})
 list(SORT files)
 
 set(asm "")

@@ -69,13 +69,10 @@ const Error kNotStarted("exec: not started");
 
 }  // namespace
 
-std::string LookPath(const std::string& name) {
-  if (name.empty() || name.find('/') != std::string::npos) return name;
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path ? path : "";
+std::optional<std::string> FindOnPath(const std::string& name, std::string_view path) {
   while (true) {
-    auto colon = dirs.find(':');
-    std::string dir(dirs.substr(0, colon));
+    auto colon = path.find(':');
+    std::string dir(path.substr(0, colon));
     if (dir.empty()) dir = ".";
     std::string candidate = dir + "/" + name;
     struct stat st {};
@@ -83,9 +80,15 @@ std::string LookPath(const std::string& name) {
         access(candidate.c_str(), X_OK) == 0) {
       return candidate;
     }
-    if (colon == std::string_view::npos) return name;
-    dirs.remove_prefix(colon + 1);
+    if (colon == std::string_view::npos) return std::nullopt;
+    path.remove_prefix(colon + 1);
   }
+}
+
+std::string LookPath(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  return FindOnPath(name, path ? path : "").value_or(name);
 }
 
 ExecCommand::ExecCommand(std::string name, std::vector<std::string> args)
@@ -103,6 +106,10 @@ ExecCommand::~ExecCommand() {
 void ExecCommand::SetEnv(const std::string& key, const std::string& value) {
   env_.push_back(fmt::format("{}={}", key, value));
   env_set_ = true;
+}
+
+void ExecCommand::OverrideEnv(const std::string& key, const std::string& value) {
+  overrides_.push_back(fmt::format("{}={}", key, value));
 }
 
 Result<std::shared_ptr<ByteStream>> ExecCommand::makePipe(int& child_end) {
@@ -153,16 +160,15 @@ Status ExecCommand::spawn(int out_fd, int err_fd) {
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env_text = Environment();
   std::vector<char*> envp;
-  if (env_set_) {
-    for (auto& e : env_) envp.push_back(e.data());
-    envp.push_back(nullptr);
-  }
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   log::Debug("starting command", {{"path", LookPath(name_)}, {"args", argv_text}});
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, name_.c_str(), &actions, &attr, argv.data(),
-                        env_set_ ? envp.data() : environ);
+                        envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Fail(Errorf("exec: \"{}\": {}", name_, ErrnoText(rc)));
@@ -170,6 +176,19 @@ Status ExecCommand::spawn(int out_fd, int err_fd) {
   // Opened before anyone can reap the process, so it names this process and no later one.
   pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   return {};
+}
+
+std::vector<std::string> ExecCommand::Environment() const {
+  std::vector<std::string> entries = env_;
+  if (!env_set_) {
+    for (char** e = environ; *e != nullptr; ++e) entries.emplace_back(*e);
+  }
+  for (const std::string& entry : overrides_) {
+    std::string_view key(entry.data(), entry.find('=') + 1);
+    std::erase_if(entries, [key](const std::string& e) { return e.starts_with(key); });
+  }
+  entries.insert(entries.end(), overrides_.begin(), overrides_.end());
+  return entries;
 }
 
 Status ExecCommand::Start() {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -42,6 +43,9 @@ class Command {
   virtual Status Output(std::string& captured, std::stop_token stop = {}) = 0;
   /// Appends key=value; once any entry is set the process gets exactly these entries.
   virtual void SetEnv(const std::string& key, const std::string& value) = 0;
+  /// Sets key=value in the environment the process gets (inherited or set), replacing the
+  /// key's entry and keeping every other.
+  virtual void OverrideEnv(const std::string& key, const std::string& value) = 0;
   virtual Status Start() = 0;
   /// Both must be called before Start.
   virtual Result<std::shared_ptr<ByteStream>> StdoutPipe() = 0;
@@ -74,6 +78,7 @@ class ExecCommand final : public Command {
   Status Kill() override;
   Status Output(std::string& captured, std::stop_token stop = {}) override;
   void SetEnv(const std::string& key, const std::string& value) override;
+  void OverrideEnv(const std::string& key, const std::string& value) override;
   Status Start() override;
   Result<std::shared_ptr<ByteStream>> StdoutPipe() override;
   Result<std::shared_ptr<ByteStream>> StderrPipe() override;
@@ -81,6 +86,8 @@ class ExecCommand final : public Command {
   std::optional<std::string> Wait(std::stop_token stop) override;
 
  private:
+  /// The entries the process gets: the set or inherited ones, then the overrides.
+  std::vector<std::string> Environment() const;
   /// Spawns with the given descriptors for standard output and error (-1: inherited).
   Status spawn(int out_fd, int err_fd);
   Result<std::shared_ptr<ByteStream>> makePipe(int& child_end);
@@ -93,6 +100,7 @@ class ExecCommand final : public Command {
   std::vector<std::string> args_;
   std::vector<std::string> env_;
   bool env_set_ = false;
+  std::vector<std::string> overrides_;  // key=value, applied over env_ or the inherited one
   int stdout_child_ = -1;  // write ends handed to the child, closed after spawn
   int stderr_child_ = -1;
 
@@ -112,5 +120,7 @@ class ExecCommandExecutor final : public CommandExecutor {
 
 /// Resolves a program name through PATH the way the spawn does; the name itself when not found.
 std::string LookPath(const std::string& name);
+/// The executable file `name` (without "/") names in the folders of `path`, a PATH value.
+std::optional<std::string> FindOnPath(const std::string& name, std::string_view path);
 
 }  // namespace qv::appdev

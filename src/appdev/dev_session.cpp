@@ -84,6 +84,7 @@ int DevSession::run() {
       .host = BrowseHost(options_.host),
       .port = options_.port,
       .pythonInterpeterPath = options_.pythonInterpeterPath,
+      .pythonModulePath = options_.pythonModulePath,
       .appModulePath = options_.appModulePath,
       .appClassName = options_.appClassName,
       .exit = exit_,
@@ -253,6 +254,7 @@ int CreateAndRunDevSession(const std::string& appModulePath, const std::string& 
   DevSession session(
       DevSessionOptions{
           .pythonInterpeterPath = settings.pythonInterpeterPath,
+          .pythonModulePath = settings.pythonModulePath,
           .appModulePath = appModulePath,
           .appClassName = appClassName,
           .port = settings.port,

@@ -27,6 +27,8 @@ inline constexpr std::chrono::nanoseconds kMinUpdateInterval = std::chrono::seco
 
 struct DevSessionOptions {
   std::string pythonInterpeterPath;
+  /// The reader's and the app's first module-path folder; empty: none (see PythonSetup).
+  std::string pythonModulePath;
   std::string appModulePath;
   std::string appClassName;
   std::string port;
@@ -104,6 +106,8 @@ class DevSession {
 /// How `dev` was asked to run, beyond MODULE:CLASS.
 struct DevCommandSettings {
   std::string pythonInterpeterPath;
+  /// The reader's and the app's first module-path folder; empty: none (see PythonSetup).
+  std::string pythonModulePath;
   std::string host;
   std::string port;
   /// PATH of the program's environment.

@@ -81,6 +81,9 @@ std::optional<session::AppDefinition> AppRunner::readApp(std::stop_token stop) {
   const auto& className = options_.appClassName;
   auto cmd = options_.executor.Create(options_.pythonInterpeterPath,
                                       {"-m", "quorvane", "read", module, className});
+  // Replaces any PYTHONPATH of the developer's, so that the reader imports what the app process,
+  // which gets no other environment, imports.
+  if (!options_.pythonModulePath.empty()) cmd->OverrideEnv("PYTHONPATH", options_.pythonModulePath);
   // A newer save or the end of the session kills the reader; either way its result is moot.
   std::stop_source ended;
   std::stop_callback onStop(stop, [&ended] { ended.request_stop(); });
@@ -169,6 +172,7 @@ std::shared_ptr<Command> AppRunner::runApp(const session::AppSession& session) {
        options_.appClassName, session::IDText(session.ID)});
   cmd->SetEnv("PYTHONUNBUFFERED", "1");
   cmd->SetEnv("PATH", options_.path);
+  if (!options_.pythonModulePath.empty()) cmd->SetEnv("PYTHONPATH", options_.pythonModulePath);
   wrapAppOutput(*cmd, &Command::StdoutPipe, "stdout");
   wrapAppOutput(*cmd, &Command::StderrPipe, "stderr");
 

@@ -48,6 +48,9 @@ struct AppRunnerOptions {
   std::string host = "localhost";
   std::string port;
   std::string pythonInterpeterPath;
+  /// Put first on the module path (PYTHONPATH) of the reader and the app process, when not
+  /// empty: the folder of the bundled app-engine package.
+  std::string pythonModulePath;
   std::string appModulePath;
   std::string appClassName;
   ExitSignal& exit;

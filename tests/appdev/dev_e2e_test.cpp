@@ -11,9 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -159,6 +163,26 @@ int AppProcessesFor(const std::string& marker) {
     }
   }
   return count;
+}
+
+/// The argument list of the one app process whose command line mentions `marker`; empty when
+/// there is none.
+std::vector<std::string> AppProcessArgs(const std::string& marker) {
+  const std::string run("quorvane\0run\0", 13);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = ReadFile(entry.path() / "cmdline");
+    if (cmdline.find(marker) == std::string::npos || cmdline.find(run) == std::string::npos) continue;
+    std::vector<std::string> args;
+    for (std::size_t start = 0; start < cmdline.size();) {
+      std::size_t end = cmdline.find('\0', start);
+      args.push_back(cmdline.substr(start, end - start));
+      start = end + 1;
+    }
+    return args;
+  }
+  return {};
 }
 
 /// POSTs a GraphQL query to the dev server and returns the whole HTTP response.
@@ -369,6 +393,82 @@ TEST(DevCommand, OpenShowsTheUiInTheBrowserWhereThereIsOne) {
     EXPECT_THAT(dev.Output(), Not(HasSubstr("browser"))) << dev.Output();
     EXPECT_EQ(Lines(dev.Output()).front(),
               "Starting " + f.app + ":MyApp app at http://localhost:" + f.port);
+  }
+}
+
+/// The first group of `pattern` in `text`, or "".
+std::string Capture(const std::string& text, const std::string& pattern) {
+  std::smatch match;
+  if (!std::regex_search(text, match, std::regex(pattern))) return "";
+  return match[1];
+}
+
+// The starter app on interpreters that lack the package: `dev` offers its bundled copy, and the
+// app reads, runs and answers an action.
+TEST(DevCommand, StarterAppRunsOnInterpretersWithoutThePackage) {
+  struct Case {
+    std::string name;
+    bool venv;  // a fresh virtual environment, active, and no --python
+  };
+  for (const Case& c : {Case{"fresh virtual environment", true}, Case{"system python3", false}}) {
+    SCOPED_TRACE(c.name);
+    DevFixture f;
+    const std::string venv = f.dir / "venv", cache = f.dir / "cache";
+    std::vector<std::string> args{"dev", "--port", f.port};
+    std::vector<std::string> env{"XDG_CACHE_HOME=" + cache, "PYTHONPATH="};
+    std::string interpreter = QV_PYTHON;
+    if (c.venv) {
+      ASSERT_EQ(std::system((std::string(QV_PYTHON) + " -m venv --without-pip " + venv).c_str()), 0);
+      env.push_back("VIRTUAL_ENV=" + venv);
+      interpreter = venv + "/bin/python";
+    } else {
+      args.insert(args.end(), {"--python", QV_PYTHON});
+      env.push_back("VIRTUAL_ENV=");
+    }
+    args.push_back(f.app + ":MyApp");
+    DevProcess dev(args, false, env);
+    ASSERT_TRUE(dev.WaitForText("connected to session 0")) << dev.Output();
+    EXPECT_THAT(dev.Output(), Not(HasSubstr("No module named")));
+    auto app = AppProcessArgs(f.app);
+    ASSERT_FALSE(app.empty());
+    EXPECT_EQ(app.front(), interpreter);
+    EXPECT_TRUE(std::filesystem::exists(cache + "/quorvane/python")) << "unpacked into the cache";
+
+    const std::string read =
+        "{ toolSession(id: \\\"0\\\") { clientID allElements { id name ... on NumberField { value } } } }";
+    std::string session = Query(f.port, read);
+    std::string client = Capture(session, R"re("clientID":"([^"]+)")re");
+    std::string step = Capture(session, R"re("id":"(\d+)","name":"step")re");
+    std::string increment = Capture(session, R"re("id":"(\d+)","name":"increment")re");
+    ASSERT_FALSE(client.empty() || step.empty() || increment.empty()) << session;
+    const std::string update =
+        "mutation { elementUpdate(toolSessionId: \\\"0\\\", clientId: \\\"" + client +
+        "\\\", element: {elementID: \\\"" + step + "\\\", sliderValue: 3}) { id } }";
+    const std::string trigger =
+        "mutation { elementTrigger(toolSessionId: \\\"0\\\", clientId: \\\"" + client +
+        "\\\", actionElementId: \\\"" + increment + "\\\") { id } }";
+    // The app logs that it is connected once it has asked for the events, which the server may
+    // register a moment later: what is sent before then never reaches the app. So the step and
+    // the action are sent again until the app has run the action and sent the new count back.
+    std::string count = "0";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMillis);
+    while (count == "0" && std::chrono::steady_clock::now() < deadline) {
+      std::string updated = Query(f.port, update);
+      ASSERT_THAT(updated, HasSubstr(R"("elementUpdate":{"id")")) << updated;
+      std::string triggered = Query(f.port, trigger);
+      ASSERT_THAT(triggered, HasSubstr(R"("elementTrigger":{"id")")) << triggered;
+      for (int i = 0; i < 20 && count == "0"; ++i) {
+        usleep(100 * 1000);
+        count = Capture(Query(f.port, read), R"re("name":"count","value":([0-9.]+))re");
+      }
+    }
+    // Each action the app ran added the step.
+    ASSERT_FALSE(count.empty());
+    EXPECT_GT(std::stod(count), 0) << dev.Output();
+    EXPECT_EQ(std::fmod(std::stod(count), 3), 0) << count;
+
+    dev.Signal(SIGINT);
+    EXPECT_EQ(dev.Wait(), 0) << dev.Output();
   }
 }
 

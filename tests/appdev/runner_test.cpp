@@ -108,6 +108,36 @@ TEST(AppRunner, InvokesReaderAndAppWithTheirArgumentsAndEnvironment) {
   EXPECT_EQ(session->Elements.size(), 2u);
 }
 
+TEST(AppRunner, BundledPackageGoesOnTheModulePathOfReaderAndApp) {
+  RunnerFixture f;
+  AppRunner runner(AppRunnerOptions{
+      .executor = f.executor,
+      .appSessions = f.store,
+      .appSessionService = f.service,
+      .port = "7001",
+      .pythonInterpeterPath = "python3",
+      .pythonModulePath = "/cache/quorvane/python/0.1.0-abc",
+      .appModulePath = "app.py",
+      .appClassName = "MyApp",
+      .exit = f.exit,
+      .output = f.output,
+      .status = f.status,
+      .path = "/usr/local/bin:/usr/bin",
+  });
+  f.executor.reader.output = kCounterApp;
+  runner.Run();
+
+  ASSERT_EQ(f.executor.readers.size(), 1u);
+  EXPECT_TRUE(f.executor.readers[0]->env.empty()) << "the reader inherits the rest";
+  EXPECT_THAT(f.executor.readers[0]->overrides,
+              ElementsAre("PYTHONPATH=/cache/quorvane/python/0.1.0-abc"));
+  ASSERT_EQ(f.executor.apps.size(), 1u);
+  EXPECT_THAT(f.executor.apps[0]->env,
+              ElementsAre("PYTHONUNBUFFERED=1", "PATH=/usr/local/bin:/usr/bin",
+                          "PYTHONPATH=/cache/quorvane/python/0.1.0-abc"));
+  runner.Shutdown(std::chrono::milliseconds(0));
+}
+
 // One row per line of the runner's failure table.
 struct FailureCase {
   std::string name;

@@ -7,6 +7,7 @@
 
 #include "appdev/dev_session.h"
 #include "appdev/output.h"
+#include "appdev/python_setup.h"
 #include "auth/browser.h"
 #include "devapi/dev_server.h"
 
@@ -54,18 +55,25 @@ void RegisterDev(Command& parent, Context& ctx) {
       ->default_str("127.0.0.1");
   added.app
       ->add_option("--python", options->python,
-                   "Path to the python interpreter, eg. \"python\", or \"./venv/bin/python\"")
-      ->type_name("string")
-      ->default_str("python");
+                   "Path to the python interpreter, eg. \"python\", or \"./venv/bin/python\" "
+                   "(default: the active virtual environment's, else python, else python3)")
+      ->type_name("string");
   added.app->add_flag("--open", options->open, "Open the web UI in the browser once it is served");
 }
 
 int RunDev(const DevOptions& options, Context& ctx) {
+  appdev::ExecCommandExecutor executor;
+  appdev::PythonSetup python = appdev::ResolvePython(options.python, ctx.getenv, executor);
+  if (python.problem) {
+    ctx.out << "Could not unpack the bundled quorvane package: " << python.problem->Message()
+            << "\n";
+  }
   auto noColor = ctx.getenv("NO_COLOR");
   bool color = ctx.stdout_is_terminal && (!noColor || noColor->empty());
   auto output = appdev::NewStyledOutput(options.module_path, options.class_name, ctx.out, color);
   appdev::DevCommandSettings settings{
-      .pythonInterpeterPath = options.python,
+      .pythonInterpeterPath = python.interpreter,
+      .pythonModulePath = python.modulePath,
       .host = options.host,
       .port = options.port,
       .path = ctx.getenv("PATH").value_or(""),

@@ -13,7 +13,7 @@ namespace qv::cli {
 struct DevOptions {
   std::string port = "7001";
   std::string host = "127.0.0.1";
-  std::string python = "python";
+  std::string python;  // empty: chosen by appdev::DefaultPythonInterpreter
   bool open = false;
   std::string module_path;  // from MODULE:CLASS
   std::string class_name;

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "appdev/command.h"
+#include "common/error.h"
+
+/// Which Python the development session runs, and where it finds the app-engine package.
+namespace qv::appdev {
+
+using Getenv = std::function<std::optional<std::string>(const std::string&)>;
+
+/// Longest the import check may take; an interpreter slower than this counts as lacking the
+/// package, so that a stuck start-up hook never holds up the session.
+inline constexpr std::chrono::seconds kPackageCheckTimeout{20};
+
+/// One file of the app-engine package carried by the program.
+struct EmbeddedFile {
+  std::string_view name;  ///< relative to the package folder, "/"-separated, e.g. "reader.py"
+  std::string_view data;
+  std::string_view etag;
+};
+
+/// The package's files as they were when the program was built.
+std::vector<EmbeddedFile> BundledPackageFiles();
+
+/// The interpreter to run when the developer names none: the active virtual environment's
+/// ($VIRTUAL_ENV/bin/python), else "python", else "python3", the last two found through PATH.
+std::string DefaultPythonInterpreter(const Getenv& getenv);
+
+/// Whether `interpreter` imports the package by itself in the app process's environment (PATH
+/// only) and the current folder. False too when it cannot be started or exceeds `timeout`.
+bool ImportsPackage(CommandExecutor& executor, const std::string& interpreter,
+                    const std::string& path,
+                    std::chrono::milliseconds timeout = kPackageCheckTimeout);
+
+/// Where the bundled package is unpacked: $XDG_CACHE_HOME/quorvane, else $HOME/.cache/quorvane.
+Result<std::string> PackageCacheRoot(const Getenv& getenv);
+
+/// Unpacks `files` into a folder below `cache_root` named after their content, unless a complete
+/// copy is already there, and returns the folder that holds the package "quorvane". Concurrent
+/// callers are safe: each fills a private folder and renames it into place.
+Result<std::string> UnpackPackage(const std::string& cache_root,
+                                  const std::vector<EmbeddedFile>& files);
+
+/// The interpreter the reader and the app process run, and the folder that goes first on their
+/// module path (PYTHONPATH).
+struct PythonSetup {
+  std::string interpreter;
+  std::string modulePath;  ///< empty when the interpreter has the package itself
+  std::optional<Error> problem;  ///< why the bundled copy could not be offered
+};
+
+/// Chooses the interpreter (`requested` unless empty) and, when it cannot import the package,
+/// offers the bundled copy. A package installed in the interpreter always wins.
+PythonSetup ResolvePython(const std::string& requested, const Getenv& getenv,
+                          CommandExecutor& executor);
+
+}  // namespace qv::appdev

@@ -1,0 +1,253 @@
+// Choosing the interpreter and offering the bundled package, over real files and processes.
+#include "appdev/python_setup.h"
+
+#include <sys/stat.h>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "temp_dir.h"
+
+namespace qv::appdev {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::TempDir;
+using testing::WriteFile;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteScript(const std::string& path, const std::string& body) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  WriteFile(path, "#!/bin/sh\n" + body);
+  chmod(path.c_str(), 0755);
+}
+
+Getenv Environment(std::map<std::string, std::string> entries) {
+  return [entries = std::move(entries)](const std::string& key) -> std::optional<std::string> {
+    auto it = entries.find(key);
+    if (it == entries.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(DefaultPythonInterpreter, VirtualEnvironmentThenPythonThenPython3) {
+  TempDir dir;
+  const std::string venv = dir / "venv", both = dir / "both", only3 = dir / "only3",
+                    none = dir / "none";
+  WriteScript(venv + "/bin/python", "");
+  WriteScript(both + "/python", "");
+  WriteScript(both + "/python3", "");
+  WriteScript(only3 + "/python3", "");
+  std::filesystem::create_directories(none);
+  WriteFile(none + "/python", "");  // not executable: not a candidate
+
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{{"VIRTUAL_ENV", venv}, {"PATH", both}}, venv + "/bin/python"},
+      {{{"VIRTUAL_ENV", dir / "gone"}, {"PATH", both}}, "python"},
+      {{{"VIRTUAL_ENV", ""}, {"PATH", none + ":" + only3}}, "python3"},
+      {{{"PATH", none}}, "python3"},
+      {{}, "python3"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DefaultPythonInterpreter(Environment(c.env)), c.expected)
+        << (c.env.contains("PATH") ? c.env.at("PATH") : "no PATH");
+  }
+}
+
+TEST(ImportsPackage, OnlyAnInterpreterThatHasThePackage) {
+  TempDir dir;
+  ExecCommandExecutor executor;
+  const std::string path = "/usr/bin:/bin";
+  // The app process's environment is PATH alone, so a package found only through the caller's
+  // PYTHONPATH does not count.
+  ASSERT_EQ(setenv("PYTHONPATH", QV_PYTHON_SOURCE_DIR, 1), 0);
+  EXPECT_FALSE(ImportsPackage(executor, QV_PYTHON, path));
+  unsetenv("PYTHONPATH");
+
+  const std::string with = dir / "with/python";
+  WriteScript(with, "PYTHONPATH=" QV_PYTHON_SOURCE_DIR " exec " QV_PYTHON " \"$@\"\n");
+  EXPECT_TRUE(ImportsPackage(executor, with, path));
+
+  // A package that prints while it loads is still recognised.
+  const std::string noisy = dir / "noisy";
+  std::filesystem::create_directories(noisy + "/quorvane");
+  WriteFile(noisy + "/quorvane/__init__.py", "import sys\nprint('x' * 1000000)\n"
+                                             "print('y' * 1000000, file=sys.stderr)\n");
+  WriteFile(noisy + "/quorvane/__main__.py", "");
+  const std::string loud = dir / "loud/python";
+  WriteScript(loud, "PYTHONPATH=" + noisy + " exec " QV_PYTHON " \"$@\"\n");
+  EXPECT_TRUE(ImportsPackage(executor, loud, path));
+
+  EXPECT_FALSE(ImportsPackage(executor, dir / "missing/python", path));
+  const std::string stuck = dir / "stuck/python";
+  WriteScript(stuck, "exec sleep 600\n");
+  EXPECT_FALSE(ImportsPackage(executor, stuck, path, std::chrono::milliseconds(200)));
+}
+
+std::vector<EmbeddedFile> Files(const std::vector<std::pair<std::string, std::string>>& files) {
+  static std::deque<std::string> keep;  // the views below point into these; never moved
+  std::vector<EmbeddedFile> out;
+  for (const auto& [name, data] : files) {
+    keep.push_back(name);
+    std::string_view n = keep.back();
+    keep.push_back(data);
+    std::string_view d = keep.back();
+    keep.push_back("\"" + std::to_string(std::hash<std::string>{}(data)) + "\"");
+    out.push_back({n, d, keep.back()});
+  }
+  return out;
+}
+
+TEST(UnpackPackage, OnceThenReusedRepairedWhenDamagedAndNewForNewContent) {
+  TempDir dir;
+  auto files = Files({{"__init__.py", "X = 1\n"}, {"sub/mod.py", "Y = 2\n"}});
+  auto first = UnpackPackage(dir / "cache", files);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_THAT(*first, StartsWith(dir / "cache/python/"));
+  EXPECT_EQ(ReadFile(*first + "/quorvane/__init__.py"), "X = 1\n");
+  EXPECT_EQ(ReadFile(*first + "/quorvane/sub/mod.py"), "Y = 2\n");
+
+  struct stat before {};
+  ASSERT_EQ(stat((*first + "/quorvane/__init__.py").c_str(), &before), 0);
+  auto again = UnpackPackage(dir / "cache", files);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *first);
+  struct stat after {};
+  ASSERT_EQ(stat((*first + "/quorvane/__init__.py").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "a complete copy is not written again";
+
+  WriteFile(*first + "/quorvane/sub/mod.py", "");  // damaged by hand
+  auto repaired = UnpackPackage(dir / "cache", files);
+  ASSERT_TRUE(repaired);
+  EXPECT_EQ(*repaired, *first);
+  EXPECT_EQ(ReadFile(*first + "/quorvane/sub/mod.py"), "Y = 2\n");
+
+  auto changed = UnpackPackage(dir / "cache", Files({{"__init__.py", "X = 3\n"}}));
+  ASSERT_TRUE(changed);
+  EXPECT_NE(*changed, *first);
+  EXPECT_EQ(ReadFile(*changed + "/quorvane/__init__.py"), "X = 3\n");
+
+  // Nothing but the copies is left behind.
+  std::set<std::string> entries;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "cache/python")) {
+    entries.insert(e.path().string());
+  }
+  EXPECT_EQ(entries, (std::set<std::string>{*first, *changed}));
+}
+
+TEST(UnpackPackage, RefusesNamesOutsideThePackageAndUnwritableCaches) {
+  TempDir dir;
+  for (const char* name : {"../escape.py", "/abs.py", "a//b.py", "./x.py"}) {
+    auto unpacked = UnpackPackage(dir / "cache", Files({{name, ""}}));
+    EXPECT_FALSE(unpacked) << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "cache/escape.py"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "cache/python/escape.py"));
+
+  WriteFile(dir / "file", "");
+  auto blocked = UnpackPackage(dir / "file/cache", Files({{"__init__.py", ""}}));
+  ASSERT_FALSE(blocked);
+  EXPECT_THAT(blocked.error().Message(), HasSubstr("file/cache"));
+}
+
+TEST(UnpackPackage, ConcurrentSessionsShareOneCopy) {
+  TempDir dir;
+  auto files = Files({{"__init__.py", "X = 1\n"}, {"__main__.py", "Y = 2\n"}});
+  std::vector<Result<std::string>> results(8, Fail("not run"));
+  {
+    std::vector<std::jthread> threads;
+    for (auto& result : results) {
+      threads.emplace_back([&] { result = UnpackPackage(dir / "cache", files); });
+    }
+  }
+  for (const auto& result : results) {
+    ASSERT_TRUE(result) << result.error().Message();
+    EXPECT_EQ(*result, *results.front());
+  }
+  EXPECT_EQ(ReadFile(*results.front() + "/quorvane/__main__.py"), "Y = 2\n");
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir / "cache/python")) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(BundledPackageFiles, AreThePackageSourcesOfTheTree) {
+  std::set<std::string> expected;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(QV_PYTHON_SOURCE_DIR "/quorvane")) {
+    if (e.is_regular_file() && e.path().extension() == ".py") {
+      expected.insert(
+          std::filesystem::relative(e.path(), QV_PYTHON_SOURCE_DIR "/quorvane").string());
+    }
+  }
+  std::set<std::string> bundled;
+  for (const EmbeddedFile& file : BundledPackageFiles()) {
+    bundled.insert(std::string(file.name));
+    EXPECT_EQ(file.data, ReadFile(QV_PYTHON_SOURCE_DIR "/quorvane/" + std::string(file.name)))
+        << file.name;
+  }
+  EXPECT_EQ(bundled, expected);
+  EXPECT_TRUE(bundled.contains("__main__.py"));
+}
+
+TEST(ResolvePython, BundledCopyOnlyWhenTheInterpreterLacksThePackage) {
+  TempDir dir;
+  ExecCommandExecutor executor;
+  const std::string cache = dir / "cache";
+
+  PythonSetup bare = ResolvePython(QV_PYTHON, Environment({{"PATH", "/usr/bin:/bin"},
+                                                           {"XDG_CACHE_HOME", cache},
+                                                           {"HOME", dir / "home"}}),
+                                   executor);
+  EXPECT_EQ(bare.interpreter, QV_PYTHON);
+  EXPECT_FALSE(bare.problem);
+  ASSERT_THAT(bare.modulePath, StartsWith(cache + "/quorvane/python/"));
+  // The interpreter reads the example app through the copy, in the app process's environment.
+  auto read = executor.Create(QV_PYTHON, {"-m", "quorvane", "read",
+                                          QV_EXAMPLES_DIR "/counter/app.py", "MyApp"});
+  read->SetEnv("PATH", "/usr/bin:/bin");
+  read->SetEnv("PYTHONPATH", bare.modulePath);
+  std::string answer;
+  ASSERT_TRUE(read->Output(answer)) << answer;
+  EXPECT_THAT(answer, HasSubstr("\"name\": \"MyApp\""));
+
+  // HOME is the fallback for the cache.
+  PythonSetup home = ResolvePython(QV_PYTHON, Environment({{"PATH", "/usr/bin:/bin"},
+                                                           {"HOME", dir / "home"}}),
+                                   executor);
+  EXPECT_THAT(home.modulePath, StartsWith(dir / "home/.cache/quorvane/python/"));
+
+  const std::string with = dir / "with/python";
+  WriteScript(with, "PYTHONPATH=" QV_PYTHON_SOURCE_DIR " exec " QV_PYTHON " \"$@\"\n");
+  PythonSetup installed = ResolvePython(
+      with, Environment({{"PATH", "/usr/bin:/bin"}, {"XDG_CACHE_HOME", dir / "other"}}), executor);
+  EXPECT_EQ(installed.modulePath, "") << "an installed package wins";
+  EXPECT_FALSE(std::filesystem::exists(dir / "other"));
+
+  PythonSetup homeless = ResolvePython(QV_PYTHON, Environment({{"PATH", "/usr/bin:/bin"}}), executor);
+  EXPECT_EQ(homeless.modulePath, "");
+  ASSERT_TRUE(homeless.problem);
+  EXPECT_EQ(homeless.problem->Message(), "neither XDG_CACHE_HOME nor HOME names a folder");
+}
+
+}  // namespace
+}  // namespace qv::appdev
