@@ -14,12 +14,16 @@ bool commandRequiresAuthentication(std::string_view command_path) {
 }
 
 Status RunLoginGate(std::string_view command_path, Context& ctx) {
+  return RunLoginGate(command_path, ctx, ctx.out);
+}
+
+Status RunLoginGate(std::string_view command_path, Context& ctx, std::ostream& hint) {
   if (!commandRequiresAuthentication(command_path) || ctx.gate_auth == nullptr) return {};
   Status status = ctx.gate_auth->EnsureFreshLogin();
   if (status) return {};
   if (status.error().Is(auth::ErrNotLoggedIn)) {
-    ctx.out << fmt::format("\"{}\" can only be used when logged in.\n\n", command_path);
-    ctx.out << "Use \"quorvane login\" to enable this command.\n";
+    hint << fmt::format("\"{}\" can only be used when logged in.\n\n", command_path);
+    hint << "Use \"quorvane login\" to enable this command.\n";
     return Fail("not authorized");
   }
   return status;

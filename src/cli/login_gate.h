@@ -1,5 +1,6 @@
 #pragma once
 
+#include <iosfwd>
 #include <string_view>
 
 #include "cli/context.h"
@@ -13,5 +14,7 @@ bool commandRequiresAuthentication(std::string_view command_path);
 /// The root's pre-run hook: stops gated commands when nobody is logged in (telling the user how
 /// to log in) and refreshes an expired access token before they run.
 Status RunLoginGate(std::string_view command_path, Context& ctx);
+/// The same, with the hint on `hint` (standard error for commands that print data for scripts).
+Status RunLoginGate(std::string_view command_path, Context& ctx, std::ostream& hint);
 
 }  // namespace qv::cli

@@ -108,7 +108,8 @@ void AddPersistentFlags(Command& command, Tree& tree) {
       ->type_name(Level::Type())
       ->default_str("error")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
-      ->expected(1);
+      ->expected(1)
+      ->allow_extra_args(false);  // one value per flag: a word after it is no second level
   for (auto& child : command.children) AddPersistentFlags(*child, tree);
 }
 
@@ -135,15 +136,53 @@ const Command& Selected(const Command& command) {
   return command;
 }
 
-// Words the parser left over, from the root down to the selected command, in order.
-std::vector<std::string> LeftOver(const Command& selected) {
+// What the parser left at each level: flags it does not know, and positional words.
+struct LeftOver {
+  std::vector<std::string> flags;
+  std::vector<std::string> words;
+};
+
+LeftOver LeftOverAt(const Command& command) {
+  LeftOver left;
+  bool after_terminator = false;
+  for (const std::string& word : command.app->remaining(false)) {
+    if (!after_terminator && word == "--") {
+      after_terminator = true;
+    } else if (!after_terminator && word.size() > 1 && word[0] == '-') {
+      left.flags.push_back(word);
+    } else {
+      left.words.push_back(word);
+    }
+  }
+  return left;
+}
+
+// The command the leading words name, and the words it gets. The parser also matches a command
+// name that comes after an unknown word; the search stops at that word instead, so the command
+// above it gets the rest (`quorvane proj5 push` is not a push of "proj5").
+struct Found {
+  const Command* command;
+  std::vector<std::string> flags;
+  std::vector<std::string> words;
+};
+
+Found Find(const Command& selected) {
   std::vector<const Command*> chain;
   for (const Command* c = &selected; c != nullptr; c = c->parent) chain.insert(chain.begin(), c);
-  std::vector<std::string> words;
+  Found found{chain.back(), {}, {}};
+  bool stopped = false;
   for (const Command* c : chain) {
-    for (const std::string& word : c->app->remaining(false)) words.push_back(word);
+    LeftOver left = LeftOverAt(*c);
+    found.flags.insert(found.flags.end(), left.flags.begin(), left.flags.end());
+    if (stopped) {
+      found.words.push_back(c->Name());
+    } else if (!left.words.empty() && c != chain.back()) {
+      found.command = c;
+      stopped = true;
+    }
+    found.words.insert(found.words.end(), left.words.begin(), left.words.end());
   }
-  return words;
+  return found;
 }
 
 int ReportError(Context& ctx, const std::string& text, const Command* hint_for = nullptr) {
@@ -157,6 +196,12 @@ std::string FlagName(const std::string& word) {
 }
 
 }  // namespace
+
+void VisitCommandTree(Context& ctx, const std::function<void(const Command& root)>& use) {
+  Tree tree;
+  BuildTree(tree, ctx);
+  use(tree.root);
+}
 
 int Execute(const std::vector<std::string>& args, Context& ctx) {
   Tree tree;
@@ -172,20 +217,17 @@ int Execute(const std::vector<std::string>& args, Context& ctx) {
     }
     return ReportError(ctx, what);
   }
-  const Command& command = Selected(tree.root);
-
-  // Flags the tree does not know, and the positional words left for the command.
-  std::vector<std::string> words;
-  bool after_terminator = false;
-  for (const std::string& word : LeftOver(command)) {
-    if (!after_terminator && word == "--") {
-      after_terminator = true;
-    } else if (!after_terminator && word.size() > 1 && word[0] == '-') {
-      if (word.starts_with("--")) return ReportError(ctx, "unknown flag: " + FlagName(word));
-      return ReportError(ctx, fmt::format("unknown shorthand flag: '{}' in {}", word[1], word));
-    } else {
-      words.push_back(word);
-    }
+  // As the parser finds commands: from the leading words, before flags and help are looked at.
+  Found found = Find(Selected(tree.root));
+  const Command& command = *found.command;
+  std::vector<std::string>& words = found.words;
+  if (&command == &tree.root && !words.empty()) {
+    return ReportError(ctx, fmt::format("unknown command \"{}\" for \"quorvane\"", words.front()),
+                       &tree.root);
+  }
+  for (const std::string& flag : found.flags) {
+    if (flag.starts_with("--")) return ReportError(ctx, "unknown flag: " + FlagName(flag));
+    return ReportError(ctx, fmt::format("unknown shorthand flag: '{}' in {}", flag[1], flag));
   }
 
   Level level;
@@ -200,10 +242,6 @@ int Execute(const std::vector<std::string>& args, Context& ctx) {
     ctx.out << "quorvane version " << kVersion << "\n";
     return 0;
   }
-  if (&command == &tree.root && !words.empty() && !tree.help) {
-    return ReportError(ctx, fmt::format("unknown command \"{}\" for \"quorvane\"", words.front()),
-                       &tree.root);
-  }
   if (tree.help || !command.run) {
     ctx.out << HelpText(command);
     return 0;
@@ -217,7 +255,10 @@ int Execute(const std::vector<std::string>& args, Context& ctx) {
       return ReportError(ctx, checked.error().Message(), unknown_command ? &command : nullptr);
     }
   }
-  if (auto gate = RunLoginGate(command.Path(), ctx); !gate) {
+  // A command asked for data (--json) keeps standard output for it alone.
+  const CLI::Option* json = command.app->get_option_no_throw("--json");
+  std::ostream& hint = json != nullptr && json->count() > 0 ? ctx.err : ctx.out;
+  if (auto gate = RunLoginGate(command.Path(), ctx, hint); !gate) {
     return ReportError(ctx, gate.error().Message());
   }
   return command.run(words);

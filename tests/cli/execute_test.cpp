@@ -58,6 +58,10 @@ TEST(ExecuteTest, CommandLinesAndTheirOutcome) {
        "\"debug\", \"info\", \"warning\" or \"error\"\n"},
       {{"help", "--log-level", "DEBUG"}, 0, "Available Commands:", ""},
       {{"--log-level=Warning", "organization", "ignored", "words"}, 0, "  create ", ""},
+      // A flag takes one value; the next word is looked up as a command.
+      {{"-l", "debug", "organization", "x", "list"}, 0, "quorvane organization [command]", ""},
+      {{"--log-level=debug", "x", "list"}, 1, "",
+       "Error: unknown command \"x\" for \"quorvane\"\nRun 'quorvane --help' for usage.\n"},
       {{"init", "--bogus"}, 1, "", "Error: unknown flag: --bogus\n"},
       {{"dev"}, 1, "", "Error: an app module and class must be specified\n"},
       {{"dev", "app.py"}, 1, "",

@@ -1,4 +1,11 @@
 // Runs the built binary as a user would and checks its streams and exit status.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "support/process.h"
@@ -47,6 +54,63 @@ TEST(CliEndToEndTest, TreeErrorsGoToStandardErrorWithStatusOne) {
     EXPECT_EQ(r.err.find("Usage:"), std::string::npos) << "no usage text after an error";
     EXPECT_EQ(r.out, "");
   }
+}
+
+// The command is found from the leading words: a word that names no command stops the search,
+// and is never handed to a command named after it.
+TEST(CliEndToEndTest, WordsBeforeTheCommandNameAreNotItsArguments) {
+  // A project folder whose app a misread `delete` or `push` would act on; the platform and the
+  // identity provider are out of reach, so nothing could leave the machine even then.
+  std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                              ("qv-cli-e2e-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir / "proj5");
+  std::ofstream(dir / ".tool_id.txt") << "app-1";
+  std::ofstream(dir / "proj5" / ".tool_id.txt") << "app-1";
+  testing::ProcessOptions options{.working_directory = dir.string(),
+                                  .extra_env = testing::NoBrowserEnvironment()};
+  options.extra_env.insert({{"QUORVANE_TOKEN", "x.y.z"},
+                            {"QUORVANE_AUTH_URL", "http://127.0.0.1:9"},
+                            {"QUORVANE_API_URL", "http://127.0.0.1:9/query"},
+                            {"QUORVANE_WS_URL", "ws://127.0.0.1:9/query"},
+                            {"QUORVANE_WEB_URL", "http://127.0.0.1:9"}});
+  options.extra_env["BROWSER"] = "/bin/false";
+
+  auto unknown = [](const std::string& word) {
+    return "Error: unknown command \"" + word + "\" for \"quorvane\"\nRun 'quorvane --help' for usage.\n";
+  };
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;           // exact
+    std::string out_contains;  // empty: nothing on standard output
+    std::string out_lacks = "The organization feature";  // the long help of `organization create`
+  };
+  const Case cases[] = {
+      {{"proj5", "push"}, 1, unknown("proj5"), ""},
+      {{"bogus", "list"}, 1, unknown("bogus"), ""},
+      {{"foo", "delete"}, 1, unknown("foo"), ""},
+      {{"x", "report"}, 1, unknown("x"), ""},
+      {{"-l", "debug", "x", "report"}, 1, unknown("x"), ""},
+      {{"nosuch", "--help"}, 1, unknown("nosuch"), ""},
+      {{"--help", "nosuch"}, 1, unknown("nosuch"), ""},
+      {{"organization", "x", "list"}, 0, "", "quorvane organization [command]"},
+      {{"organization", "x", "create", "--help"}, 0, "", "quorvane organization [command]"},
+      {{"organization", "list", "--help"}, 0, "", "List all your organizations"},
+  };
+  for (const Case& c : cases) {
+    std::string line = fmt::format("quorvane {}", fmt::join(c.args, " "));
+    ProcessResult r = RunProcess(QV_BINARY, c.args, options);
+    EXPECT_EQ(r.status, c.status) << line << "\n" << r.out << r.err;
+    EXPECT_EQ(r.err, c.err) << line;
+    if (c.out_contains.empty()) {
+      EXPECT_EQ(r.out, "") << line;
+    } else {
+      EXPECT_NE(r.out.find(c.out_contains), std::string::npos) << line << "\n" << r.out;
+      EXPECT_EQ(r.out.find(c.out_lacks), std::string::npos) << line << "\n" << r.out;
+    }
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir / ".tool_id.txt"));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(CliEndToEndTest, LogLevelOfAnyCaseIsAccepted) {
