@@ -121,6 +121,23 @@ SubscriptionRequest LogsSubscription(const std::string& app_id) {
 // ---------------------------------------------------------------------------------------------
 // Records
 
+std::string FormatRFC3339(std::chrono::system_clock::time_point time) {
+  auto days = std::chrono::floor<std::chrono::days>(time);
+  std::chrono::year_month_day date{days};
+  std::chrono::hh_mm_ss clock{std::chrono::floor<std::chrono::nanoseconds>(time - days)};
+  auto nanos = clock.subseconds().count();
+  std::string text = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}",
+                                 static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                                 static_cast<unsigned>(date.day()), clock.hours().count(),
+                                 clock.minutes().count(), clock.seconds().count());
+  if (nanos != 0) {
+    std::string fraction = fmt::format("{:09d}", nanos);
+    fraction.erase(fraction.find_last_not_of('0') + 1);
+    text += "." + fraction;
+  }
+  return text + "Z";
+}
+
 Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text) {
   auto bad = [&] { return Fail(Errorf("parsing time {}: not an RFC 3339 time", nlohmann::json(std::string(text)).dump())); };
   std::size_t i = 0;

@@ -106,6 +106,8 @@ Status JobStop(const std::string& job_id, const GraphQLClient& client);
 
 /// An RFC 3339 time ("2024-05-01T10:00:00.5+02:00").
 Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text);
+/// The RFC 3339 text of a time in UTC: "2024-05-01T08:00:00.5Z" (fraction only when non-zero).
+std::string FormatRFC3339(std::chrono::system_clock::time_point time);
 /// Reads a time member of a JSON object into `out` (a time point, or an optional one); null
 /// leaves `out` as it is. `field` names the member in errors, e.g. "App.createdAt".
 template <class TimeField>

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "auth/credentials.h"
 #include "auth/secret_service_store.h"
@@ -412,6 +413,69 @@ TEST_F(CommandsEndToEnd, ListShowsTheAccountsAppsAsPlainTextWhenPiped) {
   EXPECT_TRUE(r.out.substr(row2, row2_end - row2).ends_with("│     ✅     │")) << r.out;
 }
 
+TEST_F(CommandsEndToEnd, ListAndOrganizationListPrintJsonForScripts) {
+  ProcessResult empty = Quorvane({"list", "--json"});
+  EXPECT_EQ(empty.status, 0) << empty.err;
+  EXPECT_EQ(empty.out, "[]\n");
+
+  platform::App first = MakeProject(dir_ / "a");
+  platform::App second = MakeProject(dir_ / "b");
+  ASSERT_TRUE(platform::Publish(second.ID, Client()).has_value());
+  auto published = platform::Query(second.ID, Client());
+  ASSERT_TRUE(published.has_value());
+  ProcessResult r = Quorvane({"list", "--json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  auto apps = nlohmann::ordered_json::parse(r.out);  // nothing but the one document
+  ASSERT_TRUE(apps.is_array());
+  ASSERT_EQ(apps.size(), 2u) << r.out;
+  const std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z)");
+  for (std::size_t i = 0; i < 2; ++i) {
+    const platform::App& app = i == 0 ? first : *published;
+    const auto& row = apps[i];
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : row.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "description", "createdAt", "sharedUrl",
+                                              "publicUrl"}));
+    EXPECT_EQ(row["id"], app.ID);
+    EXPECT_EQ(row["name"], "Counter");
+    EXPECT_EQ(row["description"], "Counts");
+    EXPECT_EQ(row["sharedUrl"], app.SharedURL);
+    std::string created = row["createdAt"];
+    EXPECT_TRUE(std::regex_match(created, rfc3339)) << created;
+    auto parsed = platform::ParseRFC3339(created);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(*parsed, app.CreatedAt);
+  }
+  EXPECT_TRUE(apps[0]["publicUrl"].is_null());
+  EXPECT_EQ(apps[1]["publicUrl"], published->PublicURL);
+
+  ASSERT_EQ(Quorvane({"organization", "create"}, "Acme Labs\n").status, 0);
+  ProcessResult orgs = Quorvane({"organization", "list", "--json"});
+  EXPECT_EQ(orgs.status, 0) << orgs.err;
+  EXPECT_EQ(orgs.err, "");
+  auto memberships = nlohmann::json::parse(orgs.out);
+  ASSERT_EQ(memberships.size(), 1u) << orgs.out;
+  EXPECT_EQ(memberships[0]["name"], "Acme Labs");
+  EXPECT_TRUE(std::regex_match(std::string(memberships[0]["slug"]),
+                               std::regex("acme-labs-[a-z0-9]{8}")));
+  EXPECT_EQ(memberships[0]["role"], "ADMIN");
+  EXPECT_EQ(memberships[0].size(), 3u);
+
+  // Failures and hints go to standard error; standard output stays empty.
+  ProcessResult failed = Quorvane({"list", "--json"}, "", {{"QUORVANE_API_URL", "http://127.0.0.1:9/query"}});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_NE(failed.err.find("Error:  "), std::string::npos) << failed.err;
+  for (std::vector<std::string> args : {std::vector<std::string>{"list", "--json"},
+                                        std::vector<std::string>{"organization", "list", "--json"}}) {
+    ProcessResult out = Quorvane(args, "", {{"QUORVANE_TOKEN", ""}});
+    EXPECT_EQ(out.status, 1) << args[0];
+    EXPECT_EQ(out.out, "") << args[0];
+    EXPECT_NE(out.err.find("quorvane login"), std::string::npos) << out.err;
+  }
+}
+
 TEST_F(CommandsEndToEnd, PublishUnpublishAndDeleteInEachState) {
   platform::App app = MakeProject(dir_);
   struct Step {
@@ -492,10 +556,19 @@ TEST_F(CommandsEndToEnd, DeleteFailureAnswer) {
 
 // ---- organizations and report ---------------------------------------------------------------
 
+TEST_F(CommandsEndToEnd, OrganizationCreateTakesTheDefaultOnEnter) {
+  ProcessResult r = Quorvane({"organization", "create"}, "\n");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(std::regex_search(
+      r.out, std::regex("\nThe organization has been created!\n\nOrganization:\n  name     users "
+                        "organization\n  url      https://web\\.test/app/organization/"
+                        "users-organization-[a-z0-9]{8}\n\t\n$")))
+      << r.out;
+}
+
 TEST_F(CommandsEndToEnd, OrganizationCreateAsksAgainAfterAnInvalidName) {
-  // Enter takes the default "user's organization", whose apostrophe the platform refuses;
-  // then an invalid name; then a valid one.
-  ProcessResult r = Quorvane({"organization", "create"}, "\nbad_name!\nAcme Labs\n");
+  // Two invalid names, then a valid one.
+  ProcessResult r = Quorvane({"organization", "create"}, "bad_name!\nuser's team\nAcme Labs\n");
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string invalid =
       "The input name contains invalid characters. Please choose another name or press ctrl + c "
@@ -503,7 +576,7 @@ TEST_F(CommandsEndToEnd, OrganizationCreateAsksAgainAfterAnInvalidName) {
   std::size_t first = r.out.find(invalid);
   ASSERT_NE(first, std::string::npos) << r.out;
   EXPECT_NE(r.out.find(invalid, first + 1), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("user's organization"), std::string::npos) << r.out;  // the shown default
+  EXPECT_NE(r.out.find("users organization"), std::string::npos) << r.out;  // the shown default
   EXPECT_TRUE(std::regex_search(
       r.out, std::regex("\nThe organization has been created!\n\nOrganization:\n  name     Acme Labs\n"
                         "  url      https://web\\.test/app/organization/acme-labs-[a-z0-9]{8}\n\t\n$")))

@@ -1,6 +1,7 @@
 #include "cli/commands/app_commands.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "auth/authenticator.h"
 #include "project/tool_id.h"
@@ -45,6 +46,41 @@ table::Table OrganizationTable(const platform::User& user) {
     table.AddRow({membership.Organization.Name, membership.Organization.Slug, membership.Role});
   }
   return table;
+}
+
+namespace {
+
+// Platform texts are not trusted to be UTF-8; a bad byte becomes U+FFFD rather than an abort.
+std::string Dump(const nlohmann::ordered_json& value) {
+  return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace
+
+std::string AppsJson(const std::vector<platform::App>& apps) {
+  auto rows = nlohmann::ordered_json::array();
+  for (const platform::App& app : apps) {
+    rows.push_back({
+        {"id", app.ID},
+        {"name", app.Name},
+        {"description", app.Description},
+        {"createdAt", platform::FormatRFC3339(app.CreatedAt)},
+        {"sharedUrl", app.SharedURL},
+        {"publicUrl", app.PublicURL.empty() ? nlohmann::ordered_json(nullptr)
+                                            : nlohmann::ordered_json(app.PublicURL)},
+    });
+  }
+  return Dump(rows);
+}
+
+std::string OrganizationsJson(const platform::User& user) {
+  auto rows = nlohmann::ordered_json::array();
+  for (const platform::OrganizationMembership& membership : user.Memberships) {
+    rows.push_back({{"name", membership.Organization.Name},
+                    {"slug", membership.Organization.Slug},
+                    {"role", membership.Role}});
+  }
+  return Dump(rows);
 }
 
 std::optional<CurrentApp> ReadCurrentApp(std::ostream& out, const platform::GraphQLClient& client) {

@@ -26,6 +26,14 @@ std::string FormatCreatedAt(std::chrono::system_clock::time_point time);
 table::Table AppTable(const std::vector<platform::App>& apps);
 table::Table OrganizationTable(const platform::User& user);
 
+inline constexpr std::string_view kJsonFlagUsage =
+    "Print the records as one JSON array instead of the table";
+
+/// The rows of the tables as one JSON array, for scripts (`--json`): stable member names, times
+/// in RFC 3339, an unpublished app's "publicUrl" null. Ends with a line feed.
+std::string AppsJson(const std::vector<platform::App>& apps);
+std::string OrganizationsJson(const platform::User& user);
+
 /// The app of the current directory and what the platform knows of it, for publish and
 /// unpublish. A missing or unreadable ID file or an app the platform does not know is reported
 /// on `out` and gives nullopt.

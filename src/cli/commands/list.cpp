@@ -1,30 +1,42 @@
 #include "cli/commands/list.h"
 
+#include <CLI/CLI.hpp>
+
 #include "cli/commands/app_commands.h"
 #include "platform/clients.h"
 
 namespace qv::cli {
 
 void RegisterList(Command& parent, Context& ctx) {
+  auto options = std::make_shared<ListOptions>();
   auto command = std::make_unique<Command>();
   command->use = "list";
   command->short_help = "List all your apps (login required)";
-  command->run = [&ctx](const std::vector<std::string>&) {
-    const platform::GraphQLClient& client = platform::GetClient();
-    if (!app_commands::LoggedIn(ctx)) {
-      ctx.out << "Command requires login.\n Use \"quorvane login\" to login or sign up.\n";
-      return 0;
-    }
-    auto [apps, status] = platform::QueryList(client);
-    if (!status) {
-      ctx.out << status.error().Message() << "\n";
-      app_commands::PrintWithError(ctx.out, "Error: ", status.error());
-      return 1;
-    }
+  command->run = [options, &ctx](const std::vector<std::string>&) { return RunList(*options, ctx); };
+  Command& added = parent.Add(std::move(command));
+  added.app->add_flag("--json", options->json, std::string(app_commands::kJsonFlagUsage));
+}
+
+int RunList(const ListOptions& options, Context& ctx) {
+  const platform::GraphQLClient& client = platform::GetClient();
+  // With --json, standard output carries the records and nothing else.
+  std::ostream& out = options.json ? ctx.err : ctx.out;
+  if (!app_commands::LoggedIn(ctx)) {
+    out << "Command requires login.\n Use \"quorvane login\" to login or sign up.\n";
+    return options.json ? 1 : 0;
+  }
+  auto [apps, status] = platform::QueryList(client);
+  if (!status) {
+    out << status.error().Message() << "\n";
+    app_commands::PrintWithError(out, "Error: ", status.error());
+    return 1;
+  }
+  if (options.json) {
+    ctx.out << app_commands::AppsJson(apps);
+  } else {
     ctx.out << app_commands::AppTable(apps).Render(app_commands::UseColor(ctx)) << "\n";
-    return 0;
-  };
-  parent.Add(std::move(command));
+  }
+  return 0;
 }
 
 }  // namespace qv::cli

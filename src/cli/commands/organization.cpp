@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
+
 #include "cli/commands/app_commands.h"
 #include "cli/prompt/prompt.h"
 #include "platform/clients.h"
@@ -20,7 +22,9 @@ Result<std::string> RunOrganizationCreateWizard(Context& ctx) {
   prompt::TextQuestion question;
   question.message =
       "Allowed inputs: a-z, A-Z, 0-9, \"-\", \" \"\nName of the organization:";
-  question.default_answer = "user's organization";
+  // Within the platform's name rule (letters, digits, blanks, hyphens): a default with an
+  // apostrophe would be refused on every Enter.
+  question.default_answer = "users organization";
   question.validate = prompt::Required;
   return prompter.Ask(question);
 }
@@ -54,12 +58,15 @@ int RunOrganizationCreate(Context& ctx) {
   }
 }
 
-int RunOrganizationList(Context& ctx) {
-  std::ostream& out = ctx.out;
+}  // namespace
+
+int RunOrganizationList(const OrganizationListOptions& options, Context& ctx) {
   const platform::GraphQLClient& client = platform::GetClient();
+  // With --json, standard output carries the records and nothing else.
+  std::ostream& out = options.json ? ctx.err : ctx.out;
   if (!app_commands::LoggedIn(ctx)) {
     out << "Command requires login.\n Use \"quorvane login\" to login or sign up.\n";
-    return 0;
+    return options.json ? 1 : 0;
   }
   auto user = platform::QueryUser(client);
   if (!user) {
@@ -67,11 +74,13 @@ int RunOrganizationList(Context& ctx) {
     app_commands::PrintWithError(out, "Error: ", user.error());
     return 1;
   }
-  out << app_commands::OrganizationTable(*user).Render(app_commands::UseColor(ctx)) << "\n";
+  if (options.json) {
+    ctx.out << app_commands::OrganizationsJson(*user);
+  } else {
+    ctx.out << app_commands::OrganizationTable(*user).Render(app_commands::UseColor(ctx)) << "\n";
+  }
   return 0;
 }
-
-}  // namespace
 
 void RegisterOrganization(Command& parent, Context& ctx) {
   auto group = std::make_unique<Command>();
@@ -88,11 +97,15 @@ void RegisterOrganization(Command& parent, Context& ctx) {
   create->run = [&ctx](const std::vector<std::string>&) { return RunOrganizationCreate(ctx); };
   organization.Add(std::move(create));
 
+  auto list_options = std::make_shared<OrganizationListOptions>();
   auto list = std::make_unique<Command>();
   list->use = "list";
   list->short_help = "List all your organizations (login required)";
-  list->run = [&ctx](const std::vector<std::string>&) { return RunOrganizationList(ctx); };
-  organization.Add(std::move(list));
+  list->run = [list_options, &ctx](const std::vector<std::string>&) {
+    return RunOrganizationList(*list_options, ctx);
+  };
+  Command& added = organization.Add(std::move(list));
+  added.app->add_flag("--json", list_options->json, std::string(app_commands::kJsonFlagUsage));
 }
 
 }  // namespace qv::cli
