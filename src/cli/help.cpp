@@ -8,19 +8,13 @@
 namespace qv::cli {
 namespace {
 
-struct FlagLine {
-  std::string left;
-  std::string description;
-};
-
-FlagLine DescribeFlag(const CLI::Option& option) {
-  std::string names;
-  auto shorts = option.get_snames();
-  auto longs = option.get_lnames();
-  names = shorts.empty() ? "    " : "-" + shorts.front() + ", ";
-  if (!longs.empty()) names += "--" + longs.front();
+FlagHelp DescribeFlag(const CLI::Option& option) {
+  std::vector<std::string> names;
+  for (const auto& name : option.get_snames()) names.push_back("-" + name);
+  for (const auto& name : option.get_lnames()) names.push_back("--" + name);
+  std::string text = fmt::format("{}", fmt::join(names, ", "));
   if (option.get_type_size() != 0 && !option.get_type_name().empty()) {
-    names += " " + option.get_type_name();
+    text += " " + option.get_type_name();
   }
   std::string description = option.get_description();
   const std::string& fallback = option.get_default_str();
@@ -28,15 +22,19 @@ FlagLine DescribeFlag(const CLI::Option& option) {
     description += option.get_type_name() == "string" ? fmt::format(" (default \"{}\")", fallback)
                                                       : fmt::format(" (default {})", fallback);
   }
-  return {"  " + names, description};
+  return {text, description};
 }
 
-std::string FlagBlock(const std::vector<FlagLine>& lines) {
+// Long names line up whether or not a flag has a short one.
+std::string FlagBlock(const std::vector<FlagHelp>& flags) {
+  auto left = [](const FlagHelp& flag) {
+    return (flag.names.starts_with("--") ? "      " : "  ") + flag.names;
+  };
   size_t width = 0;
-  for (const FlagLine& line : lines) width = std::max(width, line.left.size());
+  for (const FlagHelp& flag : flags) width = std::max(width, left(flag).size());
   std::string out;
-  for (const FlagLine& line : lines) {
-    out += fmt::format("{:<{}}   {}\n", line.left, width, line.description);
+  for (const FlagHelp& flag : flags) {
+    out += fmt::format("{:<{}}   {}\n", left(flag), width, flag.description);
   }
   return out;
 }
@@ -56,6 +54,27 @@ const Command& Root(const Command& command) {
 }
 
 }  // namespace
+
+std::vector<FlagHelp> OwnFlags(const Command& command) {
+  std::vector<FlagHelp> flags{{"-h, --help", "help for " + command.Name()}};
+  for (const CLI::Option* option : command.app->get_options()) {
+    bool inherited = command.parent != nullptr && IsLogLevel(*option);
+    if (!IsHelp(*option) && !inherited) flags.push_back(DescribeFlag(*option));
+  }
+  std::ranges::sort(flags, {}, [](const FlagHelp& f) { return f.names.substr(f.names.find("--")); });
+  return flags;
+}
+
+std::vector<FlagHelp> InheritedFlags(const Command& command) {
+  std::vector<FlagHelp> flags;
+  if (command.parent == nullptr) return flags;
+  for (const CLI::Option* option : Root(command).app->get_options()) {
+    if (!IsHelp(*option) && option->get_lnames() != std::vector<std::string>{"version"}) {
+      flags.push_back(DescribeFlag(*option));
+    }
+  }
+  return flags;
+}
 
 std::string HelpText(const Command& command) {
   std::string out;
@@ -89,23 +108,9 @@ std::string HelpText(const Command& command) {
     }
   }
 
-  std::vector<FlagLine> local;
-  local.push_back({"  -h, --help", "help for " + command.Name()});
-  for (const CLI::Option* option : command.app->get_options()) {
-    bool inherited = command.parent != nullptr && IsLogLevel(*option);
-    if (!IsHelp(*option) && !inherited) local.push_back(DescribeFlag(*option));
-  }
-  std::ranges::sort(local, {}, [](const FlagLine& l) { return l.left.substr(l.left.find("--")); });
-  out += "\nFlags:\n" + FlagBlock(local);
-
-  if (command.parent != nullptr) {
-    std::vector<FlagLine> global;
-    for (const CLI::Option* option : Root(command).app->get_options()) {
-      if (!IsHelp(*option) && option->get_lnames() != std::vector<std::string>{"version"}) {
-        global.push_back(DescribeFlag(*option));
-      }
-    }
-    if (!global.empty()) out += "\nGlobal Flags:\n" + FlagBlock(global);
+  out += "\nFlags:\n" + FlagBlock(OwnFlags(command));
+  if (auto global = InheritedFlags(command); !global.empty()) {
+    out += "\nGlobal Flags:\n" + FlagBlock(global);
   }
 
   if (!command.children.empty()) {
