@@ -1,5 +1,7 @@
 """A tour of the element types: text, HTML, slider, number, a container and two actions."""
 
+from html import escape
+
 from quorvane import action, app, field, html, slider
 
 
@@ -23,9 +25,10 @@ class Showcase:
     def quote(self) -> None:
         base = 4.0 + 1.5 * self.shipping.weight_kg
         total = base * self.quantity * (1 - self.discount / 100)
+        # The names are typed by whoever uses the app: shown as text, never as markup.
         self.summary = (
-            f"<p>{self.quantity} parcel(s) for <b>{self.customer}</b> to "
-            f"{self.shipping.destination}: <b>{total:.2f} EUR</b></p>"
+            f"<p>{self.quantity} parcel(s) for <b>{escape(self.customer)}</b> to "
+            f"{escape(self.shipping.destination)}: <b>{total:.2f} EUR</b></p>"
         )
 
     @action(label="Reset")

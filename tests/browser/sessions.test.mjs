@@ -134,6 +134,46 @@ describe('sessions the app engine does not make', () => {
     await page.close();
   });
 
+  test('script in an HTML element reaches neither the page, its cookies, nor the API as the page', async () => {
+    // Any local client may set the HTML; this one tries everything a same-origin frame could do.
+    const attack = `<p>attack</p><img src="x" onerror="(async () => {
+      const out = {};
+      const attempt = (name, f) => { try { out[name] = String(f()); } catch (e) { out[name] = 'blocked: ' + e.name; } };
+      attempt('parentTitle', () => parent.document.title);
+      attempt('parentWrite', () => (parent.document.body.innerHTML = 'taken over'));
+      attempt('cookie', () => document.cookie);
+      attempt('storage', () => parent.localStorage.getItem('k'));
+      try {
+        const r = await fetch('/query', { method: 'POST',
+          headers: { 'Content-Type': 'application/json' },
+          body: JSON.stringify({ query: 'mutation { elementUpdate(toolSessionId: \\u00220\\u0022, clientId: \\u0022x\\u0022, element: { elementID: \\u00221\\u0022, textValue: \\u0022pwned\\u0022 }) { id } }' }) });
+        out.api = 'status ' + r.status;
+      } catch (e) { out.api = 'blocked: ' + e.name; }
+      document.body.dataset.result = JSON.stringify(out);
+    })()">`;
+    const server = await serve({ title: 'hostile', name: 'Hostile', elements: [text('victim', 'safe'), html('attack', attack)] });
+    const page = await openSession(browser, server.url);
+    await page.evaluate(() => {
+      document.cookie = 'session=secret-cookie';
+      localStorage.setItem('k', 'secret-storage');
+    });
+    await page.locator('.connection', { hasText: 'Connected' }).waitFor();
+    const body = page.frameLocator('iframe[title="attack"]').locator('body');
+    const result = JSON.parse(await eventually(() => body.getAttribute('data-result'), { what: 'the attack to finish' }));
+
+    for (const key of ['parentTitle', 'parentWrite', 'cookie', 'storage']) {
+      assert.match(result[key], /^blocked: SecurityError$/, `${key}: ${result[key]}`);
+    }
+    assert.match(result.api, /^blocked: /, `the API refuses the frame's origin: ${result.api}`);
+    assert.equal(await page.title(), 'Quorvane');
+    assert.equal(await page.locator('.session-title').textContent(), 'Hostile');
+    assert.equal(await page.getByPlaceholder('victim').inputValue(), 'safe');
+    const victim = (await readSession(server.url)).allElements.find((e) => e.name === 'victim');
+    assert.equal(victim.textValue, 'safe');
+    assert.equal(await page.locator('iframe[title="attack"]').getAttribute('sandbox'), 'allow-scripts');
+    await page.close();
+  });
+
   test('the frame of a large HTML element takes its document\'s height after every load', async () => {
     const tall = Array.from({ length: 150 }, (_, i) => `<p>paragraph ${i}</p>`).join('');
     const server = await serve({ title: 'report', name: 'Report', elements: [html('report', tall), text('after')] });
@@ -141,8 +181,11 @@ describe('sessions the app engine does not make', () => {
     await page.locator('.connection', { hasText: 'Connected' }).waitFor();
     const frame = page.locator('iframe[title="report"]');
 
-    const heights = async () =>
-      frame.evaluate((f) => ({ style: f.style.height, body: f.contentDocument.body.scrollHeight, box: f.getBoundingClientRect().height }));
+    // The frame is another origin: its body is measured from inside it.
+    const heights = async () => ({
+      ...(await frame.evaluate((f) => ({ style: f.style.height, box: f.getBoundingClientRect().height }))),
+      body: await page.frameLocator('iframe[title="report"]').locator('body').evaluate((b) => b.scrollHeight),
+    });
     const followsRule = async (marker) => {
       await page.frameLocator('iframe[title="report"]').getByText(marker, { exact: true }).waitFor();
       return eventually(async () => {

@@ -189,9 +189,26 @@ describe('showcase app under quorvane dev', () => {
     await summary.locator('body', { hasText: '4 parcel(s) for Ada to Lisbon: 27.90 EUR' }).waitFor({ timeout: 20_000 });
     const frame = page.locator('iframe[title="summary"]');
     await eventually(async () => {
-      const [height, body] = await frame.evaluate((f) => [f.style.height, f.contentDocument.body.scrollHeight]);
+      const height = await frame.evaluate((f) => f.style.height);
+      const body = await summary.locator('body').evaluate((b) => b.scrollHeight);
       return height === `${body + 20}px`;
     }, { what: 'the frame height to follow its new document' });
+    await page.close();
+  });
+
+  test('text typed into a field is shown as text in the summary, not as markup', async () => {
+    const page = await openSession(browser, server.url);
+    const customer = field(page, 'Customer');
+    const typed = '<i>Ada</i> & co';
+    await customer.fill(typed);
+    await eventually(async () => (await serverValue(server, 'customer')) === typed, { what: 'the name on the server' });
+    await card(page, 'quote').getByRole('button', { name: 'Run' }).click();
+    const summary = page.frameLocator('iframe[title="summary"]');
+    await summary.locator('b', { hasText: typed }).waitFor({ timeout: 20_000 });
+    assert.equal(await summary.locator('i').count(), 0);
+
+    await customer.fill('Ada');
+    await eventually(async () => (await serverValue(server, 'customer')) === 'Ada', { what: 'the name restored' });
     await page.close();
   });
 

@@ -141,13 +141,22 @@ describe('structure widgets', () => {
     expect(actions.triggerAction).not.toHaveBeenCalled();
   });
 
-  it('an HTML element is a titled frame sized to its document after loading', () => {
+  it('an HTML element is a titled, sandboxed frame sized by its own height report only', () => {
     const { container: root } = renderTree([html('h', '<p>hello</p>')]);
     const frame = root.querySelector('iframe')!;
     expect(frame.title).toBe('nameh');
-    expect(frame.getAttribute('srcdoc')).toBe('<p>hello</p>');
-    Object.defineProperty(frame, 'contentDocument', { value: { body: { scrollHeight: 300 } } });
-    fireEvent.load(frame);
+    expect(frame.getAttribute('sandbox')).toBe('allow-scripts');
+    expect(frame.getAttribute('srcdoc')!.endsWith('<p>hello</p>')).toBe(true);
+
+    const post = (data: unknown, source: MessageEventSource | null) =>
+      act(() => void window.dispatchEvent(new MessageEvent('message', { data, source })));
+    post({ quorvaneFrameHeight: 300 }, window);
+    post({ quorvaneFrameHeight: 300 }, null);
+    expect(frame.style.height).toBe('');
+    post({ quorvaneFrameHeight: 300 }, frame.contentWindow);
+    expect(frame.style.height).toBe('320px');
+    post({ quorvaneFrameHeight: 10, style: 'position:fixed' }, frame.contentWindow);
+    post('height: 10', frame.contentWindow);
     expect(frame.style.height).toBe('320px');
   });
 

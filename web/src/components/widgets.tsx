@@ -12,6 +12,7 @@ import type {
 import type { ElementNode } from '../session/tree';
 import { formatNumber, listCountText, parseNumberInput, sliderStep } from '../util/text';
 import { useElementActions } from './context';
+import { HtmlFrame } from './html-frame';
 import { useEditableValue } from './use-editable-value';
 
 function fieldId(elementId: string): string {
@@ -173,18 +174,7 @@ function ButtonWidget({ element }: { element: ButtonElement }) {
 }
 
 function HtmlWidget({ element }: { element: HTMLElementData }) {
-  const fit = (frame: HTMLIFrameElement) => {
-    const body = frame.contentDocument?.body;
-    if (body) frame.style.height = `${body.scrollHeight + 20}px`;
-  };
-  return (
-    <iframe
-      class="html-frame"
-      title={element.name}
-      srcdoc={element.html}
-      onLoad={(e) => fit(e.currentTarget)}
-    />
-  );
+  return <HtmlFrame title={element.name} html={element.html} />;
 }
 
 function ContainerWidget({ element, nodes }: { element: ContainerElement; nodes: ElementNode[] }) {

@@ -1,0 +1,59 @@
+import { useLayoutEffect, useRef } from 'preact/hooks';
+
+// The app's HTML comes from any local client of the API, so its frame is sandboxed without
+// same-origin access: its scripts run, but in an origin of their own that can reach neither this
+// page, its cookies, nor the API as this page. The page cannot read the frame's height either, so
+// a small script placed before the app's HTML reports it once the frame has loaded.
+
+/** Added to the frame document's body height, so that its last line is never cut off. */
+export const FRAME_HEIGHT_MARGIN = 20;
+/** The tallest frame a report may ask for: the report comes from the app's HTML, which may lie. */
+export const MAX_FRAME_HEIGHT = 100_000;
+/** The key of the frame's height report. */
+const HEIGHT_KEY = 'quorvaneFrameHeight';
+
+/**
+ * The frame's document: the height reporter, then the app's HTML. The reporter comes first, so
+ * that no markup of the app (an open comment or script) can swallow it; a document given as
+ * srcdoc is never in quirks mode, so it does not displace a doctype that follows.
+ */
+export function frameDocument(html: string, parentOrigin: string): string {
+  // "<" is escaped so that no origin text can close the script.
+  const target = JSON.stringify(parentOrigin).replace(/</g, '\\u003c');
+  const report = `parent.postMessage({${HEIGHT_KEY}: document.body ? document.body.scrollHeight : 0}, ${target})`;
+  return `<script>addEventListener("load", function () { ${report}; });</script>${html}`;
+}
+
+/** The height a message asks for, or null when it is not a height report. */
+export function reportedHeight(data: unknown): number | null {
+  if (typeof data !== 'object' || data === null) return null;
+  const keys = Object.keys(data);
+  if (keys.length !== 1 || keys[0] !== HEIGHT_KEY) return null;
+  const height = (data as Record<string, unknown>)[HEIGHT_KEY];
+  if (typeof height !== 'number' || !Number.isFinite(height) || height < 0) return null;
+  return Math.min(height, MAX_FRAME_HEIGHT);
+}
+
+export function HtmlFrame({ title, html }: { title: string; html: string }) {
+  const frame = useRef<HTMLIFrameElement>(null);
+  // Listening starts before the frame can load; only this frame's own window is heard.
+  useLayoutEffect(() => {
+    const onMessage = (event: MessageEvent) => {
+      const element = frame.current;
+      if (!element || event.source === null || event.source !== element.contentWindow) return;
+      const height = reportedHeight(event.data);
+      if (height !== null) element.style.height = `${height + FRAME_HEIGHT_MARGIN}px`;
+    };
+    window.addEventListener('message', onMessage);
+    return () => window.removeEventListener('message', onMessage);
+  }, []);
+  return (
+    <iframe
+      ref={frame}
+      class="html-frame"
+      title={title}
+      sandbox="allow-scripts"
+      srcdoc={frameDocument(html, window.location.origin)}
+    />
+  );
+}
