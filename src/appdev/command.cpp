@@ -141,6 +141,9 @@ Status ExecCommand::spawn(int out_fd, int err_fd) {
   } else {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
+  // The child gets standard input, output and error only: not the server's listening socket or
+  // its connections (Asio opens them inheritable), nor anything a library left open.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
   // The session blocks SIGINT/SIGTERM to read them from a signalfd; the child must not inherit
   // that mask, or it could never be stopped with SIGTERM.

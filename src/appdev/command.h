@@ -66,9 +66,10 @@ class CommandExecutor {
                                           const std::vector<std::string>& args) = 0;
 };
 
-/// A process over posix_spawn. Standard input is the null device, the working directory is
-/// inherited, and so is the whole environment while SetEnv was never called. The process leads
-/// a process group of its own; Kill and Terminate signal the whole group. Kill, Terminate, Wait
+/// A process over posix_spawn. Standard input is the null device and no descriptor of ours
+/// besides standard output and error reaches it; the working directory is inherited, and so is
+/// the whole environment while SetEnv was never called. The process leads a process group of
+/// its own; Kill and Terminate signal the whole group. Kill, Terminate, Wait
 /// and Output may be called from different threads.
 class ExecCommand final : public Command {
  public:

@@ -17,12 +17,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/descriptors.h"
 #include "support/loopback.h"
 #include "temp_dir.h"
 
@@ -470,6 +472,45 @@ TEST(DevCommand, StarterAppRunsOnInterpretersWithoutThePackage) {
     dev.Signal(SIGINT);
     EXPECT_EQ(dev.Wait(), 0) << dev.Output();
   }
+}
+
+/// The descriptor listings written so far whose names start with `prefix`, by file name.
+std::map<std::string, std::string> Listings(const std::filesystem::path& dir, const std::string& prefix) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::string name = entry.path().filename();
+    if (name.starts_with(prefix) && !name.ends_with(".tmp")) out[name] = ReadFile(entry.path());
+  }
+  return out;
+}
+
+TEST(DevCommand, ReaderAndAppGetOnlyStandardDescriptors) {
+  DevFixture f;
+  // The interpreter first lists what it was given (one file per process): the server's
+  // listening socket and connections must not be there.
+  const std::string listing = f.dir / "fds-$3-$$";
+  WriteFile(f.python, "#!/bin/sh\n" + qv::testing::ListDescriptorsCommand(listing + ".tmp") + "\nmv \"" + listing +
+                          ".tmp\" \"" + listing + "\"\nPYTHONPATH=" QV_PYTHON_SOURCE_DIR " exec " QV_PYTHON
+                          " \"$@\"\n");
+  DevProcess dev(f.Args(f.app + ":MyApp"));
+  ASSERT_TRUE(dev.WaitForText("Waiting for changes")) << dev.Output();
+  // Once the server surely listens, a save starts the reader and the app again.
+  ASSERT_THAT(Query(f.port, "{ __typename }"), HasSubstr("200 OK"));
+  WriteFile(f.app, ReadFile(f.app) + "\n");
+  ASSERT_TRUE(dev.WaitForText("restarting app...\nStarted")) << dev.Output();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMillis);
+  while (Listings(f.dir.path(), "fds-run-").size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    usleep(50 * 1000);
+  }
+  auto listings = Listings(f.dir.path(), "fds-");
+  EXPECT_GE(listings.size(), 4u) << "two readers and two apps at least";
+  for (const auto& [name, text] : listings) {
+    auto open = qv::testing::ParseDescriptorListing(text);
+    EXPECT_EQ(open.size(), 3u) << name << ":\n" << text;
+    for (int fd : {0, 1, 2}) EXPECT_TRUE(open.contains(fd)) << name << ":\n" << text;
+  }
+  dev.Signal(SIGINT);
+  EXPECT_EQ(dev.Wait(), 0) << dev.Output();
 }
 
 TEST(DevCommand, MissingModuleEndsWithStatusOne) {

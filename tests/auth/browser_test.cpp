@@ -1,5 +1,6 @@
 #include "auth/browser.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "support/descriptors.h"
 
 namespace qv::auth {
 namespace {
@@ -70,6 +73,34 @@ TEST(OpenInBrowserTest, AddressReachesTheBrowserAsOneArgumentWithoutAShell) {
 
   EXPECT_FALSE(OpenInBrowser(url, EnvOf({{"BROWSER", dir + "/missing-browser"}})));
   std::remove(log.c_str());
+  std::remove(script.c_str());
+  rmdir(dir.c_str());
+}
+
+TEST(OpenInBrowserTest, TheBrowserGetsOnlyStandardDescriptors) {
+  char dir_template[] = "/tmp/qv-browser-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string script = dir + "/browser";
+  const std::string listing = dir + "/fds";
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\n" << qv::testing::ListDescriptorsCommand(listing + ".tmp") << "\necho --end-- >> " << listing
+        << ".tmp\nmv " << listing << ".tmp " << listing << "\n";
+  }
+  chmod(script.c_str(), 0755);
+  // Libraries open descriptors without close-on-exec too (a socket, here); none may reach the browser.
+  int inheritable = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(inheritable, 0);
+
+  ASSERT_TRUE(OpenInBrowser("https://example.test/activate", EnvOf({{"BROWSER", script}})));
+  std::string fds = WaitForFile(listing);
+  ::close(inheritable);
+  auto open = qv::testing::ParseDescriptorListing(fds);
+  EXPECT_EQ(open.size(), 3u) << fds;
+  for (int fd : {0, 1, 2}) EXPECT_TRUE(open.contains(fd)) << fds;
+
+  std::remove(listing.c_str());
   std::remove(script.c_str());
   rmdir(dir.c_str());
 }
