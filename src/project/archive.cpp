@@ -38,56 +38,103 @@ std::string BaseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+/// Where an entry is opened from: the descriptor of the folder it was listed in, and its name
+/// there. Every entry is reached this way, from the project folder down, so a folder swapped
+/// for a link while the walk runs is never followed out of the project.
+struct EntrySource {
+  int folder;
+  const std::string& name;
+};
+
+/// Folders nested deeper than this stop the walk: each level holds an open descriptor while
+/// the walk is below it.
+constexpr std::size_t kMaxFolderDepth = 256;
+
 class Walker {
  public:
-  using Visit = std::function<Status(const ProjectEntry&, const struct stat&, const std::string&)>;
+  using Visit = std::function<Status(const ProjectEntry&, const struct stat&, const EntrySource&)>;
 
   Walker(const std::filesystem::path& root, const std::vector<std::string>& patterns, Visit visit)
       : root_(root.native()), patterns_(patterns), visit_(std::move(visit)) {}
 
+  // Depth first without recursion: a stack of the folders being listed, innermost last.
   Status Run() {
-    // The project folder itself may be reached through a link; links below it are not followed.
+    // The project folder itself may be reached through a link; nothing below it is.
+    int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Fail(SystemError("open", root_, errno));
     struct stat st;
-    if (::stat(root_.c_str(), &st) != 0) return Fail(SystemError("stat", root_, errno));
-    return Walk(".", root_, st);
-  }
-
- private:
-  Status Walk(const std::string& rel, const std::string& full, const struct stat& st) {
-    std::vector<std::string> names;
-    if (S_ISDIR(st.st_mode)) {
-      // A folder that cannot be listed fails before its own entry is judged.
-      auto listed = List(rel, full);
-      if (!listed) return Fail(listed.error());
-      names = std::move(*listed);
+    if (::fstat(fd, &st) != 0) {
+      int e = errno;
+      ::close(fd);
+      return Fail(SystemError("stat", root_, e));
     }
-    if (auto status = visit_(Judge(rel, st), st, full); !status) return status;
-    for (const std::string& name : names) {
-      std::string child_rel = rel == "." ? name : rel + "/" + name;
-      std::string child_full = full == "." ? name : full + "/" + name;
-      struct stat child;
-      if (::lstat(child_full.c_str(), &child) != 0) {
-        return Fail(SystemError("lstat", child_rel, errno));
+    // A folder that cannot be listed fails before its own entry is judged.
+    auto root = List(fd, ".");
+    if (!root) return Fail(root.error());
+    const std::string self = ".";
+    if (auto status = visit_(Judge(".", st), st, {AT_FDCWD, self}); !status) return status;
+    std::vector<Folder> stack;
+    stack.push_back(std::move(*root));
+    while (!stack.empty()) {
+      Folder& folder = stack.back();
+      if (folder.next == folder.names.size()) {
+        stack.pop_back();
+        continue;
       }
-      if (auto status = Walk(child_rel, child_full, child); !status) return status;
+      const std::string name = folder.names[folder.next++];
+      const std::string rel = folder.rel == "." ? name : folder.rel + "/" + name;
+      const int parent = ::dirfd(folder.dir.get());
+      if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return Fail(SystemError("lstat", rel, errno));
+      }
+      if (!S_ISDIR(st.st_mode)) {
+        if (auto status = visit_(Judge(rel, st), st, {parent, name}); !status) return status;
+        continue;
+      }
+      if (stack.size() >= kMaxFolderDepth) {
+        return Fail(Errorf("{}: folders nested deeper than {} levels", rel, kMaxFolderDepth));
+      }
+      // O_NOFOLLOW: a folder replaced by a link since fstatat is refused, not followed.
+      int child = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) return Fail(SystemError("open", rel, errno));
+      if (::fstat(child, &st) != 0) {
+        int e = errno;
+        ::close(child);
+        return Fail(SystemError("stat", rel, e));
+      }
+      auto listed = List(child, rel);
+      if (!listed) return Fail(listed.error());
+      if (auto status = visit_(Judge(rel, st), st, {parent, name}); !status) return status;
+      stack.push_back(std::move(*listed));
     }
     return {};
   }
 
-  // Names in errors are relative to the project folder, like the entries.
-  Result<std::vector<std::string>> List(const std::string& rel, const std::string& full) {
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(full.c_str()), ::closedir);
-    if (!dir) return Fail(SystemError("open", rel, errno));
-    std::vector<std::string> names;
+ private:
+  struct Folder {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir;
+    std::string rel;
+    std::vector<std::string> names;  // sorted
+    std::size_t next = 0;
+  };
+
+  // Takes `fd` over. Names in errors are relative to the project folder, like the entries.
+  static Result<Folder> List(int fd, const std::string& rel) {
+    Folder folder{{::fdopendir(fd), ::closedir}, rel, {}, 0};
+    if (!folder.dir) {
+      int e = errno;
+      ::close(fd);
+      return Fail(SystemError("open", rel, e));
+    }
     errno = 0;
-    while (const dirent* d = ::readdir(dir.get())) {
+    while (const dirent* d = ::readdir(folder.dir.get())) {
       std::string_view name = d->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
+      if (name != "." && name != "..") folder.names.emplace_back(name);
       errno = 0;
     }
     if (errno != 0) return Fail(SystemError("readdir", rel, errno));
-    std::sort(names.begin(), names.end());
-    return names;
+    std::sort(folder.names.begin(), folder.names.end());
+    return folder;
   }
 
   ProjectEntry Judge(const std::string& rel, const struct stat& st) const {
@@ -146,11 +193,11 @@ class ZipWriter {
     return Fail(Errorf("zip: {}", LibraryError()));
   }
 
-  Status Add(const ProjectEntry& entry, const struct stat& st, const std::string& full) {
+  Status Add(const ProjectEntry& entry, const struct stat& st, const EntrySource& source) {
     switch (entry.kind) {
       case EntryKind::kFolder: return WriteHeader(entry.name, st, nullptr);
-      case EntryKind::kSymlink: return AddSymlink(entry, st, full);
-      default: return AddFile(entry, full);
+      case EntryKind::kSymlink: return AddSymlink(entry, st, source);
+      default: return AddFile(entry, source);
     }
   }
 
@@ -172,22 +219,24 @@ class ZipWriter {
     return {};
   }
 
-  Status AddSymlink(const ProjectEntry& entry, const struct stat& st, const std::string& full) {
+  Status AddSymlink(const ProjectEntry& entry, const struct stat& st, const EntrySource& source) {
     std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
-    ssize_t n = ::readlink(full.c_str(), target.data(), target.size());
+    ssize_t n = ::readlinkat(source.folder, source.name.c_str(), target.data(), target.size());
     if (n < 0) return Fail(SystemError("readlink", entry.path, errno));
     target.resize(static_cast<size_t>(n));
     return WriteHeader(entry.name, st, target.c_str());
   }
 
-  Status AddFile(const ProjectEntry& entry, const std::string& full) {
+  Status AddFile(const ProjectEntry& entry, const EntrySource& source) {
     // Opened before the header is written, and described by the open file itself, so a file
-    // that cannot be opened leaves no empty entry behind.
-    int fd = ::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // that cannot be opened leaves no empty entry behind. O_NONBLOCK: a file swapped for a
+    // named pipe since it was judged must not block the open; it is refused below.
+    int fd = ::openat(source.folder, source.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return Fail(SystemError("open", entry.path, errno));
     std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
     struct stat st;
     if (::fstat(fd, &st) != 0) return Fail(SystemError("stat", entry.path, errno));
+    if (!S_ISREG(st.st_mode)) return Fail(Errorf("open {}: no longer a regular file", entry.path));
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     if (auto status = WriteHeader(entry.name, st, nullptr); !status) return status;
     for (;;) {
@@ -227,7 +276,7 @@ std::optional<std::string> ExcludedBy(const std::vector<std::string>& patterns,
 Status WalkProject(const std::filesystem::path& root, const std::vector<std::string>& patterns,
                    const std::function<Status(const ProjectEntry&)>& visit) {
   return Walker(root, patterns, [&](const ProjectEntry& entry, const struct stat&,
-                                    const std::string&) { return visit(entry); })
+                                    const EntrySource&) { return visit(entry); })
       .Run();
 }
 
@@ -248,7 +297,7 @@ Status ZipFolder(int fd, const std::vector<std::string>& patterns,
   if (auto status = zip.Opened(); !status) return status;
   Status walked = Walker(root, patterns,
                          [&](const ProjectEntry& entry, const struct stat& st,
-                             const std::string& full) -> Status {
+                             const EntrySource& source) -> Status {
                            if (entry.verdict == Verdict::kNotArchivable) {
                              log::Debug("skipping a file that is not a regular file, folder or link",
                                         {{"path", entry.path}});
@@ -258,7 +307,7 @@ Status ZipFolder(int fd, const std::vector<std::string>& patterns,
                                                 internal::SanitizeUtf8(entry.path)));
                            }
                            if (entry.verdict != Verdict::kArchived) return {};
-                           return zip.Add(entry, st, full);
+                           return zip.Add(entry, st, source);
                          })
                       .Run();
   // The archive is finished after a failed walk too; the walk's error is the one returned.

@@ -41,8 +41,10 @@ std::optional<std::string> ExcludedBy(const std::vector<std::string>& patterns,
 
 /// Walks `root` in archive order — the folder itself, then each folder's entries in byte
 /// order of their names, depth first; excluded folders are still walked — and calls `visit`
-/// with each judged entry. A folder whose listing cannot be read, or an entry that cannot be
-/// examined, stops the walk with that error; so does an error from `visit`.
+/// with each judged entry. Every entry is reached from the folder it was listed in, never by
+/// its path, so nothing outside `root` is reached whatever is renamed meanwhile. A folder whose
+/// listing cannot be read, an entry that cannot be examined, or folders nested deeper than 256
+/// levels stop the walk with that error; so does an error from `visit`.
 Status WalkProject(const std::filesystem::path& root, const std::vector<std::string>& patterns,
                    const std::function<Status(const ProjectEntry&)>& visit);
 

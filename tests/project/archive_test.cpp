@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 #include <random>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -244,6 +245,70 @@ TEST(ZipFolder, SymlinksAreStoredAsLinksNeverFollowed) {
   Packed through_link = Pack(elsewhere / "project", {});
   ASSERT_TRUE(through_link.status.has_value()) << through_link.status.error().Message();
   EXPECT_EQ(Names(through_link.entries), Names(packed.entries));
+}
+
+// Swaps two names of `dir` at once (a folder and a link), as an attacker on the machine may.
+bool Exchange(const TempDir& dir, const char* a, const char* b) {
+  return ::renameat2(AT_FDCWD, (dir / a).c_str(), AT_FDCWD, (dir / b).c_str(), RENAME_EXCHANGE) == 0;
+}
+
+TEST(WalkProject, AFolderSwappedForALinkMidWalkIsNotFollowedOut) {
+  TempDir outside;
+  outside.Write("b/secret.txt", "do not upload");
+  TempDir dir;
+  dir.Write("sub/a.txt", "a");
+  dir.Write("sub/b", "inside");
+  std::filesystem::create_symlink(outside.path(), dir / "swap");
+
+  // While "sub" is being walked, it and the link trade places.
+  std::vector<std::string> seen;
+  Status walked = WalkProject(dir.path(), {}, [&](const ProjectEntry& entry) -> Status {
+    seen.push_back(entry.name);
+    if (entry.path == "sub/a.txt" && !Exchange(dir, "sub", "swap")) return Fail("renameat2 failed");
+    return {};
+  });
+  ASSERT_TRUE(walked.has_value()) << walked.error().Message();
+  // "sub" is listed from the folder opened before the swap; the link now named "sub" is never
+  // entered, and the folder now named "swap" is walked under that name.
+  EXPECT_THAT(seen, ElementsAre("./", "sub/", "sub/a.txt", "sub/b", "swap/", "swap/a.txt", "swap/b"));
+}
+
+TEST(ZipFolder, NothingFromOutsideWhileFoldersAndLinksTradePlaces) {
+  TempDir outside;
+  TempDir dir;
+  constexpr int kFiles = 50;
+  for (int i = 0; i < kFiles; ++i) {
+    outside.Write("f" + std::to_string(i), "do not upload");
+    dir.Write("sub/f" + std::to_string(i), "inside");
+  }
+  std::filesystem::create_symlink(outside.path(), dir / "swap");
+  std::jthread swapper([&](std::stop_token stop) {
+    while (!stop.stop_requested()) Exchange(dir, "sub", "swap");
+  });
+  int complete = 0;
+  for (int round = 0; round < 60; ++round) {
+    Packed packed = Pack(dir.path(), {});
+    complete += packed.status.has_value() ? 1 : 0;
+    for (const ZipEntry& e : packed.entries) {
+      ASSERT_EQ(e.content.find("do not upload"), std::string::npos) << "round " << round << ": " << e.name;
+      if (S_ISLNK(e.mode)) {
+        EXPECT_EQ(e.symlink, outside.path().native()) << e.name;
+      }
+    }
+  }
+  // A walk that met a folder at the moment it became a link stops with an error; the others
+  // are complete. Either way nothing from outside was read.
+  RecordProperty("complete_walks", complete);
+}
+
+TEST(ZipFolder, FoldersNestedTooDeepStopTheWalk) {
+  TempDir dir;
+  std::string deep;
+  for (int level = 0; level < 300; ++level) deep += "d/";
+  dir.Write(deep + "f.txt", "x");
+  Packed packed = Pack(dir.path(), {});
+  ASSERT_FALSE(packed.status.has_value());
+  EXPECT_THAT(packed.status.error().Message(), ::testing::HasSubstr("folders nested deeper than 256 levels"));
 }
 
 TEST(ZipFolder, SpecialFilesAreLeftOut) {

@@ -95,6 +95,7 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
       std::string& sink = p.fd == out_pipe[0] ? result.out : result.err;
       if (n > 0) {
         sink.append(buffer, static_cast<size_t>(n));
+        if (p.fd == out_pipe[0] && options.on_output) options.on_output(pid, result.out);
       } else {
         (p.fd == out_pipe[0] ? out_open : err_open) = false;
       }

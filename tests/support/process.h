@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,6 +20,9 @@ struct ProcessOptions {
   std::optional<std::string> working_directory;
   std::map<std::string, std::string> extra_env;  // added to (or replacing in) this environment
   std::chrono::seconds timeout{60};              // killed after this; status then 137
+  /// Called with the child's process ID and its standard output so far, each time more of it
+  /// arrives: a test may signal the child from here at a given point of its work.
+  std::function<void(int pid, const std::string& out)> on_output;
 };
 
 /// Environment entries that keep a program from opening a browser or taking this session's

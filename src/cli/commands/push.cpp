@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "cli/commands/events.h"
+#include "common/remove_on_signal.h"
 #include "platform/clients.h"
 #include "platform/operations.h"
 #include "project/manifest.h"
@@ -26,7 +27,8 @@ namespace {
 constexpr mode_t kArchiveMode = 0666;  // before the process's permission mask
 constexpr std::chrono::milliseconds kProgressInterval{200};
 
-/// Deletes the archive on every way out of the command once it has been created.
+/// Deletes the archive on every way out of the command once it has been created; from its
+/// construction on, an interrupt or termination deletes it too.
 class ArchiveGuard {
  public:
   ArchiveGuard() = default;
@@ -40,6 +42,8 @@ class ArchiveGuard {
   std::optional<platform::File>& file() { return file_; }
 
  private:
+  // First in, last out: the file is removed on a signal until the destructor has removed it.
+  RemoveOnSignal on_signal_{project::kArchiveFile};
   bool armed_ = false;
   std::optional<platform::File> file_;
 };
