@@ -30,7 +30,8 @@ Result<std::string> ReadToolID(const std::filesystem::path& folder) {
 ToolIDLookup ToolIDExistsIn(const std::filesystem::path& folder) {
   std::filesystem::path path = InFolder(folder);
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return {true, std::nullopt};
+  // lstat: a link counts whatever it points at; init must not write through one.
+  if (::lstat(path.c_str(), &st) == 0) return {true, std::nullopt};
   int errnum = errno;
   return {errnum != ENOENT, internal::SystemError("stat", path, errnum)};
 }

@@ -54,6 +54,10 @@ TEST(ToolID, ExistsForAnyKindOfFile) {
   TempDir other;
   other.Mkdir(".tool_id.txt");
   EXPECT_TRUE(ToolIDExistsIn(other.path()).exists);
+
+  TempDir linked;
+  std::filesystem::create_symlink(linked.path() / "nowhere", linked.path() / ".tool_id.txt");
+  EXPECT_TRUE(ToolIDExistsIn(linked.path()).exists) << "a link to nothing";
 }
 
 TEST(ToolID, AnUnexaminableFileCountsAsExisting) {

@@ -285,14 +285,46 @@ Status CreateIfMissing(const std::string& path) {
   return {};
 }
 
+// Files that init changes in place are opened without following a link in their own name
+// (O_NOFOLLOW) and changed only when they are regular files: a project folder from elsewhere
+// may hold a ".gitignore" that points at any file of the user's. O_NONBLOCK keeps a named pipe
+// from blocking the open; it changes nothing for regular files.
+constexpr int kInPlaceFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+/// The requirements file is read whole; a larger one is no requirements file.
+constexpr std::size_t kMaxRequirementsBytes = 16 << 20;
+
+/// Opens `path` for changing it in place. nullopt, after a warning, when it is a symbolic link:
+/// that file is left alone. An error when it cannot be opened or is not a regular file.
+Result<std::optional<int>> OpenInPlace(const std::string& path, int flags, std::ostream& out) {
+  int fd = ::open(path.c_str(), flags | kInPlaceFlags, kNewFileMode);
+  if (fd < 0 && errno == ELOOP) {
+    out << "Warning: " << path << " is a symbolic link - skipping\n";
+    return std::optional<int>();
+  }
+  if (fd < 0) return Fail(SystemError("open", path, errno));
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Fail(SystemError("stat", path, e));
+  }
+  if (!S_ISREG(status.st_mode)) {
+    ::close(fd);
+    return Fail(Errorf("open {}: not a regular file", path));
+  }
+  return std::optional<int>(fd);
+}
+
 /// Appends `text` to an existing file, after a line feed unless the file is empty.
 Status WriteOrAppendFile(const std::string& path, std::string_view text, std::ostream& out) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
+  auto opened = OpenInPlace(path, O_WRONLY | O_APPEND, out);
+  if (!opened) {
     out << "Could not open '" << path << "'\n";
-    return Fail(SystemError("open", path, e));
+    return Fail(opened.error());
   }
+  if (!*opened) return {};
+  int fd = **opened;
   struct stat status {};
   if (::fstat(fd, &status) != 0) {
     int e = errno;
@@ -323,30 +355,39 @@ Status CreateAndWriteIfFileNotExist(const std::string& path, std::string_view co
   return {};
 }
 
-/// Adds each of the library's packages that the file does not mention yet.
-Status AddRequirements(const std::string& path, const std::vector<std::string>& packages) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(SystemError("open", path, errno));
+/// The whole content of an open file, at most kMaxRequirementsBytes of it.
+Result<std::string> ReadBounded(int fd, const std::string& path) {
   std::string content;
   char buffer[8192];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      content.append(buffer, static_cast<std::size_t>(n));
-      continue;
-    }
     if (n < 0 && errno == EINTR) continue;
-    int e = errno;
-    ::close(fd);
-    if (n < 0) return Fail(SystemError("read", path, e));
-    break;
+    if (n < 0) return Fail(SystemError("read", path, errno));
+    if (n == 0) return content;
+    if (content.size() + static_cast<std::size_t>(n) > kMaxRequirementsBytes) {
+      return Fail(Errorf("read {}: larger than {} bytes", path, kMaxRequirementsBytes));
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
   }
-  fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return Fail(SystemError("open", path, errno));
+}
+
+/// Adds each of the library's packages that the file does not mention yet.
+Status AddRequirements(const std::string& path, const std::vector<std::string>& packages,
+                       std::ostream& out) {
+  // Read and appended through one descriptor: what is appended to is what was read.
+  auto opened = OpenInPlace(path, O_RDWR | O_APPEND, out);
+  if (!opened) return Fail(opened.error());
+  if (!*opened) return {};
+  int fd = **opened;
+  auto content = ReadBounded(fd, path);
+  if (!content) {
+    ::close(fd);
+    return Fail(content.error());
+  }
   // Both tests look at the content as it was before the first addition.
-  const bool needs_line_feed = !content.empty() && content.back() != '\n';
+  const bool needs_line_feed = !content->empty() && content->back() != '\n';
   for (const std::string& package : packages) {
-    if (content.find(package) != std::string::npos) continue;
+    if (content->find(package) != std::string::npos) continue;
     std::string line = (needs_line_feed ? "\n" : "") + package + "\n";
     if (!WriteAll(fd, line)) {
       int e = errno;
@@ -359,12 +400,14 @@ Status AddRequirements(const std::string& path, const std::vector<std::string>& 
 }
 
 /// Writes the placeholder picture, replacing an existing cover. A symbolic link in its place
-/// is refused rather than followed: the project folder must not overwrite files elsewhere.
-Status CopyToolPlaceholderCover(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                  kNewFileMode);
-  if (fd < 0) return Fail(SystemError("open", path, errno));
-  if (!WriteAll(fd, assets::PlaceholderCover())) {
+/// is left alone with a warning: the project folder must not overwrite files elsewhere.
+Status CopyToolPlaceholderCover(const std::string& path, std::ostream& out) {
+  auto opened = OpenInPlace(path, O_WRONLY | O_CREAT, out);
+  if (!opened) return Fail(opened.error());
+  if (!*opened) return {};
+  int fd = **opened;
+  // Emptied only once it is known to be a regular file of its own.
+  if (::ftruncate(fd, 0) != 0 || !WriteAll(fd, assets::PlaceholderCover())) {
     int e = errno;
     ::close(fd);
     return Fail(SystemError("write", path, e));
@@ -404,8 +447,8 @@ Status BootstrapFiles(const std::string& app_id, const project::Tool& tool, std:
     return ok;
   }
   if (auto ok = CreateIfMissing(tool.requirements_file); !ok) return ok;
-  if (auto ok = AddRequirements(tool.requirements_file, tool.library.requirements); !ok) return ok;
-  if (auto ok = CopyToolPlaceholderCover(tool.cover_image); !ok) return ok;
+  if (auto ok = AddRequirements(tool.requirements_file, tool.library.requirements, out); !ok) return ok;
+  if (auto ok = CopyToolPlaceholderCover(tool.cover_image, out); !ok) return ok;
   return CreateAndWriteIfFileNotExist(project::kManifestFile, *manifest, out);
 }
 

@@ -398,16 +398,8 @@ TEST_F(InitTest, BootstrapFailuresStopTheSequenceAndKeepWhatWasWritten) {
        {".tool_id.txt", ".gitignore"}},
       {"requirements file is a folder",
        [](InitOptions&) { fs::create_directory("reqs.txt"); },
-       "error bootstrapping files.\n error: read reqs.txt: Is a directory)",
+       "error bootstrapping files.\n error: open reqs.txt: Is a directory)",
        {".tool_id.txt", ".gitignore", "main.py", "reqs.txt"}},
-      {"cover image is a link to a file elsewhere",
-       [this](InitOptions&) {
-         Write(root_ / "victim", "keep");
-         fs::create_symlink(root_ / "victim", "app_cover.jpg");
-       },
-       "error bootstrapping files.\n error: open app_cover.jpg: Too many levels of symbolic "
-       "links)",
-       {".tool_id.txt", ".gitignore", "main.py", "reqs.txt", "app_cover.jpg"}},
       {".gitignore is a folder", [](InitOptions&) { fs::create_directory(".gitignore"); },
        "Could not open '.gitignore'\nerror bootstrapping files.\n error: open .gitignore: Is a "
        "directory)",
@@ -430,6 +422,41 @@ TEST_F(InitTest, BootstrapFailuresStopTheSequenceAndKeepWhatWasWritten) {
     // The app ID file is written first, so a second init is refused.
     EXPECT_TRUE(Run(options).out.starts_with("project is already initialized"));
   }
+}
+
+TEST_F(InitTest, LinksInTheProjectAreReportedAndNeverWrittenThrough) {
+  struct Case {
+    std::string link;
+    std::string warning;
+  } cases[] = {
+      {".gitignore", "Warning: .gitignore is a symbolic link - skipping\n"},
+      {"reqs.txt", "Warning: reqs.txt is a symbolic link - skipping\n"},
+      {"app_cover.jpg", "Warning: app_cover.jpg is a symbolic link - skipping\n"},
+  };
+  int folder = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    const fs::path victim = root_ / ("victim" + std::to_string(folder));
+    EnterFreshFolder("link" + std::to_string(folder++));
+    Write(victim, "keep");
+    fs::create_symlink(victim, c.link);
+    Outcome run = Run(AllOptions("quorvane"));
+    EXPECT_EQ(run.out, kWelcome + c.warning + kSuccess);
+    EXPECT_EQ(Read(victim), "keep");
+    EXPECT_TRUE(fs::is_symlink(c.link));
+    // The project is complete all the same.
+    EXPECT_EQ(Read(".tool_id.txt"), "app-123");
+    EXPECT_TRUE(fs::is_regular_file("quorvane.toml"));
+  }
+
+  // An app ID file that is a link, even one to nothing, is a project already: nothing is
+  // registered and nothing is created where it points.
+  EnterFreshFolder("dangling");
+  fs::create_symlink(root_ / "nowhere", ".tool_id.txt");
+  registered_.clear();
+  EXPECT_TRUE(Run(AllOptions("quorvane")).out.starts_with("project is already initialized"));
+  EXPECT_TRUE(registered_.empty());
+  EXPECT_FALSE(fs::exists(root_ / "nowhere"));
 }
 
 TEST_F(InitTest, WizardOnATerminal) {
