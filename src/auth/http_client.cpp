@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "common/loopback.h"
+
 namespace qv::auth {
 
 const Error ErrRequestNotBuilt("the request cannot be built");
@@ -59,7 +61,7 @@ Status CheckTarget(const std::string& url) {
   if (!target) return Fail(NotBuilt(fmt::format("parse \"{}\": invalid address", url)));
   const auto& [s, h] = *target;
   if (s == "https") return {};
-  if (s == "http" && (h == "127.0.0.1" || h == "[::1]" || h == "localhost")) return {};
+  if (s == "http" && IsLoopbackHost(h)) return {};
   return Fail(NotBuilt(fmt::format("address \"{}\": only https, or http to this machine, is allowed", url)));
 }
 

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "auth/http_client.h"
+#include "common/loopback.h"
 
 namespace qv::platform {
 
@@ -240,11 +241,6 @@ int SeekFilePart(void* arg, curl_off_t offset, int origin) {
   auto& source = *static_cast<FileSource*>(arg);
   if (origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
   return ::lseek(source.fd, source.start + offset, SEEK_SET) < 0 ? CURL_SEEKFUNC_FAIL : CURL_SEEKFUNC_OK;
-}
-
-bool IsLoopbackHost(std::string host) {
-  host = Lower(host);
-  return host == "localhost" || host == "::1" || host == "[::1]" || host.starts_with("127.");
 }
 
 /// Credentials never travel unencrypted beyond this machine.

@@ -20,6 +20,7 @@
 
 #include "common/json.h"
 #include "common/log.h"
+#include "common/loopback.h"
 #include "platform/graphql_client.h"
 
 namespace qv::platform {
@@ -58,10 +59,6 @@ Result<Endpoint> ParseEndpoint(const std::string& url) {
   if (e.target.empty()) e.target = "/";
   if (parsed->has_query()) e.target += "?" + std::string(parsed->encoded_query());
   return e;
-}
-
-bool IsLoopback(const std::string& host) {
-  return host == "localhost" || host == "::1" || host.starts_with("127.");
 }
 
 /// GraphQL errors of a payload (a list of error objects, or one) as one error.
@@ -453,7 +450,7 @@ class Session {
 net::awaitable<Status> Main(std::shared_ptr<State> state) {
   auto endpoint = ParseEndpoint(state->settings.url);
   if (!endpoint) co_return Fail(endpoint.error());
-  if (state->settings.bearer_token && !endpoint->tls && !IsLoopback(endpoint->host)) {
+  if (state->settings.bearer_token && !endpoint->tls && !IsLoopbackHost(endpoint->host)) {
     co_return Fail(Errorf("refusing to send credentials over ws to {}", endpoint->host));
   }
   std::unique_ptr<ssl::context> tls;

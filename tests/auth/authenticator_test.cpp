@@ -115,6 +115,8 @@ TEST_F(AuthenticatorTest, DeviceCodeRequestThatCannotBeBuiltOrSent) {
       {"http://login example", "failed to create the request: "},
       // Tokens would cross the network in the clear.
       {"http://login.example.test", "failed to create the request: "},
+      {"http://127.attacker.invalid", "failed to create the request: "},
+      {"http://localhost.attacker.invalid", "failed to create the request: "},
   };
   for (const auto& [base, prefix] : cases) {
     auto state = For(base).GetDeviceCode({}, http_);
@@ -122,6 +124,14 @@ TEST_F(AuthenticatorTest, DeviceCodeRequestThatCannotBeBuiltOrSent) {
     EXPECT_TRUE(state.error().Message().starts_with(prefix)) << state.error().Message();
   }
   EXPECT_TRUE(idp_.Requests().empty());
+}
+
+TEST_F(AuthenticatorTest, PlainHttpToAnyLoopbackName) {
+  const std::string port = Base().substr(Base().rfind(':'));
+  for (std::string host : {"LocalHost", "127.0.0.1"}) {
+    auto state = For("http://" + host + port).GetDeviceCode({}, http_);
+    EXPECT_TRUE(state) << host << ": " << (state ? "" : state.error().Message());
+  }
 }
 
 TEST_F(AuthenticatorTest, PollsOnePeriodApartUntilTokensArrive) {

@@ -97,11 +97,21 @@ TEST(Clients, EnvironmentProxyOnlyWithoutLogin) {
 }
 
 TEST(Clients, TokenIsNotSentInTheClearBeyondLoopback) {
-  GraphQLClient client("http://platform.invalid/query", HttpOptions{.bearer_token = "secret-token"});
-  auto result = Query("a", client);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_NE(result.error().Message().find("failed to create HTTP request"), std::string::npos);
-  EXPECT_EQ(result.error().Message().find("secret-token"), std::string::npos);
+  // Names that merely look local are names: any DNS server may point them anywhere.
+  for (std::string endpoint : {"http://platform.invalid/query", "http://127.attacker.invalid/query",
+                               "http://localhost.attacker.invalid/query", "http://[::2]/query"}) {
+    GraphQLClient client(endpoint, HttpOptions{.bearer_token = "secret-token"});
+    auto result = Query("a", client);
+    ASSERT_FALSE(result.has_value()) << endpoint;
+    EXPECT_NE(result.error().Message().find("failed to create HTTP request"), std::string::npos)
+        << endpoint << ": " << result.error().Message();
+    EXPECT_EQ(result.error().Message().find("secret-token"), std::string::npos);
+  }
+  HttpRecorder server;
+  const std::string upper = "http://LOCALHOST:" + std::to_string(server.Port()) + "/query";
+  GraphQLClient loopback(upper, HttpOptions{.bearer_token = "t"});
+  ASSERT_TRUE(Query("a", loopback).has_value()) << upper;
+  EXPECT_EQ(server.Requests().at(0).headers["authorization"], "Bearer t");
 }
 
 TEST(Answers, OverRealHttp) {

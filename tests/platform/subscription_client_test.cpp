@@ -359,15 +359,35 @@ TEST_F(SecureSubscriptions, TrustedOnlyWithTheTestCertificate) {
 }
 
 TEST(Subscriptions, TokenIsNotSentInTheClearBeyondLoopback) {
-  auto settings = Fast("ws://platform.invalid/query");
-  settings.bearer_token = "secret";
+  for (std::string url : {"ws://platform.invalid/query", "ws://127.attacker.invalid/query"}) {
+    auto settings = Fast(url);
+    settings.bearer_token = "secret";
+    SubscriptionClient client(settings);
+    Collected got;
+    ASSERT_TRUE(client.Subscribe("subscription{x}", nullptr, got.Handler()).has_value());
+    auto run = client.Run();
+    ASSERT_FALSE(run.has_value()) << url;
+    EXPECT_EQ(run.error().Message().find("secret"), std::string::npos);
+    EXPECT_EQ(client.ConnectionAttempts(), 0) << url;
+  }
+}
+
+TEST(Subscriptions, TokenGoesInTheClearToAnyLoopbackName) {
+  WsTestServer server([](Peer& peer, int) {
+    auto s = peer.AcceptSubscription();
+    if (!s) return;
+    peer.Send(Json{{"id", (*s)["id"]}, {"type", "complete"}}.dump());
+    Drain(peer);
+  });
+  auto settings = Fast(Url(server, "LocalHost"));
+  settings.bearer_token = "t";
   SubscriptionClient client(settings);
   Collected got;
   ASSERT_TRUE(client.Subscribe("subscription{x}", nullptr, got.Handler()).has_value());
   auto run = client.Run();
-  ASSERT_FALSE(run.has_value());
-  EXPECT_EQ(run.error().Message().find("secret"), std::string::npos);
-  EXPECT_EQ(client.ConnectionAttempts(), 0);
+  ASSERT_TRUE(run.has_value()) << run.error().Message();
+  ASSERT_EQ(server.Handshakes().size(), 1u);
+  EXPECT_EQ(server.Handshakes()[0]["authorization"], "Bearer t");
 }
 
 }  // namespace
