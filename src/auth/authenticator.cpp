@@ -191,6 +191,14 @@ Result<std::string> TenantAuthenticator::RegenerateAccessToken(HttpClient& http,
   if (auto decoded = DecodeBody(*response, token); !decoded) {
     return Fail(Wrapf(decoded.error(), "cannot decode response: {}"));
   }
+  // Stored, an empty token would delete the login and an unreadable one would end every later
+  // command with "token is invalid", which no refresh repairs: both are failed refreshes.
+  if (token.AccessToken.empty()) {
+    return Fail("cannot get a new access token from the refresh token: the answer holds no access token");
+  }
+  if (!ParseUnverified(token.AccessToken)) {
+    return Fail("cannot get a new access token from the refresh token: the answer's access token is not a JWT");
+  }
   return token.AccessToken;
 }
 
@@ -258,7 +266,12 @@ Result<std::string> CurrentAccessToken(const Environment& getenv, SecretStore& s
   if (auto token = getenv(std::string(kTokenEnvironmentVariable)); token && !token->empty()) {
     return *token;
   }
-  auto stored = auth::Credentials(store).GetAccessToken(tenant);
+  auth::Credentials credentials(store);
+  auto stored = credentials.GetAccessToken(tenant);
+  // A logged-in user has both tokens stored: an access token alone is no login.
+  if (stored) {
+    if (auto refresh = credentials.GetRefreshToken(tenant); !refresh) stored = Fail(refresh.error());
+  }
   if (!stored) {
     if (stored.error().Is(ErrSecretNotFound)) return Fail(ErrNotLoggedIn);
     return Fail(stored.error());

@@ -142,7 +142,8 @@ Status RefreshAccessToken(std::optional<User>& user, HttpClient& http, Authentic
 /// request; the credential store is then neither read nor written.
 inline constexpr std::string_view kTokenEnvironmentVariable = "QUORVANE_TOKEN";
 
-/// The access token for platform requests: $QUORVANE_TOKEN when set, else the stored one.
+/// The access token for platform requests: $QUORVANE_TOKEN when set, else the stored one of
+/// the logged-in user (both tokens stored; ErrNotLoggedIn otherwise).
 Result<std::string> CurrentAccessToken(const Environment& getenv, SecretStore& store,
                                        const std::string& tenant);
 

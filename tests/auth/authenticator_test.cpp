@@ -255,6 +255,12 @@ TEST_F(AuthenticatorTest, RefreshFailures) {
       {"accepted, wrong type", {200, R"({"access_token":42})"}, "cannot decode response: ..."},
       {"accepted, cut off", {200, R"({"access_token":"ey)", "application/json", true},
        "cannot decode response: ..."},
+      // Stored, these would wipe the login or leave one that no refresh can repair.
+      {"accepted without an access token", {200, R"({"token_type":"Bearer","expires_in":86400})"},
+       kPrefix + "the answer holds no access token"},
+      {"accepted, empty access token", {200, R"({"access_token":""})"}, kPrefix + "the answer holds no access token"},
+      {"accepted, access token that is no JWT", {200, R"({"access_token":"opaque"})"},
+       kPrefix + "the answer's access token is not a JWT"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -365,6 +371,19 @@ TEST_F(AuthenticatorTest, RefreshAccessTokenOnlyWhenExpired) {
   EXPECT_EQ(Credentials(store_).GetAccessToken(a.tenant()), expired);
   EXPECT_EQ(user->AccessToken, expired);
 
+  // Expired and answered 200 without a usable token: the stored login stays as it was.
+  ASSERT_TRUE(a.StoreRefreshToken("refresh-token-1"));
+  for (std::string answer : {R"({"token_type":"Bearer"})", R"({"access_token":""})"}) {
+    idp_.Script(kTokenPath, {200, answer});
+    user = User{expired, "refresh-token-1", a.tenant()};
+    ASSERT_FALSE(RefreshAccessToken(user, http_, a)) << answer;
+    EXPECT_EQ(Credentials(store_).GetAccessToken(a.tenant()), expired) << answer;
+    EXPECT_EQ(user->AccessToken, expired);
+    EXPECT_TRUE(a.GetLoggedInUserFromKeyring()) << answer;
+  }
+  ASSERT_TRUE(Credentials(store_).DeleteTokens(a.tenant()));
+  ASSERT_TRUE(a.StoreAccessToken(expired));
+
   // Expired and accepted: the new token is stored and the refresh token stays.
   ASSERT_TRUE(RefreshAccessToken(user, http_, a));
   ASSERT_EQ(idp_.IssuedAccessTokens().size(), 1u);
@@ -378,6 +397,8 @@ TEST_F(AuthenticatorTest, RefreshAccessTokenOnlyWhenExpired) {
 TEST(CurrentAccessTokenTest, EnvironmentTokenBypassesTheStore) {
   MemorySecretStore store;
   Credentials(store).StoreAccessToken("t.example", "stored-token");
+  Credentials(store).StoreRefreshToken("t.example", "refresh");
+  Credentials(store).StoreAccessToken("half.example", "access-only");
   auto env = [](std::string value) {
     return [value](const std::string& name) -> std::optional<std::string> {
       if (name == "QUORVANE_TOKEN" && !value.empty()) return value;
@@ -387,9 +408,11 @@ TEST(CurrentAccessTokenTest, EnvironmentTokenBypassesTheStore) {
   EXPECT_EQ(CurrentAccessToken(env("from-env"), store, "t.example"), "from-env");
   EXPECT_EQ(CurrentAccessToken(env("from-env"), store, "nobody.example"), "from-env");
   EXPECT_EQ(CurrentAccessToken(env(""), store, "t.example"), "stored-token");
-  auto none = CurrentAccessToken(env(""), store, "nobody.example");
-  ASSERT_FALSE(none);
-  EXPECT_TRUE(none.error().Is(ErrNotLoggedIn));
+  for (const char* tenant : {"nobody.example", "half.example"}) {
+    auto none = CurrentAccessToken(env(""), store, tenant);
+    ASSERT_FALSE(none) << tenant << ": an access token alone is no logged-in user";
+    EXPECT_TRUE(none.error().Is(ErrNotLoggedIn)) << tenant;
+  }
 }
 
 }  // namespace

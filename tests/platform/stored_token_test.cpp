@@ -57,6 +57,7 @@ TEST_F(StoredToken, StoredLoginEnvironmentTokenAndNoLogin) {
 
   const std::string long_token(5000, 'k');  // spread over three pieces of the store
   ASSERT_TRUE(auth::Credentials(*store_).StoreAccessToken(tenant_, long_token).has_value());
+  EXPECT_EQ(SentHeader(), std::nullopt) << "an access token without a refresh token is no login";
   ASSERT_TRUE(auth::Credentials(*store_).StoreRefreshToken(tenant_, "refresh").has_value());
   EXPECT_EQ(SentHeader(), "Bearer " + long_token);
 
