@@ -1,8 +1,10 @@
 import { Component, type ComponentChildren } from 'preact';
 import { useEffect, useMemo, useState } from 'preact/hooks';
-import { ElementActionsContext, type ElementActions } from './components/context';
+import { ActionErrorsContext, ElementActionsContext, type ElementActions } from './components/context';
+import { AppStatusBadge, ProblemPanel } from './components/dev-loop';
 import { Logo } from './components/icons';
 import { SessionView } from './components/session-view';
+import type { DevLoopController, DevLoopState } from './devloop/controller';
 import type { ConnectionState, Notice, SessionController, ViewState } from './session/controller';
 
 export const RENDER_ERROR_TITLE = 'Unable to fetch tool';
@@ -61,7 +63,7 @@ function NoticeBanner({ notice, onDismiss }: { notice: Notice; onDismiss(): void
   );
 }
 
-function useControllerState(controller: SessionController): ViewState {
+function useControllerState<S>(controller: { getState(): S; subscribe(listener: () => void): () => void }): S {
   const [state, setState] = useState(controller.getState());
   useEffect(() => {
     const unsubscribe = controller.subscribe(() => setState(controller.getState()));
@@ -71,8 +73,9 @@ function useControllerState(controller: SessionController): ViewState {
   return state;
 }
 
-export function App({ controller }: { controller: SessionController }) {
-  const state = useControllerState(controller);
+export function App({ controller, devLoop }: { controller: SessionController; devLoop: DevLoopController }) {
+  const state = useControllerState<ViewState>(controller);
+  const loop = useControllerState<DevLoopState>(devLoop);
   const actions = useMemo<ElementActions>(
     () => ({
       updateElement: (input) => controller.updateElement(input),
@@ -82,22 +85,28 @@ export function App({ controller }: { controller: SessionController }) {
   );
   return (
     <ElementActionsContext.Provider value={actions}>
-      <div class="shell">
-        <header class="topbar">
-          <span class="brand">
-            <Logo />
-            Quorvane
-            <span class="brand-tag">dev</span>
-          </span>
-          <ConnectionBadge connection={state.connection} />
-        </header>
-        {state.notice && <NoticeBanner notice={state.notice} onDismiss={() => controller.dismissNotice()} />}
-        <main class="content">
-          <ErrorBoundary>
-            <SessionView state={state} />
-          </ErrorBoundary>
-        </main>
-      </div>
+      <ActionErrorsContext.Provider value={loop.actionErrors}>
+        <div class="shell">
+          <header class="topbar">
+            <span class="brand">
+              <Logo />
+              Quorvane
+              <span class="brand-tag">dev</span>
+            </span>
+            <span class="topbar-status">
+              {loop.status && <AppStatusBadge status={loop.status} since={loop.stateSince} />}
+              <ConnectionBadge connection={state.connection} />
+            </span>
+          </header>
+          {state.notice && <NoticeBanner notice={state.notice} onDismiss={() => controller.dismissNotice()} />}
+          <main class="content">
+            {loop.status?.problem && <ProblemPanel problem={loop.status.problem} />}
+            <ErrorBoundary>
+              <SessionView state={state} />
+            </ErrorBoundary>
+          </main>
+        </div>
+      </ActionErrorsContext.Provider>
     </ElementActionsContext.Provider>
   );
 }

@@ -1,6 +1,7 @@
 import { render } from 'preact';
 import { App } from './app';
-import { httpEndpoint, wsEndpoint } from './graphql/endpoints';
+import { DevLoopController } from './devloop/controller';
+import { devWsEndpoint, httpEndpoint, wsEndpoint } from './graphql/endpoints';
 import { createHttpRequester } from './graphql/http';
 import { createEventStream } from './graphql/subscription';
 import { SessionController } from './session/controller';
@@ -12,5 +13,7 @@ const controller = new SessionController({
   events: createEventStream(wsEndpoint(origin)),
 });
 controller.start();
+const devLoop = new DevLoopController({ events: createEventStream(devWsEndpoint(origin)) });
+devLoop.start();
 
-render(<App controller={controller} />, document.getElementById('root')!);
+render(<App controller={controller} devLoop={devLoop} />, document.getElementById('root')!);

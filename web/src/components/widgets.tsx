@@ -11,7 +11,8 @@ import type {
 } from '../graphql/types';
 import type { ElementNode } from '../session/tree';
 import { formatNumber, listCountText, parseNumberInput, sliderStep } from '../util/text';
-import { useElementActions } from './context';
+import { useActionError, useElementActions } from './context';
+import { ActionErrorNote } from './dev-loop';
 import { HtmlFrame } from './html-frame';
 import { useEditableValue } from './use-editable-value';
 
@@ -149,6 +150,7 @@ function SliderWidget({ element }: { element: SliderElementData }) {
 
 function ButtonWidget({ element }: { element: ButtonElement }) {
   const { triggerAction } = useElementActions();
+  const error = useActionError(element.id);
   const [running, setRunning] = useState(false);
   const mounted = useRef(true);
   useEffect(() => () => void (mounted.current = false), []);
@@ -169,6 +171,7 @@ function ButtonWidget({ element }: { element: ButtonElement }) {
           Run
         </button>
       </div>
+      {error && <ActionErrorNote error={error} />}
     </Card>
   );
 }
