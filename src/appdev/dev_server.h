@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "appdev/dev_status.h"
 #include "common/error.h"
 #include "session/platform_repositories.h"
 #include "session/repository.h"
@@ -21,8 +22,12 @@ struct DevServerOptions {
   session::AppSessionRepository& appSessions;
   session::OrganizationRepository& organizations;
   session::AppSessionService& appSessionService;
+  /// What the development endpoint tells the page about the app.
+  DevStatus& status;
   std::string graphqlPath = "/query";
   std::string playgroundPath = "/playground";
+  /// The development server's own GraphQL endpoint (the app's status), beside the API.
+  std::string devStatusPath = "/__dev/query";
   /// Called once the server listens, with the port it listens on.
   std::function<void(unsigned port)> serving;
 };

@@ -121,6 +121,7 @@ void DevSession::startServer() {
         .appSessions = appSessions_,
         .organizations = organizations_,
         .appSessionService = appSessionService_,
+        .status = status_,
         .graphqlPath = "/query",
         .playgroundPath = "/playground",
         .serving = [this](unsigned port) { serving(port); },

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "devapi/dev_status_api.h"
 #include "devapi/executable.h"
 #include "devapi/service.h"
 #include "http/server.h"
@@ -67,8 +68,10 @@ Result<std::shared_ptr<appdev::DevServer>> CreateDevServer(const appdev::DevServ
   });
   auto executor = NewExecutableSchema(*root);
   if (!executor) return std::unexpected(executor.error());
-  auto service = std::make_shared<GraphQLService>(
-      *executor, RequestLayers{.organizations = &options.organizations, .users = &options.users});
+  RequestLayers layers{.organizations = &options.organizations, .users = &options.users};
+  auto service = std::make_shared<GraphQLService>(*executor, layers);
+  auto devStatus = NewDevStatusSchema(options.status);
+  if (!devStatus) return std::unexpected(devStatus.error());
 
   http::ServerOptions serverOptions;
   serverOptions.Host = options.host;
@@ -77,6 +80,7 @@ Result<std::shared_ptr<appdev::DevServer>> CreateDevServer(const appdev::DevServ
   serverOptions.Registrars = {http::SPAMRegister};
   serverOptions.GraphQLPath = options.graphqlPath;
   serverOptions.PlaygroundPath = options.playgroundPath;
+  serverOptions.Endpoints = {{options.devStatusPath, std::make_shared<GraphQLService>(*devStatus, layers)}};
   auto server = http::CreateServer(std::move(serverOptions));
   return std::make_shared<DevApiServer>(std::move(root), std::move(server), options.serving);
 }

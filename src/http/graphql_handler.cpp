@@ -178,6 +178,7 @@ Handler GraphQLHttpHandler(std::shared_ptr<GraphQLService> service,
     if (request.headers.Has("Upgrade")) {
       Response upgrade;
       upgrade.upgrade_websocket = true;
+      upgrade.websocket_service = service;
       return upgrade;
     }
     if (request.method == "OPTIONS") {

@@ -46,14 +46,18 @@ struct Request {
 };
 
 /// What a handler answers. The body is either owned text or a view of embedded bytes.
+class GraphQLService;
+
 struct Response {
   int status = 200;
   Headers headers;
   std::string body;
   /// When set, sent instead of `body`; must outlive the response (embedded files do).
   std::optional<std::string_view> body_view;
-  /// Set by the GraphQL route for a websocket request; the connection performs the upgrade.
+  /// Set by the GraphQL route for a websocket request; the connection performs the upgrade and
+  /// serves the GraphQL service named here.
   bool upgrade_websocket = false;
+  std::shared_ptr<GraphQLService> websocket_service;
   /// When set, the body is sent in chunks: `body` first, then each piece this gives until
   /// nullopt, each as soon as it is produced (incremental GraphQL responses).
   std::function<std::optional<std::string>()> more_body;

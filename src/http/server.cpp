@@ -110,8 +110,8 @@ struct CloseFrame {
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(beast::tcp_stream stream, std::shared_ptr<SharedState> state)
-      : ws_(std::move(stream)), timer_(ws_.get_executor()), state_(std::move(state)) {}
+  WsSession(beast::tcp_stream stream, std::shared_ptr<SharedState> state, std::shared_ptr<GraphQLService> service)
+      : ws_(std::move(stream)), timer_(ws_.get_executor()), state_(std::move(state)), service_(std::move(service)) {}
 
   net::awaitable<void> Run(bhttp::request<bhttp::string_body> upgrade) {
     auto self = shared_from_this();
@@ -124,7 +124,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     auto [ec] = co_await ws_.async_accept(upgrade, kTuple);
     if (ec) co_return;
 
-    WsProtocol::Dependencies deps{state_->options.GraphQL, state_->persisted, state_->tracker,
+    WsProtocol::Dependencies deps{service_, state_->persisted, state_->tracker,
                                   state_->options.Websocket, ContextFromHeaders(ToRequest(upgrade).headers)};
     protocol_ = WsProtocol::Create(subprotocol, std::move(deps), std::make_shared<Handle>(self));
     if (!protocol_) {
@@ -228,6 +228,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   websocket::stream<beast::tcp_stream> ws_;
   net::steady_timer timer_;
   std::shared_ptr<SharedState> state_;
+  std::shared_ptr<GraphQLService> service_;  // the endpoint the upgrade was asked of
   std::unique_ptr<WsProtocol> protocol_;
   std::deque<std::variant<std::string, CloseFrame>> queue_;
   bool writing_ = false;
@@ -358,7 +359,7 @@ net::awaitable<void> HttpSession(beast::tcp_stream stream, std::shared_ptr<Share
     if (response.upgrade_websocket) {
       if (upgrade && websocket::is_upgrade(*upgrade) && !(*upgrade)[bhttp::field::sec_websocket_key].empty() &&
           (*upgrade)[bhttp::field::sec_websocket_version] == "13") {
-        auto session = std::make_shared<WsSession>(std::move(stream), state);
+        auto session = std::make_shared<WsSession>(std::move(stream), state, response.websocket_service);
         co_await session->Run(std::move(*upgrade));
         co_return;
       }
@@ -534,6 +535,9 @@ std::unique_ptr<Server> CreateServer(ServerOptions options) {
   router.Handle(opts.GraphQLPath, GraphQLHttpHandler(opts.GraphQL, state->persisted, policy));
   log::Info(fmt::format("Query GraphQL API at http://localhost:{}{}", opts.Port, opts.GraphQLPath));
   log::Info(fmt::format("Connect to http://localhost:{}{} for GraphQL playground", opts.Port, opts.PlaygroundPath));
+  for (const auto& endpoint : opts.Endpoints) {
+    router.Handle(endpoint.Path, GraphQLHttpHandler(endpoint.GraphQL, state->persisted, policy));
+  }
   for (const auto& registrar : opts.Registrars) registrar(router);
 
   state->handler = HostCheckLayer(state->address, CorsLayer(policy, [router = std::move(router)](Request& request) {

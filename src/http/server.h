@@ -27,6 +27,13 @@ struct ServerOptions {
   std::vector<RouteRegistrar> Registrars;
   std::string GraphQLPath = "/query";
   std::string PlaygroundPath = "/playground";
+  /// Further GraphQL endpoints, each served like GraphQLPath (the same transports, origin and
+  /// host checks) by a service of its own; the development server's own endpoint is one.
+  struct Endpoint {
+    std::string Path;
+    std::shared_ptr<GraphQLService> GraphQL;
+  };
+  std::vector<Endpoint> Endpoints;
 
   WsSettings Websocket;
   MultipartLimits Uploads;

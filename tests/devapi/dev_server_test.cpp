@@ -46,9 +46,11 @@ struct Stores {
   session::StubOrganizationRepository organizations;
   session::InMemoryAppSessionRepository sessions;
   session::AppSessionService service{sessions};
+  appdev::TimeClock clock;
+  appdev::DevStatus status{clock};
   appdev::DevServerOptions Options(std::string port) {
     return {.port = std::move(port), .users = users, .tools = tools, .appSessions = sessions,
-            .organizations = organizations, .appSessionService = service};
+            .organizations = organizations, .appSessionService = service, .status = status};
   }
 };
 
@@ -94,6 +96,15 @@ TEST(DevServer, ServesTheApiPlaygroundAndWebUiUntilClosed) {
   EXPECT_THAT(typed, StartsWith("HTTP/1.1 400 Bad Request")) << typed;
   EXPECT_THAT(typed, HasSubstr("Content-Type: application/graphql-response+json; charset=utf-8\r\n"));
   EXPECT_THAT(Exchange(port, "GET /playground HTTP/1.0\r\n\r\n"), HasSubstr("GraphQL playground"));
+  // The development endpoint beside the API, behind the same origin check.
+  stores.status.NotRunning(std::nullopt);
+  std::string status = R"({"query":"{ devStatus { state actionErrors { elementId } } }"})";
+  auto post_status = [&](std::string origin) {
+    return Exchange(port, "POST /__dev/query HTTP/1.0\r\nContent-Type: application/json\r\n" + origin +
+                              "Content-Length: " + std::to_string(status.size()) + "\r\n\r\n" + status);
+  };
+  EXPECT_THAT(post_status(""), HasSubstr(R"({"data":{"devStatus":{"state":"NOT_RUNNING","actionErrors":[]}}})"));
+  EXPECT_THAT(post_status("Origin: https://elsewhere.example\r\n"), StartsWith("HTTP/1.1 403"));
   EXPECT_THAT(Exchange(port, "GET /development HTTP/1.0\r\n\r\n"), StartsWith("HTTP/1.1 200 OK"));
 
   ASSERT_TRUE((*server)->Close());

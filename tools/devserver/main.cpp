@@ -55,6 +55,10 @@ int main(int argc, char** argv) {
   session::InMemoryAppSessionRepository appSessions;
   session::AppSessionService service(appSessions);
   (void)appSessions.Create(definition);
+  // No app process here: the page is told the app runs.
+  appdev::TimeClock clock;
+  appdev::DevStatus status(clock);
+  status.Running();
 
   auto server = devapi::CreateDevServer(appdev::DevServerOptions{
       .port = argv[2],
@@ -63,6 +67,7 @@ int main(int argc, char** argv) {
       .appSessions = appSessions,
       .organizations = organizations,
       .appSessionService = service,
+      .status = status,
   });
   if (!server) {
     std::cerr << server.error().Message() << "\n";
