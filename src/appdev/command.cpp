@@ -241,6 +241,9 @@ Status ExecCommand::Output(std::string& captured, std::stop_token stop) {
   int status = 0;
   {
     std::lock_guard lock(mutex_);
+    // What the process started and left behind goes with it. Signalled before the reaping:
+    // the unreaped leader keeps the group's ID from naming anyone else's group.
+    killGroup(pid_, SIGKILL);
     waitpid(pid_, &status_, 0);
     reaped_ = true;
     status = status_;

@@ -39,7 +39,7 @@ class Command {
   /// the order written. Fails when it cannot start or ends with a non-zero status ("exit status
   /// N"); `captured` then holds what was written before the end. A request on `stop` (also one
   /// made before the start) kills the process and ends the wait at once; so does output beyond
-  /// kMaxCapturedOutput.
+  /// kMaxCapturedOutput. Processes it started and left running are killed when it ends.
   virtual Status Output(std::string& captured, std::stop_token stop = {}) = 0;
   /// Appends key=value; once any entry is set the process gets exactly these entries.
   virtual void SetEnv(const std::string& key, const std::string& value) = 0;

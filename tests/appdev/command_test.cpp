@@ -230,6 +230,16 @@ TEST(ExecCommand, StopKillsTheProcessThatOutputWaitsFor) {
   rmdir(dir);
 }
 
+TEST(ExecCommand, OutputLeavesNothingOfWhatItsProcessStarted) {
+  std::string out;
+  ASSERT_TRUE(Sh("sleep 616.5 >/dev/null 2>&1 & echo done")->Output(out));
+  EXPECT_EQ(out, "done\n");
+  for (int i = 0; SleepsFor("616.5") > 0; ++i) {
+    ASSERT_LT(i, 1000) << "the process's child outlived it";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 TEST(ExecCommand, OutputBeyondTheBoundKillsTheProcess) {
   auto cmd = Sh("exec yes");
   std::string out;
