@@ -15,7 +15,8 @@ function requireExecutable(variable) {
   const file = process.env[variable];
   if (!file) throw new Error(`${variable} must name the built program (CTest passes it)`);
   fs.accessSync(file, fs.constants.X_OK);
-  return file;
+  // Absolute, as servers start in their app's folder.
+  return path.resolve(file);
 }
 
 export const quorvaneBinary = () => requireExecutable('QV_QUORVANE');
