@@ -1,5 +1,6 @@
 #include "common/json_node.h"
 
+#include <algorithm>
 #include <charconv>
 #include <clocale>
 #include <cmath>
@@ -49,6 +50,37 @@ Node Node::Object(std::vector<Member> members) {
 }
 
 Node::Node(const nlohmann::ordered_json& value) : Node(FromJson(value, 0)) {}
+
+Node::~Node() {
+  if (items_.empty() && members_.empty()) return;
+  std::vector<Node> orphans;
+  auto adopt = [&orphans](Node& n) {
+    for (auto& x : n.items_) orphans.push_back(std::move(x));
+    for (auto& m : n.members_) orphans.push_back(std::move(m.second));
+    n.items_.clear();
+    n.members_.clear();
+  };
+  adopt(*this);
+  while (!orphans.empty()) {
+    Node last = std::move(orphans.back());
+    orphans.pop_back();
+    adopt(last);
+  }
+}
+
+std::size_t Node::Depth() const {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const Node*, std::size_t>> pending{{this, 0}};
+  while (!pending.empty()) {
+    auto [n, above] = pending.back();
+    pending.pop_back();
+    if (n->kind_ != Kind::kArray && n->kind_ != Kind::kObject) continue;
+    deepest = std::max(deepest, above + 1);
+    for (const auto& x : n->items_) pending.push_back({&x, above + 1});
+    for (const auto& m : n->members_) pending.push_back({&m.second, above + 1});
+  }
+  return deepest;
+}
 
 Node Node::FromJson(const nlohmann::ordered_json& v, std::size_t depth) {
   using T = nlohmann::ordered_json::value_t;

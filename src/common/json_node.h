@@ -22,6 +22,12 @@ class Node {
   using Member = std::pair<std::string, Node>;
 
   Node() = default;
+  Node(const Node&) = default;
+  Node(Node&&) noexcept = default;
+  Node& operator=(const Node&) = default;
+  Node& operator=(Node&&) noexcept = default;
+  /// Frees nested values without recursion, however deep they were built.
+  ~Node();
   /// A value built in C++. Its floating-point numbers have no written text. Throws
   /// std::invalid_argument when nested deeper than kMaxClientJsonDepth.
   Node(const nlohmann::ordered_json& value);  // NOLINT: implicit on purpose
@@ -62,6 +68,8 @@ class Node {
   /// The member named `name`, or nullptr (also for non-objects).
   const Node* Find(std::string_view name) const;
   std::size_t size() const { return kind_ == Kind::kArray ? items_.size() : members_.size(); }
+  /// Levels of arrays and objects, this one included (0 for a scalar); counted without recursion.
+  std::size_t Depth() const;
 
   /// Compact JSON text; numbers as written.
   std::string Dump() const;
