@@ -1,8 +1,13 @@
 #include "devapi/service.h"
 
 #include <condition_variable>
+#include <expected>
 #include <mutex>
+#include <stdexcept>
 
+#include <fmt/format.h>
+
+#include "common/json_node.h"
 #include "devapi/context.h"
 #include "http/multipart.h"
 
@@ -73,14 +78,22 @@ std::optional<http::OperationKind> GraphQLService::KindOf(const http::GraphQLReq
 
 namespace {
 
-graphql::Request MakeRequest(const http::GraphQLRequest& request,
-                             std::shared_ptr<const graphql::PreparedDocument> document,
-                             RequestContext& context) {
+// Fails when the variables nest deeper than the engine takes them.
+std::expected<graphql::Request, std::vector<graphql::GraphQLError>> MakeRequest(
+    const http::GraphQLRequest& request, std::shared_ptr<const graphql::PreparedDocument> document,
+    RequestContext& context) {
   graphql::Request out;
   out.document = std::move(document);
   out.operation_name = request.operation_name;
-  out.variables = request.variables.is_object() ? request.variables : nlohmann::ordered_json::object();
-  if (!request.uploads.empty()) CollectUploads(request, out.variables, "", out.uploads);
+  if (request.variables.is_object()) {
+    try {
+      out.variables = request.variables;
+    } catch (const std::invalid_argument&) {
+      return std::unexpected(std::vector<graphql::GraphQLError>{
+          {fmt::format("Variables are nested deeper than {} levels.", json::kMaxClientJsonDepth), {}, {}}});
+    }
+    if (!request.uploads.empty()) CollectUploads(request, request.variables, "", out.uploads);
+  }
   out.context = &context;
   return out;
 }
@@ -123,26 +136,31 @@ std::string GraphQLService::Execute(const http::GraphQLRequest& request, const h
   if (!document) return "{\"errors\":" + ErrorList(document.error()) + "}";
   RequestContext context;
   ApplyLayers(context, headers, layers_);
+  auto made = MakeRequest(request, *document, context);
+  if (!made) return "{\"errors\":" + ErrorList(made.error()) + "}";
   if (KindOf(request) == http::OperationKind::kSubscription) {
     // Without a stream to send on, the first event is the answer.
-    auto subscription = executor_->StartSubscription(MakeRequest(request, *document, context));
+    auto subscription = executor_->StartSubscription(std::move(*made));
     return AwaitResponse(*subscription, {}).value_or("{\"data\":null}");
   }
-  return executor_->ExecuteOnce(MakeRequest(request, *document, context));
+  return executor_->ExecuteOnce(std::move(*made));
 }
 
 std::function<std::optional<std::string>()> GraphQLService::ExecuteIncremental(const http::GraphQLRequest& request,
                                                                               const http::RequestContext& headers) {
-  auto document = cache_.Get(request.query);
-  if (!document) {
-    return [response = std::optional<std::string>("{\"errors\":" + ErrorList(document.error()) + "}")]() mutable {
+  auto answer_once = [](const std::vector<graphql::GraphQLError>& errors) {
+    return [response = std::optional<std::string>("{\"errors\":" + ErrorList(errors) + "}")]() mutable {
       return std::exchange(response, std::nullopt);
     };
-  }
+  };
+  auto document = cache_.Get(request.query);
+  if (!document) return answer_once(document.error());
   // The responses after the first are produced after this returns, so they own the context.
   auto context = std::make_shared<RequestContext>();
   ApplyLayers(*context, headers, layers_);
-  auto stream = executor_->Execute(MakeRequest(request, *document, *context));
+  auto made = MakeRequest(request, *document, *context);
+  if (!made) return answer_once(made.error());
+  auto stream = executor_->Execute(std::move(*made));
   return [stream = std::move(stream), context]() { return stream(); };
 }
 
@@ -154,7 +172,9 @@ std::optional<std::string> GraphQLService::Subscribe(const http::GraphQLRequest&
   RequestContext context;
   context.stop = stop;
   ApplyLayers(context, headers, layers_);
-  auto subscription = executor_->StartSubscription(MakeRequest(request, *document, context));
+  auto made = MakeRequest(request, *document, context);
+  if (!made) return ErrorList(made.error());
+  auto subscription = executor_->StartSubscription(std::move(*made));
   while (auto response = AwaitResponse(*subscription, stop)) {
     on_response(std::move(*response));
     if (stop.stop_requested()) break;

@@ -225,6 +225,23 @@ TEST(RequestValidation, RejectsBeforeAnyResolverRuns) {
   EXPECT_THAT(*rejected, HasSubstr("must select only one top level field."));
 }
 
+// Variables nested past the engine's depth are an error on every path, never a crash.
+TEST(RequestValidation, RefusesOverDeepVariables) {
+  Api api;
+  Json deep = 1;
+  for (int i = 0; i < 1000; ++i) deep = Json::array({std::move(deep)});
+  http::GraphQLRequest request{.query = kSessionQuery};
+  request.variables = {{"id", std::move(deep)}};
+  const std::string error = R"({"errors":[{"message":"Variables are nested deeper than 128 levels."}]})";
+  EXPECT_EQ(api.service->Execute(request, {}), error);
+  auto incremental = api.service->ExecuteIncremental(request, {});
+  EXPECT_EQ(incremental(), error);
+  EXPECT_EQ(incremental(), std::nullopt);
+  request.query = R"(subscription($id: ID!) { toolSessionEvent(toolSessionId: $id, clientId: "c") { __typename } })";
+  auto refused = api.service->Subscribe(request, {}, {}, [](std::string) { ADD_FAILURE() << "no response expected"; });
+  EXPECT_EQ(refused, R"([{"message":"Variables are nested deeper than 128 levels."}])");
+}
+
 TEST(ClientDirective, FailsTheQueryOrTheField) {
   Api api;
   Json operation = api.Run(R"(query @client { toolSession(id: "0") { id } })");

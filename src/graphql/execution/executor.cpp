@@ -38,12 +38,6 @@ std::string CallTrace() {
   return out;
 }
 
-struct SetKeyHash {
-  std::size_t operator()(const std::pair<const void*, const void*>& p) const {
-    return std::hash<const void*>{}(p.first) * 31 + std::hash<const void*>{}(p.second);
-  }
-};
-
 }  // namespace
 
 std::vector<PathSegment> PathNode::ToVector() const {
@@ -101,17 +95,10 @@ ScalarHooks TimeScalar() {
 // ---------------------------------------------------------------------------------------------
 
 class Execution final : public SubscriptionExecution {
-  // A fragment marked @defer, as written in a selection set.
-  struct DeferredFragment {
-    const ast::SelectionSet* set;
-    std::optional<std::string> label;
-  };
   // A deferred fragment met during execution, waiting for its own payload. The values from the
   // root down to its object are kept, as an object may borrow from its parents.
   struct Deferred {
-    const NamedType* type;
-    const ast::SelectionSet* set;
-    std::optional<std::string> label;
+    const PlanDeferred* fragment;
     std::vector<PathSegment> path;
     std::vector<Value> ancestors;
   };
@@ -137,13 +124,23 @@ class Execution final : public SubscriptionExecution {
       RequestError("a subscription runs only as a stream of events", {op_->loc});
       return ErrorResponse();
     }
+    // The data is written straight after the response's opening, which is all it needs when
+    // there are no errors and nothing deferred.
+    static constexpr std::string_view kOpening = "{\"data\":";
     PathNode root;
-    std::string data;
-    const auto& fields = Collect(*root_type_, op_->selection_set);
+    std::string out;
+    out.reserve(plan_->response_bytes.load(std::memory_order_relaxed));
+    out += kOpening;
     bool query = op_->operation == ast::OperationType::kQuery;
-    bool ok = ExecuteFields(*root_type_, root_value_, fields, root, data, query);
+    bool ok = ExecuteSelection(*plan_->root, root_value_, root, out, query);
     if (!ok) pending_.clear();
-    return Response(ok ? data : "null", !pending_.empty());
+    if (ok && errors_.empty() && pending_.empty()) {
+      out += '}';
+    } else {
+      out = Response(ok ? std::string_view(out).substr(kOpening.size()) : "null", !pending_.empty());
+    }
+    plan_->response_bytes.store(out.size(), std::memory_order_relaxed);
+    return out;
   }
 
   // One deferred fragment as a subsequent payload; its errors and nulls stay within it.
@@ -165,8 +162,7 @@ class Execution final : public SubscriptionExecution {
     const PathNode& path = nodes.empty() ? root : nodes.back();
     std::string data;
     ancestors_.assign(d.ancestors.begin(), d.ancestors.end() - 1);
-    const auto& fields = Collect(*d.type, *d.set);
-    bool ok = ExecuteFields(*d.type, d.ancestors.back(), fields, path, data);
+    bool ok = ExecuteSelection(*d.fragment->selection, d.ancestors.back(), path, data);
     ancestors_.clear();
     std::string out = "{\"incremental\":[{\"data\":";
     out += ok ? data : "null";
@@ -180,9 +176,9 @@ class Execution final : public SubscriptionExecution {
       }
     }
     out += ']';
-    if (d.label) {
+    if (d.fragment->label) {
       out += ",\"label\":";
-      AppendJsonString(out, *d.label);
+      AppendJsonString(out, *d.fragment->label);
     }
     if (!errors_.empty()) {
       out += ",\"errors\":[";
@@ -209,7 +205,7 @@ class Execution final : public SubscriptionExecution {
       return initial;
     }
     Deferred d = std::move(pending_.front());
-    pending_.pop_front();
+    pending_.erase(pending_.begin());
     std::string payload;
     try {
       payload = RunDeferred(std::move(d));
@@ -225,34 +221,31 @@ class Execution final : public SubscriptionExecution {
 
   std::optional<std::string> Start(EventStream& out) override {
     started_ = true;
+    // A query or mutation run this way gives one response, deferred fragments in place.
+    incremental_ = false;
     if (!Setup()) return ErrorResponse();
-    if (op_->operation != ast::OperationType::kSubscription) {
-      incremental_ = false;
-      return RunOperation();
-    }
+    if (op_->operation != ast::OperationType::kSubscription) return RunOperation();
     if (auto failure = StartSubscription()) return failure;
     out = std::move(stream_);
     return std::nullopt;
   }
 
+  // Each event runs the plan of the subscription's field, as a query's field would.
   std::string Complete(const Value& event) override {
     errors_.clear();
     ancestors_.clear();
-    const Collected& root_field = (*sub_fields_)[0];
-    PathNode path{nullptr, root_field.key};
-    std::string data = "{\"";
-    data += root_field.key;
-    data += "\":";
+    PathNode path{nullptr, sub_field_->key};
+    std::string data = sub_field_->prefix;
     std::size_t start = data.size();
     try {
-      if (!CompleteValue(sub_field_->type, event, root_field.nodes, path, data, true)) {
+      if (!CompleteValue(sub_field_->field->type, event, *sub_field_, path, data, true)) {
         data.resize(start);
         data += "null";
       }
     } catch (...) {
       data.resize(start);
       data += "null";
-      Abort(root_field.nodes, path);
+      Abort(sub_field_->nodes, path);
     }
     data += '}';
     return Response(data);
@@ -260,20 +253,11 @@ class Execution final : public SubscriptionExecution {
 
   std::string Aborted() override {
     errors_.clear();
-    const Collected& root_field = (*sub_fields_)[0];
-    Abort(root_field.nodes, PathNode{nullptr, root_field.key});
+    Abort(sub_field_->nodes, PathNode{nullptr, sub_field_->key});
     return Response("null");
   }
 
  private:
-  struct Collected {
-    std::string_view key;
-    std::vector<const ast::Selection*> nodes;
-    const Field* field = nullptr;  // resolved once per (selection set, object type)
-  };
-  using CollectedFields = std::vector<Collected>;
-
-
   // --- Set-up ---
 
   // Any abort outside a field (a variable converter, an operation directive) fails the
@@ -306,12 +290,14 @@ class Execution final : public SubscriptionExecution {
                                       ast::OperationTypeName(op_->operation)),
                           {op_->loc});
     }
-    auto vars = CoerceVariableValues(schema_, impl_, *op_, request_.variables, request_.uploads);
-    if (!vars) {
-      errors_ = std::move(vars.error());
-      return false;
+    if (!op_->variables.empty() || !request_.uploads.empty()) {
+      auto vars = CoerceVariableValues(schema_, impl_, *op_, request_.variables, request_.uploads);
+      if (!vars) {
+        errors_ = std::move(vars.error());
+        return false;
+      }
+      variables_ = std::move(*vars);
     }
-    variables_ = std::move(*vars);
     for (const auto& d : op_->directives) {
       auto hook = impl_.operation_directives.find(d.name.value);
       if (hook == impl_.operation_directives.end()) continue;
@@ -321,6 +307,14 @@ class Execution final : public SubscriptionExecution {
         return RequestError(s.error().Message(), {d.loc});
       }
     }
+    auto plan = doc_.Plan(schema_, *op_, *root_type_, variables_, incremental_);
+    if (!plan) {
+      errors_.push_back(std::move(plan.error()));
+      return false;
+    }
+    plan_ref_ = std::move(*plan);
+    plan_ = plan_ref_.plan;
+    track_ancestors_ = plan_->has_deferred;
     return true;
   }
 
@@ -340,13 +334,14 @@ class Execution final : public SubscriptionExecution {
 
   std::string Response(std::string_view data, bool has_next = false) {
     std::string out;
-    out.reserve(data.size() + 32);
-    if (!errors_.empty()) {
+    if (errors_.empty()) {
+      // The common answer: wrap the data without copying it twice.
+      out.reserve(data.size() + 24);
+      out += "{\"data\":";
+    } else {
       out += "{\"errors\":[";
       AppendErrors(out);
       out += "],\"data\":";
-    } else {
-      out += "{\"data\":";
     }
     out += data;
     out += has_next ? ",\"hasNext\":true}" : "}";
@@ -363,27 +358,42 @@ class Execution final : public SubscriptionExecution {
   // --- Subscriptions ---
 
   std::optional<std::string> StartSubscription() {
-    sub_fields_ = &Collect(*root_type_, op_->selection_set);
-    if (sub_fields_->size() != 1) {
+    const PlanSelection& root = *plan_->root;
+    if (root.fields.size() != 1) {
       errors_.push_back(GraphQLError{"must subscribe to exactly one stream", {op_->loc}, {}});
       return Response("null");
     }
-    const Collected& c = (*sub_fields_)[0];
+    const PlanField& c = root.fields[0];
     PathNode path{nullptr, c.key};
-    sub_field_ = root_type_->FieldNamed(c.nodes[0]->name.value);
-    if (!sub_field_) {
+    if (c.kind != PlanField::Kind::kField) {
       AddError(fmt::format("Cannot query field \"{}\" on type \"{}\".", c.nodes[0]->name.value, root_type_->name),
                c.nodes, path);
       return Response("null");
     }
-    const auto& resolver = impl_.subscriptions[sub_field_->id];
-    Value args;
-    if (!CoerceArgs(*sub_field_, c, path, args)) return Response("null");
+    sub_field_ = &c;
+    const Field& field = *c.field;
+    const auto& resolver = impl_.subscriptions[field.id];
+    std::optional<Value> coerced;
+    const Value* args = &NoArguments();
+    if (!field.arguments.empty() && c.arguments) {
+      if (!*c.arguments) {
+        ArgumentFailed(c, path, c.arguments->error());
+        return Response("null");
+      }
+      args = &**c.arguments;
+    } else if (!field.arguments.empty()) {
+      auto result = CoerceArgumentValues(schema_, impl_, field.arguments, c.nodes[0]->arguments, variables_);
+      if (!result) {
+        ArgumentFailed(c, path, result.error());
+        return Response("null");
+      }
+      args = &coerced.emplace(std::move(*result));
+    }
     if (!resolver) {
-      AddError(fmt::format("no subscription resolver for {}.{}", root_type_->name, sub_field_->name), c.nodes, path);
+      AddError(fmt::format("no subscription resolver for {}.{}", root_type_->name, field.name), c.nodes, path);
       return Response("null");
     }
-    ResolveInfo info{root_value_, args, *request_.context, *sub_field_, *root_type_, c.nodes, path, schema_};
+    ResolveInfo info{root_value_, *args, *request_.context, field, *root_type_, c.nodes, path, schema_};
     try {
       auto stream = resolver(info);
       if (!stream) {
@@ -398,192 +408,102 @@ class Execution final : public SubscriptionExecution {
     return std::nullopt;
   }
 
-  // --- Field collection (fragments applied, @skip and @include honoured) ---
-
-  const CollectedFields& Collect(const NamedType& type, const ast::SelectionSet& set) {
-    auto key = std::make_pair(static_cast<const void*>(&set), static_cast<const void*>(&type));
-    auto it = collect_cache_.find(key);
-    if (it != collect_cache_.end()) return *it->second;
-    auto& fields = collected_storage_.emplace_back();
-    std::unordered_set<std::string_view> visited;
-    CollectInto(type, set, fields, visited);
-    collect_cache_.emplace(key, &fields);
-    return fields;
-  }
-
-  const CollectedFields& CollectSubfields(const NamedType& type, const std::vector<const ast::Selection*>& nodes) {
-    if (nodes.size() == 1) return Collect(type, nodes[0]->selection_set);
-    auto& fields = collected_storage_.emplace_back();
-    std::unordered_set<std::string_view> visited;
-    for (const auto* n : nodes) CollectInto(type, n->selection_set, fields, visited);
-    return fields;
-  }
-
-  void CollectInto(const NamedType& type, const ast::SelectionSet& set, CollectedFields& out,
-                   std::unordered_set<std::string_view>& visited) {
-    for (const auto& sel : set.selections) {
-      if (!ShouldInclude(sel.directives)) continue;
-      switch (sel.kind) {
-        case ast::Selection::Kind::kField: {
-          std::string_view key = sel.ResponseKey();
-          auto existing = std::find_if(out.begin(), out.end(), [&](const Collected& c) { return c.key == key; });
-          if (existing != out.end()) {
-            existing->nodes.push_back(&sel);
-          } else {
-            out.push_back(Collected{key, {&sel}, FieldDefinition(type, sel.name.value)});
-          }
-          break;
-        }
-        case ast::Selection::Kind::kInlineFragment:
-          if (sel.type_condition && !FragmentApplies(type, sel.type_condition->value)) continue;
-          if (auto label = DeferLabel(sel.directives)) {
-            deferred_of_[&out].push_back(DeferredFragment{&sel.selection_set, std::move(*label)});
-            continue;
-          }
-          CollectInto(type, sel.selection_set, out, visited);
-          break;
-        case ast::Selection::Kind::kFragmentSpread: {
-          const auto* frag = doc_.Fragment(sel.name.value);
-          if (!frag || !FragmentApplies(type, frag->type_condition.value)) continue;
-          if (auto label = DeferLabel(sel.directives)) {
-            deferred_of_[&out].push_back(DeferredFragment{&frag->selection_set, std::move(*label)});
-            continue;
-          }
-          if (!visited.insert(sel.name.value).second) continue;
-          CollectInto(type, frag->selection_set, out, visited);
-          break;
-        }
-      }
-    }
-  }
-
-  // When the selection is deferred, its label (nullopt inside: none given). Without a stream to
-  // send further payloads on, or within a subscription, deferred fragments run in place.
-  std::optional<std::optional<std::string>> DeferLabel(const std::vector<ast::Directive>& directives) {
-    if (!incremental_ || op_->operation == ast::OperationType::kSubscription) return std::nullopt;
-    for (const auto& d : directives) {
-      if (d.name.value != "defer") continue;
-      Value args = DirectiveArgs(d);
-      const Value* on = args.Member("if");
-      if (on && on->kind() == Value::Kind::kBoolean && !on->AsBool()) return std::nullopt;
-      const Value* label = args.Member("label");
-      if (label && label->kind() == Value::Kind::kString) return std::optional<std::string>(label->AsString());
-      return std::optional<std::string>();
-    }
-    return std::nullopt;
-  }
-
-  bool FragmentApplies(const NamedType& type, std::string_view condition) {
-    const NamedType* t = schema_.Type(condition);
-    return t && t->IsPossibleType(&type);
-  }
-
-  bool ShouldInclude(const std::vector<ast::Directive>& directives) {
-    for (const auto& d : directives) {
-      bool skip = d.name.value == "skip";
-      if (!skip && d.name.value != "include") continue;
-      for (const auto& a : d.arguments) {
-        if (a.name.value != "if") continue;
-        bool value = false;
-        if (a.value.kind == ast::Value::Kind::kBoolean) {
-          value = a.value.boolean;
-        } else if (a.value.kind == ast::Value::Kind::kVariable) {
-          const Value* v = variables_.Member(a.value.text);
-          value = v && v->kind() == Value::Kind::kBoolean && v->AsBool();
-        }
-        if (skip == value) return false;
-      }
-    }
-    return true;
-  }
-
   // --- Execution ---
 
   // Writes the object's selected fields; false when a non-null field came out null, in which
   // case nothing is left in `out` and the caller decides where the null lands.
   // `finish_all` (the root fields of a query, which are independent of each other): a field
   // that nulls the whole object does not stop the others, so their errors are reported too.
-  bool ExecuteFields(const NamedType& type, const Value& value, const CollectedFields& fields,
-                     const PathNode& path, std::string& out, bool finish_all = false) {
+  bool ExecuteSelection(const PlanSelection& selection, const Value& value, const PathNode& path, std::string& out,
+                        bool finish_all = false) {
     std::size_t start = out.size();
     std::size_t pending = pending_.size();
-    ancestors_.push_back(value);
-    if (auto it = deferred_of_.find(&fields); it != deferred_of_.end()) {
-      for (const auto& f : it->second) {
-        pending_.push_back(Deferred{&type, f.set, f.label, path.ToVector(), ancestors_});
-      }
+    if (track_ancestors_) {
+      ancestors_.push_back(value);
+      for (const auto& d : selection.deferred) pending_.push_back(Deferred{&d, path.ToVector(), ancestors_});
     }
-    out += '{';
-    bool first = true;
+    if (selection.fields.empty()) out += '{';
     bool nulled = false;
-    for (const auto& c : fields) {
-      if (!first) out += ',';
-      first = false;
-      out += '"';
-      out += c.key;
-      out += "\":";
-      if (!ExecuteField(type, value, c, path, out)) {
+    for (const auto& f : selection.fields) {
+      out += f.prefix;
+      if (!ExecuteField(selection, value, f, path, out)) {
         nulled = true;
         if (!finish_all) break;
       }
     }
+    if (track_ancestors_) ancestors_.pop_back();
     if (nulled) {
       out.resize(start);
       // The object is gone, and the fragments deferred below it with it.
       pending_.resize(pending);
-      ancestors_.pop_back();
       return false;
     }
     out += '}';
-    ancestors_.pop_back();
     return true;
   }
 
-  // nullptr for __typename, which is answered from the object's type.
-  const Field* FieldDefinition(const NamedType& type, std::string_view name) {
-    if (name.size() > 2 && name[0] == '_' && name[1] == '_' && &type == schema_.QueryType()) {
-      if (name == "__schema") return &schema_.SchemaField();
-      if (name == "__type") return &schema_.TypeField();
+  bool ExecuteField(const PlanSelection& selection, const Value& parent, const PlanField& f,
+                    const PathNode& parent_path, std::string& out) {
+    PathNode path{&parent_path, f.key};
+    if (f.kind == PlanField::Kind::kTypename) {
+      out += selection.type_name_json;
+      return true;
     }
-    return type.FieldNamed(name);
-  }
-
-  bool ExecuteField(const NamedType& type, const Value& parent, const Collected& c, const PathNode& parent_path,
-                    std::string& out) {
-    const ast::Selection& node = *c.nodes[0];
-    PathNode path{&parent_path, c.key};
-    const Field* field = c.field;
-    if (!field) {
-      if (node.name.value == "__typename") {
-        AppendJsonString(out, type.name);
-        return true;
-      }
-      AddError(fmt::format("Cannot query field \"{}\" on type \"{}\".", node.name.value, type.name), c.nodes, path);
+    if (f.kind == PlanField::Kind::kUnknown) {
+      AddError(fmt::format("Cannot query field \"{}\" on type \"{}\".", f.nodes[0]->name.value, selection.type->name),
+               f.nodes, path);
       out += "null";
       return true;
     }
+    const Field& field = *f.field;
     std::size_t start = out.size();
     std::size_t pending = pending_.size();
     std::size_t depth = ancestors_.size();
     try {
-      static const Value kNoArgs = Value::Map({});
-      Value args;
-      if (!field->arguments.empty() && !CoerceArgs(*field, c, path, args)) return NullField(*field, out);
-      ResolveInfo info{parent, field->arguments.empty() ? kNoArgs : args, *request_.context, *field, type,
-                       c.nodes, path, schema_};
-      Result<Value> result = CallResolver(info, c);
-      if (!result) {
-        AddError(result.error().Message(), c.nodes, path);
-        return NullField(*field, out);
+      // A field read from a map by the default resolver completes the member itself, uncopied.
+      if (parent.kind() == Value::Kind::kMap && field.arguments.empty() && !impl_.resolvers[field.id] &&
+          (!f.has_directives || impl_.field_directives.empty())) {
+        static const Value kAbsent;
+        const Value* member = Member(parent.AsMembers(), field.name, *f.member_hint);
+        return CompleteValue(field.type, member ? *member : kAbsent, f, path, out, true);
       }
-      return CompleteValue(field->type, *result, c.nodes, path, out, true);
+      if (field.arguments.empty()) return Resolve(selection, parent, f, path, NoArguments(), out);
+      if (f.arguments) {
+        if (*f.arguments) return Resolve(selection, parent, f, path, **f.arguments, out);
+        ArgumentFailed(f, path, f.arguments->error());
+        return NullField(field, out);
+      }
+      auto coerced = CoerceArgumentValues(schema_, impl_, field.arguments, f.nodes[0]->arguments, variables_);
+      if (!coerced) {
+        ArgumentFailed(f, path, coerced.error());
+        return NullField(field, out);
+      }
+      return Resolve(selection, parent, f, path, *coerced, out);
     } catch (...) {
       out.resize(start);
       pending_.resize(pending);
       ancestors_.resize(depth);
-      Abort(c.nodes, path);
-      return NullField(*field, out);
+      Abort(f.nodes, path);
+      return NullField(field, out);
     }
+  }
+
+  // Calls the field's resolver and completes its value.
+  bool Resolve(const PlanSelection& selection, const Value& parent, const PlanField& f, const PathNode& path,
+               const Value& args, std::string& out) {
+    const Field& field = *f.field;
+    ResolveInfo info{parent, args, *request_.context, field, *selection.type, f.nodes, path, schema_};
+    Result<Value> result = CallResolver(info, f);
+    if (!result) {
+      AddError(result.error().Message(), f.nodes, path);
+      return NullField(field, out);
+    }
+    return CompleteValue(field.type, *result, f, path, out, true);
+  }
+
+  static const Value& NoArguments() {
+    static const Value kNone = Value::Map({});
+    return kNone;
   }
 
   bool NullField(const Field& field, std::string& out) {
@@ -592,14 +512,13 @@ class Execution final : public SubscriptionExecution {
     return true;
   }
 
-  Result<Value> CallResolver(const ResolveInfo& info, const Collected& c) {
+  Result<Value> CallResolver(const ResolveInfo& info, const PlanField& f) {
     const Field& field = info.field;
-    auto resolve = [this, &info]() -> Result<Value> {
-      const auto& resolver = impl_.resolvers[info.field.id];
-      if (resolver) return resolver(info);
-      return DefaultResolve(info);
+    const auto& resolver = impl_.resolvers[field.id];
+    if (!f.has_directives || impl_.field_directives.empty()) return resolver ? resolver(info) : DefaultResolve(info, f);
+    auto resolve = [this, &info, &resolver, &f]() -> Result<Value> {
+      return resolver ? resolver(info) : DefaultResolve(info, f);
     };
-    if (impl_.field_directives.empty()) return resolve();
     std::function<Result<Value>()> next = resolve;
     // Directives of the field's definition run outermost, then those written in the document.
     std::vector<std::pair<const FieldDirective*, Value>> hooks;
@@ -610,7 +529,7 @@ class Execution final : public SubscriptionExecution {
       }
     };
     add(field.directives);
-    for (const auto* n : c.nodes) add(n->directives);
+    for (const auto* n : f.nodes) add(n->directives);
     for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) {
       next = [hook = it->first, &args = it->second, &info, inner = std::move(next)]() {
         return (*hook)(info, args, inner);
@@ -619,9 +538,9 @@ class Execution final : public SubscriptionExecution {
     return next();
   }
 
-  Result<Value> DefaultResolve(const ResolveInfo& info) {
+  Result<Value> DefaultResolve(const ResolveInfo& info, const PlanField& f) {
     if (info.parent.kind() == Value::Kind::kMap) {
-      const Value* v = info.parent.Member(info.field.name);
+      const Value* v = Member(info.parent.AsMembers(), info.field.name, *f.member_hint);
       if (!v) return Value();
       // The parent outlives its fields' completion, so its texts can be lent, not copied.
       if (v->kind() == Value::Kind::kString) return Value::StringView(v->AsString());
@@ -631,15 +550,36 @@ class Execution final : public SubscriptionExecution {
     throw Panic(fmt::format("no resolver for {}.{}", info.parent_type.name, info.field.name));
   }
 
+  // Names are short: compared in place rather than through a library call.
+  static bool SameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+
+  static const Value* Member(const Value::Members& members, std::string_view name, std::atomic<std::uint32_t>& hint) {
+    std::uint32_t at = hint.load(std::memory_order_relaxed);
+    if (at < members.size() && SameName(members[at].first, name)) return &members[at].second;
+    for (std::uint32_t i = 0; i < members.size(); ++i) {
+      if (SameName(members[i].first, name)) {
+        hint.store(i, std::memory_order_relaxed);
+        return &members[i].second;
+      }
+    }
+    return nullptr;
+  }
+
   // Completion dispatches non-null → list → leaf → abstract → object.
-  bool CompleteValue(const TypeRef& type, const Value& value, const std::vector<const ast::Selection*>& nodes,
-                     const PathNode& path, std::string& out, bool field_level) {
+  bool CompleteValue(const TypeRef& type, const Value& value, const PlanField& f, const PathNode& path,
+                     std::string& out, bool field_level) {
     if (type.IsNonNull()) {
       if (value.IsNull()) {
-        AddError(field_level ? kFieldNull : kElementNull, nodes, path);
+        AddError(field_level ? kFieldNull : kElementNull, f.nodes, path);
         return false;
       }
-      return CompleteInner(*type.of, value, nodes, path, out);
+      return CompleteInner(*type.of, value, f, path, out);
     }
     if (value.IsNull()) {
       out += "null";
@@ -647,7 +587,7 @@ class Execution final : public SubscriptionExecution {
     }
     std::size_t start = out.size();
     std::size_t pending = pending_.size();
-    if (!CompleteInner(type, value, nodes, path, out)) {
+    if (!CompleteInner(type, value, f, path, out)) {
       out.resize(start);
       pending_.resize(pending);
       out += "null";
@@ -655,8 +595,8 @@ class Execution final : public SubscriptionExecution {
     return true;
   }
 
-  bool CompleteInner(const TypeRef& type, const Value& value, const std::vector<const ast::Selection*>& nodes,
-                     const PathNode& path, std::string& out) {
+  bool CompleteInner(const TypeRef& type, const Value& value, const PlanField& f, const PathNode& path,
+                     std::string& out) {
     if (type.IsList()) {
       if (value.kind() != Value::Kind::kList) {
         throw Panic(fmt::format("expected a list for {}", type.ToString()));
@@ -667,7 +607,7 @@ class Execution final : public SubscriptionExecution {
       for (std::size_t i = 0; i < items.size(); ++i) {
         if (i) out += ',';
         PathNode item{&path, {}, static_cast<std::int64_t>(i)};
-        if (!CompleteValue(*type.of, items[i], nodes, item, out, false)) {
+        if (!CompleteValue(*type.of, items[i], f, item, out, false)) {
           out.resize(start);
           return false;
         }
@@ -679,34 +619,25 @@ class Execution final : public SubscriptionExecution {
     if (named.IsLeaf()) {
       auto s = SerializeLeaf(schema_, impl_, named, value, out);
       if (!s) {
-        AddError(s.error().Message(), nodes, path);
+        AddError(s.error().Message(), f.nodes, path);
         return false;
       }
       return true;
     }
-    const NamedType* object = &named;
-    if (named.IsAbstract()) {
-      object = schema_.Type(value.TypeName());
-      if (!object || object->kind != TypeKind::kObject || !named.IsPossibleType(object)) {
-        throw Panic(fmt::format("unexpected type {}", value.TypeName().empty()
-                                                          ? std::string(value.ObjectType() ? value.ObjectType()->name() : "value")
-                                                          : std::string(value.TypeName())));
-      }
+    const PlanSelection* selection = named.IsAbstract() ? f.BranchFor(value.TypeName()) : f.branches[0].selection;
+    if (!selection) {
+      throw Panic(fmt::format("unexpected type {}", value.TypeName().empty()
+                                                        ? std::string(value.ObjectType() ? value.ObjectType()->name() : "value")
+                                                        : std::string(value.TypeName())));
     }
-    return ExecuteFields(*object, value, CollectSubfields(*object, nodes), path, out);
+    return ExecuteSelection(*selection, value, path, out);
   }
 
   // --- Arguments ---
 
-  bool CoerceArgs(const Field& field, const Collected& c, const PathNode& path, Value& args) {
-    auto coerced = CoerceArgumentValues(schema_, impl_, field.arguments, c.nodes[0]->arguments, variables_);
-    if (!coerced) {
-      PathNode arg_path{&path, coerced.error().argument};
-      AddError(std::move(coerced.error().message), c.nodes, arg_path);
-      return false;
-    }
-    args = std::move(*coerced);
-    return true;
+  void ArgumentFailed(const PlanField& f, const PathNode& path, const ArgumentError& error) {
+    PathNode arg_path{&path, error.argument};
+    AddError(error.message, f.nodes, arg_path);
   }
 
   Value DirectiveArgs(const ast::Directive& d) {
@@ -738,6 +669,11 @@ class Execution final : public SubscriptionExecution {
     AddError(kInternalError, nodes, path);
   }
 
+  static const Value& EmptyMap() {
+    static const Value kEmpty = Value::Map({});
+    return kEmpty;
+  }
+
   const Schema& schema_;
   const Executor::Impl& impl_;
   Request request_;
@@ -745,21 +681,21 @@ class Execution final : public SubscriptionExecution {
   Context default_context_;
   const ast::OperationDefinition* op_ = nullptr;
   const NamedType* root_type_ = nullptr;
-  Value root_value_ = Value::Map({});
-  Value variables_ = Value::Map({});
+  PlanRef plan_ref_;
+  const OperationPlan* plan_ = nullptr;
+  Value root_value_ = EmptyMap();
+  Value variables_ = EmptyMap();
   std::vector<GraphQLError> errors_;
   bool data_null_ = false;
-  std::deque<CollectedFields> collected_storage_;
-  std::unordered_map<std::pair<const void*, const void*>, const CollectedFields*, SetKeyHash> collect_cache_;
-  // Incremental delivery: deferred fragments in the order they are met, per collected set.
+  // Incremental delivery: deferred fragments in the order they are met, with the values above
+  // them (kept only when the plan defers anything).
   bool incremental_ = true;
-  std::unordered_map<const CollectedFields*, std::vector<DeferredFragment>> deferred_of_;
-  std::deque<Deferred> pending_;
+  bool track_ancestors_ = false;
+  std::vector<Deferred> pending_;
   std::vector<Value> ancestors_;
   // Stream state.
   bool started_ = false, done_ = false;
-  const CollectedFields* sub_fields_ = nullptr;
-  const Field* sub_field_ = nullptr;
+  const PlanField* sub_field_ = nullptr;
   EventStream stream_;
 };
 
@@ -771,6 +707,9 @@ Executor::Executor(std::shared_ptr<const Schema> schema) : schema_(std::move(sch
   impl_->abort_sink = [](std::string_view text) { std::cerr << text << std::flush; };
   impl_->string_type = schema_->Type("String");
   impl_->id_type = schema_->Type("ID");
+  impl_->int_type = schema_->Type("Int");
+  impl_->float_type = schema_->Type("Float");
+  impl_->boolean_type = schema_->Type("Boolean");
   if (const NamedType* time = schema_->Type("Time"); time && time->kind == TypeKind::kScalar) {
     impl_->scalars[time] = TimeScalar();
   }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/json_node.h"
 #include "common/polled.h"
 #include "graphql/error.h"
 #include "graphql/execution/document.h"
@@ -91,7 +92,9 @@ std::string FormatFloat(double f);
 struct Request {
   std::shared_ptr<const PreparedDocument> document;
   std::string operation_name;
-  nlohmann::ordered_json variables = nlohmann::ordered_json::object();
+  /// As read by json::ReadClientJson, so that numbers keep their written text; values built in
+  /// code convert from nlohmann JSON.
+  json::Node variables = json::Node::Object({});
   /// Files of a multipart request, by variable path ("file", "input.files.0"); they become
   /// the values of `Upload` variables at those paths.
   std::vector<std::pair<std::string, Value>> uploads;

@@ -14,8 +14,13 @@ struct Executor::Impl {
   StringMap<OperationDirective> operation_directives;
   std::unordered_map<const NamedType*, ScalarHooks> scalars;
   std::function<void(std::string_view)> abort_sink;
-  const NamedType* string_type = nullptr;  // the built-in String and ID, when the schema has them
+  // The built-in scalars, when the schema has them: their results are written without looking
+  // at their names.
+  const NamedType* string_type = nullptr;
   const NamedType* id_type = nullptr;
+  const NamedType* int_type = nullptr;
+  const NamedType* float_type = nullptr;
+  const NamedType* boolean_type = nullptr;
 };
 
 /// Installs the resolvers of __schema, __type and the introspection types.

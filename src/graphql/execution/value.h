@@ -36,14 +36,14 @@ class Value {
   static Value EnumView(std::string_view s) { Value v = StringView(s); v.kind_ = Kind::kEnum; return v; }
   static Value List(std::vector<Value> items) {
     Value v(Kind::kList);
-    v.items_ = std::make_shared<const std::vector<Value>>(std::move(items));
+    v.heap_ = std::make_shared<const std::vector<Value>>(std::move(items));
     return v;
   }
   /// A record of named members; the default resolver reads fields from it by name. Also the
   /// form of coerced input objects, where an absent member is simply not there.
   static Value Map(Members members, std::string_view type_name = {}) {
     Value v(Kind::kMap);
-    v.members_ = std::make_shared<const Members>(std::move(members));
+    v.heap_ = std::make_shared<const Members>(std::move(members));
     v.type_name_ = type_name;
     return v;
   }
@@ -53,7 +53,7 @@ class Value {
   static Value Object(std::shared_ptr<const T> p, std::string_view type_name = {}) {
     Value v(Kind::kObject);
     v.type_ = &typeid(T);
-    v.object_ = std::move(p);
+    v.heap_ = std::move(p);
     v.type_name_ = type_name;
     return v;
   }
@@ -69,8 +69,13 @@ class Value {
   std::int64_t AsInt() const { return i_; }
   double AsFloat() const { return kind_ == Kind::kInt ? static_cast<double>(i_) : f_; }
   std::string_view AsString() const { return owns_ ? std::string_view(owned_) : view_; }
-  const std::vector<Value>& Items() const { return items_ ? *items_ : Empty<std::vector<Value>>(); }
-  const Members& AsMembers() const { return members_ ? *members_ : Empty<Members>(); }
+  const std::vector<Value>& Items() const {
+    return kind_ == Kind::kList && heap_ ? *static_cast<const std::vector<Value>*>(heap_.get())
+                                         : Empty<std::vector<Value>>();
+  }
+  const Members& AsMembers() const {
+    return kind_ == Kind::kMap && heap_ ? *static_cast<const Members*>(heap_.get()) : Empty<Members>();
+  }
   /// The member named `name` of a map, or nullptr (absent).
   const Value* Member(std::string_view name) const {
     for (const auto& [k, v] : AsMembers()) {
@@ -84,15 +89,15 @@ class Value {
   template <typename T>
   bool Is() const { return kind_ == Kind::kObject && *type_ == typeid(T); }
   template <typename T>
-  const T* TryAs() const { return Is<T>() ? static_cast<const T*>(object_.get()) : nullptr; }
+  const T* TryAs() const { return Is<T>() ? static_cast<const T*>(heap_.get()) : nullptr; }
   /// The embedder object; a value of another C++ type is a programming error (an abort).
   template <typename T>
   const T& As() const {
     if (!Is<T>()) throw Panic(fmt::format("unexpected type {}", kind_ == Kind::kObject ? type_->name() : "non-object"));
-    return *static_cast<const T*>(object_.get());
+    return *static_cast<const T*>(heap_.get());
   }
   const std::type_info* ObjectType() const { return type_; }
-  std::shared_ptr<const void> Pointer() const { return object_; }
+  std::shared_ptr<const void> Pointer() const { return kind_ == Kind::kObject ? heap_ : nullptr; }
 
  private:
   explicit Value(Kind k) : kind_(k) {}
@@ -113,10 +118,9 @@ class Value {
   std::string owned_;
   std::string_view type_name_;
   const std::type_info* type_ = nullptr;
-  std::shared_ptr<const void> object_;
-  // Lists and maps are immutable once built, so copies share them.
-  std::shared_ptr<const std::vector<Value>> items_;
-  std::shared_ptr<const Members> members_;
+  // The embedder object, or the items of a list, or the members of a map: immutable once
+  // built, so copies share them.
+  std::shared_ptr<const void> heap_;
 };
 
 }  // namespace qv::graphql

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "common/json.h"
 #include "graphql/language/printer.h"
 #include "graphql/suggestions.h"
 
@@ -17,35 +16,39 @@ std::expected<Value, std::string> CoerceLiteral(const Schema& schema, const Exec
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = json::Node;
 
 constexpr int kMaxInspectDepth = 2;
 constexpr std::size_t kMaxInspectItems = 10;
 
 // A value as the reference implementation's messages show it: { a: 1, b: [1, 2] }.
 std::string Inspect(const Json& v, int depth = 0) {
-  if (v.is_object()) {
-    if (v.empty()) return "{}";
-    if (depth > kMaxInspectDepth) return "[Object]";
-    std::string out = "{ ";
-    bool first = true;
-    for (const auto& [k, x] : v.items()) {
-      if (!first) out += ", ";
-      first = false;
-      out += k + ": " + Inspect(x, depth + 1);
+  switch (v.kind()) {
+    case Json::Kind::kObject: {
+      if (v.Members().empty()) return "{}";
+      if (depth > kMaxInspectDepth) return "[Object]";
+      std::string out = "{ ";
+      bool first = true;
+      for (const auto& [k, x] : v.Members()) {
+        if (!first) out += ", ";
+        first = false;
+        out += k + ": " + Inspect(x, depth + 1);
+      }
+      return out + " }";
     }
-    return out + " }";
+    case Json::Kind::kArray: {
+      const auto& items = v.Items();
+      if (items.empty()) return "[]";
+      if (depth > kMaxInspectDepth) return "[Array]";
+      std::string out = "[";
+      std::size_t n = std::min(items.size(), kMaxInspectItems);
+      for (std::size_t i = 0; i < n; ++i) out += (i ? ", " : "") + Inspect(items[i], depth + 1);
+      if (items.size() > n) out += fmt::format(", ... {} more item{}", items.size() - n, items.size() - n == 1 ? "" : "s");
+      return out + "]";
+    }
+    case Json::Kind::kNumber: return FormatJsNumber(v.AsDouble());
+    default: return v.Dump();
   }
-  if (v.is_array()) {
-    if (v.empty()) return "[]";
-    if (depth > kMaxInspectDepth) return "[Array]";
-    std::string out = "[";
-    std::size_t n = std::min(v.size(), kMaxInspectItems);
-    for (std::size_t i = 0; i < n; ++i) out += (i ? ", " : "") + Inspect(v[i], depth + 1);
-    if (v.size() > n) out += fmt::format(", ... {} more item{}", v.size() - n, v.size() - n == 1 ? "" : "s");
-    return out + "]";
-  }
-  return v.dump();
 }
 
 bool IsInt32(std::int64_t i) {
@@ -67,9 +70,21 @@ struct InputPath {
 
 struct InputError {
   std::string path;
-  Json value;
+  const Json* value;
   std::string message;
 };
+
+std::string_view KindName(const Json& v) {
+  switch (v.kind()) {
+    case Json::Kind::kNull: return "null";
+    case Json::Kind::kBoolean: return "bool";
+    case Json::Kind::kNumber: return "number";
+    case Json::Kind::kString: return "string";
+    case Json::Kind::kArray: return "array";
+    case Json::Kind::kObject: return "object";
+  }
+  return "value";
+}
 
 class VariableCoercer {
  public:
@@ -85,21 +100,22 @@ class VariableCoercer {
       }
     }
     if (type.IsNonNull()) {
-      if (v.is_null()) return Error(path, v, fmt::format("Expected non-nullable type \"{}\" not to be null.", type.ToString()));
+      if (v.IsNull()) return Error(path, v, fmt::format("Expected non-nullable type \"{}\" not to be null.", type.ToString()));
       return Coerce(v, *type.of, path);
     }
-    if (v.is_null()) return Value();
+    if (v.IsNull()) return Value();
     if (type.IsList()) {
       std::vector<Value> items;
-      if (!v.is_array()) {
+      if (!v.IsArray()) {
         auto item = Coerce(v, *type.of, path);
         if (!item) return std::unexpected(item.error());
         items.push_back(std::move(*item));
         return Value::List(std::move(items));
       }
-      for (std::size_t i = 0; i < v.size(); ++i) {
+      items.reserve(v.Items().size());
+      for (std::size_t i = 0; i < v.Items().size(); ++i) {
         path.parts.push_back(fmt::format("[{}]", i));
-        auto item = Coerce(v[i], *type.of, path);
+        auto item = Coerce(v.Items()[i], *type.of, path);
         path.parts.pop_back();
         if (!item) return std::unexpected(item.error());
         items.push_back(std::move(*item));
@@ -109,9 +125,9 @@ class VariableCoercer {
     const NamedType& named = *type.named;
     if (named.kind == TypeKind::kInputObject) return CoerceObject(v, named, path);
     if (named.kind == TypeKind::kEnum) {
-      if (!v.is_string()) return Error(path, v, "enums must be strings");
-      const EnumValue* e = named.EnumValueNamed(v.get_ref<const std::string&>());
-      if (!e) return Error(path, v, fmt::format("{} is not a valid {}", v.get_ref<const std::string&>(), named.name));
+      if (!v.IsString()) return Error(path, v, "enums must be strings");
+      const EnumValue* e = named.EnumValueNamed(v.AsString());
+      if (!e) return Error(path, v, fmt::format("{} is not a valid {}", v.AsString(), named.name));
       return Value::EnumView(e->name);
     }
     auto r = CoerceScalar(v, named);
@@ -123,15 +139,15 @@ class VariableCoercer {
   std::unexpected<InputError> Error(const InputPath& path, const Json& v, std::string message) {
     std::string p;
     for (const auto& part : path.parts) p += part;
-    return std::unexpected(InputError{std::move(p), v, std::move(message)});
+    return std::unexpected(InputError{std::move(p), &v, std::move(message)});
   }
 
   std::expected<Value, InputError> CoerceObject(const Json& v, const NamedType& type, InputPath& path) {
-    if (!v.is_object()) return Error(path, v, fmt::format("Expected type \"{}\" to be an object.", type.name));
+    if (!v.IsObject()) return Error(path, v, fmt::format("Expected type \"{}\" to be an object.", type.name));
     Value::Members members;
     for (const auto& f : type.input_fields) {
-      auto it = v.find(f.name);
-      if (it == v.end()) {
+      const Json* given = v.Find(f.name);
+      if (!given) {
         if (f.default_value) {
           auto d = CoerceLiteral(schema_, impl_, *f.default_value, f.type, Value::Map({}));
           if (d) members.emplace_back(f.name, std::move(*d));
@@ -141,12 +157,12 @@ class VariableCoercer {
         continue;
       }
       path.parts.push_back("." + f.name);
-      auto c = Coerce(*it, f.type, path);
+      auto c = Coerce(*given, f.type, path);
       path.parts.pop_back();
       if (!c) return std::unexpected(c.error());
       members.emplace_back(f.name, std::move(*c));
     }
-    for (const auto& [key, _] : v.items()) {
+    for (const auto& [key, _] : v.Members()) {
       if (!type.InputField(key)) {
         std::vector<std::string> names;
         for (const auto& f : type.input_fields) names.push_back(f.name);
@@ -160,67 +176,67 @@ class VariableCoercer {
   std::expected<Value, std::string> CoerceScalar(const Json& v, const NamedType& type) {
     const std::string& name = type.name;
     if (name == "String") {
-      if (!v.is_string()) return std::unexpected("String cannot represent a non string value: " + Inspect(v));
-      return Value::String(v.get<std::string>());
+      if (!v.IsString()) return std::unexpected("String cannot represent a non string value: " + Inspect(v));
+      return Value::String(v.AsString());
     }
     if (name == "Boolean") {
-      if (!v.is_boolean()) return std::unexpected("Boolean cannot represent a non boolean value: " + Inspect(v));
-      return Value::Boolean(v.get<bool>());
+      if (!v.IsBoolean()) return std::unexpected("Boolean cannot represent a non boolean value: " + Inspect(v));
+      return Value::Boolean(v.AsBool());
     }
     if (name == "Int") {
-      if (v.is_number_integer()) {
-        if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT32_MAX)) {
-          return std::unexpected("Int cannot represent non 32-bit signed integer value: " + Inspect(v));
-        }
-        auto i = v.get<std::int64_t>();
-        if (!IsInt32(i)) return std::unexpected("Int cannot represent non 32-bit signed integer value: " + Inspect(v));
-        return Value::Int(i);
+      if (!v.IsNumber()) return std::unexpected("Int cannot represent non-integer value: " + Inspect(v));
+      if (auto i = v.AsInteger()) {
+        if (!IsInt32(*i)) return std::unexpected("Int cannot represent non 32-bit signed integer value: " + Inspect(v));
+        return Value::Int(*i);
       }
-      if (v.is_number_float()) {
-        double d = v.get<double>();
-        if (d != std::floor(d)) return std::unexpected("Int cannot represent non-integer value: " + Inspect(v));
-        if (d < INT32_MIN || d > INT32_MAX) {
-          return std::unexpected("Int cannot represent non 32-bit signed integer value: " + Inspect(v));
-        }
-        return Value::Int(static_cast<std::int64_t>(d));
+      double d = v.AsDouble();
+      if (d != std::floor(d)) return std::unexpected("Int cannot represent non-integer value: " + Inspect(v));
+      if (d < INT32_MIN || d > INT32_MAX) {
+        return std::unexpected("Int cannot represent non 32-bit signed integer value: " + Inspect(v));
       }
-      return std::unexpected("Int cannot represent non-integer value: " + Inspect(v));
+      return Value::Int(static_cast<std::int64_t>(d));
     }
     if (name == "Float") {
-      if (!v.is_number()) return std::unexpected("Float cannot represent non numeric value: " + Inspect(v));
-      return Value::Float(v.get<double>());
+      if (!v.IsNumber() || !std::isfinite(v.AsDouble())) {
+        return std::unexpected("Float cannot represent non numeric value: " + Inspect(v));
+      }
+      return Value::Float(v.AsDouble());
     }
     if (name == "ID") {
-      if (v.is_string()) return Value::String(v.get<std::string>());
-      if (v.is_number_integer()) return Value::String(v.dump());
-      if (v.is_number_float()) return Value::String(fmt::format("{:.6f}", v.get<double>()));
-      if (v.is_boolean()) return Value::String(v.get<bool>() ? "true" : "false");
-      return std::unexpected(fmt::format("{} is not a string", json::KindName(v)));
+      if (v.IsString()) return Value::String(v.AsString());
+      // A number from JSON text keeps the client's digits; a double built in code has none.
+      if (v.IsNumber()) {
+        if (!v.NumberText().empty()) return Value::String(std::string(v.NumberText()));
+        return Value::String(fmt::format("{:.6f}", v.AsDouble()));
+      }
+      if (v.IsBoolean()) return Value::String(v.AsBool() ? "true" : "false");
+      return std::unexpected(fmt::format("{} is not a string", KindName(v)));
     }
     auto hooks = impl_.scalars.find(&type);
     if (hooks != impl_.scalars.end() && hooks->second.parse) {
-      auto r = hooks->second.parse(v);
+      auto r = hooks->second.parse(v.ToJson());
       if (!r) return std::unexpected(r.error().Message());
       return std::move(*r);
     }
     return FromJson(v);
   }
 
+  // A custom scalar without a converter takes the value's natural form.
   static Value FromJson(const Json& v) {
-    switch (v.type()) {
-      case Json::value_t::boolean: return Value::Boolean(v.get<bool>());
-      case Json::value_t::number_integer:
-      case Json::value_t::number_unsigned: return Value::Int(v.get<std::int64_t>());
-      case Json::value_t::number_float: return Value::Float(v.get<double>());
-      case Json::value_t::string: return Value::String(v.get<std::string>());
-      case Json::value_t::array: {
+    switch (v.kind()) {
+      case Json::Kind::kBoolean: return Value::Boolean(v.AsBool());
+      case Json::Kind::kNumber:
+        if (auto i = v.AsInteger()) return Value::Int(*i);
+        return Value::Float(v.AsDouble());
+      case Json::Kind::kString: return Value::String(v.AsString());
+      case Json::Kind::kArray: {
         std::vector<Value> items;
-        for (const auto& x : v) items.push_back(FromJson(x));
+        for (const auto& x : v.Items()) items.push_back(FromJson(x));
         return Value::List(std::move(items));
       }
-      case Json::value_t::object: {
+      case Json::Kind::kObject: {
         Value::Members m;
-        for (const auto& [k, x] : v.items()) m.emplace_back(k, FromJson(x));
+        for (const auto& [k, x] : v.Members()) m.emplace_back(k, FromJson(x));
         return Value::Map(std::move(m));
       }
       default: return Value();
@@ -233,6 +249,32 @@ class VariableCoercer {
 };
 
 }  // namespace
+
+std::string FormatJsNumber(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d < 0 ? "-Infinity" : "Infinity";
+  if (d == 0) return "0";
+  if (d < 0) return "-" + FormatJsNumber(-d);
+  // The shortest digits that read back as `d`, placed by ECMAScript's Number::toString rules.
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  std::size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exp = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+  int k = static_cast<int>(digits.size());
+  int n = exp + 1;
+  if (k <= n && n <= 21) return digits + std::string(static_cast<std::size_t>(n - k), '0');
+  if (0 < n && n <= 21) return digits.substr(0, static_cast<std::size_t>(n)) + "." + digits.substr(static_cast<std::size_t>(n));
+  if (-6 < n && n <= 0) return "0." + std::string(static_cast<std::size_t>(-n), '0') + digits;
+  std::string out = digits.substr(0, 1);
+  if (k > 1) out += "." + digits.substr(1);
+  return out + "e" + (n - 1 < 0 ? "-" : "+") + std::to_string(std::abs(n - 1));
+}
 
 std::optional<TypeRef> TypeFromAst(const Schema& schema, const ast::Type& type) {
   TypeRef r;
@@ -441,8 +483,14 @@ std::expected<Value, std::vector<GraphQLError>> CoerceVariableValues(
   std::vector<GraphQLError> errors;
   Value::Members out;
   VariableCoercer coercer(schema, impl, uploads);
-  const Json empty = Json::object();
-  const Json& in = inputs.is_object() ? inputs : empty;
+  static const Json kEmpty = Json::Object({});
+  const Json& in = inputs.IsObject() ? inputs : kEmpty;
+  // Values read from clients are bounded already; values built in code are held to the same
+  // bound here, so that converting them may recurse.
+  if (in.Depth() > json::kMaxClientJsonDepth) {
+    return std::unexpected(std::vector<GraphQLError>{
+        {fmt::format("Variables are nested deeper than {} levels.", json::kMaxClientJsonDepth), {}, {}}});
+  }
   for (const auto& def : op.variables) {
     const std::string& name = def.variable.value;
     auto type = TypeFromAst(schema, *def.type);
@@ -452,8 +500,8 @@ std::expected<Value, std::vector<GraphQLError>> CoerceVariableValues(
                         {def.type->loc}, {}});
       continue;
     }
-    auto it = in.find(name);
-    if (it == in.end()) {
+    const Json* given = in.Find(name);
+    if (!given) {
       if (def.default_value) {
         auto d = FromLiteral(schema, impl, *def.default_value, *type, Value::Map({}));
         if (d) out.emplace_back(name, std::move(*d));
@@ -467,15 +515,15 @@ std::expected<Value, std::vector<GraphQLError>> CoerceVariableValues(
     path.parts.push_back("." + name);
     bool is_upload = false;
     for (const auto& [p, _] : uploads) is_upload = is_upload || p == name;
-    if (it->is_null() && type->IsNonNull() && !is_upload) {
+    if (given->IsNull() && type->IsNonNull() && !is_upload) {
       errors.push_back({fmt::format("Variable \"${}\" of non-null type \"{}\" must not be null.", name, type->ToString()),
                         {def.loc}, {}});
       continue;
     }
-    auto v = coercer.Coerce(*it, *type, path);
+    auto v = coercer.Coerce(*given, *type, path);
     if (!v) {
       std::string where = v.error().path.size() > name.size() + 1 ? fmt::format(" at \"{}\"", v.error().path.substr(1)) : "";
-      errors.push_back({fmt::format("Variable \"${}\" got invalid value {}{}; {}", name, Inspect(v.error().value), where,
+      errors.push_back({fmt::format("Variable \"${}\" got invalid value {}{}; {}", name, Inspect(*v.error().value), where,
                                     v.error().message),
                         {def.loc}, {}});
       continue;
@@ -499,10 +547,25 @@ Status SerializeLeaf(const Schema& schema, const Executor::Impl& impl, const Nam
     }
     return Fail(fmt::format("Enum \"{}\" cannot represent non-string value.", type.name));
   }
-  // Texts for String and ID are by far the most common leaves: write them straight away.
-  if (type.builtin && (v.kind() == K::kString || v.kind() == K::kEnum) && (&type == impl.string_type || &type == impl.id_type)) {
-    AppendJsonString(out, v.AsString());
-    return {};
+  // The common pairs of built-in type and value are written straight away.
+  if (type.builtin) {
+    if ((v.kind() == K::kString || v.kind() == K::kEnum) && (&type == impl.string_type || &type == impl.id_type)) {
+      AppendJsonString(out, v.AsString());
+      return {};
+    }
+    if (&type == impl.float_type && v.kind() == K::kFloat && std::isfinite(v.AsFloat())) {
+      out += FormatFloat(v.AsFloat());
+      return {};
+    }
+    if (&type == impl.boolean_type && v.kind() == K::kBoolean) {
+      out += v.AsBool() ? "true" : "false";
+      return {};
+    }
+    if (&type == impl.int_type && v.kind() == K::kInt && IsInt32(v.AsInt())) {
+      char buf[16];
+      out.append(buf, std::to_chars(buf, buf + sizeof buf, v.AsInt()).ptr);
+      return {};
+    }
   }
   if (!type.builtin) {
     auto hooks = impl.scalars.find(&type);

@@ -194,6 +194,7 @@ using Definition = std::variant<OperationDefinition, FragmentDefinition, SchemaD
 struct Document {
   std::vector<Definition> definitions;
   Location loc;
+  std::size_t token_count = 0;  // as parsed, <EOF> not counted
 };
 
 /// Source-form names used in messages ("query", "mutation", "subscription").

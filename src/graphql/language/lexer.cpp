@@ -91,12 +91,15 @@ std::string TokenKindDescription(TokenKind kind) {
   return "?";
 }
 
-Lexer::Lexer(std::string_view source) : src_(source) {
+Lexer::Lexer(std::string_view source, std::size_t max_tokens) : src_(source), max_tokens_(max_tokens) {
   if (source.size() >= 0xFFFFFFF0u) Fail(0, "Document is too large.");
 }
 
 const Token& Lexer::Advance() {
   if (token_.kind != TokenKind::kEOF) token_ = ReadToken(token_.end);
+  if (token_.kind != TokenKind::kEOF && ++count_ > max_tokens_) {
+    Fail(token_.start, fmt::format("Document contains more than {} tokens. Parsing aborted.", max_tokens_));
+  }
   return token_;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -28,13 +29,17 @@ struct Token {
 /// Throws SyntaxError with the reference implementation's wording.
 class Lexer {
  public:
-  explicit Lexer(std::string_view source);
+  /// Refuses the document with a syntax error once it holds more than `max_tokens` tokens.
+  explicit Lexer(std::string_view source, std::size_t max_tokens = SIZE_MAX);
 
   const Token& token() const { return token_; }
   /// Moves to the next token and returns it.
   const Token& Advance();
   /// The token after the current one, without consuming it.
   Token Lookahead();
+
+  /// Tokens read so far, <EOF> not counted.
+  std::size_t count() const { return count_; }
 
   /// 1-based line and column (in UTF-16 code units, as the reference counts) of a byte offset.
   ast::Location LocationAt(std::uint32_t offset);
@@ -53,6 +58,8 @@ class Lexer {
 
   std::string_view src_;
   Token token_;
+  std::size_t max_tokens_;
+  std::size_t count_ = 0;
   // Memo for LocationAt: locations are mostly asked for in increasing order.
   std::uint32_t memo_offset_ = 0, memo_line_ = 1, memo_column_ = 1;
 };

@@ -36,7 +36,9 @@ std::string TokenDescription(const Token& t) {
 // GraphQL specification's grammar.
 class Parser {
  public:
-  explicit Parser(std::string_view source) : lexer_(source) { lexer_.Advance(); }
+  explicit Parser(std::string_view source, std::size_t max_tokens = SIZE_MAX) : lexer_(source, max_tokens) {
+    lexer_.Advance();
+  }
 
   ast::Document ParseDocument() {
     ast::Document doc;
@@ -44,6 +46,7 @@ class Parser {
     do {
       doc.definitions.push_back(ParseDefinition());
     } while (!Peek(TK::kEOF));
+    doc.token_count = lexer_.count();
     return doc;
   }
 
@@ -618,9 +621,9 @@ class Parser {
 
 }  // namespace
 
-std::expected<ast::Document, GraphQLError> Parse(std::string_view source) {
+std::expected<ast::Document, GraphQLError> Parse(std::string_view source, std::size_t max_tokens) {
   try {
-    return Parser(source).ParseDocument();
+    return Parser(source, max_tokens).ParseDocument();
   } catch (const SyntaxError& e) {
     return std::unexpected(e.error());
   }
