@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "graphql/validation/validate.h"
+
 namespace qv::graphql::validation {
 
 Context::Context(const Schema& schema, const ast::Document& document) : schema_(schema), document_(document) {
@@ -15,6 +17,10 @@ Context::Context(const Context& parent, int)
     : schema_(parent.schema_), document_(parent.document_), fragments_(parent.fragments_) {}
 
 void Context::Report(std::string message, std::vector<ast::Location> locations) {
+  if (errors_.size() >= kMaxValidationErrors) {
+    errors_.push_back(GraphQLError{"Too many validation errors, error limit reached. Validation aborted.", {}, {}});
+    throw Aborted{};
+  }
   errors_.push_back(GraphQLError{std::move(message), std::move(locations), {}});
 }
 

@@ -62,7 +62,10 @@ class Context {
 
   const Schema& schema() const { return schema_; }
   const ast::Document& document() const { return document_; }
+  /// Adds an error; past kMaxValidationErrors, adds the reference's final error and throws
+  /// Aborted, which ends the walk.
   void Report(std::string message, std::vector<ast::Location> locations);
+  struct Aborted {};
   std::vector<GraphQLError> TakeErrors() { return std::move(errors_); }
 
   const ast::FragmentDefinition* Fragment(std::string_view name) const;

@@ -40,7 +40,11 @@ std::vector<GraphQLError> Validate(const Schema& schema, const ast::Document& do
     rules.push_back(factory(context));
     visitors.push_back(rules.back().get());
   }
-  context.Walk(visitors);
+  try {
+    context.Walk(visitors);
+  } catch (const validation::Context::Aborted&) {
+    // The errors so far, ending with the one that says validation stopped.
+  }
   return context.TakeErrors();
 }
 

@@ -12,6 +12,9 @@ namespace qv::graphql {
 /// bounded through the number of fragment definitions a document may hold.
 inline constexpr std::size_t kMaxFragmentDefinitions = 1000;
 
+/// Validation stops after reporting this many errors, as the reference implementation does.
+inline constexpr std::size_t kMaxValidationErrors = 100;
+
 /// Runs the specified validation rules over an executable document; empty when valid.
 std::vector<GraphQLError> Validate(const Schema& schema, const ast::Document& document);
 

@@ -4,99 +4,88 @@
 
 #include <fmt/format.h>
 
+#include "graphql/execution/plan.h"
 #include "graphql/language/printer.h"
+#include "graphql/validation/rules/merge_check.h"
 #include "graphql/validation/rules/rules.h"
 
-// GraphQL specification, 5.3.2 Field Selection Merging. Follows the reference's algorithm,
-// with its caches of collected fields per selection set and of compared fragment pairs.
+// GraphQL specification, 5.3.2 Field Selection Merging. The reference's algorithm compares
+// fields pairwise, which is quadratic in the fields that share a response name. So the whole
+// document is first checked by merging (merge_check.h), linear in its fields; only a document
+// found to hold a conflict there is walked the reference's way, for its exact errors, within a
+// bounded number of comparisons.
 namespace qv::graphql::validation {
 namespace {
+
+// Pairwise comparisons allowed to find the errors of a document that has conflicts.
+constexpr std::size_t kMaxComparisons = 100'000;
 
 struct FieldEntry {
   const NamedType* parent;
   const ast::Selection* node;
   const Field* def;
 };
-// Response name → fields, in first-seen order.
-using FieldMap = std::vector<std::pair<std::string_view, std::vector<FieldEntry>>>;
+// Response name → fields, in first-seen order, with an index by name.
+struct FieldMap {
+  std::vector<std::pair<std::string_view, std::vector<FieldEntry>>> entries;
+  std::unordered_map<std::string_view, std::size_t> index;
+
+  const std::vector<FieldEntry>* Find(std::string_view name) const {
+    auto it = index.find(name);
+    return it == index.end() ? nullptr : &entries[it->second].second;
+  }
+};
 using Collected = std::pair<FieldMap, std::vector<std::string>>;
 
-// A reason is a text, or the list of sub-field conflicts that caused it.
-struct Reason {
-  std::string text;
-  std::vector<std::pair<std::string, Reason>> subreasons;
-};
-struct Conflict {
-  std::string response_name;
-  Reason reason;
-  std::vector<const ast::Selection*> fields1, fields2;
-};
-
-std::string ReasonMessage(const Reason& r) {
-  if (r.subreasons.empty()) return r.text;
-  std::string out;
-  for (const auto& [name, sub] : r.subreasons) {
-    if (!out.empty()) out += " and ";
-    out += fmt::format("subfields \"{}\" conflict because {}", name, ReasonMessage(sub));
-  }
-  return out;
-}
-
-ast::Value Sorted(const ast::Value& v) {
-  ast::Value out = v;
-  if (v.kind == ast::Value::Kind::kObject) {
-    for (auto& f : out.fields) f.value = Sorted(f.value);
-    std::stable_sort(out.fields.begin(), out.fields.end(),
-                     [](const auto& a, const auto& b) { return a.name.value < b.name.value; });
-  } else if (v.kind == ast::Value::Kind::kList) {
-    for (auto& x : out.list) x = Sorted(x);
-  }
-  return out;
-}
-
-bool SameArguments(const ast::Selection& a, const ast::Selection& b) {
-  if (a.arguments.size() != b.arguments.size()) return false;
-  for (const auto& arg1 : a.arguments) {
-    auto it = std::find_if(b.arguments.begin(), b.arguments.end(),
-                           [&](const ast::Argument& x) { return x.name.value == arg1.name.value; });
-    if (it == b.arguments.end() || Print(Sorted(arg1.value)) != Print(Sorted(it->value))) return false;
-  }
-  return true;
-}
-
-bool DoTypesConflict(const TypeRef& a, const TypeRef& b) {
-  if (a.IsList()) return b.IsList() ? DoTypesConflict(*a.of, *b.of) : true;
-  if (b.IsList()) return true;
-  if (a.IsNonNull()) return b.IsNonNull() ? DoTypesConflict(*a.of, *b.of) : true;
-  if (b.IsNonNull()) return true;
-  if (a.named->IsLeaf() || b.named->IsLeaf()) return a.named != b.named;
-  return false;
-}
+struct OutOfComparisons {};
 
 class Rule : public Visitor {
  public:
   explicit Rule(Context& c) : c_(c) {}
 
+  void EnterDocument(const ast::Document& doc) override {
+    first_conflict_ = FindMergeConflict(c_, doc);
+  }
+
   void EnterSelectionSet(const ast::SelectionSet& set) override {
-    std::vector<Conflict> conflicts;
+    if (!first_conflict_ || out_of_comparisons_) return;
+    std::vector<MergeConflict> conflicts;
+    try {
+      Check(set, conflicts);
+    } catch (const OutOfComparisons&) {
+      out_of_comparisons_ = true;
+    }
+    // Those found before running out of comparisons are reported all the same.
+    for (const auto& conflict : conflicts) Report(conflict);
+  }
+
+  void LeaveDocument(const ast::Document&) override {
+    // Out of comparisons before the pairwise walk met any conflict: report the one the merging
+    // check found, so that the document is refused all the same.
+    if (out_of_comparisons_ && reported_ == 0) Report(*first_conflict_);
+  }
+
+ private:
+  void Check(const ast::SelectionSet& set, std::vector<MergeConflict>& conflicts) {
     const auto& [fields, fragments] = FieldsAndFragmentNames(c_.ParentType(), set);
     CollectWithin(conflicts, fields);
     for (std::size_t i = 0; i < fragments.size(); ++i) {
       BetweenFieldsAndFragment(conflicts, false, fields, fragments[i]);
       for (std::size_t j = i + 1; j < fragments.size(); ++j) BetweenFragments(conflicts, false, fragments[i], fragments[j]);
     }
-    for (const auto& conflict : conflicts) {
-      std::vector<ast::Location> locs;
-      for (const auto* f : conflict.fields1) locs.push_back(f->loc);
-      for (const auto* f : conflict.fields2) locs.push_back(f->loc);
-      c_.Report(fmt::format("Fields \"{}\" conflict because {}. Use different aliases on the fields to fetch both if this "
-                            "was intentional.",
-                            conflict.response_name, ReasonMessage(conflict.reason)),
-                locs);
-    }
   }
 
- private:
+  void Report(const MergeConflict& conflict) {
+    ++reported_;
+    std::vector<ast::Location> locs;
+    for (const auto* f : conflict.fields1) locs.push_back(f->loc);
+    for (const auto* f : conflict.fields2) locs.push_back(f->loc);
+    c_.Report(fmt::format("Fields \"{}\" conflict because {}. Use different aliases on the fields to fetch both if this "
+                          "was intentional.",
+                          conflict.response_name, conflict.reason.Message()),
+              locs);
+  }
+
   const Collected& FieldsAndFragmentNames(const NamedType* parent, const ast::SelectionSet& set) {
     auto it = cache_.find(&set);
     if (it != cache_.end()) return it->second;
@@ -118,12 +107,9 @@ class Rule : public Visitor {
             def = parent->FieldNamed(sel.name.value);
           }
           std::string_view key = sel.ResponseKey();
-          auto entry = std::find_if(fields.begin(), fields.end(), [&](const auto& e) { return e.first == key; });
-          if (entry == fields.end()) {
-            fields.push_back({key, {}});
-            entry = fields.end() - 1;
-          }
-          entry->second.push_back({parent, &sel, def});
+          auto [it, added] = fields.index.emplace(key, fields.entries.size());
+          if (added) fields.entries.push_back({key, {}});
+          fields.entries[it->second].second.push_back({parent, &sel, def});
           break;
         }
         case ast::Selection::Kind::kFragmentSpread:
@@ -139,8 +125,8 @@ class Rule : public Visitor {
     }
   }
 
-  void CollectWithin(std::vector<Conflict>& conflicts, const FieldMap& fields) {
-    for (const auto& [name, entries] : fields) {
+  void CollectWithin(std::vector<MergeConflict>& conflicts, const FieldMap& fields) {
+    for (const auto& [name, entries] : fields.entries) {
       for (std::size_t i = 0; i < entries.size(); ++i) {
         for (std::size_t j = i + 1; j < entries.size(); ++j) {
           if (auto c = FindConflict(false, name, entries[i], entries[j])) conflicts.push_back(std::move(*c));
@@ -149,19 +135,19 @@ class Rule : public Visitor {
     }
   }
 
-  void CollectBetween(std::vector<Conflict>& conflicts, bool exclusive, const FieldMap& a, const FieldMap& b) {
-    for (const auto& [name, entries1] : a) {
-      auto other = std::find_if(b.begin(), b.end(), [&](const auto& e) { return e.first == name; });
-      if (other == b.end()) continue;
+  void CollectBetween(std::vector<MergeConflict>& conflicts, bool exclusive, const FieldMap& a, const FieldMap& b) {
+    for (const auto& [name, entries1] : a.entries) {
+      const auto* entries2 = b.Find(name);
+      if (!entries2) continue;
       for (const auto& f1 : entries1) {
-        for (const auto& f2 : other->second) {
+        for (const auto& f2 : *entries2) {
           if (auto c = FindConflict(exclusive, name, f1, f2)) conflicts.push_back(std::move(*c));
         }
       }
     }
   }
 
-  void BetweenFieldsAndFragment(std::vector<Conflict>& conflicts, bool exclusive, const FieldMap& fields,
+  void BetweenFieldsAndFragment(std::vector<MergeConflict>& conflicts, bool exclusive, const FieldMap& fields,
                                 const std::string& fragment_name) {
     const auto* fragment = c_.Fragment(fragment_name);
     if (!fragment) return;
@@ -175,7 +161,7 @@ class Rule : public Visitor {
     }
   }
 
-  void BetweenFragments(std::vector<Conflict>& conflicts, bool exclusive, const std::string& name1,
+  void BetweenFragments(std::vector<MergeConflict>& conflicts, bool exclusive, const std::string& name1,
                         const std::string& name2) {
     if (name1 == name2 || Compared(name1, name2, exclusive)) return;
     MarkCompared(name1, name2, exclusive);
@@ -189,9 +175,16 @@ class Rule : public Visitor {
     for (const auto& n1 : c1->second) BetweenFragments(conflicts, exclusive, n1, name2);
   }
 
-  std::vector<Conflict> BetweenSubSelectionSets(bool exclusive, const NamedType* p1, const ast::SelectionSet& s1,
-                                                const NamedType* p2, const ast::SelectionSet& s2) {
-    std::vector<Conflict> conflicts;
+  std::vector<MergeConflict> BetweenSubSelectionSets(bool exclusive, const NamedType* p1, const ast::SelectionSet& s1,
+                                                     const NamedType* p2, const ast::SelectionSet& s2) {
+    std::vector<MergeConflict> conflicts;
+    // Deeper than an operation may be planned, nothing is compared: it is refused then.
+    if (depth_ >= kMaxPlanDepth) return conflicts;
+    ++depth_;
+    struct Leave {
+      int& depth;
+      ~Leave() { --depth; }
+    } leave{depth_};
     const Collected& c1 = FieldsAndFragmentNames(p1, s1);
     const Collected& c2 = FieldsAndFragmentNames(p2, s2);
     CollectBetween(conflicts, exclusive, c1.first, c2.first);
@@ -203,12 +196,13 @@ class Rule : public Visitor {
     return conflicts;
   }
 
-  std::optional<Conflict> FindConflict(bool parents_exclusive, std::string_view name, const FieldEntry& f1,
-                                       const FieldEntry& f2) {
+  std::optional<MergeConflict> FindConflict(bool parents_exclusive, std::string_view name, const FieldEntry& f1,
+                                            const FieldEntry& f2) {
+    if (++comparisons_ > kMaxComparisons) throw OutOfComparisons{};
     bool exclusive = parents_exclusive || (f1.parent != f2.parent && f1.parent && f2.parent &&
                                            f1.parent->kind == TypeKind::kObject && f2.parent->kind == TypeKind::kObject);
     auto conflict = [&](std::string reason) {
-      return Conflict{std::string(name), Reason{std::move(reason), {}}, {f1.node}, {f2.node}};
+      return MergeConflict{std::string(name), MergeReason{std::move(reason), {}}, {f1.node}, {f2.node}};
     };
     if (!exclusive) {
       if (f1.node->name.value != f2.node->name.value) {
@@ -225,7 +219,7 @@ class Rule : public Visitor {
       auto subs = BetweenSubSelectionSets(exclusive, t1 ? &t1->Named() : nullptr, f1.node->selection_set,
                                           t2 ? &t2->Named() : nullptr, f2.node->selection_set);
       if (subs.empty()) return std::nullopt;
-      Conflict c{std::string(name), {}, {f1.node}, {f2.node}};
+      MergeConflict c{std::string(name), {}, {f1.node}, {f2.node}};
       for (auto& s : subs) {
         c.reason.subreasons.emplace_back(s.response_name, std::move(s.reason));
         c.fields1.insert(c.fields1.end(), s.fields1.begin(), s.fields1.end());
@@ -247,6 +241,11 @@ class Rule : public Visitor {
   }
 
   Context& c_;
+  std::optional<MergeConflict> first_conflict_;
+  std::size_t reported_ = 0;
+  std::size_t comparisons_ = 0;
+  int depth_ = 0;
+  bool out_of_comparisons_ = false;
   std::unordered_map<const ast::SelectionSet*, Collected> cache_;
   std::map<std::pair<std::string, std::string>, bool> compared_;
 };

@@ -78,9 +78,8 @@ class Rule : public Visitor {
   void CheckLeaf(const ast::Value& v, const TypeRef& location) {
     if (!location.named && location.kind == TypeRef::Kind::kNamed) return;
     const NamedType& type = location.Named();
-    std::string expected = fmt::format("Expected value of type \"{}\", found {}", location.ToString(), Print(v));
     if (!type.IsLeaf()) {
-      c_.Report(expected + ".", {v.loc});
+      c_.Report(fmt::format("Expected value of type \"{}\", found {}.", location.ToString(), Print(v)), {v.loc});
       return;
     }
     // The scalar's own parse error is reported as it is.
