@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "fixture.h"
@@ -36,6 +37,16 @@ TEST(IntrospectionReference, SameAnswerAsTheReferenceImplementation) {
     auto defer = std::find_if(directives.begin(), directives.end(), [](const Json& d) { return d["name"] == "defer"; });
     ASSERT_NE(defer, directives.end());
     directives.erase(defer);
+    // Its release knows @oneOf input objects (newer than the specification this engine follows):
+    // their directive and the __Type field that reports them are set aside.
+    auto& theirs = reference["result"]["data"]["__schema"];
+    auto drop = [](Json& list, const char* name) {
+      list.erase(std::remove_if(list.begin(), list.end(), [&](const Json& x) { return x["name"] == name; }), list.end());
+    };
+    drop(theirs["directives"], "oneOf");
+    for (auto& t : theirs["types"]) {
+      if (t["name"] == "__Type") drop(t["fields"], "isOneOf");
+    }
     const Json& want = reference["result"]["data"]["__schema"];
     const Json& got = ours["data"]["__schema"];
     EXPECT_EQ(got["description"], want["description"]) << path;

@@ -19,7 +19,8 @@ const std::vector<RuleFactory>& SpecifiedRules() {
       NoUndefinedVariables,       NoUnusedVariables,           KnownDirectives,
       UniqueDirectivesPerLocation, KnownArgumentNames,         UniqueArgumentNames,
       ValuesOfCorrectType,        ProvidedRequiredArguments,   VariablesInAllowedPosition,
-      OverlappingFieldsCanBeMerged, UniqueInputFieldNames,      DeferDirectiveOnRootField,
+      OverlappingFieldsCanBeMerged, UniqueInputFieldNames,      MaxIntrospectionDepth,
+      DeferDirectiveOnRootField,
   };
   return kRules;
 }

@@ -33,6 +33,7 @@ QV_GRAPHQL_RULE(ProvidedRequiredArguments)
 QV_GRAPHQL_RULE(VariablesInAllowedPosition)
 QV_GRAPHQL_RULE(OverlappingFieldsCanBeMerged)
 QV_GRAPHQL_RULE(UniqueInputFieldNames)
+QV_GRAPHQL_RULE(MaxIntrospectionDepth)
 QV_GRAPHQL_RULE(DeferDirectiveOnRootField)
 #undef QV_GRAPHQL_RULE
 
