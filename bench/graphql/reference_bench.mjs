@@ -1,4 +1,5 @@
-// The same workload as graphql_bench.cpp through the reference implementation.
+// The same workload as graphql_bench.cpp through the reference implementation (graphql-js
+// `execute`) and through graphql-jit, the compiler the fastest Node servers run it with.
 // Usage: node reference_bench.mjs [seconds-per-case]
 import fs from 'node:fs';
 import path from 'node:path';
@@ -8,6 +9,7 @@ import { createRequire } from 'node:module';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(path.join(here, '../../tests/node/package.json'));
 const { buildSchema, parse, validate, execute } = require('graphql');
+const { compileQuery, isCompiledQuery } = require('graphql-jit');
 
 const seconds = Number(process.argv[2] ?? 2);
 const schema = buildSchema(fs.readFileSync(path.join(here, '../../src/devapi/api/schema.graphql'), 'utf8'));
@@ -29,28 +31,60 @@ const elements = Array.from({ length: 50 }, (_, i) => {
 });
 const session = { id: '0', name: 'bench', title: 'Bench', isActive: true, clientID: 'client', allElements: elements };
 const rootValue = { toolSession: () => session };
+// graphql-jit reads root fields as plain data; it does not call function-valued ones.
+const plainRoot = { toolSession: session };
 const variableValues = { id: '0' };
 
+// Seconds of CPU this process has used (every thread: the compiler's and the collector's
+// too): on a shared machine, waiting for a core is not work.
+function cpuSeconds() {
+  const { user, system } = process.cpuUsage();
+  return (user + system) / 1e6;
+}
+
+// Operations per second of CPU.
 function opsPerSecond(f) {
   for (let i = 0; i < 100; i++) f();
   let ops = 0;
-  const start = process.hrtime.bigint();
-  const deadline = start + BigInt(Math.round(seconds * 1e9));
+  const start = cpuSeconds();
   let now;
   do {
     for (let i = 0; i < 50; i++) f();
     ops += 50;
-    now = process.hrtime.bigint();
-  } while (now < deadline);
-  return ops / (Number(now - start) / 1e9);
+    now = cpuSeconds();
+  } while (now - start < seconds);
+  return ops / (now - start);
+}
+
+function compile(doc) {
+  const compiled = compileQuery(schema, doc);
+  if (!isCompiledQuery(compiled)) throw new Error(`graphql-jit refused the query: ${JSON.stringify(compiled)}`);
+  return compiled;
 }
 
 const cachedDoc = parse(query);
 if (validate(schema, cachedDoc).length) throw new Error('invalid benchmark query');
-const cached = opsPerSecond(() => JSON.stringify(execute({ schema, document: cachedDoc, rootValue, variableValues })));
-const uncached = opsPerSecond(() => {
-  const doc = parse(query);
-  validate(schema, doc);
-  return JSON.stringify(execute({ schema, document: doc, rootValue, variableValues }));
-});
-console.log(JSON.stringify({ cached, uncached }));
+const compiled = compile(cachedDoc);
+const jitAnswer = compiled.query(plainRoot, {}, variableValues);
+if (jitAnswer.errors) throw new Error(`graphql-jit failed: ${JSON.stringify(jitAnswer.errors)}`);
+
+const results = {
+  reference: {
+    cached: opsPerSecond(() => JSON.stringify(execute({ schema, document: cachedDoc, rootValue, variableValues }))),
+    uncached: opsPerSecond(() => {
+      const doc = parse(query);
+      validate(schema, doc);
+      return JSON.stringify(execute({ schema, document: doc, rootValue, variableValues }));
+    }),
+  },
+  jit: {
+    cached: opsPerSecond(() => compiled.stringify(compiled.query(plainRoot, {}, variableValues))),
+    uncached: opsPerSecond(() => {
+      const doc = parse(query);
+      validate(schema, doc);
+      const fresh = compile(doc);
+      return fresh.stringify(fresh.query(plainRoot, {}, variableValues));
+    }),
+  },
+};
+console.log(JSON.stringify(results));
