@@ -1,8 +1,10 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "devapi/backend.h"
@@ -10,6 +12,7 @@
 #include "graphql/execution/executor.h"
 #include "http/graphql_service.h"
 #include "session/platform_repositories.h"
+#include "session/service.h"
 
 namespace qv::devapi {
 
@@ -59,6 +62,9 @@ class RequestContext : public graphql::Context {
  public:
   std::optional<ParamsContext> params;
   std::optional<AuthContext> auth;
+  /// Announcements the request's resolvers made that must reach their recipients before the
+  /// answer goes out (a trigger's event); the transport waits for them without a thread.
+  std::vector<std::shared_ptr<session::Delivery>> announcements;
 };
 
 /// A request layer: fills the request context from the headers a transport decoded.

@@ -1,8 +1,6 @@
 #include "devapi/service.h"
 
-#include <condition_variable>
 #include <expected>
-#include <mutex>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -47,37 +45,6 @@ void CollectUploads(const http::GraphQLRequest& request, const nlohmann::ordered
   }
 }
 
-}  // namespace
-
-GraphQLService::GraphQLService(std::shared_ptr<const graphql::Executor> executor, RequestLayers layers)
-    : executor_(std::move(executor)),
-      layers_{ParamsMiddleware(layers.organizations), AuthMiddleware(layers.authService, layers.users)},
-      // The cache validates against the executor's own schema; the alias keeps it alive.
-      cache_(std::shared_ptr<const graphql::Schema>(executor_, &executor_->schema())) {}
-
-std::optional<http::OperationKind> GraphQLService::KindOf(const http::GraphQLRequest& request) {
-  auto document = cache_.Get(request.query);
-  if (!document) return std::nullopt;
-  const graphql::ast::OperationDefinition* op = nullptr;
-  for (const auto* candidate : (*document)->operations) {
-    if (request.operation_name.empty()) {
-      if (op) return std::nullopt;
-      op = candidate;
-    } else if (candidate->name && candidate->name->value == request.operation_name) {
-      op = candidate;
-    }
-  }
-  if (!op) return std::nullopt;
-  switch (op->operation) {
-    case graphql::ast::OperationType::kQuery: return http::OperationKind::kQuery;
-    case graphql::ast::OperationType::kMutation: return http::OperationKind::kMutation;
-    case graphql::ast::OperationType::kSubscription: return http::OperationKind::kSubscription;
-  }
-  return std::nullopt;
-}
-
-namespace {
-
 // Fails when the variables nest deeper than the engine takes them.
 std::expected<graphql::Request, std::vector<graphql::GraphQLError>> MakeRequest(
     const http::GraphQLRequest& request, std::shared_ptr<const graphql::PreparedDocument> document,
@@ -98,88 +65,140 @@ std::expected<graphql::Request, std::vector<graphql::GraphQLError>> MakeRequest(
   return out;
 }
 
-void ApplyLayers(RequestContext& context, const http::RequestContext& request, const std::vector<RequestLayer>& layers) {
-  for (const auto& layer : layers) layer(context, request);
-}
+/// A request refused before it ran: its one response is ready.
+class Refused final : public http::Operation {
+ public:
+  explicit Refused(std::string response) : response_(std::move(response)) {}
+  Polled<std::string> Poll() override {
+    if (!response_) return Polled<std::string>::Ended();
+    return Polled<std::string>::Value(*std::exchange(response_, std::nullopt));
+  }
+  void Wait(std::function<void()> ready) override { ready(); }
+
+ private:
+  std::optional<std::string> response_;
+};
+
+/// A query or mutation: it ran when it was started. Its answer is held back until the
+/// announcements its resolvers made have reached their recipients (a trigger waits for room in
+/// full subscriber queues that way, without a thread); deferred fragments run as they are taken.
+class Executed final : public http::Operation {
+ public:
+  Executed(std::unique_ptr<RequestContext> context, graphql::ResponseStream stream)
+      : context_(std::move(context)), stream_(std::move(stream)) {
+    first_ = stream_();
+  }
+
+  Polled<std::string> Poll() override {
+    if (Announcing()) return Polled<std::string>::NotYet();
+    if (first_) return Polled<std::string>::Value(*std::exchange(first_, std::nullopt));
+    if (!stream_) return Polled<std::string>::Ended();
+    if (auto next = stream_()) return Polled<std::string>::Value(std::move(*next));
+    stream_ = nullptr;
+    return Polled<std::string>::Ended();
+  }
+
+  void Wait(std::function<void()> ready) override {
+    for (const auto& a : context_->announcements) {
+      if (!a->Done()) return a->WhenDone(std::move(ready));
+    }
+    ready();
+  }
+
+ private:
+  bool Announcing() const {
+    for (const auto& a : context_->announcements) {
+      if (!a->Done()) return true;
+    }
+    return false;
+  }
+
+  std::unique_ptr<RequestContext> context_;  // the stream's resolvers refer to it
+  graphql::ResponseStream stream_;
+  std::optional<std::string> first_;
+};
+
+/// A subscription: its events' responses as they come. Dropping it fires its end signal, which
+/// takes it out of its source before anything else goes.
+class Subscribed final : public http::Operation {
+ public:
+  explicit Subscribed(std::unique_ptr<RequestContext> context) : context_(std::move(context)) {
+    context_->stop = stop_.get_token();
+  }
+  ~Subscribed() override { stop_.request_stop(); }
+
+  void Begin(std::unique_ptr<graphql::Subscription> subscription) { subscription_ = std::move(subscription); }
+  Polled<std::string> Poll() override { return subscription_->Poll(); }
+  void Wait(std::function<void()> ready) override { subscription_->Wait(std::move(ready)); }
+
+ private:
+  std::stop_source stop_;
+  std::unique_ptr<RequestContext> context_;
+  std::unique_ptr<graphql::Subscription> subscription_;
+};
 
 }  // namespace
+
+GraphQLService::GraphQLService(std::shared_ptr<const graphql::Executor> executor, RequestLayers layers)
+    : executor_(std::move(executor)),
+      layers_{ParamsMiddleware(layers.organizations), AuthMiddleware(layers.authService, layers.users)},
+      // The cache validates against the executor's own schema; the alias keeps it alive.
+      cache_(std::shared_ptr<const graphql::Schema>(executor_, &executor_->schema())) {}
 
 namespace {
 
-// Waits on the calling thread for the subscription's next response; nullopt once it has ended
-// or `stop` fired.
-std::optional<std::string> AwaitResponse(graphql::Subscription& subscription, std::stop_token stop) {
-  struct Signal {
-    std::mutex mutex;
-    std::condition_variable_any changed;
-    bool ready = false;
-  };
-  for (;;) {
-    auto response = subscription.Poll();
-    if (response.HasValue()) return std::move(*response);
-    if (response.IsEnded()) return std::nullopt;
-    auto signal = std::make_shared<Signal>();
-    subscription.Wait([signal] {
-      std::lock_guard lock(signal->mutex);
-      signal->ready = true;
-      signal->changed.notify_all();
-    });
-    std::unique_lock lock(signal->mutex);
-    if (!signal->changed.wait(lock, stop, [&] { return signal->ready; })) return std::nullopt;
+std::optional<http::OperationKind> KindIn(const graphql::PreparedDocument& document,
+                                          const std::string& operation_name) {
+  const graphql::ast::OperationDefinition* op = nullptr;
+  for (const auto* candidate : document.operations) {
+    if (operation_name.empty()) {
+      if (op) return std::nullopt;
+      op = candidate;
+    } else if (candidate->name && candidate->name->value == operation_name) {
+      op = candidate;
+    }
   }
+  if (!op) return std::nullopt;
+  switch (op->operation) {
+    case graphql::ast::OperationType::kQuery: return http::OperationKind::kQuery;
+    case graphql::ast::OperationType::kMutation: return http::OperationKind::kMutation;
+    case graphql::ast::OperationType::kSubscription: return http::OperationKind::kSubscription;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
-std::string GraphQLService::Execute(const http::GraphQLRequest& request, const http::RequestContext& headers) {
+std::optional<http::OperationKind> GraphQLService::KindOf(const http::GraphQLRequest& request) {
   auto document = cache_.Get(request.query);
-  if (!document) return "{\"errors\":" + ErrorList(document.error()) + "}";
-  RequestContext context;
-  ApplyLayers(context, headers, layers_);
-  auto made = MakeRequest(request, *document, context);
-  if (!made) return "{\"errors\":" + ErrorList(made.error()) + "}";
-  if (KindOf(request) == http::OperationKind::kSubscription) {
-    // Without a stream to send on, the first event is the answer.
-    auto subscription = executor_->StartSubscription(std::move(*made));
-    return AwaitResponse(*subscription, {}).value_or("{\"data\":null}");
-  }
-  return executor_->ExecuteOnce(std::move(*made));
+  if (!document) return std::nullopt;
+  return KindIn(**document, request.operation_name);
 }
 
-std::function<std::optional<std::string>()> GraphQLService::ExecuteIncremental(const http::GraphQLRequest& request,
-                                                                              const http::RequestContext& headers) {
-  auto answer_once = [](const std::vector<graphql::GraphQLError>& errors) {
-    return [response = std::optional<std::string>("{\"errors\":" + ErrorList(errors) + "}")]() mutable {
-      return std::exchange(response, std::nullopt);
-    };
-  };
+std::unique_ptr<http::Operation> GraphQLService::Start(const http::GraphQLRequest& request,
+                                                       const http::RequestContext& headers, bool incremental) {
   auto document = cache_.Get(request.query);
-  if (!document) return answer_once(document.error());
-  // The responses after the first are produced after this returns, so they own the context.
-  auto context = std::make_shared<RequestContext>();
-  ApplyLayers(*context, headers, layers_);
+  if (!document) return std::make_unique<Refused>("{\"errors\":" + ErrorList(document.error()) + "}");
+  auto context = std::make_unique<RequestContext>();
+  for (const auto& layer : layers_) layer(*context, headers);
   auto made = MakeRequest(request, *document, *context);
-  if (!made) return answer_once(made.error());
-  auto stream = executor_->Execute(std::move(*made));
-  return [stream = std::move(stream), context]() { return stream(); };
-}
-
-std::optional<std::string> GraphQLService::Subscribe(const http::GraphQLRequest& request,
-                                                     const http::RequestContext& headers, std::stop_token stop,
-                                                     const std::function<void(std::string response)>& on_response) {
-  auto document = cache_.Get(request.query);
-  if (!document) return ErrorList(document.error());
-  RequestContext context;
-  context.stop = stop;
-  ApplyLayers(context, headers, layers_);
-  auto made = MakeRequest(request, *document, context);
-  if (!made) return ErrorList(made.error());
-  auto subscription = executor_->StartSubscription(std::move(*made));
-  while (auto response = AwaitResponse(*subscription, stop)) {
-    on_response(std::move(*response));
-    if (stop.stop_requested()) break;
+  if (!made) return std::make_unique<Refused>("{\"errors\":" + ErrorList(made.error()) + "}");
+  graphql::Request run = std::move(*made);
+  if (KindIn(**document, request.operation_name) == http::OperationKind::kSubscription) {
+    auto subscribed = std::make_unique<Subscribed>(std::move(context));
+    subscribed->Begin(executor_->StartSubscription(std::move(run)));
+    return subscribed;
   }
-  return std::nullopt;
+  graphql::ResponseStream stream;
+  if (incremental) {
+    stream = executor_->Execute(std::move(run));
+  } else {
+    stream = [executor = executor_, run = std::move(run), done = false]() mutable -> std::optional<std::string> {
+      if (std::exchange(done, true)) return std::nullopt;
+      return executor->ExecuteOnce(std::move(run));
+    };
+  }
+  return std::make_unique<Executed>(std::move(context), std::move(stream));
 }
 
 }  // namespace qv::devapi

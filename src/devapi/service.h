@@ -27,12 +27,8 @@ class GraphQLService final : public http::GraphQLService {
   GraphQLService(std::shared_ptr<const graphql::Executor> executor, RequestLayers layers);
 
   std::optional<http::OperationKind> KindOf(const http::GraphQLRequest& request) override;
-  std::string Execute(const http::GraphQLRequest& request, const http::RequestContext& context) override;
-  std::function<std::optional<std::string>()> ExecuteIncremental(const http::GraphQLRequest& request,
-                                                                 const http::RequestContext& context) override;
-  std::optional<std::string> Subscribe(const http::GraphQLRequest& request,
-                                       const http::RequestContext& context, std::stop_token stop,
-                                       const std::function<void(std::string response)>& on_response) override;
+  std::unique_ptr<http::Operation> Start(const http::GraphQLRequest& request, const http::RequestContext& context,
+                                         bool incremental) override;
 
  private:
   std::shared_ptr<const graphql::Executor> executor_;

@@ -57,13 +57,15 @@ Result<ElementPtr> MutationResolver::ElementUpdate(RequestContext&, const std::s
   return ToolSessionElementFromDomain(updated->Session, updated->Element);
 }
 
-Result<ElementPtr> MutationResolver::ElementTrigger(RequestContext&, const std::string& toolSessionId,
+Result<ElementPtr> MutationResolver::ElementTrigger(RequestContext& ctx, const std::string& toolSessionId,
                                                     const std::string& clientId,
                                                     const std::string& actionElementId) {
   auto sessionID = parseSessionID(toolSessionId);
   if (!sessionID) return Fail(sessionID.error());
   auto triggered = r_.ToolSessionService->TriggerAction(*sessionID, clientId, actionElementId);
   if (!triggered) return Fail(triggered.error());
+  // The caller learns of the trigger only once every subscriber's queue took it.
+  ctx.announcements.push_back(triggered->Announcement);
   return ToolSessionElementFromDomain(triggered->Session, triggered->Element);
 }
 

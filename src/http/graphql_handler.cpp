@@ -15,6 +15,14 @@ const Upload* GraphQLRequest::UploadFor(const Json& value) const {
   return nullptr;
 }
 
+bool RefusedBeforeExecution(std::string_view response) {
+  // Responses that ran begin with their data or carry it after their errors; only error
+  // answers need a closer look.
+  if (!response.starts_with("{\"errors\":")) return false;
+  Json parsed = Json::parse(response, nullptr, false);
+  return parsed.is_object() && !parsed.contains("data");
+}
+
 RequestContext ContextFromHeaders(const Headers& headers) {
   RequestContext context;
   context.organization = std::string(headers.Value("Organization"));
@@ -30,23 +38,24 @@ Response JsonResponse(int status, std::string body) {
   return response;
 }
 
-std::optional<TransportError> DecodeOperation(const Json& object, GraphQLRequest& out) {
+std::optional<TransportError> DecodeOperation(Json&& object, GraphQLRequest& out) {
   if (!object.is_object()) return TransportError{"the operation must be a JSON object"};
   auto text = [&](const char* name, std::string& field) -> bool {
-    if (!object.contains(name) || object[name].is_null()) return true;
-    if (!object[name].is_string()) return false;
-    field = object[name].get<std::string>();
+    auto it = object.find(name);
+    if (it == object.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    field = std::move(it->get_ref<std::string&>());
     return true;
   };
   if (!text("query", out.query)) return TransportError{"query must be a string"};
   if (!text("operationName", out.operation_name)) return TransportError{"operationName must be a string"};
-  if (object.contains("variables") && !object["variables"].is_null()) {
-    if (!object["variables"].is_object()) return TransportError{"variables must be an object"};
-    out.variables = object["variables"];
+  if (auto it = object.find("variables"); it != object.end() && !it->is_null()) {
+    if (!it->is_object()) return TransportError{"variables must be an object"};
+    out.variables = std::move(*it);
   }
-  if (object.contains("extensions") && !object["extensions"].is_null()) {
-    if (!object["extensions"].is_object()) return TransportError{"extensions must be an object"};
-    out.extensions = object["extensions"];
+  if (auto it = object.find("extensions"); it != object.end() && !it->is_null()) {
+    if (!it->is_object()) return TransportError{"extensions must be an object"};
+    out.extensions = std::move(*it);
   }
   return std::nullopt;
 }
@@ -63,12 +72,12 @@ std::optional<Json> ParseJson(std::string_view text) {
   return value;
 }
 
-std::optional<TransportError> DecodeGet(const Request& request, GraphQLRequest& out) {
-  for (auto& [key, value] : ParseQuery(request.query)) {
+std::optional<TransportError> DecodeGet(const std::string& query, GraphQLRequest& out) {
+  for (auto& [key, value] : ParseQuery(query)) {
     if (key == "query") {
-      out.query = value;
+      out.query = std::move(value);
     } else if (key == "operationName") {
-      out.operation_name = value;
+      out.operation_name = std::move(value);
     } else if (key == "variables" || key == "extensions") {
       auto json = ParseJson(value);
       if (!json || !json->is_object()) return TransportError{key + " could not be decoded"};
@@ -107,9 +116,7 @@ std::optional<TransportError> PlaceUpload(Json& operation, std::string_view path
   return std::nullopt;
 }
 
-std::optional<TransportError> DecodeMultipart(const Request& request, GraphQLRequest& out) {
-  if (!request.form) return TransportError{"failed to parse multipart form"};
-  const MultipartForm& form = *request.form;
+std::optional<TransportError> DecodeMultipart(const MultipartForm& form, GraphQLRequest& out) {
   auto ops_field = form.fields.find("operations");
   if (ops_field == form.fields.end()) return TransportError{"operations form field is missing"};
   auto operations = ParseJson(ops_field->second);
@@ -128,7 +135,7 @@ std::optional<TransportError> DecodeMultipart(const Request& request, GraphQLReq
     }
     out.uploads.push_back(file);
   }
-  return DecodeOperation(*operations, out);
+  return DecodeOperation(std::move(*operations), out);
 }
 
 bool Accepts(std::string_view accept, std::string_view media) {
@@ -146,24 +153,147 @@ std::string Part(std::string_view json) {
   out += json;
   return out;
 }
+constexpr std::string_view kLastDelimiter = "\r\n-----\r\n";
 
-// A response without deferred parts stays plain JSON; otherwise each response is one part of a
-// multipart/mixed body, sent as it is produced.
-Response IncrementalResponse(std::function<std::optional<std::string>()> next) {
-  std::string first = next().value_or("{}");
-  Json parsed = Json::parse(first, nullptr, false);
-  if (!parsed.is_object() || parsed.value("hasNext", false) != true) return JsonResponse(200, std::move(first));
-  Response response;
-  response.headers.Set("Content-Type", "multipart/mixed; boundary=\"-\"");
-  response.body = Part(first);
-  response.more_body = [next = std::move(next), ended = false]() mutable -> std::optional<std::string> {
-    if (ended) return std::nullopt;
-    if (auto payload = next()) return Part(*payload);
-    ended = true;
-    return "\r\n-----\r\n";
-  };
+// A client that asks for the GraphQL response media type gets it, and learns from the status
+// when its request never ran (an answer without "data": unparsable, invalid, bad variables).
+// Everyone else keeps 200 for those, as the platform's own clients expect.
+Response InResponseMedia(std::string_view accept, Response response) {
+  if (!Accepts(accept, kGraphQLResponse) || response.headers.Value("Content-Type") != "application/json") {
+    return response;
+  }
+  response.headers.Set("Content-Type", std::string(kGraphQLResponse) + "; charset=utf-8");
+  if (response.status == 200 && RefusedBeforeExecution(response.body)) response.status = 400;
   return response;
 }
+
+enum class Transport { kGet, kPostJson, kMultipart };
+
+/// One GraphQL request over HTTP, from decoding to its answer. A response without deferred
+/// parts is one JSON answer; otherwise each response is one part of a multipart/mixed body,
+/// sent as it is produced. A subscription answers with its first event.
+class GraphQLAnswer final : public PendingAnswer {
+ public:
+  GraphQLAnswer(std::shared_ptr<GraphQLService> service, std::shared_ptr<PersistedQueries> persisted,
+                Request& request, Transport transport)
+      : service_(std::move(service)),
+        persisted_(std::move(persisted)),
+        transport_(transport),
+        query_string_(std::move(request.query)),
+        body_(std::move(request.body)),
+        form_(std::move(request.form)),
+        form_error_(std::move(request.form_error)),
+        context_(ContextFromHeaders(request.headers)),
+        accept_(request.headers.Value("Accept")) {
+    std::size_t size = query_string_.size() + body_.size();
+    if (form_) {
+      if (auto ops = form_->fields.find("operations"); ops != form_->fields.end()) size += ops->second.size();
+    }
+    heavy_ = size > kMaxInlineRequestBytes;
+  }
+
+  bool Heavy() const override { return heavy_; }
+  bool Started() const override { return started_; }
+
+  void Start() override {
+    if (!decoded_) {
+      decoded_ = true;
+      if (auto err = Decode()) return Answer(Error(*err));
+      if (auto err = persisted_->Resolve(operation_)) return Answer(Error(*err));
+      if (!heavy_ && operation_.query.size() > kMaxInlineRequestBytes) {
+        heavy_ = true;  // a large persisted document: the rest belongs on the pool
+        return;
+      }
+    }
+    auto kind = service_->KindOf(operation_).value_or(OperationKind::kQuery);
+    if (transport_ == Transport::kGet && kind != OperationKind::kQuery) {
+      return Answer(Error({"GET requests only allow query operations", "", 406}));
+    }
+    subscription_ = kind == OperationKind::kSubscription;
+    incremental_ = !subscription_ && Accepts(accept_, "multipart/mixed");
+    running_ = service_->Start(operation_, context_, incremental_);
+    started_ = true;
+  }
+
+  Polled<Response> Poll() override {
+    if (ready_) return Polled<Response>::Value(Finish(*std::exchange(ready_, std::nullopt)));
+    if (!running_) return Polled<Response>::Ended();
+    auto response = running_->Poll();
+    if (!response.HasValue()) {
+      if (!response.IsEnded()) return Polled<Response>::NotYet();
+      running_.reset();
+      if (!answered_) return Polled<Response>::Value(Finish(JsonResponse(200, "{\"data\":null}")));
+      if (!multipart_) return Polled<Response>::Ended();
+      Response last;
+      last.body = kLastDelimiter;
+      return Polled<Response>::Value(std::move(last));
+    }
+    if (answered_) {
+      Response part;
+      part.body = Part(*response);
+      return Polled<Response>::Value(std::move(part));
+    }
+    answered_ = true;
+    if (incremental_ && response->ends_with(",\"hasNext\":true}")) {
+      multipart_ = true;
+      Response head;
+      head.headers.Set("Content-Type", "multipart/mixed; boundary=\"-\"");
+      head.body = Part(*response);
+      head.chunked = true;
+      return Polled<Response>::Value(std::move(head));
+    }
+    running_.reset();  // one answer: a subscription ends with its first event
+    return Polled<Response>::Value(Finish(JsonResponse(200, std::move(*response))));
+  }
+
+  void Wait(std::function<void()> ready) override {
+    if (ready_ || !running_) return ready();
+    running_->Wait(std::move(ready));
+  }
+
+ private:
+  std::optional<TransportError> Decode() {
+    switch (transport_) {
+      case Transport::kGet:
+        return DecodeGet(query_string_, operation_);
+      case Transport::kPostJson: {
+        auto body = ParseJson(body_);
+        std::string().swap(body_);
+        if (!body) return TransportError{"json request body could not be decoded"};
+        return DecodeOperation(std::move(*body), operation_);
+      }
+      case Transport::kMultipart:
+        if (form_error_) return TransportError{*form_error_};
+        if (!form_) return TransportError{"failed to parse multipart form"};
+        return DecodeMultipart(*form_, operation_);
+    }
+    return std::nullopt;
+  }
+
+  void Answer(Response response) {
+    ready_ = std::move(response);
+    started_ = true;
+  }
+
+  Response Finish(Response response) { return InResponseMedia(accept_, std::move(response)); }
+
+  std::shared_ptr<GraphQLService> service_;
+  std::shared_ptr<PersistedQueries> persisted_;
+  Transport transport_;
+  std::string query_string_;
+  std::string body_;
+  std::shared_ptr<MultipartForm> form_;  // holds the uploads until the answer is sent
+  std::optional<std::string> form_error_;
+  RequestContext context_;
+  std::string accept_;
+  bool heavy_ = false;
+
+  GraphQLRequest operation_;
+  bool decoded_ = false, started_ = false;
+  std::optional<Response> ready_;  // an answer known before anything ran
+  std::unique_ptr<Operation> running_;
+  bool subscription_ = false, incremental_ = false, answered_ = false, multipart_ = false;
+};
 
 }  // namespace
 
@@ -191,48 +321,24 @@ Handler GraphQLHttpHandler(std::shared_ptr<GraphQLService> service,
       response.status = 405;
       return response;
     }
-
-    GraphQLRequest operation;
     const std::string media = MediaType(request.headers.Value("Content-Type"));
+    Transport transport;
     if (request.method == "GET") {
-      if (auto err = DecodeGet(request, operation)) return Error(*err);
+      transport = Transport::kGet;
     } else if (request.method == "POST" && media == "application/json") {
-      auto body = ParseJson(request.body);
-      if (!body) return Error({"json request body could not be decoded"});
-      if (auto err = DecodeOperation(*body, operation)) return Error(*err);
+      transport = Transport::kPostJson;
     } else if (request.method == "POST" && media == "multipart/form-data") {
-      if (request.form_error) return Error({*request.form_error});
-      if (auto err = DecodeMultipart(request, operation)) return Error(*err);
+      transport = Transport::kMultipart;
     } else {
       return Error({"transport not supported"});
     }
-
-    if (auto err = persisted->Resolve(operation)) return Error(*err);
-    if (request.method == "GET" && service->KindOf(operation).value_or(OperationKind::kQuery) != OperationKind::kQuery) {
-      return Error({"GET requests only allow query operations", "", 406});
-    }
-    RequestContext context = ContextFromHeaders(request.headers);
-    if (Accepts(request.headers.Value("Accept"), "multipart/mixed") &&
-        service->KindOf(operation).value_or(OperationKind::kQuery) != OperationKind::kSubscription) {
-      return IncrementalResponse(service->ExecuteIncremental(operation, context));
-    }
-    return JsonResponse(200, service->Execute(operation, context));
-  };
-  // A client that asks for the GraphQL response media type gets it, and learns from the status
-  // when its request never ran (an answer without "data": unparsable, invalid, bad variables).
-  // Everyone else keeps 200 for those, as the platform's own clients expect.
-  return [serve = std::move(serve)](Request& request) {
-    Response response = serve(request);
-    if (!Accepts(request.headers.Value("Accept"), kGraphQLResponse) ||
-        response.headers.Value("Content-Type") != "application/json") {
-      return response;
-    }
-    response.headers.Set("Content-Type", std::string(kGraphQLResponse) + "; charset=utf-8");
-    if (response.status == 200) {
-      Json answer = Json::parse(response.body, nullptr, false);
-      if (answer.is_object() && !answer.contains("data")) response.status = 400;
-    }
+    Response response;
+    response.pending = std::make_shared<GraphQLAnswer>(service, persisted, request, transport);
     return response;
+  };
+  return [serve = std::move(serve)](Request& request) {
+    std::string accept(request.headers.Value("Accept"));
+    return InResponseMedia(accept, serve(request));
   };
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 
@@ -10,9 +11,19 @@
 
 namespace qv::http {
 
+/// Requests up to this size (body, or document once a persisted query is looked up) are
+/// decoded, parsed, validated and run on the connection's own thread; larger ones on the work
+/// pool, so that one large request cannot stall the others. The engine's document limits keep
+/// what runs inline to a few milliseconds.
+inline constexpr std::size_t kMaxInlineRequestBytes = 16 * 1024;
+
+/// What a request that finds the work pool full is told.
+inline constexpr const char* kServerBusy = "the server is busy, try again later";
+
 /// The GraphQL route's transports, tried in order: websocket (any request with an "Upgrade"
 /// header; the connection performs the upgrade), OPTIONS/HEAD, GET (queries only), POST JSON,
-/// POST multipart; anything else is "transport not supported".
+/// POST multipart; anything else is "transport not supported". Operations answer through
+/// Response::pending.
 Handler GraphQLHttpHandler(std::shared_ptr<GraphQLService> service,
                            std::shared_ptr<PersistedQueries> persisted, OriginPolicy policy);
 
@@ -20,8 +31,9 @@ Handler GraphQLHttpHandler(std::shared_ptr<GraphQLService> service,
 RequestContext ContextFromHeaders(const Headers& headers);
 
 /// Decodes one operation object {"query", "operationName", "variables", "extensions"} as sent
-/// in a POST body, a multipart "operations" field or a websocket subscribe payload.
-std::optional<TransportError> DecodeOperation(const nlohmann::ordered_json& object, GraphQLRequest& out);
+/// in a POST body, a multipart "operations" field or a websocket subscribe payload; its
+/// variables and extensions are moved out of it.
+std::optional<TransportError> DecodeOperation(nlohmann::ordered_json&& object, GraphQLRequest& out);
 
 /// A response carrying the JSON `body`.
 Response JsonResponse(int status, std::string body);

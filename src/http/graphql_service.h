@@ -3,13 +3,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "common/polled.h"
 
 namespace qv::http {
 
@@ -41,6 +41,18 @@ struct GraphQLRequest {
 
 enum class OperationKind { kQuery, kMutation, kSubscription };
 
+/// A running operation as a transport sees it. Its responses (JSON texts) are taken without
+/// blocking: Poll gives the next one, nothing yet, or the end; Wait asks for `ready` to be
+/// called (once, from any thread, at once when it is so already) when Poll has something to
+/// give. Used by one thread at a time. Dropping it ends the operation: a subscription leaves its
+/// source at once.
+class Operation {
+ public:
+  virtual ~Operation() = default;
+  virtual Polled<std::string> Poll() = 0;
+  virtual void Wait(std::function<void()> ready) = 0;
+};
+
 /// The GraphQL engine as the transports see it. Implementations must be safe to call from
 /// several threads at once.
 class GraphQLService {
@@ -48,30 +60,19 @@ class GraphQLService {
   virtual ~GraphQLService() = default;
 
   /// The type of the operation that `request` would run, or nullopt when the document does not
-  /// parse or does not name a single operation (Execute then reports why).
+  /// parse or does not name a single operation (Start then reports why).
   virtual std::optional<OperationKind> KindOf(const GraphQLRequest& request) = 0;
 
-  /// Runs a query or mutation; returns the response object as JSON text. Deferred fragments
-  /// are part of this one response.
-  virtual std::string Execute(const GraphQLRequest& request, const RequestContext& context) = 0;
-
-  /// Runs a query or mutation whose deferred fragments may come as further responses: each call
-  /// of the result gives the next response object (JSON text), then nullopt. The first carries
-  /// "hasNext": true when more follow. By default, the single response of `Execute`.
-  virtual std::function<std::optional<std::string>()> ExecuteIncremental(const GraphQLRequest& request,
-                                                                        const RequestContext& context) {
-    return [response = std::optional<std::string>(Execute(request, context))]() mutable {
-      return std::exchange(response, std::nullopt);
-    };
-  }
-
-  /// Runs a subscription on the calling thread until its stream ends or `stop` is requested,
-  /// passing each response object (JSON text) to `on_response`. A request rejected before
-  /// execution (parse or validation errors) returns the JSON array of its errors and sends
-  /// nothing; otherwise returns nullopt when the stream is over.
-  virtual std::optional<std::string> Subscribe(
-      const GraphQLRequest& request, const RequestContext& context, std::stop_token stop,
-      const std::function<void(std::string response)>& on_response) = 0;
+  /// Starts an operation on the calling thread: parses and validates the document, and runs a
+  /// query or mutation. Its responses: a request refused before execution (it does not parse or
+  /// validate, its variables do not fit) has one, {"errors": [...]} without "data"; a query or
+  /// mutation has one, then one per deferred fragment when `incremental` (otherwise they are
+  /// part of the first); a subscription has one per event until it ends or is dropped.
+  virtual std::unique_ptr<Operation> Start(const GraphQLRequest& request, const RequestContext& context,
+                                           bool incremental) = 0;
 };
+
+/// Whether a response is that of a request refused before execution: errors and no "data".
+bool RefusedBeforeExecution(std::string_view response);
 
 }  // namespace qv::http

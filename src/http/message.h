@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/polled.h"
+
 namespace qv::http {
 
 class MultipartForm;
@@ -45,6 +47,8 @@ struct Request {
   std::optional<std::string> form_error;
 };
 
+class PendingAnswer;
+
 /// What a handler answers. The body is either owned text or a view of embedded bytes.
 class GraphQLService;
 
@@ -58,13 +62,35 @@ struct Response {
   /// serves the GraphQL service named here.
   bool upgrade_websocket = false;
   std::shared_ptr<GraphQLService> websocket_service;
-  /// When set, the body is sent in chunks: `body` first, then each piece this gives until
-  /// nullopt, each as soon as it is produced (incremental GraphQL responses).
-  std::function<std::optional<std::string>()> more_body;
+  /// An answer that is still being worked out (a GraphQL operation). The connection then sends
+  /// the pending answer's pieces with this response's headers added.
+  std::shared_ptr<PendingAnswer> pending;
+  /// Set on the first piece of a pending answer whose body continues in later pieces: the body
+  /// is sent in chunks, each as soon as it exists.
+  bool chunked = false;
   /// Logged at info level, with the error, when sending this response fails.
   const char* write_failure_message = nullptr;
 
   std::string_view Body() const { return body_view ? *body_view : std::string_view(body); }
+};
+
+/// An answer worked out without holding the connection's thread while it waits. The connection
+/// starts it, then takes its pieces as they become ready: the first is the answer (status,
+/// headers, body); later ones, when the first is chunked, carry only more of the body. Used by
+/// one thread at a time.
+class PendingAnswer {
+ public:
+  virtual ~PendingAnswer() = default;
+  /// Whether what is left to do is heavy (a large body or document) and belongs on the work
+  /// pool rather than on the connection's thread.
+  virtual bool Heavy() const = 0;
+  /// Advances the work. It may stop early, when what remains turns out to be heavy: call it
+  /// again (on the pool) until Started.
+  virtual void Start() = 0;
+  virtual bool Started() const = 0;
+  virtual Polled<Response> Poll() = 0;
+  /// Calls `ready` once (from any thread; at once when so already) when Poll has a piece.
+  virtual void Wait(std::function<void()> ready) = 0;
 };
 
 using Handler = std::function<Response(Request&)>;

@@ -15,9 +15,7 @@ const Error ErrRequestTooLarge("request body too large");
 Upload::Upload(std::string field, std::string filename, std::string content_type)
     : field_(std::move(field)), filename_(std::move(filename)), content_type_(std::move(content_type)) {}
 
-Upload::~Upload() {
-  if (fd_ >= 0) ::close(fd_);
-}
+Upload::~Upload() = default;
 
 namespace {
 
@@ -47,9 +45,35 @@ Result<int> AnonymousFile(const std::filesystem::path& dir) {
 
 }  // namespace
 
+Result<std::shared_ptr<SpillFile>> SpillFile::Create(const std::filesystem::path& dir) {
+  auto fd = AnonymousFile(dir);
+  if (!fd) return Fail(fd.error());
+  return std::shared_ptr<SpillFile>(new SpillFile(*fd));
+}
+
+SpillFile::~SpillFile() { ::close(fd_); }
+
+Status SpillFile::Append(std::string_view bytes) {
+  if (auto st = WriteAll(fd_, bytes); !st) return st;
+  size_ += bytes.size();
+  return {};
+}
+
+Result<std::string> SpillFile::Read(std::uint64_t offset, std::size_t length) const {
+  std::string out(length, '\0');
+  std::size_t done = 0;
+  while (done < length) {
+    ssize_t n = ::pread(fd_, out.data() + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Fail(Errorf("reading spilled upload: {}", n == 0 ? "short file" : std::strerror(errno)));
+    done += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
 Status Upload::Append(std::string_view bytes) {
-  if (fd_ >= 0) {
-    if (auto st = WriteAll(fd_, bytes); !st) return st;
+  if (spill_) {
+    if (auto st = spill_->Append(bytes); !st) return st;
   } else {
     memory_.append(bytes);
   }
@@ -57,11 +81,10 @@ Status Upload::Append(std::string_view bytes) {
   return {};
 }
 
-Status Upload::SpillTo(const std::filesystem::path& dir) {
-  auto fd = AnonymousFile(dir);
-  if (!fd) return Fail(fd.error());
-  fd_ = *fd;
-  if (auto st = WriteAll(fd_, memory_); !st) return st;
+Status Upload::SpillTo(std::shared_ptr<SpillFile> spill) {
+  spill_ = std::move(spill);
+  spill_offset_ = spill_->Size();
+  if (auto st = spill_->Append(memory_); !st) return st;
   std::string().swap(memory_);
   return {};
 }
@@ -69,16 +92,10 @@ Status Upload::SpillTo(const std::filesystem::path& dir) {
 Result<std::string> Upload::Read(std::uint64_t offset, std::size_t length) const {
   if (offset >= size_) return std::string();
   length = static_cast<std::size_t>(std::min<std::uint64_t>(length, size_ - offset));
-  if (fd_ < 0) return memory_.substr(static_cast<std::size_t>(offset), length);
-  std::string out(length, '\0');
-  std::size_t done = 0;
-  while (done < length) {
-    ssize_t n = ::pread(fd_, out.data() + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Fail(Errorf("reading upload {}: {}", filename_, n == 0 ? "short file" : std::strerror(errno)));
-    done += static_cast<std::size_t>(n);
-  }
-  return out;
+  if (!spill_) return memory_.substr(static_cast<std::size_t>(offset), length);
+  auto bytes = spill_->Read(spill_offset_ + offset, length);
+  if (!bytes) return Fail(Errorf("reading upload {}: {}", filename_, bytes.error().Message()));
+  return bytes;
 }
 
 std::shared_ptr<Upload> MultipartForm::File(std::string_view field) const {
@@ -98,8 +115,13 @@ Status MultipartParser::Emit(std::string_view bytes) {
   if (bytes.empty()) return {};
   if (current_file_) {
     if (!current_file_->Spilled() && memory_used_ + bytes.size() > limits_.max_memory_bytes) {
+      if (!spill_) {
+        auto spill = SpillFile::Create(limits_.temp_dir);
+        if (!spill) return Fail(spill.error());
+        spill_ = *spill;
+      }
       memory_used_ -= current_file_->Size();
-      if (auto st = current_file_->SpillTo(limits_.temp_dir); !st) return st;
+      if (auto st = current_file_->SpillTo(spill_); !st) return st;
     }
     if (!current_file_->Spilled()) memory_used_ += bytes.size();
     return current_file_->Append(bytes);
@@ -114,6 +136,9 @@ Status MultipartParser::Emit(std::string_view bytes) {
 }
 
 Status MultipartParser::StartPart(std::string_view block) {
+  if (++parts_ > limits_.max_parts) {
+    return Fail(Errorf("multipart request has more than {} parts", limits_.max_parts));
+  }
   std::string disposition, content_type;
   while (!block.empty()) {
     std::size_t eol = block.find("\r\n");

@@ -21,16 +21,39 @@ struct MultipartLimits {
   static constexpr std::uint64_t kMaxRequestBytes = 268'435'456;  // 256 MiB
   static constexpr std::uint64_t kMaxMemoryBytes = 134'217'728;   // 128 MiB
   static constexpr std::size_t kMaxPartHeaderBytes = 16 * 1024;
+  /// Parts (fields and files) of one request; each costs a record, whatever its size.
+  static constexpr std::size_t kMaxParts = 1000;
 
   std::uint64_t max_request_bytes = kMaxRequestBytes;
-  /// Bytes of one request held in memory; file parts beyond it go to temporary files.
+  /// Bytes of one request held in memory; file parts beyond it go to a temporary file.
   std::uint64_t max_memory_bytes = kMaxMemoryBytes;
+  std::size_t max_parts = kMaxParts;
   /// Where spilled files live. They are created without a name (or unlinked at once), so
   /// nothing is left behind, whatever way the request ends.
   std::filesystem::path temp_dir = std::filesystem::temp_directory_path();
 };
 
-/// One uploaded file, in memory or in an anonymous temporary file.
+/// The one temporary file that a request's spilled uploads share, each in a stretch of its
+/// own: one descriptor per request, however many files it carries. It has no name on disk.
+class SpillFile {
+ public:
+  static Result<std::shared_ptr<SpillFile>> Create(const std::filesystem::path& dir);
+  ~SpillFile();
+  SpillFile(const SpillFile&) = delete;
+  SpillFile& operator=(const SpillFile&) = delete;
+
+  std::uint64_t Size() const { return size_; }
+  Status Append(std::string_view bytes);
+  /// Reads exactly `length` bytes from `offset`.
+  Result<std::string> Read(std::uint64_t offset, std::size_t length) const;
+
+ private:
+  explicit SpillFile(int fd) : fd_(fd) {}
+  int fd_;
+  std::uint64_t size_ = 0;
+};
+
+/// One uploaded file, in memory or in its request's temporary file.
 class Upload {
  public:
   Upload(std::string field, std::string filename, std::string content_type);
@@ -43,7 +66,7 @@ class Upload {
   const std::string& ContentType() const { return content_type_; }
   std::uint64_t Size() const { return size_; }
   /// True when the bytes live in a temporary file rather than in memory.
-  bool Spilled() const { return fd_ >= 0; }
+  bool Spilled() const { return spill_ != nullptr; }
   /// Reads `length` bytes from `offset` (fewer at the end).
   Result<std::string> Read(std::uint64_t offset, std::size_t length) const;
   Result<std::string> ReadAll() const { return Read(0, static_cast<std::size_t>(size_)); }
@@ -51,11 +74,14 @@ class Upload {
  private:
   friend class MultipartParser;
   Status Append(std::string_view bytes);
-  Status SpillTo(const std::filesystem::path& dir);
+  /// Moves the bytes so far to the end of `spill`, where the rest then follows; only the file
+  /// being received may spill, so its stretch stays in one piece.
+  Status SpillTo(std::shared_ptr<SpillFile> spill);
 
   std::string field_, filename_, content_type_;
   std::string memory_;
-  int fd_ = -1;
+  std::shared_ptr<SpillFile> spill_;
+  std::uint64_t spill_offset_ = 0;
   std::uint64_t size_ = 0;
 };
 
@@ -91,6 +117,8 @@ class MultipartParser {
   std::string buffer_;
   std::uint64_t memory_used_ = 0;
   std::uint64_t total_ = 0;
+  std::size_t parts_ = 0;
+  std::shared_ptr<SpillFile> spill_;  // made when the first file spills
   std::shared_ptr<MultipartForm> form_ = std::make_shared<MultipartForm>();
   std::shared_ptr<Upload> current_file_;
   std::string current_field_;

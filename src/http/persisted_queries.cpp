@@ -59,6 +59,7 @@ std::optional<std::string> PersistedQueries::Get(const std::string& hash) {
 }
 
 void PersistedQueries::Put(const std::string& hash, const std::string& query) {
+  if (query.size() > max_bytes_) return;
   std::lock_guard lock(mutex_);
   if (auto it = index_.find(hash); it != index_.end()) {
     order_.splice(order_.begin(), order_, it->second);
@@ -66,7 +67,9 @@ void PersistedQueries::Put(const std::string& hash, const std::string& query) {
   }
   order_.emplace_front(hash, query);
   index_[hash] = order_.begin();
-  if (order_.size() > capacity_) {
+  bytes_ += query.size();
+  while (order_.size() > capacity_ || bytes_ > max_bytes_) {
+    bytes_ -= order_.back().second.size();
     index_.erase(order_.back().first);
     order_.pop_back();
   }

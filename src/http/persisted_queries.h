@@ -26,12 +26,15 @@ struct TransportError {
 /// Response JSON {"errors":[...],"data":null} for a transport error.
 std::string ErrorResponse(const TransportError& error);
 
-/// Automatic persisted queries: a least-recently-used map from SHA-256 to operation text.
-/// Safe for concurrent use.
+/// Automatic persisted queries: a least-recently-used map from SHA-256 to operation text,
+/// bounded by entries and by the bytes of their texts (a text larger than the whole bound is
+/// used but not kept). Safe for concurrent use.
 class PersistedQueries {
  public:
   static constexpr std::size_t kCapacity = 100;
-  explicit PersistedQueries(std::size_t capacity = kCapacity) : capacity_(capacity) {}
+  static constexpr std::size_t kMaxBytes = 4 * 1024 * 1024;
+  explicit PersistedQueries(std::size_t capacity = kCapacity, std::size_t max_bytes = kMaxBytes)
+      : capacity_(capacity), max_bytes_(max_bytes) {}
 
   /// Applies the request's "persistedQuery" extension, if any: fills `request.query` from the
   /// cache when it was omitted, or checks the hash of the text sent and remembers it.
@@ -42,7 +45,9 @@ class PersistedQueries {
   void Put(const std::string& hash, const std::string& query);
 
   std::size_t capacity_;
-  std::mutex mutex_;
+  std::size_t max_bytes_;
+  std::mutex mutex_;  // guards order_, index_ and bytes_
+  std::size_t bytes_ = 0;
   std::list<std::pair<std::string, std::string>> order_;  // most recent first
   std::unordered_map<std::string, std::list<std::pair<std::string, std::string>>::iterator> index_;
 };

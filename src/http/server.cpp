@@ -1,11 +1,20 @@
 // The network side of the dev server: listener, HTTP connections and websocket connections on
 // Boost.Beast with coroutines. Everything above the socket (routing, transports, protocols)
 // lives in Beast-free files.
+//
+// Threads: a fixed number of I/O threads run every connection, each on a strand of its own, and
+// a small work pool runs heavy requests. Nothing waits for a client on a thread: a request whose
+// answer waits for an event suspends its coroutine, and a websocket operation is resumed by a
+// callback posted to its connection's strand.
 #include "http/server.h"
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+
 #include <atomic>
-#include <condition_variable>
+#include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <set>
@@ -13,10 +22,11 @@
 #include <variant>
 
 #include <ifaddrs.h>
-#include <sys/resource.h>
 #include <netinet/in.h>
 
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/beast.hpp>
 
 #include "common/log.h"
@@ -32,11 +42,22 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
+using namespace net::experimental::awaitable_operators;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+using Signal = net::experimental::concurrent_channel<void(beast::error_code)>;
 
 constexpr std::uint32_t kMaxHeaderBytes = 64 * 1024;
-/// Bodies other than multipart uploads (JSON operations) are held whole in memory.
+/// Bodies other than multipart uploads (JSON operations) and websocket messages are held whole
+/// in memory.
 constexpr std::uint64_t kMaxPlainBodyBytes = 64 * 1024 * 1024;
+/// Threads of the work pool, and the heavy requests that may wait for one; more are refused as
+/// busy rather than queued without end.
+const unsigned kWorkThreads = std::max(1u, std::thread::hardware_concurrency() / 2);
+constexpr std::size_t kMaxQueuedWork = 64;
+/// How long a connection that is being closed (server stopping, client too slow) gets to
+/// finish its close handshake before its socket is cut.
+constexpr auto kCloseGrace = std::chrono::seconds(2);
+constexpr auto kWebsocketHandshakeTimeout = std::chrono::seconds(30);
 
 /// A Beast body that feeds a multipart decoder as the bytes arrive instead of storing them.
 struct MultipartBody {
@@ -70,20 +91,83 @@ struct MultipartBody {
   };
 };
 
-class WsSession;
+/// The fixed threads that run heavy requests, with room for a bounded number waiting.
+class WorkPool {
+ public:
+  WorkPool() : pool_(kWorkThreads) {}
+
+  /// Queues `work`; false when the queue is full.
+  bool TryPost(std::function<void()> work) {
+    if (queued_.fetch_add(1) >= kMaxQueuedWork) {
+      --queued_;
+      return false;
+    }
+    net::post(pool_, [this, work = std::move(work)] {
+      --queued_;
+      work();
+    });
+    return true;
+  }
+
+  /// Waits for the work that runs; work still queued is dropped.
+  void Stop() {
+    pool_.stop();
+    pool_.join();
+  }
+
+ private:
+  net::thread_pool pool_;
+  std::atomic<std::size_t> queued_{0};
+};
+
+/// A connection as the server sees it when it closes.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  /// Ends the connection from the server's side; posted to its strand.
+  virtual void Shutdown() = 0;
+  virtual net::any_io_executor Executor() = 0;
+};
 
 struct SharedState {
   ServerOptions options;
   Handler handler;
   std::shared_ptr<PersistedQueries> persisted = std::make_shared<PersistedQueries>();
-  std::shared_ptr<OperationTracker> tracker = std::make_shared<OperationTracker>();
   std::shared_ptr<ListenAddress> address = std::make_shared<ListenAddress>();
+  WorkPool pool;
 
-  std::mutex mutex;
-  std::condition_variable websockets_gone;
-  std::set<std::weak_ptr<WsSession>, std::owner_less<std::weak_ptr<WsSession>>> websockets;
+  std::mutex mutex;  // guards connections and closing
+  std::condition_variable connections_gone;
+  std::set<std::weak_ptr<Connection>, std::owner_less<std::weak_ptr<Connection>>> connections;
   bool closing = false;
+
+  bool Register(const std::weak_ptr<Connection>& connection) {
+    std::lock_guard lock(mutex);
+    if (closing) return false;
+    connections.insert(connection);
+    return true;
+  }
+  void Unregister(const std::weak_ptr<Connection>& connection) {
+    std::lock_guard lock(mutex);
+    connections.erase(connection);
+    if (connections.empty()) connections_gone.notify_all();
+  }
 };
+
+/// Runs `work` on the work pool and resumes on the calling coroutine's strand; false (nothing
+/// ran) when the pool is full.
+template <typename Work>
+net::awaitable<bool> OnPool(WorkPool& pool, Work work) {
+  auto done = std::make_shared<Signal>(co_await net::this_coro::executor, 1);
+  if (!pool.TryPost([done, work = std::move(work)]() mutable {
+        work();
+        done->try_send(beast::error_code{});
+      })) {
+    co_return false;
+  }
+  co_await done->async_receive(kTuple);
+  co_return true;
+}
 
 Request ToRequest(const bhttp::request_header<>& header) {
   Request request;
@@ -108,29 +192,34 @@ struct CloseFrame {
   std::string reason;
 };
 
-class WsSession : public std::enable_shared_from_this<WsSession> {
+class WsSession final : public Connection, public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(beast::tcp_stream stream, std::shared_ptr<SharedState> state, std::shared_ptr<GraphQLService> service)
-      : ws_(std::move(stream)), timer_(ws_.get_executor()), state_(std::move(state)), service_(std::move(service)) {}
+      : ws_(std::move(stream)),
+        timer_(ws_.get_executor()),
+        cutoff_(ws_.get_executor()),
+        state_(std::move(state)),
+        service_(std::move(service)) {}
 
   net::awaitable<void> Run(bhttp::request<bhttp::string_body> upgrade) {
     auto self = shared_from_this();
     const std::string subprotocol = NegotiateSubprotocol(upgrade[bhttp::field::sec_websocket_protocol]);
-    ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
+    beast::get_lowest_layer(ws_).expires_never();
+    ws_.set_option(websocket::stream_base::timeout{kWebsocketHandshakeTimeout, websocket::stream_base::none(), false});
     ws_.set_option(websocket::stream_base::decorator([subprotocol](websocket::response_type& response) {
       if (!subprotocol.empty()) response.set(bhttp::field::sec_websocket_protocol, subprotocol);
     }));
-    ws_.read_message_max(MultipartLimits::kMaxMemoryBytes);
+    ws_.read_message_max(kMaxPlainBodyBytes);
     auto [ec] = co_await ws_.async_accept(upgrade, kTuple);
     if (ec) co_return;
+    if (!state_->Register(weak_from_this())) co_return;
 
-    WsProtocol::Dependencies deps{service_, state_->persisted, state_->tracker,
-                                  state_->options.Websocket, ContextFromHeaders(ToRequest(upgrade).headers)};
+    WsProtocol::Dependencies deps{service_, state_->persisted, state_->options.Websocket,
+                                  ContextFromHeaders(ToRequest(upgrade).headers)};
     protocol_ = WsProtocol::Create(subprotocol, std::move(deps), std::make_shared<Handle>(self));
     if (!protocol_) {
       Enqueue(CloseFrame{websocket::close_code::protocol_error, "unsupported negotiated subprotocol " + subprotocol});
     } else {
-      if (!Register()) co_return;
       net::co_spawn(ws_.get_executor(), Ticks(self), net::detached);
     }
 
@@ -138,63 +227,107 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     for (;;) {
       auto [read_ec, n] = co_await ws_.async_read(buffer, kTuple);
       if (read_ec) break;
-      if (protocol_ && !closing_) protocol_->OnMessage(beast::buffers_to_string(buffer.data()));
+      if (!protocol_ || closing_) {
+        buffer.consume(buffer.size());
+        continue;
+      }
+      std::string text = beast::buffers_to_string(buffer.data());
       buffer.consume(buffer.size());
+      nlohmann::ordered_json message;
+      if (text.size() <= kMaxInlineRequestBytes) {
+        message = WsProtocol::ParseMessage(text);
+      } else if (!co_await OnPool(state_->pool, [&] { message = WsProtocol::ParseMessage(text); })) {
+        Close(WsSettings::kTooSlowCode, kServerBusy);
+        continue;
+      }
+      // The message may have been long on the pool: the connection may be closing meanwhile.
+      if (!closing_ && !closed_) protocol_->OnMessage(std::move(message));
     }
     // The peer left, closed, or the connection broke: its operations end now.
     closed_ = true;
     timer_.cancel();
+    cutoff_.cancel();
     if (protocol_) protocol_->OnClose();
-    Unregister();
+    state_->Unregister(weak_from_this());
   }
 
-  /// Queues a message or the close frame; runs on the connection's strand.
+  void Shutdown() override { Close(websocket::close_code::going_away, ""); }
+  net::any_io_executor Executor() override { return ws_.get_executor(); }
+
+ private:
+  /// What the protocol holds: it does not keep the connection alive.
+  class Handle final : public WsConnection {
+   public:
+    explicit Handle(const std::shared_ptr<WsSession>& session) : session_(session) {}
+    void Send(std::string text) override {
+      if (auto session = session_.lock()) session->Enqueue(std::move(text));
+    }
+    void Close(std::uint16_t code, std::string reason) override {
+      if (auto session = session_.lock()) session->Close(code, std::move(reason));
+    }
+    void Post(std::function<void()> fn) override {
+      if (auto session = session_.lock()) {
+        net::post(session->Executor(), [session, fn = std::move(fn)] {
+          if (!session->closed_) fn();
+        });
+      }
+    }
+    bool Offload(std::function<void()> work, std::function<void()> then) override {
+      auto session = session_.lock();
+      if (!session) return false;
+      return session->state_->pool.TryPost([session, work = std::move(work), then = std::move(then)]() mutable {
+        work();
+        net::post(session->Executor(), [session, then = std::move(then)] {
+          if (!session->closed_) then();
+        });
+      });
+    }
+
+   private:
+    std::weak_ptr<WsSession> session_;
+  };
+
+  /// Ends the connection from this side: the operations end at once (releasing whatever
+  /// waits on them), a close frame goes out, and the socket is cut if the peer does not
+  /// answer in time. Never calls into the protocol directly: it may be what is closing.
+  void Close(std::uint16_t code, std::string reason) {
+    if (closed_ || closing_) return;
+    if (protocol_) {
+      net::post(ws_.get_executor(), [self = shared_from_this()] {
+        if (self->protocol_) self->protocol_->OnClose();
+      });
+    }
+    Enqueue(CloseFrame{code, std::move(reason)});
+    cutoff_.expires_after(kCloseGrace);
+    cutoff_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->closed_) return;
+      beast::error_code ignored;
+      beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+      beast::get_lowest_layer(self->ws_).close();
+    });
+  }
+
   void Enqueue(std::variant<std::string, CloseFrame> item) {
     if (closed_ || closing_) return;
-    if (std::holds_alternative<CloseFrame>(item)) closing_ = true;
+    if (auto* text = std::get_if<std::string>(&item)) {
+      if (unsent_ + text->size() > state_->options.Websocket.max_unsent_bytes) {
+        log::Info("closing a websocket that reads too slowly", {{"unsent", unsent_}});
+        // What is queued will never be read in time; the close frame goes first.
+        for (const auto& queued : queue_) {
+          if (auto* t = std::get_if<std::string>(&queued)) unsent_ -= t->size();
+        }
+        queue_.clear();
+        return Close(WsSettings::kTooSlowCode, "too slow to read its messages");
+      }
+      unsent_ += text->size();
+    } else {
+      closing_ = true;
+    }
     queue_.push_back(std::move(item));
     if (!writing_) {
       writing_ = true;
       net::co_spawn(ws_.get_executor(), Write(shared_from_this()), net::detached);
     }
-  }
-
-  /// Ends the connection from the server's side (shutdown).
-  void Shutdown() {
-    if (protocol_) protocol_->OnClose();
-    Enqueue(CloseFrame{websocket::close_code::going_away, ""});
-  }
-
-  net::any_io_executor Executor() { return ws_.get_executor(); }
-
- private:
-  /// What protocols and operation threads hold: it does not keep the connection alive.
-  class Handle : public WsConnection {
-   public:
-    explicit Handle(const std::shared_ptr<WsSession>& session) : session_(session) {}
-    void Send(std::string text) override { Post(std::move(text)); }
-    void Close(std::uint16_t code, std::string reason) override { Post(CloseFrame{code, std::move(reason)}); }
-
-   private:
-    void Post(std::variant<std::string, CloseFrame> item) {
-      if (auto session = session_.lock()) {
-        net::post(session->Executor(), [session, item = std::move(item)]() mutable { session->Enqueue(std::move(item)); });
-      }
-    }
-    std::weak_ptr<WsSession> session_;
-  };
-
-  bool Register() {
-    std::lock_guard lock(state_->mutex);
-    if (state_->closing) return false;
-    state_->websockets.insert(weak_from_this());
-    return true;
-  }
-
-  void Unregister() {
-    std::lock_guard lock(state_->mutex);
-    state_->websockets.erase(weak_from_this());
-    if (state_->websockets.empty()) state_->websockets_gone.notify_all();
   }
 
   net::awaitable<void> Write(std::shared_ptr<WsSession> self) {
@@ -204,6 +337,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       if (auto* text = std::get_if<std::string>(&item)) {
         ws_.text(true);
         auto [ec, n] = co_await ws_.async_write(net::buffer(*text), kTuple);
+        unsent_ -= text->size();
         if (ec) break;
       } else {
         auto& frame = std::get<CloseFrame>(item);
@@ -220,157 +354,330 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     while (auto interval = protocol_->TickInterval()) {
       timer_.expires_after(*interval);
       auto [ec] = co_await timer_.async_wait(kTuple);
-      if (ec || closed_) co_return;
+      if (ec || closed_ || closing_) co_return;
       protocol_->Tick();
     }
   }
 
   websocket::stream<beast::tcp_stream> ws_;
-  net::steady_timer timer_;
+  net::steady_timer timer_;   // the protocol's ticks
+  net::steady_timer cutoff_;  // the end of the close grace
   std::shared_ptr<SharedState> state_;
   std::shared_ptr<GraphQLService> service_;  // the endpoint the upgrade was asked of
   std::unique_ptr<WsProtocol> protocol_;
   std::deque<std::variant<std::string, CloseFrame>> queue_;
+  std::size_t unsent_ = 0;  // bytes of queued and in-flight messages
   bool writing_ = false;
-  bool closing_ = false;
-  bool closed_ = false;
+  bool closing_ = false;  // a close frame is queued: nothing more goes out
+  bool closed_ = false;   // the read loop ended
 };
 
 // ---------------------------------------------------------------------------------------------
 // HTTP connections
 
-/// A response whose later pieces are produced while it is sent: chunked, each piece written as
-/// soon as it exists.
-net::awaitable<bool> WriteChunked(beast::tcp_stream& stream, Response& response, bool keep_alive) {
-  bhttp::response<bhttp::empty_body> out;
-  out.result(static_cast<unsigned>(response.status));
-  out.version(11);
-  for (const auto& [name, value] : response.headers.Fields()) out.insert(name, value);
-  out.chunked(true);
-  out.keep_alive(keep_alive);
-  bhttp::serializer<false, bhttp::empty_body> serializer(out);
-  auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, kTuple);
-  std::optional<std::string> piece = std::move(response.body);
-  while (!ec && piece) {
-    if (!piece->empty()) {
-      std::tie(ec, n) = co_await net::async_write(stream, bhttp::make_chunk(net::buffer(*piece)), kTuple);
+/// Waits until the client has gone: the connection was closed or reset. A client that already
+/// sent its next request is known to be there, and is not watched any further.
+net::awaitable<void> ClientLeft(tcp::socket& socket) {
+  for (;;) {
+    co_await socket.async_wait(tcp::socket::wait_read, net::use_awaitable);
+    char byte;
+    ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) co_return;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
+    if (n > 0) {
+      net::steady_timer forever(socket.get_executor(), std::chrono::steady_clock::time_point::max());
+      co_await forever.async_wait(net::use_awaitable);
     }
-    if (!ec) piece = response.more_body();
-  }
-  if (!ec) std::tie(ec, n) = co_await net::async_write(stream, bhttp::make_chunk_last(), kTuple);
-  if (ec && response.write_failure_message) log::Info(response.write_failure_message, {{"error", ec.message()}});
-  co_return !ec;
-}
-
-net::awaitable<bool> WriteResponse(beast::tcp_stream& stream, const Request& request, Response& response,
-                                   bool keep_alive) {
-  if (response.more_body && request.method != "HEAD") co_return co_await WriteChunked(stream, response, keep_alive);
-  bhttp::response<bhttp::span_body<const char>> out;
-  out.result(static_cast<unsigned>(response.status));
-  out.version(11);
-  for (const auto& [name, value] : response.headers.Fields()) out.insert(name, value);
-  std::string_view body = response.Body();
-  bool no_body = request.method == "HEAD" || response.status == 204 || response.status == 304;
-  if (!no_body) out.body() = {body.data(), body.size()};
-  if (response.status != 204 && response.status != 304) out.content_length(body.size());
-  out.keep_alive(keep_alive);
-  bhttp::serializer<false, bhttp::span_body<const char>> serializer(out);
-  if (no_body) serializer.split(true);
-  auto [ec, n] = no_body ? co_await bhttp::async_write_header(stream, serializer, kTuple)
-                         : co_await bhttp::async_write(stream, serializer, kTuple);
-  if (ec && response.write_failure_message) log::Info(response.write_failure_message, {{"error", ec.message()}});
-  co_return !ec;
-}
-
-/// Answers 413 and closes, reading what the client still sends so that closing does not reset
-/// the connection before the client has read the answer.
-net::awaitable<void> RefuseTooLarge(beast::tcp_stream& stream, const Request& request) {
-  Response response = JsonResponse(413, ErrorBody("request body too large"));
-  co_await WriteResponse(stream, request, response, false);
-  beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.expires_after(std::chrono::seconds(5));
-  std::vector<char> sink(64 * 1024);
-  for (;;) {
-    auto [ec, n] = co_await stream.async_read_some(net::buffer(sink), kTuple);
-    if (ec) break;
   }
 }
 
-net::awaitable<void> HttpSession(beast::tcp_stream stream, std::shared_ptr<SharedState> state) {
-  beast::flat_buffer buffer;
-  for (;;) {
-    bhttp::request_parser<bhttp::empty_body> header_parser;
-    header_parser.header_limit(kMaxHeaderBytes);
-    header_parser.body_limit(boost::none);
-    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, header_parser, kTuple);
-    if (ec) break;
+class HttpSession final : public Connection, public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(tcp::socket socket, std::shared_ptr<SharedState> state)
+      : executor_(socket.get_executor()),
+        stream_(std::move(socket)),
+        state_(std::move(state)),
+        timeouts_(state_->options.Timeouts) {}
 
-    Request request = ToRequest(header_parser.get());
-    const bool keep_alive = header_parser.get().keep_alive();
-    const std::string content_type = std::string(request.headers.Value("Content-Type"));
-    bool upload = request.path == state->options.GraphQLPath && request.method == "POST" &&
-                  MediaType(content_type) == "multipart/form-data";
+  net::awaitable<void> Run() {
+    auto self = shared_from_this();
+    if (!state_->Register(weak_from_this())) co_return;
     std::optional<bhttp::request<bhttp::string_body>> upgrade;
-    Response response;
-    beast::error_code read_ec;
-    bool body_too_large = false;
-    // The parser measured the declared length against the header parser's (absent) limit.
-    const std::uint64_t limit = upload ? state->options.Uploads.max_request_bytes : kMaxPlainBodyBytes;
-    if (auto length = header_parser.content_length(); length && *length > limit) {
-      co_await RefuseTooLarge(stream, request);
-      co_return;
+    co_await Serve(upgrade);
+    state_->Unregister(weak_from_this());
+    if (upgrade && !closing_) {
+      upgraded_ = true;
+      auto session = std::make_shared<WsSession>(std::move(stream_), state_, std::move(upgrade_service_));
+      co_await session->Run(std::move(*upgrade));
     }
-    if (upload) {
-      bhttp::request_parser<MultipartBody> parser(std::move(header_parser));
-      parser.body_limit(state->options.Uploads.max_request_bytes);
-      std::string boundary = MediaTypeParam(content_type, "boundary");
-      parser.get().body().parser = std::make_shared<MultipartParser>(boundary, state->options.Uploads);
-      auto [body_ec, m] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
-      read_ec = body_ec;
-      auto& body = parser.get().body();
-      body_too_large = body.error && body.error->Is(ErrRequestTooLarge);
-      if (boundary.empty()) {
-        request.form_error = "multipart request without a boundary";
-      } else if (body.error) {
-        request.form_error = body.error->Message();
-      } else if (auto form = body.parser->Finish()) {
-        request.form = *form;
-      } else {
-        request.form_error = form.error().Message();
-      }
-    } else {
-      bhttp::request_parser<bhttp::string_body> parser(std::move(header_parser));
-      parser.body_limit(kMaxPlainBodyBytes);
-      auto [body_ec, m] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
-      read_ec = body_ec;
-      if (!body_ec) {
-        request.body = parser.get().body();
-        if (request.headers.Has("Upgrade")) upgrade = parser.release();
-      }
-    }
-    if (read_ec == bhttp::error::body_limit || (upload && body_too_large)) {
-      co_await RefuseTooLarge(stream, request);
-      co_return;
-    }
-    if (read_ec) break;
+  }
 
-    response = state->handler(request);
-    if (response.upgrade_websocket) {
-      if (upgrade && websocket::is_upgrade(*upgrade) && !(*upgrade)[bhttp::field::sec_websocket_key].empty() &&
-          (*upgrade)[bhttp::field::sec_websocket_version] == "13") {
-        auto session = std::make_shared<WsSession>(std::move(stream), state, response.websocket_service);
-        co_await session->Run(std::move(*upgrade));
+  void Shutdown() override {
+    closing_ = true;
+    if (upgraded_) return;  // the websocket has the socket, and its own Shutdown
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
+  }
+  net::any_io_executor Executor() override { return executor_; }
+
+ private:
+  // Serves requests until the connection ends or turns into a websocket (`upgrade` is set).
+  net::awaitable<void> Serve(std::optional<bhttp::request<bhttp::string_body>>& upgrade) {
+    beast::flat_buffer buffer;
+    while (!closing_) {
+      bhttp::request_parser<bhttp::empty_body> header_parser;
+      header_parser.header_limit(kMaxHeaderBytes);
+      header_parser.body_limit(boost::none);
+      if (!co_await ReadHead(buffer, header_parser)) break;
+
+      Request request = ToRequest(header_parser.get());
+      const bool keep_alive = header_parser.get().keep_alive();
+      const std::string content_type = std::string(request.headers.Value("Content-Type"));
+      const auto& endpoints = state_->options.Endpoints;
+      const bool graphql = request.path == state_->options.GraphQLPath ||
+                           std::ranges::any_of(endpoints, [&](const auto& e) { return e.Path == request.path; });
+      bool upload = graphql && request.method == "POST" && MediaType(content_type) == "multipart/form-data";
+      // The parser measured the declared length against the header parser's (absent) limit.
+      const std::uint64_t limit = upload ? state_->options.Uploads.max_request_bytes : kMaxPlainBodyBytes;
+      if (auto length = header_parser.content_length(); length && *length > limit) {
+        co_await RefuseTooLarge(request);
         co_return;
       }
-      response = JsonResponse(400, ErrorBody("unable to upgrade"));
+      beast::error_code read_ec;
+      bool body_too_large = false;
+      std::optional<bhttp::request<bhttp::string_body>> upgrade_request;
+      if (upload) {
+        bhttp::request_parser<MultipartBody> parser(std::move(header_parser));
+        parser.body_limit(state_->options.Uploads.max_request_bytes);
+        std::string boundary = MediaTypeParam(content_type, "boundary");
+        parser.get().body().parser = std::make_shared<MultipartParser>(boundary, state_->options.Uploads);
+        read_ec = co_await ReadBody(buffer, parser);
+        auto& body = parser.get().body();
+        body_too_large = body.error && body.error->Is(ErrRequestTooLarge);
+        if (boundary.empty()) {
+          request.form_error = "multipart request without a boundary";
+        } else if (body.error) {
+          request.form_error = body.error->Message();
+        } else if (auto form = body.parser->Finish()) {
+          request.form = *form;
+        } else {
+          request.form_error = form.error().Message();
+        }
+      } else {
+        bhttp::request_parser<bhttp::string_body> parser(std::move(header_parser));
+        parser.body_limit(kMaxPlainBodyBytes);
+        read_ec = co_await ReadBody(buffer, parser);
+        if (!read_ec) {
+          if (request.headers.Has("Upgrade")) {
+            upgrade_request = parser.release();
+          } else {
+            request.body = std::move(parser.get().body());
+          }
+        }
+      }
+      if (read_ec == bhttp::error::body_limit || (upload && body_too_large)) {
+        co_await RefuseTooLarge(request);
+        co_return;
+      }
+      if (read_ec) break;
+
+      Response response = state_->handler(request);
+      if (response.upgrade_websocket) {
+        if (upgrade_request && websocket::is_upgrade(*upgrade_request) &&
+            !(*upgrade_request)[bhttp::field::sec_websocket_key].empty() &&
+            (*upgrade_request)[bhttp::field::sec_websocket_version] == "13") {
+          upgrade = std::move(upgrade_request);
+          upgrade_service_ = response.websocket_service;
+          co_return;
+        }
+        // Refused, but as an answer of the route: the layers' headers stay.
+        response.upgrade_websocket = false;
+        response.status = 400;
+        response.headers.Set("Content-Type", "application/json");
+        response.body = ErrorBody("unable to upgrade");
+      }
+      bool sent = response.pending ? co_await SendPending(request, response, keep_alive)
+                                   : co_await WriteResponse(request, response, keep_alive);
+      if (!sent || !keep_alive) break;
+      // Upload files are released here, before the next request is read.
     }
-    if (!co_await WriteResponse(stream, request, response, keep_alive) || !keep_alive) break;
-    // Upload files are released here, before the next request is read.
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
   }
-  beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-}
+
+  // The head arrives within its time limit once it has begun; until then the connection may
+  // stay idle for longer.
+  net::awaitable<bool> ReadHead(beast::flat_buffer& buffer, bhttp::request_parser<bhttp::empty_body>& parser) {
+    bool begun = buffer.size() > 0;
+    stream_.expires_after(begun ? timeouts_.head : timeouts_.idle);
+    while (!parser.is_header_done()) {
+      auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer, parser, kTuple);
+      if (ec) co_return false;
+      if (!begun) {
+        begun = true;
+        stream_.expires_after(timeouts_.head);
+      }
+    }
+    stream_.expires_never();
+    co_return true;
+  }
+
+  // A body may take as long as it needs while it keeps arriving.
+  template <class Parser>
+  net::awaitable<beast::error_code> ReadBody(beast::flat_buffer& buffer, Parser& parser) {
+    while (!parser.is_done()) {
+      stream_.expires_after(timeouts_.stall);
+      auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer, parser, kTuple);
+      if (ec) co_return ec;
+    }
+    stream_.expires_never();
+    co_return beast::error_code{};
+  }
+
+  template <class Serializer>
+  net::awaitable<beast::error_code> WriteAll(Serializer& serializer, bool header_only) {
+    while (header_only ? !serializer.is_header_done() : !serializer.is_done()) {
+      stream_.expires_after(timeouts_.stall);
+      auto [ec, n] = co_await bhttp::async_write_some(stream_, serializer, kTuple);
+      if (ec) co_return ec;
+    }
+    stream_.expires_never();
+    co_return beast::error_code{};
+  }
+
+  net::awaitable<beast::error_code> WriteBytes(const std::string& bytes) {
+    stream_.expires_after(timeouts_.stall);
+    auto [ec, n] = co_await net::async_write(stream_, net::buffer(bytes), kTuple);
+    stream_.expires_never();
+    co_return ec;
+  }
+
+  net::awaitable<bool> WriteResponse(const Request& request, const Response& response, bool keep_alive) {
+    bhttp::response<bhttp::span_body<const char>> out;
+    out.result(static_cast<unsigned>(response.status));
+    out.version(11);
+    for (const auto& [name, value] : response.headers.Fields()) out.insert(name, value);
+    std::string_view body = response.Body();
+    bool no_body = request.method == "HEAD" || response.status == 204 || response.status == 304;
+    if (!no_body) out.body() = {body.data(), body.size()};
+    if (response.status != 204 && response.status != 304) out.content_length(body.size());
+    out.keep_alive(keep_alive);
+    bhttp::serializer<false, bhttp::span_body<const char>> serializer(out);
+    if (no_body) serializer.split(true);
+    auto ec = co_await WriteAll(serializer, no_body);
+    if (ec && response.write_failure_message) log::Info(response.write_failure_message, {{"error", ec.message()}});
+    co_return !ec;
+  }
+
+  /// One piece of a pending answer, or why there is none.
+  struct Piece {
+    enum class Kind { kPiece, kEnded, kClientLeft, kBusy } kind;
+    Response response;
+  };
+
+  // Takes the next piece, suspending (while watching for the client to leave) until there is one.
+  net::awaitable<Piece> NextPiece(PendingAnswer& pending) {
+    for (;;) {
+      std::optional<Polled<Response>> polled;
+      if (pending.Heavy()) {
+        if (!co_await OnPool(state_->pool, [&] { polled = pending.Poll(); })) co_return Piece{Piece::Kind::kBusy, {}};
+      } else {
+        polled = pending.Poll();
+      }
+      if (polled->HasValue()) co_return Piece{Piece::Kind::kPiece, std::move(**polled)};
+      if (polled->IsEnded()) co_return Piece{Piece::Kind::kEnded, {}};
+      auto ready = std::make_shared<Signal>(co_await net::this_coro::executor, 1);
+      pending.Wait([ready] { ready->try_send(beast::error_code{}); });
+      try {
+        auto which = co_await (ready->async_receive(net::use_awaitable) || ClientLeft(stream_.socket()));
+        if (which.index() == 1) co_return Piece{Piece::Kind::kClientLeft, {}};
+      } catch (const boost::system::system_error&) {
+        co_return Piece{Piece::Kind::kClientLeft, {}};  // the socket was closed under it
+      }
+    }
+  }
+
+  // Sends an answer that is still being worked out: its work starts here (heavy work on the
+  // pool), then each piece goes out when it is ready. False when the connection must end.
+  net::awaitable<bool> SendPending(const Request& request, const Response& outer, bool keep_alive) {
+    std::shared_ptr<PendingAnswer> pending = outer.pending;
+    while (!pending->Started()) {
+      if (!pending->Heavy()) {
+        pending->Start();
+      } else if (!co_await OnPool(state_->pool, [&] { pending->Start(); })) {
+        co_return co_await WriteBusy(request, outer, keep_alive);
+      }
+    }
+    Piece first = co_await NextPiece(*pending);
+    if (first.kind == Piece::Kind::kBusy) co_return co_await WriteBusy(request, outer, keep_alive);
+    if (first.kind != Piece::Kind::kPiece) co_return false;
+    Response& response = first.response;
+    for (const auto& [name, value] : outer.headers.Fields()) response.headers.Add(name, value);
+    if (!response.chunked || request.method == "HEAD") co_return co_await WriteResponse(request, response, keep_alive);
+
+    bhttp::response<bhttp::empty_body> head;
+    head.result(static_cast<unsigned>(response.status));
+    head.version(11);
+    for (const auto& [name, value] : response.headers.Fields()) head.insert(name, value);
+    head.chunked(true);
+    head.keep_alive(keep_alive);
+    bhttp::serializer<false, bhttp::empty_body> serializer(head);
+    if (co_await WriteAll(serializer, true)) co_return false;
+    std::string body = std::move(response.body);
+    for (;;) {
+      if (!body.empty()) {
+        std::string chunk = ChunkOf(body);
+        if (co_await WriteBytes(chunk)) co_return false;
+      }
+      Piece next = co_await NextPiece(*pending);
+      if (next.kind == Piece::Kind::kEnded) break;
+      if (next.kind != Piece::Kind::kPiece) co_return false;  // a chunked answer cannot turn into an error
+      body = std::move(next.response.body);
+    }
+    co_return !co_await WriteBytes("0\r\n\r\n");
+  }
+
+  net::awaitable<bool> WriteBusy(const Request& request, const Response& outer, bool keep_alive) {
+    Response busy = JsonResponse(503, ErrorBody(kServerBusy));
+    busy.headers.Set("Retry-After", "1");
+    for (const auto& [name, value] : outer.headers.Fields()) busy.headers.Add(name, value);
+    co_return co_await WriteResponse(request, busy, keep_alive);
+  }
+
+  static std::string ChunkOf(std::string_view bytes) {
+    char size[20];
+    auto [end, ec] = std::to_chars(size, size + sizeof size, bytes.size(), 16);
+    std::string chunk(size, end);
+    chunk += "\r\n";
+    chunk += bytes;
+    chunk += "\r\n";
+    return chunk;
+  }
+
+  /// Answers 413 and closes, reading what the client still sends so that closing does not
+  /// reset the connection before the client has read the answer.
+  net::awaitable<void> RefuseTooLarge(const Request& request) {
+    Response response = JsonResponse(413, ErrorBody("request body too large"));
+    co_await WriteResponse(request, response, false);
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(kCloseGrace);
+    std::vector<char> sink(64 * 1024);
+    for (;;) {
+      auto [ec, n] = co_await stream_.async_read_some(net::buffer(sink), kTuple);
+      if (ec) break;
+    }
+  }
+
+  net::any_io_executor executor_;  // the connection's strand
+  beast::tcp_stream stream_;
+  std::shared_ptr<SharedState> state_;
+  HttpTimeouts timeouts_;
+  bool closing_ = false;
+  bool upgraded_ = false;
+  std::shared_ptr<GraphQLService> upgrade_service_;  // the endpoint the upgrade was asked of
+};
 
 std::string OriginHost(const net::ip::address& address) {
   return address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
@@ -468,26 +775,27 @@ class BeastServer final : public Server {
       beast::error_code ignored;
       acceptor_->close(ignored);
     });
-    std::vector<std::shared_ptr<WsSession>> sessions;
+    std::vector<std::shared_ptr<Connection>> open;
     {
       std::lock_guard lock(state_->mutex);
       state_->closing = true;
-      for (const auto& weak : state_->websockets) {
-        if (auto session = weak.lock()) sessions.push_back(session);
+      for (const auto& weak : state_->connections) {
+        if (auto connection = weak.lock()) open.push_back(connection);
       }
     }
-    for (auto& session : sessions) net::post(session->Executor(), [session] { session->Shutdown(); });
-    sessions.clear();
-    state_->tracker->WaitIdle();
+    for (auto& connection : open) net::post(connection->Executor(), [connection] { connection->Shutdown(); });
+    open.clear();
     {
-      // Give clients the chance to answer the close frame; a silent one is cut off below.
+      // Websockets get the chance to answer their close frame; a silent one is cut off below.
       std::unique_lock lock(state_->mutex);
-      state_->websockets_gone.wait_for(lock, kCloseGrace, [&] { return state_->websockets.empty(); });
+      state_->connections_gone.wait_for(lock, kCloseGrace, [&] { return state_->connections.empty(); });
     }
     work_.reset();
     ioc_->stop();
     for (auto& thread : threads_) thread.join();
     threads_.clear();
+    // Heavy work still running refers to its connection's answer: let it finish first.
+    state_->pool.Stop();
     // Destroying the context destroys the suspended connections, which closes their sockets.
     acceptor_.reset();
     ioc_.reset();
@@ -507,12 +815,12 @@ class BeastServer final : public Server {
         continue;
       }
       auto executor = socket.get_executor();
-      net::co_spawn(executor, HttpSession(beast::tcp_stream(std::move(socket)), state_), net::detached);
+      auto session = std::make_shared<HttpSession>(std::move(socket), state_);
+      net::co_spawn(executor, [session]() { return session->Run(); }, net::detached);
     }
   }
 
   std::shared_ptr<SharedState> state_;
-  static constexpr auto kCloseGrace = std::chrono::seconds(2);
   static constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
 
   std::unique_ptr<net::io_context> ioc_ = std::make_unique<net::io_context>();

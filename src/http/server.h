@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +13,22 @@
 #include "http/ws_protocol.h"
 
 namespace qv::http {
+
+/// Time limits of HTTP connections: against clients that hold a connection without moving
+/// (slow or stalled heads, bodies and readers). A body that keeps arriving and an answer that
+/// waits for an event are never cut.
+struct HttpTimeouts {
+  static constexpr std::chrono::milliseconds kIdle{60'000};
+  static constexpr std::chrono::milliseconds kHead{10'000};
+  static constexpr std::chrono::milliseconds kStall{30'000};
+
+  /// A connection between requests (or before its first one) with nothing sent.
+  std::chrono::milliseconds idle = kIdle;
+  /// A request head, from its first byte to its end.
+  std::chrono::milliseconds head = kHead;
+  /// A body that sends nothing more, or an answer the client stops taking.
+  std::chrono::milliseconds stall = kStall;
+};
 
 /// Adds routes to the router (for instance the web UI's, `SPAMRegister`).
 using RouteRegistrar = std::function<void(Router&)>;
@@ -37,6 +54,7 @@ struct ServerOptions {
 
   WsSettings Websocket;
   MultipartLimits Uploads;
+  HttpTimeouts Timeouts;
   /// Threads serving connections; 0 picks the number of processors (at least 2).
   unsigned Threads = 0;
 };
@@ -49,7 +67,8 @@ class Server {
   virtual Status Start() = 0;
   /// The bound port (after Start).
   virtual unsigned Port() const = 0;
-  /// Stops accepting, ends every connection and running operation, and waits for them.
+  /// Stops accepting and ends every connection and its operations at once: websockets get a
+  /// close frame and a moment to answer it, the rest is cut.
   virtual void Close() = 0;
 };
 

@@ -1,134 +1,150 @@
 #include "http/ws_protocol.h"
 
-#include <condition_variable>
-#include <thread>
+#include <vector>
 
-#include "common/log.h"
 #include "http/graphql_handler.h"
 
 namespace qv::http {
 
 using Json = nlohmann::ordered_json;
 
-void OperationTracker::Begin() {
-  std::lock_guard lock(mutex_);
-  ++running_;
+namespace {
+
+/// Responses one operation sends in one turn before the others on its connection get theirs.
+constexpr std::size_t kResponsesPerTurn = 16;
+constexpr const char* kTooManyOperations = "too many operations on this connection";
+
+std::string ErrorsArray(std::string_view message) { return Json::array({{{"message", message}}}).dump(); }
+
+/// The "errors" member of a refused request's response.
+std::string ErrorsOf(std::string_view response) {
+  Json parsed = Json::parse(response, nullptr, false);
+  if (parsed.is_object() && parsed.contains("errors")) return parsed["errors"].dump();
+  return ErrorsArray("invalid response");
 }
 
-void OperationTracker::End() {
-  std::lock_guard lock(mutex_);
-  if (--running_ == 0) idle_.notify_all();
-}
+}  // namespace
 
-void OperationTracker::WaitIdle() {
-  std::unique_lock lock(mutex_);
-  idle_.wait(lock, [&] { return running_ == 0; });
-}
-
-/// Running operations by client ID. Shared with the operation threads, which outlive neither
-/// the server (the tracker) nor their stop request.
-struct WsProtocol::Operations {
-  std::mutex mutex;
-  std::uint64_t next_generation = 0;
-  struct Entry {
-    std::stop_source stop;
-    std::uint64_t generation;
-  };
-  std::map<std::string, Entry> running;
-  bool closed = false;
+/// What one turn took from an operation.
+struct WsProtocol::Batch {
+  std::vector<std::string> responses;
+  enum class Then { kMore, kWait, kEnded } then = Then::kMore;
 };
 
 WsProtocol::WsProtocol(Dependencies deps, std::shared_ptr<WsConnection> connection)
-    : deps_(std::move(deps)), connection_(std::move(connection)), operations_(std::make_shared<Operations>()) {}
+    : deps_(std::move(deps)), connection_(std::move(connection)) {}
 
 WsProtocol::~WsProtocol() { OnClose(); }
 
 void WsProtocol::OnClose() {
-  std::lock_guard lock(operations_->mutex);
-  operations_->closed = true;
-  for (auto& [id, entry] : operations_->running) entry.stop.request_stop();
-  operations_->running.clear();
+  closed_ = true;
+  operations_.clear();
 }
+
+Json WsProtocol::ParseMessage(std::string_view text) { return Json::parse(text, nullptr, false); }
 
 std::string WsProtocol::CompleteMessage(const std::string& id) {
   return Json{{"id", id}, {"type", "complete"}}.dump();
 }
 
-bool WsProtocol::Running(const std::string& id) {
-  std::lock_guard lock(operations_->mutex);
-  return operations_->running.contains(id);
-}
-
-void WsProtocol::Stop(const std::string& id) {
-  std::lock_guard lock(operations_->mutex);
-  if (auto it = operations_->running.find(id); it != operations_->running.end()) {
-    it->second.stop.request_stop();
-    operations_->running.erase(it);
-  }
+WsProtocol::Running* WsProtocol::Find(const std::string& id, std::uint64_t generation) {
+  auto it = operations_.find(id);
+  return it == operations_.end() || it->second.generation != generation ? nullptr : &it->second;
 }
 
 void WsProtocol::Start(const std::string& id, GraphQLRequest request) {
-  std::stop_source stop;
-  std::uint64_t generation;
-  {
-    std::lock_guard lock(operations_->mutex);
-    if (operations_->closed) return;
-    generation = ++operations_->next_generation;
-    operations_->running[id] = {stop, generation};
+  if (closed_) return;
+  if (auto err = deps_.persisted->Resolve(request)) {
+    return connection_->Send(ErrorMessage(id, ErrorsArray(err->message)));
   }
-  // The thread may outlive this object, so it takes the framing as templates with a hole
-  // where the payload goes.
-  std::string data_prefix = DataMessage(id, "\x01");
-  std::string error_prefix = ErrorMessage(id, "\x01");
-  auto fill = [](const std::string& templ, const std::string& payload) {
-    std::size_t at = templ.find('\x01');
-    return templ.substr(0, at) + payload + templ.substr(at + 1);
+  if (operations_.size() >= deps_.settings.max_operations) {
+    return connection_->Send(ErrorMessage(id, ErrorsArray(kTooManyOperations)));
+  }
+  const std::uint64_t generation = ++next_generation_;
+  Running& running = operations_[id];
+  running = Running{.generation = generation,
+                    .heavy = request.query.size() > kMaxInlineRequestBytes,
+                    .refusal_is_error = RefusalIsError(request)};
+  if (!running.heavy) {
+    running.operation = deps_.service->Start(request, deps_.context, true);
+    return Pump(id, generation);
+  }
+  auto started = std::make_shared<std::shared_ptr<Operation>>();
+  auto work = [started, service = deps_.service, request = std::move(request), context = deps_.context] {
+    *started = service->Start(request, context, true);
   };
+  bool queued = connection_->Offload(std::move(work), [this, id, generation, started] {
+    if (Running* r = Find(id, generation)) {
+      r->operation = std::move(*started);
+      Pump(id, generation);
+    }
+  });
+  if (!queued) {
+    operations_.erase(id);
+    connection_->Send(ErrorMessage(id, ErrorsArray(kServerBusy)));
+  }
+}
 
-  deps_.tracker->Begin();
-  std::thread([deps = deps_, connection = connection_, operations = operations_, id, generation,
-               token = stop.get_token(), request = std::move(request), data_prefix, error_prefix,
-               complete = CompleteMessage(id), fill]() mutable {
-    auto live = [&] { return !token.stop_requested(); };
-    auto send = [&](std::string message) {
-      if (live()) connection->Send(std::move(message));
-    };
-    if (auto err = deps.persisted->Resolve(request)) {
-      send(fill(error_prefix, Json::array({{{"message", err->message}}}).dump()));
-    } else if (deps.service->KindOf(request) == OperationKind::kSubscription) {
-      auto rejected = deps.service->Subscribe(request, deps.context, token, [&](std::string response) {
-        send(fill(data_prefix, response));
+void WsProtocol::Pump(const std::string& id, std::uint64_t generation) {
+  Running* running = Find(id, generation);
+  if (!running || !running->operation || running->busy) return;
+  auto take = [operation = running->operation] {
+    Batch batch;
+    while (batch.responses.size() < kResponsesPerTurn) {
+      auto response = operation->Poll();
+      if (response.HasValue()) {
+        batch.responses.push_back(std::move(*response));
+        continue;
+      }
+      batch.then = response.IsEnded() ? Batch::Then::kEnded : Batch::Then::kWait;
+      break;
+    }
+    return batch;
+  };
+  if (!running->heavy) return Deliver(id, generation, take());
+  running->busy = true;
+  auto batch = std::make_shared<Batch>();
+  bool queued = connection_->Offload([batch, take] { *batch = take(); },
+                                     [this, id, generation, batch] {
+                                       if (Running* r = Find(id, generation)) r->busy = false;
+                                       Deliver(id, generation, std::move(*batch));
+                                     });
+  if (!queued) {
+    operations_.erase(id);
+    connection_->Send(ErrorMessage(id, ErrorsArray(kServerBusy)));
+  }
+}
+
+void WsProtocol::Deliver(const std::string& id, std::uint64_t generation, Batch batch) {
+  Running* running = Find(id, generation);
+  if (!running || closed_) return;
+  for (auto& response : batch.responses) {
+    if (!running->answered && running->refusal_is_error && RefusedBeforeExecution(response)) {
+      // Refused before it ran: one error message ends the operation.
+      connection_->Send(ErrorMessage(id, ErrorsOf(response)));
+      operations_.erase(id);
+      return;
+    }
+    running->answered = true;
+    connection_->Send(DataMessage(id, response));
+  }
+  switch (batch.then) {
+    case Batch::Then::kEnded:
+      operations_.erase(id);
+      connection_->Send(CompleteMessage(id));
+      return;
+    case Batch::Then::kMore:
+      connection_->Post([this, id, generation] { Pump(id, generation); });
+      return;
+    case Batch::Then::kWait:
+      running->operation->Wait([connection = connection_, this, id, generation] {
+        connection->Post([this, id, generation] { Pump(id, generation); });
       });
-      if (rejected) send(fill(error_prefix, *rejected));
-      else send(complete);
-    } else {
-      auto responses = deps.service->ExecuteIncremental(request, deps.context);
-      while (live()) {
-        auto response = responses();
-        if (!response) break;
-        send(fill(data_prefix, *response));
-      }
-      send(complete);
-    }
-    {
-      std::lock_guard lock(operations->mutex);
-      if (auto it = operations->running.find(id); it != operations->running.end() && it->second.generation == generation) {
-        operations->running.erase(it);
-      }
-    }
-    deps.tracker->End();
-  }).detach();
+      return;
+  }
 }
 
 namespace {
-
-std::optional<Json> ParseMessage(std::string_view text) {
-  Json message = Json::parse(text, nullptr, false);
-  if (message.is_discarded() || !message.is_object() || !message.contains("type") || !message["type"].is_string()) {
-    return std::nullopt;
-  }
-  return message;
-}
 
 std::optional<std::string> MessageId(const Json& message) {
   if (!message.contains("id") || !message["id"].is_string() || message["id"].get_ref<const std::string&>().empty()) {
@@ -137,41 +153,45 @@ std::optional<std::string> MessageId(const Json& message) {
   return message["id"].get<std::string>();
 }
 
+bool HasType(const Json& message) {
+  return message.is_object() && message.contains("type") && message["type"].is_string();
+}
+
 /// graphql-transport-ws: the client must initialise first; every protocol breach closes the
-/// socket with the protocol's 44xx code.
+/// socket with the protocol's 44xx code. A request refused before execution is answered with
+/// one error message.
 class TransportWs final : public WsProtocol {
  public:
   TransportWs(Dependencies deps, std::shared_ptr<WsConnection> connection)
       : WsProtocol(std::move(deps), std::move(connection)) {}
 
-  void OnMessage(std::string_view text) override {
-    auto message = ParseMessage(text);
-    if (!message) return connection_->Close(4400, "Invalid message received");
-    const std::string& type = (*message)["type"].get_ref<const std::string&>();
+  void OnMessage(Json message) override {
+    if (!HasType(message)) return connection_->Close(4400, "Invalid message received");
+    const std::string type = message["type"].get<std::string>();
     if (type == "connection_init") {
       if (init_received_) return connection_->Close(4429, "Too many initialisation requests");
       init_received_ = true;
-      if (message->contains("payload")) deps_.context.init_payload = (*message)["payload"];
+      if (message.contains("payload")) deps_.context.init_payload = std::move(message["payload"]);
       acknowledged_ = true;
       connection_->Send(R"({"type":"connection_ack"})");
     } else if (type == "ping") {
       Json pong = {{"type", "pong"}};
-      if (message->contains("payload")) pong["payload"] = (*message)["payload"];
+      if (message.contains("payload")) pong["payload"] = std::move(message["payload"]);
       connection_->Send(pong.dump());
     } else if (type == "pong") {
       // An answer to nothing we sent, or a unidirectional heartbeat: both are fine.
     } else if (type == "subscribe") {
       if (!acknowledged_) return connection_->Close(4401, "Unauthorized");
-      auto id = MessageId(*message);
+      auto id = MessageId(message);
       if (!id) return connection_->Close(4400, "Invalid message received");
       GraphQLRequest request;
-      if (!message->contains("payload") || DecodeOperation((*message)["payload"], request)) {
+      if (!message.contains("payload") || DecodeOperation(std::move(message["payload"]), request)) {
         return connection_->Close(4400, "Invalid message received");
       }
-      if (Running(*id)) return connection_->Close(4409, "Subscriber for " + *id + " already exists");
+      if (IsRunning(*id)) return connection_->Close(4409, "Subscriber for " + *id + " already exists");
       Start(*id, std::move(request));
     } else if (type == "complete") {
-      if (auto id = MessageId(*message)) Stop(*id);
+      if (auto id = MessageId(message)) Stop(*id);
     } else {
       connection_->Close(4400, "Invalid message received");
     }
@@ -188,14 +208,24 @@ class TransportWs final : public WsProtocol {
   }
 
  protected:
-  std::string DataMessage(const std::string& id, std::string response) override {
-    return R"({"id":)" + Json(id).dump() + R"(,"type":"next","payload":)" + response + "}";
+  std::string DataMessage(const std::string& id, std::string_view response) override {
+    return Frame(id, "next", response);
   }
-  std::string ErrorMessage(const std::string& id, std::string errors) override {
-    return R"({"id":)" + Json(id).dump() + R"(,"type":"error","payload":)" + errors + "}";
+  std::string ErrorMessage(const std::string& id, std::string_view errors) override {
+    return Frame(id, "error", errors);
   }
+  bool RefusalIsError(const GraphQLRequest&) override { return true; }
 
  private:
+  static std::string Frame(const std::string& id, std::string_view type, std::string_view payload) {
+    std::string out = R"({"id":)" + Json(id).dump() + R"(,"type":")";
+    out += type;
+    out += R"(","payload":)";
+    out += payload;
+    out += '}';
+    return out;
+  }
+
   bool init_received_ = false;
   bool acknowledged_ = false;
   bool ticked_ = false;
@@ -208,30 +238,29 @@ class LegacyWs final : public WsProtocol {
   LegacyWs(Dependencies deps, std::shared_ptr<WsConnection> connection)
       : WsProtocol(std::move(deps), std::move(connection)) {}
 
-  void OnMessage(std::string_view text) override {
-    auto message = ParseMessage(text);
-    if (!message) return ConnectionError("invalid message received");
-    const std::string& type = (*message)["type"].get_ref<const std::string&>();
+  void OnMessage(Json message) override {
+    if (!HasType(message)) return ConnectionError("invalid message received");
+    const std::string type = message["type"].get<std::string>();
     if (type == "connection_init") {
-      if (message->contains("payload")) deps_.context.init_payload = (*message)["payload"];
+      if (message.contains("payload")) deps_.context.init_payload = std::move(message["payload"]);
       acknowledged_ = true;
       connection_->Send(R"({"type":"connection_ack"})");
       connection_->Send(R"({"type":"ka"})");
     } else if (type == "connection_terminate") {
       connection_->Close(1000, "");
     } else if (type == "start") {
-      auto id = MessageId(*message);
+      auto id = MessageId(message);
       if (!acknowledged_) return ConnectionError("connection not initialised");
       if (!id) return ConnectionError("invalid message received");
       GraphQLRequest request;
-      if (!message->contains("payload")) return ConnectionError("invalid message received");
-      if (auto err = DecodeOperation((*message)["payload"], request)) {
+      if (!message.contains("payload")) return ConnectionError("invalid message received");
+      if (auto err = DecodeOperation(std::move(message["payload"]), request)) {
         return connection_->Send(ErrorMessage(*id, Json::array({{{"message", err->message}}}).dump()));
       }
       Stop(*id);  // a start that reuses a running ID replaces that operation
       Start(*id, std::move(request));
     } else if (type == "stop") {
-      if (auto id = MessageId(*message)) Stop(*id);
+      if (auto id = MessageId(message)) Stop(*id);
     } else {
       ConnectionError("unexpected message " + type);
     }
@@ -246,14 +275,28 @@ class LegacyWs final : public WsProtocol {
   }
 
  protected:
-  std::string DataMessage(const std::string& id, std::string response) override {
-    return R"({"id":)" + Json(id).dump() + R"(,"type":"data","payload":)" + response + "}";
+  std::string DataMessage(const std::string& id, std::string_view response) override {
+    return Frame(id, "data", response);
   }
-  std::string ErrorMessage(const std::string& id, std::string errors) override {
-    return R"({"id":)" + Json(id).dump() + R"(,"type":"error","payload":)" + errors + "}";
+  std::string ErrorMessage(const std::string& id, std::string_view errors) override {
+    return Frame(id, "error", errors);
+  }
+  // As this protocol always did: a subscription refused before it ran gets an error message;
+  // anything else a data message with the errors, then complete.
+  bool RefusalIsError(const GraphQLRequest& request) override {
+    return deps_.service->KindOf(request) == OperationKind::kSubscription;
   }
 
  private:
+  static std::string Frame(const std::string& id, std::string_view type, std::string_view payload) {
+    std::string out = R"({"id":)" + Json(id).dump() + R"(,"type":")";
+    out += type;
+    out += R"(","payload":)";
+    out += payload;
+    out += '}';
+    return out;
+  }
+
   void ConnectionError(const std::string& text) {
     connection_->Send(Json{{"type", "connection_error"}, {"payload", {{"message", text}}}}.dump());
   }

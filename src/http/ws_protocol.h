@@ -1,54 +1,57 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "http/graphql_service.h"
 #include "http/persisted_queries.h"
 
 namespace qv::http {
 
-/// The socket side of a websocket connection, as the protocols use it. Both calls may come from
-/// any thread and after the connection has gone (they then do nothing).
+/// The socket side of a websocket connection, as the protocols use it. Everything but Post
+/// runs on the connection's own strand.
 class WsConnection {
  public:
   virtual ~WsConnection() = default;
+  /// Queues a message. A connection whose unsent data passes its bound is closed as too slow.
   virtual void Send(std::string text) = 0;
   virtual void Close(std::uint16_t code, std::string reason) = 0;
-};
-
-/// Counts operation threads so that a server can wait for all of them before it goes away.
-class OperationTracker {
- public:
-  void Begin();
-  void End();
-  void WaitIdle();
-
- private:
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  int running_ = 0;
+  /// Runs `fn` on the connection's strand; from any thread. Dropped once the connection is gone.
+  virtual void Post(std::function<void()> fn) = 0;
+  /// Runs `work` on the work pool, then `then` on the connection's strand. False, running
+  /// nothing, when the pool has no room.
+  virtual bool Offload(std::function<void()> work, std::function<void()> then) = 0;
 };
 
 struct WsSettings {
   static constexpr std::chrono::milliseconds kLegacyKeepAlive{10'000};
   static constexpr std::chrono::milliseconds kInitTimeout{15'000};
+  /// Operations one connection may run at once; one more is refused with an error of its own.
+  static constexpr std::size_t kMaxOperations = 100;
+  /// Data queued for a connection and not yet sent. A client that reads too slowly to stay
+  /// below it is disconnected with kTooSlowCode, which ends its operations (and releases the
+  /// senders waiting on its subscriptions' queues).
+  static constexpr std::size_t kMaxUnsentBytes = 16 * 1024 * 1024;
+  static constexpr std::uint16_t kTooSlowCode = 1013;  // "try again later"
 
   std::chrono::milliseconds legacy_keep_alive = kLegacyKeepAlive;
   /// graphql-transport-ws: how long a client may take to send connection_init.
   std::chrono::milliseconds init_timeout = kInitTimeout;
+  std::size_t max_operations = kMaxOperations;
+  std::size_t max_unsent_bytes = kMaxUnsentBytes;
 };
 
-/// One GraphQL-over-websocket subprotocol on one connection. Messages and ticks arrive one at a
-/// time (the connection serialises them); operations run on threads of their own.
+/// One GraphQL-over-websocket subprotocol on one connection. Messages, ticks and the
+/// operations' progress all run on the connection's strand; an operation that waits for its
+/// next response holds nothing but its place in the table.
 class WsProtocol {
  public:
   static constexpr std::string_view kTransportWs = "graphql-transport-ws";
@@ -57,7 +60,6 @@ class WsProtocol {
   struct Dependencies {
     std::shared_ptr<GraphQLService> service;
     std::shared_ptr<PersistedQueries> persisted;
-    std::shared_ptr<OperationTracker> tracker;
     WsSettings settings;
     RequestContext context;  // from the upgrade request's headers
   };
@@ -67,33 +69,56 @@ class WsProtocol {
                                             std::shared_ptr<WsConnection> connection);
   virtual ~WsProtocol();
 
-  virtual void OnMessage(std::string_view text) = 0;
+  /// A message as parsed by ParseMessage (discarded when it is not JSON).
+  virtual void OnMessage(nlohmann::ordered_json message) = 0;
   /// When the next Tick is due, or nullopt for no more ticks.
   virtual std::optional<std::chrono::milliseconds> TickInterval() const = 0;
   virtual void Tick() = 0;
-  /// The connection ended, by either side or abruptly: every running operation is stopped.
+  /// The connection ended, by either side or abruptly: every running operation ends now.
   void OnClose();
+
+  /// Parses a message's text; a discarded value when it is not JSON. Large messages are parsed
+  /// on the work pool, so this must not touch the connection.
+  static nlohmann::ordered_json ParseMessage(std::string_view text);
 
  protected:
   WsProtocol(Dependencies deps, std::shared_ptr<WsConnection> connection);
 
   /// Message builders of the concrete protocol.
-  virtual std::string DataMessage(const std::string& id, std::string response) = 0;
-  virtual std::string ErrorMessage(const std::string& id, std::string errors_array) = 0;
+  virtual std::string DataMessage(const std::string& id, std::string_view response) = 0;
+  virtual std::string ErrorMessage(const std::string& id, std::string_view errors_array) = 0;
+  /// Whether a request refused before execution is answered with one error message (rather
+  /// than a data message and complete).
+  virtual bool RefusalIsError(const GraphQLRequest& request) = 0;
   std::string CompleteMessage(const std::string& id);
 
-  bool Running(const std::string& id);
-  /// Starts the operation on its own thread; its responses, its errors and its end are sent
-  /// unless the client stopped it first.
+  bool IsRunning(const std::string& id) const { return operations_.contains(id); }
+  /// Starts the operation (on the work pool when its document is large); its responses, its
+  /// errors and its end are sent unless the client stops it first.
   void Start(const std::string& id, GraphQLRequest request);
-  void Stop(const std::string& id);
+  void Stop(const std::string& id) { operations_.erase(id); }
 
   Dependencies deps_;
   std::shared_ptr<WsConnection> connection_;
 
  private:
-  struct Operations;
-  std::shared_ptr<Operations> operations_;
+  struct Running {
+    std::shared_ptr<Operation> operation;  // null while it is being started on the pool
+    std::uint64_t generation = 0;
+    bool heavy = false;
+    bool refusal_is_error = false;
+    bool answered = false;  // a response went out
+    bool busy = false;      // responses are being taken on the pool
+  };
+  struct Batch;
+
+  void Pump(const std::string& id, std::uint64_t generation);
+  void Deliver(const std::string& id, std::uint64_t generation, Batch batch);
+  Running* Find(const std::string& id, std::uint64_t generation);
+
+  std::map<std::string, Running> operations_;
+  std::uint64_t next_generation_ = 0;
+  bool closed_ = false;
 };
 
 /// Picks the subprotocol to answer from a Sec-WebSocket-Protocol request header: the first of

@@ -2,10 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <system_error>
-#include <deque>
 #include <functional>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -24,8 +21,8 @@ std::string_view AppSessionEvent::Type() const {
 
 namespace detail {
 
-// Shared by the service, its subscription handles and its sending tasks, so that none of
-// them depends on the others' lifetime.
+// Shared by the service, its subscription handles and the announcements still on their way,
+// so that none of them depends on the others' lifetime.
 struct SubscriptionTable {
   struct Entry {
     std::shared_ptr<AppSessionEventQueue> channel;
@@ -36,13 +33,9 @@ struct SubscriptionTable {
   std::unordered_map<std::uint64_t, Entry> entries;
   std::uint64_t nextSubscriptionID = 0;
 
-  std::mutex pendingMutex;  // guards pending, outbox and draining
+  std::mutex pendingMutex;  // guards pending
   std::condition_variable pendingChanged;
-  std::size_t pending = 0;  // announcements not delivered yet
-  // Announcements the callers do not wait for, delivered in the order they were made by one
-  // task at a time, so that a subscriber never sees an older value after a newer one.
-  std::deque<std::function<void()>> outbox;
-  bool draining = false;  // a task is delivering the outbox
+  std::size_t pending = 0;  // announcements nobody waits for, not delivered yet
 };
 
 }  // namespace detail
@@ -66,9 +59,10 @@ void removeSubscription(SubscriptionTable& table, std::uint64_t id) {
 }
 
 // The fan-out. Recipients are picked under the lock and served after it is released, so that
-// a full queue never holds up subscribing or unsubscribing.
-void sendEvent(SubscriptionTable& table, const std::string& sourceClientID,
-               const AppSessionEventPtr& event) {
+// a full queue never holds up subscribing or unsubscribing. An event that does not fit waits
+// beside its recipient's queue, in order, until the recipient makes room or goes away.
+std::shared_ptr<Delivery> sendEvent(SubscriptionTable& table, const std::string& sourceClientID,
+                                    const AppSessionEventPtr& event) {
   std::vector<SubscriptionTable::Entry> recipients;
   {
     std::lock_guard lock(table.mutex);
@@ -77,6 +71,7 @@ void sendEvent(SubscriptionTable& table, const std::string& sourceClientID,
       if (entry.clientID != sourceClientID) recipients.push_back(entry);
     }
   }
+  auto delivery = std::make_shared<Delivery>();
   const bool logging = log::Enabled(log::Level::kInfo);
   std::size_t delivered = 0;
   for (const SubscriptionTable::Entry& r : recipients) {
@@ -85,13 +80,26 @@ void sendEvent(SubscriptionTable& table, const std::string& sourceClientID,
                                   {"sourceClientID", sourceClientID},
                                   {"subscriberClientID", r.clientID}});
     }
-    // Waits while the queue is full; fails only once the subscription has ended.
-    if (r.channel->Send(event)) ++delivered;
+    delivery->Expect();
+    switch (r.channel->SendOrPark(event, [delivery](bool) { delivery->Arrived(); })) {
+      case SendResult::kSent:
+        ++delivered;
+        delivery->Arrived();
+        break;
+      case SendResult::kParked:
+        ++delivered;
+        break;
+      case SendResult::kClosed:  // the subscription ended meanwhile
+        delivery->Arrived();
+        break;
+    }
   }
   if (delivered == 0) {
     log::Info("no subscribers found for event",
               {{"type", event->Type()}, {"sourceClientID", sourceClientID}});
   }
+  delivery->Arrived();  // every recipient was tried
+  return delivery;
 }
 
 AppSessionEventPtr makeEvent(std::string sessionID, const std::string& clientID,
@@ -105,6 +113,43 @@ AppSessionEventPtr makeEvent(std::string sessionID, const std::string& clientID,
 }
 
 }  // namespace
+
+// ---- Deliveries -----------------------------------------------------------------------------
+
+bool Delivery::Done() const {
+  std::lock_guard lock(mutex_);
+  return done_;
+}
+
+void Delivery::WhenDone(std::function<void()> done) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!done_) {
+      waiters_.push_back(std::move(done));
+      return;
+    }
+  }
+  done();
+}
+
+void Delivery::Wait() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return done_; });
+}
+
+void Delivery::Expect() { outstanding_.fetch_add(1, std::memory_order_relaxed); }
+
+void Delivery::Arrived() {
+  if (outstanding_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  std::vector<std::function<void()>> waiters;
+  {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+    waiters.swap(waiters_);
+  }
+  changed_.notify_all();
+  for (auto& w : waiters) w();
+}
 
 // ---- Subscriptions --------------------------------------------------------------------------
 
@@ -175,46 +220,23 @@ void AppSessionService::WaitForPendingEvents() {
   subscriptions_->pendingChanged.wait(lock, [&] { return subscriptions_->pending == 0; });
 }
 
-void AppSessionService::sendEventOnNewTask(const std::string& sourceClientID,
-                                           AppSessionEvent event) {
+std::shared_ptr<Delivery> AppSessionService::announce(const std::string& sourceClientID,
+                                                      AppSessionEvent event) {
   auto table = subscriptions_;
-  auto shared = std::make_shared<const AppSessionEvent>(std::move(event));
-  bool start = false;
+  auto delivery = sendEvent(*table, sourceClientID, std::make_shared<const AppSessionEvent>(std::move(event)));
+  if (delivery->Done()) return delivery;
   {
     std::lock_guard lock(table->pendingMutex);
     ++table->pending;
-    table->outbox.push_back([table, sourceClientID, shared] {
-      sendEvent(*table, sourceClientID, shared);
-    });
-    start = !table->draining;
-    table->draining = true;
   }
-  if (!start) return;
-  auto drain = [table] {
-    for (;;) {
-      std::function<void()> next;
-      {
-        std::lock_guard lock(table->pendingMutex);
-        if (table->outbox.empty()) {
-          table->draining = false;
-          return;
-        }
-        next = std::move(table->outbox.front());
-        table->outbox.pop_front();
-      }
-      next();
-      {
-        std::lock_guard lock(table->pendingMutex);
-        --table->pending;
-      }
-      table->pendingChanged.notify_all();
+  delivery->WhenDone([table] {
+    {
+      std::lock_guard lock(table->pendingMutex);
+      --table->pending;
     }
-  };
-  try {
-    std::thread(drain).detach();
-  } catch (const std::system_error&) {
-    drain();  // no thread to be had: deliver on the caller's task rather than lose the event
-  }
+    table->pendingChanged.notify_all();
+  });
+  return delivery;
 }
 
 AppSessionSubscription AppSessionService::Subscribe(std::stop_token end, std::string_view,
@@ -239,7 +261,8 @@ AppSessionSubscription AppSessionService::Subscribe(std::stop_token end, std::st
 Result<AppSessionElement> AppSessionService::updateElement(const std::string& sessionID,
                                                            const std::string& clientID,
                                                            AppSessionElement element,
-                                                           const AppSessionElementUpdate& update) {
+                                                           const AppSessionElementUpdate& update,
+                                                           std::shared_ptr<Delivery>& announcement) {
   auto missing = [&](std::string_view type) {
     return Fail(Errorf("{} element {} update missing value", type, element.ID));
   };
@@ -263,7 +286,7 @@ Result<AppSessionElement> AppSessionService::updateElement(const std::string& se
   event.AppSessionID = sessionID;
   event.SourceClientID = clientID;
   event.UpdatedElement = element;
-  sendEventOnNewTask(clientID, std::move(event));
+  announcement = announce(clientID, std::move(event));
   return element;
 }
 
@@ -276,14 +299,15 @@ Result<AppSessionElementResult> AppSessionService::UpdateElement(
     log::Debug("update element not found", {{"id", update.ElementID}});
     return Fail(element.error());
   }
-  auto updated = updateElement(IDText(sessionID), clientID, *element, update);
+  std::shared_ptr<Delivery> announcement;
+  auto updated = updateElement(IDText(sessionID), clientID, *element, update, announcement);
   if (!updated) {
     log::Debug("update updating error",
                {{"id", element->ID}, {"name", element->Name}, {"error", updated.error()}});
     return Fail(updated.error());
   }
   log::Debug("update element complete", {{"id", element->ID}, {"name", element->Name}});
-  return AppSessionElementResult{std::move(*session), std::move(*updated)};
+  return AppSessionElementResult{std::move(*session), std::move(*updated), std::move(announcement)};
 }
 
 Result<AppSessionElementResult> AppSessionService::TriggerAction(std::uint64_t sessionID,
@@ -298,10 +322,10 @@ Result<AppSessionElementResult> AppSessionService::TriggerAction(std::uint64_t s
                        element->Type));
   }
   log::Debug("triggering action", {{"triggered action element", elementID}});
-  sendEvent(*subscriptions_, clientID,
-            makeEvent(IDText(sessionID), clientID, &AppSessionEvent::TriggeredActionElement,
-                      *element));
-  return AppSessionElementResult{std::move(*session), std::move(*element)};
+  auto announcement = sendEvent(*subscriptions_, clientID,
+                                makeEvent(IDText(sessionID), clientID,
+                                          &AppSessionEvent::TriggeredActionElement, *element));
+  return AppSessionElementResult{std::move(*session), std::move(*element), std::move(announcement)};
 }
 
 Result<AppSession> AppSessionService::AddElement(const std::string& clientID,
@@ -319,12 +343,17 @@ Result<AppSession> AppSessionService::AddElement(const std::string& clientID,
   }
   const std::string sessionID = IDText(added->AppSessionID);
   std::vector<AppSessionElement> descendants = added->GetAllChildren();
-  sendEvent(*subscriptions_, clientID,
-            makeEvent(sessionID, clientID, &AppSessionEvent::AddedElement, std::move(*added)));
+  // Sent one after another without waiting in between: each queue keeps them in this order.
+  std::vector<std::shared_ptr<Delivery>> announcements;
+  announcements.push_back(sendEvent(
+      *subscriptions_, clientID,
+      makeEvent(sessionID, clientID, &AppSessionEvent::AddedElement, std::move(*added))));
   for (AppSessionElement& d : descendants) {
-    sendEvent(*subscriptions_, clientID,
-              makeEvent(sessionID, clientID, &AppSessionEvent::AddedElement, std::move(d)));
+    announcements.push_back(sendEvent(
+        *subscriptions_, clientID,
+        makeEvent(sessionID, clientID, &AppSessionEvent::AddedElement, std::move(d))));
   }
+  for (const auto& a : announcements) a->Wait();
   return std::move(*session);
 }
 
@@ -344,7 +373,7 @@ Result<AppSession> AppSessionService::RemoveElement(const std::string& clientID,
   event.AppSessionID = IDText(element.AppSessionID);
   event.SourceClientID = clientID;
   event.RemovedElement = element;
-  sendEventOnNewTask(clientID, std::move(event));
+  announce(clientID, std::move(event));
   return std::move(*session);
 }
 
@@ -362,7 +391,8 @@ Result<AppSession> AppSessionService::UpdateElementLabel(const std::string& clie
   }
   sendEvent(*subscriptions_, clientID,
             makeEvent(IDText(element.AppSessionID), clientID, &AppSessionEvent::UpdatedElement,
-                      element));
+                      element))
+      ->Wait();
   return std::move(*session);
 }
 

@@ -1,13 +1,17 @@
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/channel.h"
 #include "common/error.h"
@@ -46,11 +50,38 @@ struct AppSessionElementUpdate {
   std::optional<double> SliderValue;
 };
 
+/// An announcement on its way to its recipients: done once every recipient's queue took the
+/// event, or the recipient went away. Waiting for it holds no thread unless asked to.
+class Delivery {
+ public:
+  bool Done() const;
+  /// Calls `done` once everything is delivered: at once when it is already, otherwise on the
+  /// thread that makes room for the last recipient.
+  void WhenDone(std::function<void()> done);
+  /// Blocks the calling thread until done; for tasks with a thread of their own (the app
+  /// runner), never for the server's.
+  void Wait();
+
+  /// One more recipient to wait for; each is matched by one Arrived. A new delivery counts its
+  /// sender, who calls Arrived once every recipient was tried.
+  void Expect();
+  void Arrived();
+
+ private:
+  std::atomic<std::size_t> outstanding_{1};
+  mutable std::mutex mutex_;  // guards done_ and waiters_
+  std::condition_variable changed_;
+  bool done_ = false;
+  std::vector<std::function<void()>> waiters_;
+};
+
 /// What value changes and triggers return: the session as read at the start of the operation
-/// (for looking up the element's ancestors) and the element after the change.
+/// (for looking up the element's ancestors), the element after the change, and the
+/// announcement of the change.
 struct AppSessionElementResult {
   AppSession Session;
   AppSessionElement Element;
+  std::shared_ptr<Delivery> Announcement;
 };
 
 namespace detail {
@@ -100,9 +131,12 @@ class AppSessionSubscription {
 /// The one place where the live session changes, and the one place that announces it.
 ///
 /// Changes are written to the repository and then sent to every subscription whose client ID
-/// differs from the caller's. Value updates and removals are sent on a task of their own;
-/// triggers, additions and label updates are sent on the caller's task, which therefore waits
-/// while a live subscriber's queue is full. The repository must outlive the service.
+/// differs from the caller's. An event that finds a live subscriber's queue full waits for room
+/// beside the queue, never on a thread, and keeps its place: every subscriber sees the events in
+/// the order they were sent. Nobody waits for value updates and removals. A trigger's caller
+/// learns from the result's Announcement when every recipient took the event (the API answers
+/// only then); additions and label updates, which only the app runner makes, return only then.
+/// The repository must outlive the service.
 class AppSessionService {
  public:
   explicit AppSessionService(AppSessionRepository& appSessions);
@@ -130,16 +164,18 @@ class AppSessionService {
   AppSessionSubscription Subscribe(std::stop_token end, std::string_view sessionID,
                                    const std::string& clientID);
 
-  /// Waits until every event handed to a task of its own has been queued (or its recipient
-  /// has gone). Events sent later are not waited for.
+  /// Waits until every announcement nobody waits for has been queued (or its recipient has
+  /// gone). Events sent later are not waited for.
   void WaitForPendingEvents();
 
  private:
   Result<AppSessionElement> updateElement(const std::string& sessionID,
                                           const std::string& clientID,
                                           AppSessionElement element,
-                                          const AppSessionElementUpdate& update);
-  void sendEventOnNewTask(const std::string& sourceClientID, AppSessionEvent event);
+                                          const AppSessionElementUpdate& update,
+                                          std::shared_ptr<Delivery>& announcement);
+  /// Sends without anyone waiting; WaitForPendingEvents counts it until it is delivered.
+  std::shared_ptr<Delivery> announce(const std::string& sourceClientID, AppSessionEvent event);
 
   AppSessionRepository& appSessions_;
   std::shared_ptr<detail::SubscriptionTable> subscriptions_;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -62,6 +63,28 @@ class LogCapture {
   std::ostringstream stream_;
 };
 
+/// Waits (bounded) until `operation` has something to give, then takes it. NotYet only when
+/// `stop` fired or nothing came in time.
+inline Polled<std::string> Await(http::Operation& operation, std::stop_token stop = {}) {
+  struct Signal {
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    bool ready = false;
+  };
+  for (;;) {
+    auto response = operation.Poll();
+    if (response.HasValue() || response.IsEnded()) return response;
+    auto signal = std::make_shared<Signal>();
+    operation.Wait([signal] {
+      std::lock_guard lock(signal->mutex);
+      signal->ready = true;
+      signal->changed.notify_all();
+    });
+    std::unique_lock lock(signal->mutex);
+    if (!signal->changed.wait_for(lock, stop, std::chrono::seconds(10), [&] { return signal->ready; })) return response;
+  }
+}
+
 /// The development server's API over a fresh store and service, reached through the same
 /// GraphQL service the web server uses (request layers, document cache).
 class Api {
@@ -90,7 +113,10 @@ class Api {
     request.query = std::move(query);
     request.variables = std::move(variables);
     request.uploads = std::move(files);
-    return Json::parse(service->Execute(request, headers));
+    auto operation = service->Start(request, headers, false);
+    auto response = Await(*operation);
+    if (!response.HasValue()) return Json{{"no answer", true}};
+    return Json::parse(*response);
   }
 
   std::string Aborts() {
@@ -116,7 +142,8 @@ class Api {
   std::string aborts_;
 };
 
-/// A running subscription: responses collected on a thread of its own until stopped.
+/// A running subscription, read the way a transport reads it (taking responses when told they
+/// are ready) by a test thread of its own, until stopped.
 class Subscription {
  public:
   Subscription(GraphQLService& service, std::string query, Json variables = Json::object()) {
@@ -124,13 +151,22 @@ class Subscription {
       http::GraphQLRequest request;
       request.query = query;
       request.variables = variables;
-      auto rejected = service.Subscribe(request, {}, stop, [this](std::string response) {
+      auto operation = service.Start(request, {}, false);
+      bool first = true;
+      for (;;) {
+        auto response = Await(*operation, stop);
+        if (!response.HasValue()) break;
         std::lock_guard lock(mutex_);
-        responses_.push_back(Json::parse(response));
+        if (first && http::RefusedBeforeExecution(*response)) {
+          rejected_ = Json::parse(*response)["errors"].dump();
+        } else {
+          responses_.push_back(Json::parse(*response));
+        }
+        first = false;
         changed_.notify_all();
-      });
+      }
+      operation.reset();  // leaves the session service, as a transport's end does
       std::lock_guard lock(mutex_);
-      rejected_ = rejected;
       done_ = true;
       changed_.notify_all();
     });

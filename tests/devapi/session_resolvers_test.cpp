@@ -158,7 +158,9 @@ TEST(ElementUpdate, WritesLargeAndSmallNumbersInTheirShortestForm) {
     http::GraphQLRequest request;
     request.query = R"(mutation($v: Float) { elementUpdate(toolSessionId: "0", clientId: "me", element: {elementID: "5", numberValue: $v}) { ... on NumberField { value } } })";
     request.variables = {{"v", v}};
-    return api.service->Execute(request, {});
+    auto operation = api.service->Start(request, {}, false);
+    auto response = Await(*operation);
+    return response.HasValue() ? *response : std::string("no answer");
   };
   EXPECT_EQ(raw(2.5e6), R"({"data":{"elementUpdate":{"value":2.5e+06}}})");
   EXPECT_EQ(raw(0.5), R"({"data":{"elementUpdate":{"value":0.5}}})");
@@ -218,11 +220,12 @@ TEST(RequestValidation, RejectsBeforeAnyResolverRuns) {
   EXPECT_EQ(Message(clientOnMutation), "Directive \"@client\" may not be used on MUTATION.");
   EXPECT_EQ(api.Aborts(), "");  // listElementAdd never ran
 
-  auto rejected = api.service->Subscribe(
-      http::GraphQLRequest{.query = R"(subscription { toolSessionEvent(toolSessionId: "0", clientId: "c") { __typename } logs(appId: "a") { message } })"},
-      {}, {}, [](std::string) { ADD_FAILURE() << "no response expected"; });
-  ASSERT_TRUE(rejected);
-  EXPECT_THAT(*rejected, HasSubstr("must select only one top level field."));
+  Subscription two(*api.service, R"(subscription { toolSessionEvent(toolSessionId: "0", clientId: "c") { __typename } logs(appId: "a") { message } })");
+  ASSERT_TRUE(two.WaitDone());
+  EXPECT_TRUE(two.Responses().empty());
+  ASSERT_TRUE(two.Rejected());
+  EXPECT_THAT(*two.Rejected(), HasSubstr("must select only one top level field."));
+  EXPECT_EQ(api.Aborts(), "");
 }
 
 // Variables nested past the engine's depth are an error on every path, never a crash.

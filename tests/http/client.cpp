@@ -1,6 +1,13 @@
 #include "http/client.h"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <stdexcept>
 
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
@@ -84,6 +91,68 @@ HttpReply Fetch(unsigned port, std::string method, std::string target, HeaderLis
 HttpReply FetchStreamed(unsigned port, std::string method, std::string target, HeaderList headers,
                         std::uint64_t content_length, StreamedRequest& body) {
   return Exchange(port, method, target, headers, content_length, "", &body);
+}
+
+RawConnection::RawConnection(unsigned port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    throw std::runtime_error("cannot connect to the test server");
+  }
+}
+
+RawConnection::~RawConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void RawConnection::Write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the server may have closed already
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+bool RawConnection::ReadSome(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+  char buffer[16 * 1024];
+  ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+  if (n <= 0) {
+    closed_ = true;
+  } else {
+    received_.append(buffer, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool RawConnection::ReadUntil(std::string_view text, std::chrono::milliseconds wait) {
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  while (received_.find(text) == std::string::npos) {
+    if (closed_ || !ReadSome(deadline)) return false;
+  }
+  return true;
+}
+
+bool RawConnection::ReadUntilClosed(std::chrono::milliseconds wait) {
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!closed_) {
+    if (!ReadSome(deadline)) return false;
+  }
+  return true;
+}
+
+void RawConnection::Abort() {
+  linger reset{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(fd_);
+  fd_ = -1;
 }
 
 struct WsClient::Impl {

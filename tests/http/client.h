@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,33 @@ class StreamedRequest {
 };
 HttpReply FetchStreamed(unsigned port, std::string method, std::string target, HeaderList headers,
                         std::uint64_t content_length, StreamedRequest& body);
+
+/// A plain TCP connection for clients that misbehave on purpose: half-sent requests, stalls,
+/// vanishing without a word.
+class RawConnection {
+ public:
+  explicit RawConnection(unsigned port);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  void Write(std::string_view bytes);
+  /// Reads until `text` has arrived; false when the connection ends or `wait` passes first.
+  bool ReadUntil(std::string_view text, std::chrono::milliseconds wait = std::chrono::seconds(10));
+  /// Reads until the server closes the connection; false when it is still open after `wait`.
+  bool ReadUntilClosed(std::chrono::milliseconds wait = std::chrono::seconds(10));
+  /// Everything received so far.
+  const std::string& Received() const { return received_; }
+  /// Drops the connection at once (a reset, no goodbye).
+  void Abort();
+
+ private:
+  int fd_ = -1;
+  std::string received_;
+  bool closed_ = false;
+  /// Reads what is there within `wait`; false when nothing came in time.
+  bool ReadSome(std::chrono::steady_clock::time_point deadline);
+};
 
 struct WsMessage {
   bool closed = false;

@@ -136,6 +136,43 @@ TEST(MultipartParserTest, FilesBeyondTheMemoryLimitGoToNamelessTemporaryFiles) {
   EXPECT_FALSE(fields.Feed(Body("zz", {{"operations", "", big}}))) << "text fields are bounded by memory";
 }
 
+TEST(MultipartParserTest, AllSpilledFilesShareOneTemporaryFile) {
+  TempDir dir;
+  MultipartLimits limits;
+  limits.max_memory_bytes = 100;
+  limits.temp_dir = dir.path;
+  std::vector<std::tuple<std::string, std::string, std::string>> parts;
+  for (int i = 0; i < 50; ++i) parts.emplace_back("f" + std::to_string(i), "f.bin", std::string(60, static_cast<char>('a' + i % 26)));
+  MultipartParser parser("zz", limits);
+  ASSERT_TRUE(parser.Feed(Body("zz", parts)));
+  auto form = parser.Finish();
+  ASSERT_TRUE(form);
+  EXPECT_EQ(OpenFilesIn(dir.path), 1) << "one descriptor for the request, not one per file";
+  int spilled = 0;
+  for (int i = 0; i < 50; ++i) {
+    auto file = (*form)->File("f" + std::to_string(i));
+    ASSERT_TRUE(file);
+    spilled += file->Spilled();
+    EXPECT_EQ(*file->ReadAll(), std::get<2>(parts[i])) << i;
+    EXPECT_EQ(*file->Read(10, 5), std::get<2>(parts[i]).substr(10, 5)) << i;
+  }
+  EXPECT_GE(spilled, 48);
+}
+
+TEST(MultipartParserTest, PartsBeyondTheCapAreRefused) {
+  MultipartLimits limits;
+  std::vector<std::tuple<std::string, std::string, std::string>> parts;
+  for (std::size_t i = 0; i <= limits.max_parts; ++i) parts.emplace_back(std::to_string(i), "x", "1");
+  MultipartParser parser("zz", limits);
+  auto fed = parser.Feed(Body("zz", parts));
+  ASSERT_FALSE(fed);
+  EXPECT_EQ(fed.error().Message(), "multipart request has more than 1000 parts");
+  parts.pop_back();
+  MultipartParser at_cap("zz", limits);
+  EXPECT_TRUE(at_cap.Feed(Body("zz", parts)));
+  EXPECT_TRUE(at_cap.Finish());
+}
+
 class UploadTest : public ServerFixture {
  protected:
   HttpReply Upload(const std::string& body, const std::string& boundary = "XyZ") {
@@ -159,9 +196,13 @@ TEST_F(UploadTest, FilesReplaceTheirVariables) {
 }
 
 TEST_F(UploadTest, MalformedFormsAreRefused) {
+  std::vector<std::tuple<std::string, std::string, std::string>> many = {
+      {"operations", "", R"({"query":"{x}"})"}, {"map", "", "{}"}};
+  for (int i = 0; i < 20'000; ++i) many.emplace_back(std::to_string(i), "f", "1");
   struct Case {
     std::string name, body, boundary, error;
   } cases[] = {
+      {"20,000 file parts", Body("XyZ", many), "XyZ", "multipart request has more than 1000 parts"},
       {"map names a missing file",
        Body("XyZ", {{"operations", "", R"({"query":"{x}","variables":{"f":null}})"}, {"map", "", R"({"9":["variables.f"]})"}}),
        "XyZ", "failed to get key 9 from form"},

@@ -205,6 +205,16 @@ TEST_F(HttpServerTest, UpgradeHeaderWithoutAWebsocketHandshakeIsRefused) {
   HttpReply reply = Fetch(port, "GET", "/query", {{"Upgrade", "h2c"}, {"Connection", "Upgrade"}});
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(FirstError(reply), "unable to upgrade");
+  EXPECT_EQ(reply.Header("Vary"), "Origin");
+
+  // The refusal is the route's answer like any other: the cross-origin layer's headers stay.
+  const std::string origin = "http://localhost:" + std::to_string(port);
+  HttpReply own = Fetch(port, "GET", "/query", {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}, {"Origin", origin}});
+  EXPECT_EQ(own.status, 400);
+  EXPECT_EQ(FirstError(own), "unable to upgrade");
+  EXPECT_EQ(own.Header("Vary"), "Origin");
+  EXPECT_EQ(own.Header("Access-Control-Allow-Origin"), origin);
+  EXPECT_EQ(own.Header("Access-Control-Allow-Credentials"), "true");
 }
 
 // --- cross-origin rules -----------------------------------------------------------------------
@@ -356,6 +366,24 @@ TEST(PersistedQueriesTest, LeastRecentlyUsedEntryIsForgottenFirst) {
   EXPECT_EQ(send("{a}", false), "{a}");
   EXPECT_EQ(send("{c}", false), "{c}");
   EXPECT_EQ(send("{b}", false), "PersistedQueryNotFound");
+
+  // Bytes bound the cache as well: large texts push out older ones, and one larger than the
+  // whole bound runs without being kept.
+  PersistedQueries sized(100, 10);
+  auto send_to = [&](PersistedQueries& pq, std::string query, bool with_text) {
+    GraphQLRequest request;
+    if (with_text) request.query = query;
+    request.extensions = {{"persistedQuery", {{"version", 1}, {"sha256Hash", Sha256Hex(query)}}}};
+    auto error = pq.Resolve(request);
+    return error ? error->message : request.query;
+  };
+  EXPECT_EQ(send_to(sized, "{aaaa}", true), "{aaaa}");
+  EXPECT_EQ(send_to(sized, "{bbbb}", true), "{bbbb}");  // 12 bytes: evicts {aaaa}
+  EXPECT_EQ(send_to(sized, "{aaaa}", false), "PersistedQueryNotFound");
+  EXPECT_EQ(send_to(sized, "{bbbb}", false), "{bbbb}");
+  EXPECT_EQ(send_to(sized, "{a_long_one}", true), "{a_long_one}");
+  EXPECT_EQ(send_to(sized, "{a_long_one}", false), "PersistedQueryNotFound");
+  EXPECT_EQ(send_to(sized, "{bbbb}", false), "{bbbb}");
 }
 
 // --- listening --------------------------------------------------------------------------------

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "http/client.h"
@@ -204,6 +207,90 @@ TEST_F(WebsocketTest, AbruptDisconnectStopsRunningSubscriptions) {
   transport->Abort();
   legacy->Abort();
   EXPECT_TRUE(service->WaitStopped(2));
+}
+
+int ThreadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(WebsocketTest, ManyOperationsHoldNoThreadAndTheCapRefusesTheRest) {
+  auto client = Initialised();
+  const int threads = ThreadCount();
+  constexpr int kSent = 1000;
+  for (int i = 0; i < kSent; ++i) {
+    client->Send(Subscribe("s" + std::to_string(i), "subscribe", "subscription { t }", {{"hold", true}}));
+  }
+  std::set<std::string> refused;
+  for (int i = 0; i < kSent - static_cast<int>(WsSettings::kMaxOperations); ++i) {
+    Json m = Next(*client);
+    ASSERT_EQ(m["type"], "error") << m.dump();
+    EXPECT_EQ(m["payload"], Json::parse(R"([{"message":"too many operations on this connection"}])"));
+    refused.insert(m["id"].get<std::string>());
+  }
+  EXPECT_EQ(refused.size(), kSent - WsSettings::kMaxOperations);
+  EXPECT_FALSE(refused.contains("s0"));
+  EXPECT_TRUE(service->WaitRunning(static_cast<int>(WsSettings::kMaxOperations)));
+  EXPECT_EQ(ThreadCount(), threads);
+
+  // The connection stays, and room that frees up is used again.
+  client->Send(R"({"type":"ping"})");
+  EXPECT_EQ(Next(*client)["type"], "pong");
+  client->Send(R"({"id":"s0","type":"complete"})");
+  client->Send(Subscribe("again", "subscribe", "subscription { t }", {{"count", 1}}));
+  EXPECT_EQ(Next(*client), Json::parse(R"({"id":"again","type":"next","payload":{"data":{"tick":0}}})"));
+  EXPECT_EQ(Next(*client), Json::parse(R"({"id":"again","type":"complete"})"));
+
+  // Leaving ends them all at once.
+  client->Abort();
+  EXPECT_TRUE(service->WaitRunning(0));
+}
+
+TEST_F(WebsocketTest, RequestsRefusedBeforeTheyRunAreOneErrorMessage) {
+  auto client = Initialised();
+  for (std::string query : {"{ refused }", "subscription { invalid }"}) {
+    SCOPED_TRACE(query);
+    client->Send(Subscribe("r", "subscribe", query));
+    Json m = Next(*client);
+    EXPECT_EQ(m["type"], "error") << m.dump();
+    EXPECT_TRUE(m["payload"].is_array());
+    // No complete follows: the next message is the answer to a ping.
+    client->Send(R"({"type":"ping"})");
+    EXPECT_EQ(Next(*client)["type"], "pong");
+  }
+
+  // The older protocol keeps its forms: a refused query is data, then complete.
+  auto legacy = Connect("graphql-ws");
+  legacy->Send(R"({"type":"connection_init"})");
+  legacy->Send(Subscribe("q", "start", "{ refused }"));
+  Json m;
+  do m = Next(*legacy);
+  while (m["type"] == "ka" || m["type"] == "connection_ack");
+  EXPECT_EQ(m, Json::parse(R"({"id":"q","type":"data","payload":{"errors":[{"message":"refused"}]}})"));
+  do m = Next(*legacy);
+  while (m["type"] == "ka");
+  EXPECT_EQ(m, Json::parse(R"({"id":"q","type":"complete"})"));
+}
+
+TEST_F(WebsocketTest, AReaderTooSlowForItsMessagesIsClosedAndOthersGoOn) {
+  Restart([](ServerOptions& options) { options.Websocket.max_unsent_bytes = 256 * 1024; });
+  auto slow = Initialised();
+  slow->Send(Subscribe("s", "subscribe", "subscription { t }", {{"hold", true}}));
+  ASSERT_TRUE(service->WaitRunning(1));
+  auto other = Initialised();
+  // The slow client reads nothing while far more than the bound and the sockets' buffers is
+  // published to it.
+  const std::string response = Json{{"data", {{"tick", std::string(64 * 1024, 'x')}}}}.dump();
+  for (int i = 0; i < 1000 && service->Stopped() == 0; ++i) service->Publish(response);
+  EXPECT_TRUE(service->WaitStopped(1)) << "the slow client's operation must end";
+  other->Send(Subscribe("q", "subscribe", "{ x }"));
+  EXPECT_EQ(Next(*other)["type"], "next");
+
+  WsMessage m;
+  do m = slow->Receive();
+  while (!m.closed);
+  EXPECT_EQ(m.close_code, WsSettings::kTooSlowCode) << m.text;
 }
 
 TEST_F(WebsocketTest, ClosingTheServerEndsConnectionsAndTheirOperations) {

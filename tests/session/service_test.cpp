@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -249,7 +250,8 @@ TEST_F(ServiceTest, TriggerActionAnnouncesWithoutChangingTheSession) {
   auto ok = service.TriggerAction(3, "b", "4");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->Element.Name, "act");
-  // Sent on the caller's task: queued by the time the call returns.
+  // With room in every queue it is queued by the time the call returns.
+  EXPECT_TRUE(ok->Announcement->Done());
   auto events = Drain(other);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]->Type(), "TriggeredActionElement");
@@ -438,6 +440,36 @@ TEST_F(ServiceTest, FullQueueHoldsUpTheRunnerButNotRegistration) {
   if (!late.empty()) {
     EXPECT_EQ(late[0]->AddedElement->Name, "late");
   }
+}
+
+// The caller of a trigger (a server task) must not wait on a thread for a slow subscriber: the
+// call returns at once, and its announcement tells when the event got in.
+TEST_F(ServiceTest, TriggerMeetingAFullQueueReturnsAtOnceAndIsAnnouncedWhenThereIsRoom) {
+  std::stop_source end;
+  auto slow = service.Subscribe(end.get_token(), "0", "slow");
+  auto fast = service.Subscribe(end.get_token(), "0", "fast");
+  Fill(slow);
+  Drain(fast);
+  auto triggered = service.TriggerAction(0, "browser", "4");
+  ASSERT_TRUE(triggered);
+  EXPECT_FALSE(triggered->Announcement->Done());
+  std::thread::id woken_on;
+  triggered->Announcement->WhenDone([&] { woken_on = std::this_thread::get_id(); });
+  // The fast subscriber has it already; the slow one gets it behind its hundred events.
+  auto got = Drain(fast);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->Type(), "TriggeredActionElement");
+
+  auto reader = std::async(std::launch::async, [&] {
+    EXPECT_TRUE(slow.Next());
+    return std::this_thread::get_id();
+  });
+  ASSERT_TRUE(Finishes(reader));
+  EXPECT_EQ(woken_on, reader.get()) << "told by whoever made room, not by a thread of its own";
+  EXPECT_TRUE(triggered->Announcement->Done());
+  auto events = Drain(slow);
+  ASSERT_EQ(events.size(), kSubscriptionQueueCapacity);
+  EXPECT_EQ(events.back()->Type(), "TriggeredActionElement");
 }
 
 // Deliberate: a sender waiting on a subscriber that goes away is released, so a browser tab

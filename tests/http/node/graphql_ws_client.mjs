@@ -57,6 +57,12 @@ try {
     (errors) => errors,
   );
   assert.deepEqual(rejected, [{ message: 'subscription rejected' }]);
+  // Any request refused before it ran reaches the error callback, a query too.
+  const refused = await collect({ query: '{ refused }' }).then(
+    (results) => results,
+    (errors) => ({ errors }),
+  );
+  assert.deepEqual(refused, { errors: [{ message: 'refused' }] });
 
   // The iterator form ends the subscription from the client side.
   const iterator = client.iterate({ query: 'subscription { tick }', variables: { count: 1, hold: true } });
