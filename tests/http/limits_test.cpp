@@ -20,7 +20,7 @@ using Json = nlohmann::ordered_json;
 using std::chrono::milliseconds;
 
 std::string Post(const std::string& body, const std::string& more_headers = "") {
-  return "POST /query HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + more_headers +
+  return "POST /query HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + more_headers +
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
@@ -45,7 +45,7 @@ TEST_F(SingleThreadServer, SubscriptionsOverHttpWaitWithoutHoldingTheThread) {
   first.Write(Post(HeldSubscription()));
   second.Write(Post(HeldSubscription()));
   third.Write("GET /query?query=" + std::string("subscription%20%7B%20tick%20%7D") +
-              "&variables=%7B%22hold%22%3Atrue%7D HTTP/1.1\r\nHost: x\r\n\r\n");
+              "&variables=%7B%22hold%22%3Atrue%7D HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   ASSERT_TRUE(service->WaitStarted(2));
   // GET subscriptions are refused; the two POSTs wait.
   EXPECT_TRUE(third.ReadUntil("406 ")) << third.Received();
@@ -137,9 +137,9 @@ TEST_F(TimeLimitTest, StalledClientsAreCutOff) {
     std::string answer;  // what arrives before the close, "" for nothing
   } cases[] = {
       {"silent from the start", "", ""},
-      {"half a request head", "GET / HTTP/1.1\r\nHost: x\r\nAcc", ""},
-      {"a body that stops", "POST /query HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"qu", ""},
-      {"idle after an answer", "GET /vite.svg HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 "},
+      {"half a request head", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nAcc", ""},
+      {"a body that stops", "POST /query HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"qu", ""},
+      {"idle after an answer", "GET /vite.svg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 404 "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,7 +159,7 @@ TEST_F(TimeLimitTest, ABodyThatKeepsComingAndAWaitingAnswerAreNotCut) {
   // Twenty pieces a tenth of a second apart: longer than every limit, never stalled for long.
   const std::string body = R"({"query":"{ slow }"})";
   RawConnection upload(port);
-  upload.Write("POST /query HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+  upload.Write("POST /query HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
                std::to_string(body.size()) + "\r\n\r\n");
   for (char c : body) {
     upload.Write(std::string(1, c));
