@@ -103,9 +103,9 @@ Result<Stream<devapi::ToolSessionEvent>> SubscriptionResolver::ToolSessionEvent(
       if (!event.HasValue()) {
         return event.IsEnded() ? Polled<devapi::ToolSessionEvent>::Ended() : Polled<devapi::ToolSessionEvent>::NotYet();
       }
-      auto session = sessions->Read(id);
+      auto session = sessions->ReadShared(id);
       if (!session) continue;
-      if (auto mapped = ToolSessionEventFromDomain(*session, **event)) {
+      if (auto mapped = ToolSessionEventFromDomain(**session, **event)) {
         return Polled<devapi::ToolSessionEvent>::Value(std::move(*mapped));
       }
     }

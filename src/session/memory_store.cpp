@@ -39,6 +39,7 @@ Result<AppSession> InMemoryAppSessionRepository::Create(const AppDefinition& def
     std::move(descendants.begin(), descendants.end(), std::back_inserter(session.Elements));
   }
   session_ = session;
+  shared_.reset();
   return session;
 }
 
@@ -48,12 +49,20 @@ Result<AppSession> InMemoryAppSessionRepository::Read(std::uint64_t) {
   return *session_;
 }
 
+Result<std::shared_ptr<const AppSession>> InMemoryAppSessionRepository::ReadShared(std::uint64_t) {
+  std::lock_guard lock(mutex_);
+  if (!session_) return Fail(ErrSessionNotCreated);
+  if (!shared_) shared_ = std::make_shared<const AppSession>(*session_);
+  return shared_;
+}
+
 Status InMemoryAppSessionRepository::UpdateElement(const AppSessionElement& element) {
   std::lock_guard lock(mutex_);
   if (!session_) return Fail(ErrSessionNotCreated);
   for (AppSessionElement& e : session_->Elements) {
     if (e.ID == element.ID) {
       e = element;
+      shared_.reset();
       return {};
     }
   }
@@ -69,6 +78,7 @@ Result<AppSessionElement> InMemoryAppSessionRepository::AddElement(
   std::vector<AppSessionElement> descendants = copy.GetAllChildren();
   session_->Elements.push_back(copy);
   std::move(descendants.begin(), descendants.end(), std::back_inserter(session_->Elements));
+  shared_.reset();
   return copy;
 }
 
@@ -78,6 +88,7 @@ Status InMemoryAppSessionRepository::RemoveElement(const AppSessionElement& elem
   auto removed = std::erase_if(session_->Elements,
                                [&](const AppSessionElement& e) { return e.ID == element.ID; });
   if (removed == 0) return Fail("cannot remove element that does not exist");
+  shared_.reset();
   return {};
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -19,6 +20,8 @@ class InMemoryAppSessionRepository final : public AppSessionRepository {
   Result<AppSession> Create(const AppDefinition& definition) override;
   /// The id is ignored: there is only one session.
   Result<AppSession> Read(std::uint64_t id) override;
+  /// One copy per change of the session, however many read it.
+  Result<std::shared_ptr<const AppSession>> ReadShared(std::uint64_t id) override;
   Status UpdateElement(const AppSessionElement& element) override;
   Result<AppSessionElement> AddElement(const AppSessionElement& element) override;
   Status RemoveElement(const AppSessionElement& element) override;
@@ -30,8 +33,9 @@ class InMemoryAppSessionRepository final : public AppSessionRepository {
   void setSessionIDs(std::vector<AppSessionElement>& elements);
   void assignElementIds(AppSessionElement& element);
 
-  std::mutex mutex_;  // guards session_ and nextElementID_
+  std::mutex mutex_;  // guards session_, shared_ and nextElementID_
   std::optional<AppSession> session_;
+  std::shared_ptr<const AppSession> shared_;  // a copy of session_ since its last change, or none
   std::uint64_t nextElementID_ = 0;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "common/error.h"
 #include "session/app_definition.h"
@@ -19,6 +20,13 @@ class AppSessionRepository {
 
   virtual Result<AppSession> Create(const AppDefinition& definition) = 0;
   virtual Result<AppSession> Read(std::uint64_t id) = 0;
+  /// The session as a value shared by all who read it until it next changes: for readers that
+  /// read far more often than it changes (every subscriber maps every event against it).
+  virtual Result<std::shared_ptr<const AppSession>> ReadShared(std::uint64_t id) {
+    auto session = Read(id);
+    if (!session) return Fail(session.error());
+    return std::make_shared<const AppSession>(std::move(*session));
+  }
   /// Replaces the stored element that has the same ID, as a whole.
   virtual Status UpdateElement(const AppSessionElement& element) = 0;
   /// Stores the element and its descendants with fresh identifiers; returns what was stored.

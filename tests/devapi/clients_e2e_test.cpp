@@ -42,6 +42,7 @@ TEST(DevApiClients, HttpAndGraphqlWsAgainstTheTestServer) {
                       "two subscribers receive a third client's changes",
                       "a trigger reaches subscribers as ToolSessionActionTriggered",
                       "a subscription that fails ends with its error",
+                      "requests refused before they run reach the error callback with their errors",
                       "an abrupt disconnect removes the subscription"});
 }
 

@@ -177,6 +177,35 @@ TEST(ElementTrigger, AnswersAButtonForActionsOnly) {
   EXPECT_EQ(Message(missing), "no element with ID \"42\"");
 }
 
+// A subscriber that does not read holds up a trigger's answer (the event waits for room in its
+// queue), but not on a thread: the operation is told when to answer.
+TEST(ElementTrigger, AnswersOnceASlowSubscriberHasRoomForTheEvent) {
+  Api api;
+  std::stop_source end;
+  auto slow = api.sessions.Subscribe(end.get_token(), "0", "slow");
+  session::AppSessionElement label = *api.store.Read(0)->GetElementByID("6");
+  while (slow.Channel()->Size() < session::kSubscriptionQueueCapacity) {
+    ASSERT_TRUE(api.sessions.UpdateElementLabel("server", label));
+  }
+  http::GraphQLRequest request{.query = R"(mutation { elementTrigger(toolSessionId: "0", clientId: "me", actionElementId: "7") { id } })"};
+  auto operation = api.service->Start(request, {}, false);
+  auto first = operation->Poll();
+  EXPECT_FALSE(first.HasValue());
+  EXPECT_FALSE(first.IsEnded());
+  bool told = false;
+  operation->Wait([&] { told = true; });
+  EXPECT_FALSE(told);
+  ASSERT_TRUE(slow.Next());  // makes room: the trigger's event gets in
+  EXPECT_TRUE(told);
+  auto answer = operation->Poll();
+  ASSERT_TRUE(answer.HasValue());
+  EXPECT_EQ(Json::parse(*answer), Json::parse(R"({"data":{"elementTrigger":{"id":"7"}}})"));
+  auto events = std::vector<session::AppSessionEventPtr>();
+  while (auto e = slow.Channel()->TryReceive()) events.push_back(*e);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()->Type(), "TriggeredActionElement");
+}
+
 TEST(UnimplementedMutations, AnswerInternalErrorAndLeaveTheServerServing) {
   struct Case {
     std::string field;

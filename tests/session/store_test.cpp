@@ -70,6 +70,36 @@ TEST_F(StoreTest, ReadIgnoresTheIdentifierAndHandsOutCopies) {
   EXPECT_EQ(Held().Elements.size(), 5u);
 }
 
+TEST_F(StoreTest, SharedReadsAreOneValueUntilTheSessionChanges) {
+  auto first = store.ReadShared(0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(**first, Held());
+  EXPECT_EQ(store.ReadShared(7)->get(), first->get()) << "no copy per read";
+  struct Change {
+    const char* name;
+    std::function<void()> make;
+  } changes[] = {
+      {"update", [&] {
+         AppSessionElement b = *Held().GetElementByID("4");
+         b.Label = "relabelled";
+         ASSERT_TRUE(store.UpdateElement(b));
+       }},
+      {"add", [&] { ASSERT_TRUE(store.AddElement(Container("C", {}))); }},
+      {"remove", [&] { ASSERT_TRUE(store.RemoveElement(*Held().GetElementByID("4"))); }},
+      {"create", [&] { ASSERT_TRUE(store.Create(testing::Definition(testing::kExampleTree))); }},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    auto before = store.ReadShared(0);
+    const AppSession kept = **before;
+    change.make();
+    auto after = store.ReadShared(0);
+    EXPECT_EQ(**before, kept) << "a value already handed out never changes";
+    EXPECT_NE(after->get(), before->get());
+    EXPECT_EQ(**after, Held());
+  }
+}
+
 TEST_F(StoreTest, AddElementContinuesTheNumberingAndAppendsDescendants) {
   auto c = store.AddElement(Container("C", {"C1"}));
   ASSERT_TRUE(c);

@@ -112,6 +112,24 @@ await scenarios([
     assert.ok(messages.some((m) => m.includes('"zero"') && m.includes('invalid syntax')), JSON.stringify(messages));
   }],
 
+  ['requests refused before they run reach the error callback with their errors', async () => {
+    const cases = [
+      { name: 'a field the schema lacks', query: '{ toolSession(id: "0") { nope } }', message: 'Cannot query field "nope"' },
+      { name: 'two root fields in a subscription', query: `subscription { a: toolSessionEvent(toolSessionId: "0", clientId: "x") { __typename }
+        b: toolSessionEvent(toolSessionId: "0", clientId: "y") { __typename } }`, message: 'must select only one top level field' },
+      { name: 'a required variable left null', query: EVENTS, variables: { client: null }, message: '$client' },
+      { name: 'a document that does not parse', query: '{ toolSession(', message: 'Syntax Error' },
+    ];
+    for (const c of cases) {
+      const sub = newClient().subscribe(c.query, c.variables ?? {});
+      await until(() => sub.done, `${c.name}: the refused request to end`);
+      assert.deepEqual(sub.events, [], `${c.name}: no result may be sent for it`);
+      assert.equal(sub.errors.length, 1, c.name);
+      assert.ok(Array.isArray(sub.errors[0]), `${c.name}: ${JSON.stringify(sub.errors[0])}`);
+      assert.ok(sub.errors[0].some((e) => e.message.includes(c.message)), `${c.name}: ${JSON.stringify(sub.errors[0])}`);
+    }
+  }],
+
   ['an abrupt disconnect removes the subscription', async () => {
     const removed = () => server.stderr.split('removing subscription').length - 1;
     const before = removed();
