@@ -59,6 +59,11 @@ class DevApiServer final : public appdev::DevServer {
 }  // namespace
 
 Result<std::shared_ptr<appdev::DevServer>> CreateDevServer(const appdev::DevServerOptions& options) {
+  return CreateTweakedDevServer(options, {});
+}
+
+Result<std::shared_ptr<appdev::DevServer>> CreateTweakedDevServer(const appdev::DevServerOptions& options,
+                                                                  const ServerTweak& tweak) {
   auto root = std::make_unique<Resolver>(Resolver{
       .ToolsRepo = &options.tools,
       .UsersRepo = &options.users,
@@ -81,6 +86,7 @@ Result<std::shared_ptr<appdev::DevServer>> CreateDevServer(const appdev::DevServ
   serverOptions.GraphQLPath = options.graphqlPath;
   serverOptions.PlaygroundPath = options.playgroundPath;
   serverOptions.Endpoints = {{options.devStatusPath, std::make_shared<GraphQLService>(*devStatus, layers)}};
+  if (tweak) tweak(serverOptions);
   auto server = http::CreateServer(std::move(serverOptions));
   return std::make_shared<DevApiServer>(std::move(root), std::move(server), options.serving);
 }

@@ -62,6 +62,25 @@ TEST(DevApiClients, SurvivesLoadAndBadInputWithoutLeaks) {
                       "idle and half-sent connections hold up neither queries nor shutdown"});
 }
 
+// Misbehaving clients, one case each (subscriptions over HTTP whose clients leave, 1,000
+// operations on one websocket, 20,000 file parts, stalled heads and bodies, a websocket reader
+// that stops reading, a 40,000-field document), against the test server with short limits.
+TEST(DevApiClients, AnswersBadInputClearlyWhileServingTheOthers) {
+  RequireNodeModules();
+  ProcessOptions options;
+  options.working_directory = NodeDir();
+  options.timeout = std::chrono::seconds(300);
+  auto r = RunProcess(QV_NODE, {"bad_input.mjs", QV_DEVSERVER, std::string(QV_SOURCE_DIR) + "/tests/devapi/testdata/session.json"},
+                      options);
+  ExpectScenarios(r, {"subscriptions over HTTP wait without a thread and end when their clients leave",
+                      "1,000 operations on one websocket: a hundred run, each other one gets an error, the connection stays",
+                      "20,000 file parts are refused with the reason",
+                      "stalled clients are cut off without an answer",
+                      "a websocket reader that stops reading is closed as too slow; the others keep receiving",
+                      "a 40,000-field document gets a clear answer, and the others are served meanwhile",
+                      "descriptors and threads are back at their baseline"});
+}
+
 TEST(DevApiClients, PassesEveryMustAndShouldAuditOfGraphQLOverHttp) {
   RequireNodeModules();
   ProcessOptions options;

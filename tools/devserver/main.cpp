@@ -1,8 +1,10 @@
-// qv_devserver DEFINITION.json PORT [debug]
+// qv_devserver DEFINITION.json PORT [debug] [short-limits]
 //
 // Test-only: loads an app definition (the reader's "app" object), creates the session from it
 // and serves the development API on 127.0.0.1:PORT until SIGINT or SIGTERM. Lets tests and
-// benchmarks drive the API with real clients without a Python app.
+// benchmarks drive the API with real clients without a Python app. "debug" shows the service's
+// records; "short-limits" makes the server's time limits a second or two and bounds a
+// websocket's unsent data to 256 KiB, so that tests of stalled clients finish quickly.
 #include <signal.h>
 
 #include <fstream>
@@ -21,12 +23,22 @@
 using namespace qv;
 
 int main(int argc, char** argv) {
-  if (argc != 3 && !(argc == 4 && std::string_view(argv[3]) == "debug")) {
-    std::cerr << "usage: qv_devserver DEFINITION.json PORT [debug]\n";
+  bool debug = false, short_limits = false, usage = argc < 3;
+  for (int i = 3; i < argc; ++i) {
+    std::string_view flag = argv[i];
+    if (flag == "debug") {
+      debug = true;
+    } else if (flag == "short-limits") {
+      short_limits = true;
+    } else {
+      usage = true;
+    }
+  }
+  if (usage) {
+    std::cerr << "usage: qv_devserver DEFINITION.json PORT [debug] [short-limits]\n";
     return 2;
   }
-  // "debug" shows the service's records (subscriptions coming and going) to tests.
-  log::Configure(argc == 4 ? log::Level::kDebug : log::Level::kError, std::cerr);
+  log::Configure(debug ? log::Level::kDebug : log::Level::kError, std::cerr);
   std::ifstream in(argv[1]);
   std::stringstream text;
   text << in.rdbuf();
@@ -60,7 +72,7 @@ int main(int argc, char** argv) {
   appdev::DevStatus status(clock);
   status.Running();
 
-  auto server = devapi::CreateDevServer(appdev::DevServerOptions{
+  auto server = devapi::CreateTweakedDevServer(appdev::DevServerOptions{
       .port = argv[2],
       .users = users,
       .tools = tools,
@@ -68,6 +80,12 @@ int main(int argc, char** argv) {
       .organizations = organizations,
       .appSessionService = service,
       .status = status,
+  }, [short_limits](http::ServerOptions& options) {
+    if (!short_limits) return;
+    options.Timeouts.idle = std::chrono::seconds(1);
+    options.Timeouts.head = std::chrono::seconds(1);
+    options.Timeouts.stall = std::chrono::seconds(2);
+    options.Websocket.max_unsent_bytes = 256 * 1024;
   });
   if (!server) {
     std::cerr << server.error().Message() << "\n";
