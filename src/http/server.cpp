@@ -553,6 +553,16 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
     co_return ec;
   }
 
+  // A connection kept open says how long it stays idle, so that a client stops reusing it before
+  // the idle limit closes it under a request just sent.
+  template <class Message>
+  void SetKeepAlive(Message& message, bool keep_alive) const {
+    message.keep_alive(keep_alive);
+    if (!keep_alive) return;
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeouts_.idle).count();
+    message.set(bhttp::field::keep_alive, "timeout=" + std::to_string(seconds));
+  }
+
   net::awaitable<bool> WriteResponse(const Request& request, const Response& response, bool keep_alive) {
     bhttp::response<bhttp::span_body<const char>> out;
     out.result(static_cast<unsigned>(response.status));
@@ -562,7 +572,7 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
     bool no_body = request.method == "HEAD" || response.status == 204 || response.status == 304;
     if (!no_body) out.body() = {body.data(), body.size()};
     if (response.status != 204 && response.status != 304) out.content_length(body.size());
-    out.keep_alive(keep_alive);
+    SetKeepAlive(out, keep_alive);
     bhttp::serializer<false, bhttp::span_body<const char>> serializer(out);
     if (no_body) serializer.split(true);
     auto ec = co_await WriteAll(serializer, no_body);
@@ -621,7 +631,7 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
     head.version(11);
     for (const auto& [name, value] : response.headers.Fields()) head.insert(name, value);
     head.chunked(true);
-    head.keep_alive(keep_alive);
+    SetKeepAlive(head, keep_alive);
     bhttp::serializer<false, bhttp::empty_body> serializer(head);
     if (co_await WriteAll(serializer, true)) co_return false;
     std::string body = std::move(response.body);

@@ -135,11 +135,15 @@ TEST_F(TimeLimitTest, StalledClientsAreCutOff) {
     std::string name;
     std::string sent;
     std::string answer;  // what arrives before the close, "" for nothing
+    std::string header = "";  // a header line the answer carries
   } cases[] = {
       {"silent from the start", "", ""},
       {"half a request head", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nAcc", ""},
       {"a body that stops", "POST /query HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"qu", ""},
-      {"idle after an answer", "GET /vite.svg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 404 "},
+      // The answer tells the client how long the connection stays idle (whole seconds, rounded
+      // down), so that it does not send a request into the close.
+      {"idle after an answer", "GET /vite.svg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 404 ",
+       "Keep-Alive: timeout=0\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,6 +154,7 @@ TEST_F(TimeLimitTest, StalledClientsAreCutOff) {
       EXPECT_EQ(client.Received(), "");
     } else {
       EXPECT_TRUE(client.Received().starts_with(c.answer)) << client.Received();
+      EXPECT_NE(client.Received().find(c.header), std::string::npos) << client.Received();
     }
   }
   EXPECT_EQ(Fetch(port, "GET", "/").status, 200);
