@@ -1,10 +1,5 @@
 #include "devapi/service.h"
 
-#include <expected>
-#include <stdexcept>
-
-#include <fmt/format.h>
-
 #include "common/json_node.h"
 #include "devapi/context.h"
 #include "http/multipart.h"
@@ -23,44 +18,37 @@ std::string ErrorList(const std::vector<graphql::GraphQLError>& errors) {
 }
 
 /// Finds the upload markers the transport left in the variables and pairs each file with its
-/// variable path ("file", "input.files.0"), as the engine substitutes them.
-void CollectUploads(const http::GraphQLRequest& request, const nlohmann::ordered_json& value,
-                    const std::string& path, std::vector<std::pair<std::string, graphql::Value>>& out) {
-  if (value.is_object()) {
-    if (value.contains("__upload")) {
+/// variable path ("file", "input.files.0"), as the engine substitutes them. The variables' depth
+/// is bounded by the transport's reader.
+void CollectUploads(const http::GraphQLRequest& request, const json::Node& value, const std::string& path,
+                    std::vector<std::pair<std::string, graphql::Value>>& out) {
+  if (value.IsObject()) {
+    if (value.Find("__upload")) {
       const http::Upload* file = request.UploadFor(value);
       for (const auto& upload : request.uploads) {
         if (upload.get() == file) out.emplace_back(path, graphql::Value::Object<http::Upload>(upload));
       }
       return;
     }
-    for (const auto& [key, member] : value.items()) {
+    for (const auto& [key, member] : value.Members()) {
       CollectUploads(request, member, path.empty() ? key : path + "." + key, out);
     }
-  } else if (value.is_array()) {
+  } else if (value.IsArray()) {
     for (std::size_t i = 0; i < value.size(); ++i) {
       std::string index = std::to_string(i);
-      CollectUploads(request, value[i], path.empty() ? index : path + "." + index, out);
+      CollectUploads(request, value.Items()[i], path.empty() ? index : path + "." + index, out);
     }
   }
 }
 
-// Fails when the variables nest deeper than the engine takes them.
-std::expected<graphql::Request, std::vector<graphql::GraphQLError>> MakeRequest(
-    const http::GraphQLRequest& request, std::shared_ptr<const graphql::PreparedDocument> document,
-    RequestContext& context) {
+// The variables are as the transport read them, within the reader's depth.
+graphql::Request MakeRequest(const http::GraphQLRequest& request,
+                             std::shared_ptr<const graphql::PreparedDocument> document, RequestContext& context) {
   graphql::Request out;
   out.document = std::move(document);
   out.operation_name = request.operation_name;
-  if (request.variables.is_object()) {
-    try {
-      out.variables = request.variables;
-    } catch (const std::invalid_argument&) {
-      return std::unexpected(std::vector<graphql::GraphQLError>{
-          {fmt::format("Variables are nested deeper than {} levels.", json::kMaxClientJsonDepth), {}, {}}});
-    }
-    if (!request.uploads.empty()) CollectUploads(request, request.variables, "", out.uploads);
-  }
+  out.variables = request.variables.IsObject() ? request.variables : json::Node::Object({});
+  if (!request.uploads.empty()) CollectUploads(request, request.variables, "", out.uploads);
   out.context = &context;
   return out;
 }
@@ -181,9 +169,7 @@ std::unique_ptr<http::Operation> GraphQLService::Start(const http::GraphQLReques
   if (!document) return std::make_unique<Refused>("{\"errors\":" + ErrorList(document.error()) + "}");
   auto context = std::make_unique<RequestContext>();
   for (const auto& layer : layers_) layer(*context, headers);
-  auto made = MakeRequest(request, *document, *context);
-  if (!made) return std::make_unique<Refused>("{\"errors\":" + ErrorList(made.error()) + "}");
-  graphql::Request run = std::move(*made);
+  graphql::Request run = MakeRequest(request, *document, *context);
   if (KindIn(**document, request.operation_name) == http::OperationKind::kSubscription) {
     auto subscribed = std::make_unique<Subscribed>(std::move(context));
     subscribed->Begin(executor_->StartSubscription(std::move(run)));

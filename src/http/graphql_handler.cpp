@@ -1,14 +1,18 @@
 #include "http/graphql_handler.h"
 
+#include <expected>
+
+#include "common/json_reader.h"
 #include "http/multipart.h"
 
 namespace qv::http {
 
 using Json = nlohmann::ordered_json;
 
-const Upload* GraphQLRequest::UploadFor(const Json& value) const {
-  if (!value.is_object() || !value.contains("__upload") || !value["__upload"].is_string()) return nullptr;
-  const std::string& key = value["__upload"].get_ref<const std::string&>();
+const Upload* GraphQLRequest::UploadFor(const json::Node& value) const {
+  const json::Node* marker = value.Find("__upload");
+  if (!marker || !marker->IsString()) return nullptr;
+  const std::string& key = marker->AsString();
   for (const auto& upload : uploads) {
     if (upload->Field() == key) return upload.get();
   }
@@ -38,24 +42,35 @@ Response JsonResponse(int status, std::string body) {
   return response;
 }
 
-std::optional<TransportError> DecodeOperation(Json&& object, GraphQLRequest& out) {
-  if (!object.is_object()) return TransportError{"the operation must be a JSON object"};
-  auto text = [&](const char* name, std::string& field) -> bool {
-    auto it = object.find(name);
-    if (it == object.end() || it->is_null()) return true;
-    if (!it->is_string()) return false;
-    field = std::move(it->get_ref<std::string&>());
+namespace {
+
+json::Node* MemberOf(json::Node& object, std::string_view name) {
+  for (auto& [key, value] : object.MutableMembers()) {
+    if (key == name) return &value;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<TransportError> DecodeOperation(json::Node&& object, GraphQLRequest& out) {
+  if (!object.IsObject()) return TransportError{"the operation must be a JSON object"};
+  auto text = [&](std::string_view name, std::string& field) -> bool {
+    const json::Node* value = object.Find(name);
+    if (!value || value->IsNull()) return true;
+    if (!value->IsString()) return false;
+    field = value->AsString();
     return true;
   };
   if (!text("query", out.query)) return TransportError{"query must be a string"};
   if (!text("operationName", out.operation_name)) return TransportError{"operationName must be a string"};
-  if (auto it = object.find("variables"); it != object.end() && !it->is_null()) {
-    if (!it->is_object()) return TransportError{"variables must be an object"};
-    out.variables = std::move(*it);
+  if (json::Node* value = MemberOf(object, "variables"); value && !value->IsNull()) {
+    if (!value->IsObject()) return TransportError{"variables must be an object"};
+    out.variables = std::move(*value);
   }
-  if (auto it = object.find("extensions"); it != object.end() && !it->is_null()) {
-    if (!it->is_object()) return TransportError{"extensions must be an object"};
-    out.extensions = std::move(*it);
+  if (json::Node* value = MemberOf(object, "extensions"); value && !value->IsNull()) {
+    if (!value->IsObject()) return TransportError{"extensions must be an object"};
+    out.extensions = std::move(*value);
   }
   return std::nullopt;
 }
@@ -66,10 +81,15 @@ constexpr std::string_view kGraphQLResponse = "application/graphql-response+json
 
 Response Error(const TransportError& error) { return JsonResponse(error.status, ErrorResponse(error)); }
 
-std::optional<Json> ParseJson(std::string_view text) {
-  Json value = Json::parse(text, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+/// A client's JSON object, or the 400 for `what`: it does not parse, is no object, or nests
+/// deeper than the reader takes (said so, as that is not a syntax error the client can see).
+std::expected<json::Node, TransportError> ReadObject(std::string_view text, const std::string& what) {
+  auto value = json::ReadClientJson(text);
+  if (!value && value.error().Is(json::ErrJsonTooDeep)) {
+    return std::unexpected(TransportError{what + " could not be decoded: " + value.error().Message()});
+  }
+  if (!value || !value->IsObject()) return std::unexpected(TransportError{what + " could not be decoded"});
+  return std::move(*value);
 }
 
 std::optional<TransportError> DecodeGet(const std::string& query, GraphQLRequest& out) {
@@ -79,8 +99,8 @@ std::optional<TransportError> DecodeGet(const std::string& query, GraphQLRequest
     } else if (key == "operationName") {
       out.operation_name = std::move(value);
     } else if (key == "variables" || key == "extensions") {
-      auto json = ParseJson(value);
-      if (!json || !json->is_object()) return TransportError{key + " could not be decoded"};
+      auto json = ReadObject(value, key);
+      if (!json) return json.error();
       (key == "variables" ? out.variables : out.extensions) = std::move(*json);
     }
   }
@@ -88,16 +108,16 @@ std::optional<TransportError> DecodeGet(const std::string& query, GraphQLRequest
 }
 
 /// Puts {"__upload": key} at a dotted path such as "variables.files.1".
-std::optional<TransportError> PlaceUpload(Json& operation, std::string_view path, const std::string& key) {
+std::optional<TransportError> PlaceUpload(json::Node& operation, std::string_view path, const std::string& key) {
   if (!path.starts_with("variables.")) {
     return TransportError{"invalid operations paths for key " + key};
   }
-  Json* node = &operation;
+  json::Node* node = &operation;
   while (!path.empty()) {
     std::size_t dot = path.find('.');
     std::string part(path.substr(0, dot));
     path = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
-    if (node->is_array()) {
+    if (node->IsArray()) {
       std::size_t index = 0;
       try {
         index = std::stoul(part);
@@ -105,33 +125,35 @@ std::optional<TransportError> PlaceUpload(Json& operation, std::string_view path
         return TransportError{"invalid operations paths for key " + key};
       }
       if (index >= node->size()) return TransportError{"invalid operations paths for key " + key};
-      node = &(*node)[index];
-    } else if (node->is_object() && node->contains(part)) {
-      node = &(*node)[part];
+      node = &node->MutableItems()[index];
+    } else if (json::Node* member = node->IsObject() ? MemberOf(*node, part) : nullptr) {
+      node = member;
     } else {
       return TransportError{"invalid operations paths for key " + key};
     }
   }
-  *node = Json{{"__upload", key}};
+  std::vector<json::Node::Member> marker;
+  marker.emplace_back("__upload", json::Node::String(key));
+  *node = json::Node::Object(std::move(marker));
   return std::nullopt;
 }
 
 std::optional<TransportError> DecodeMultipart(const MultipartForm& form, GraphQLRequest& out) {
   auto ops_field = form.fields.find("operations");
   if (ops_field == form.fields.end()) return TransportError{"operations form field is missing"};
-  auto operations = ParseJson(ops_field->second);
-  if (!operations || !operations->is_object()) return TransportError{"operations form field could not be decoded"};
+  auto operations = ReadObject(ops_field->second, "operations form field");
+  if (!operations) return operations.error();
   auto map_field = form.fields.find("map");
   if (map_field == form.fields.end()) return TransportError{"map form field is missing"};
-  auto map = ParseJson(map_field->second);
-  if (!map || !map->is_object()) return TransportError{"map form field could not be decoded"};
-  for (auto& [key, paths] : map->items()) {
+  auto map = ReadObject(map_field->second, "map form field");
+  if (!map) return map.error();
+  for (const auto& [key, paths] : map->Members()) {
     auto file = form.File(key);
     if (!file) return TransportError{"failed to get key " + key + " from form"};
-    if (!paths.is_array()) return TransportError{"invalid operations paths for key " + key};
-    for (const auto& path : paths) {
-      if (!path.is_string()) return TransportError{"invalid operations paths for key " + key};
-      if (auto err = PlaceUpload(*operations, path.get<std::string>(), key)) return err;
+    if (!paths.IsArray()) return TransportError{"invalid operations paths for key " + key};
+    for (const auto& path : paths.Items()) {
+      if (!path.IsString()) return TransportError{"invalid operations paths for key " + key};
+      if (auto err = PlaceUpload(*operations, path.AsString(), key)) return err;
     }
     out.uploads.push_back(file);
   }
@@ -257,8 +279,11 @@ class GraphQLAnswer final : public PendingAnswer {
       case Transport::kGet:
         return DecodeGet(query_string_, operation_);
       case Transport::kPostJson: {
-        auto body = ParseJson(body_);
+        auto body = json::ReadClientJson(body_);
         std::string().swap(body_);
+        if (!body && body.error().Is(json::ErrJsonTooDeep)) {
+          return TransportError{"json request body could not be decoded: " + body.error().Message()};
+        }
         if (!body) return TransportError{"json request body could not be decoded"};
         return DecodeOperation(std::move(*body), operation_);
       }

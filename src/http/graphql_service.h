@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_node.h"
 #include "common/polled.h"
 
 namespace qv::http {
@@ -26,17 +27,18 @@ struct RequestContext {
 };
 
 /// One GraphQL operation as decoded by a transport. Persisted queries are already resolved, so
-/// `query` always holds the document's text.
+/// `query` always holds the document's text. Variables and extensions are as the client wrote
+/// them (json::ReadClientJson: bounded in depth, numbers with their written text).
 struct GraphQLRequest {
   std::string query;
   std::string operation_name;
-  nlohmann::ordered_json variables = nlohmann::ordered_json::object();
-  nlohmann::ordered_json extensions = nlohmann::ordered_json::object();
+  json::Node variables = json::Node::Object({});
+  json::Node extensions = json::Node::Object({});
   /// Files of a multipart request. Each variable position that the request's map names holds
   /// {"__upload": "<map key>"}; `UploadFor` finds the file for such a value.
   std::vector<std::shared_ptr<const Upload>> uploads;
 
-  const Upload* UploadFor(const nlohmann::ordered_json& value) const;
+  const Upload* UploadFor(const json::Node& value) const;
 };
 
 enum class OperationKind { kQuery, kMutation, kSubscription };

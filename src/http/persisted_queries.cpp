@@ -25,16 +25,15 @@ std::string ErrorResponse(const TransportError& error) {
 }
 
 std::optional<TransportError> PersistedQueries::Resolve(GraphQLRequest& request) {
-  if (!request.extensions.is_object() || !request.extensions.contains("persistedQuery")) {
-    return std::nullopt;
-  }
-  const auto& pq = request.extensions["persistedQuery"];
-  if (!pq.is_object() || !pq.contains("version") || !pq["version"].is_number_integer() ||
-      !pq.contains("sha256Hash") || !pq["sha256Hash"].is_string()) {
+  const json::Node* pq = request.extensions.Find("persistedQuery");
+  if (!pq) return std::nullopt;
+  const json::Node* version = pq->Find("version");
+  const json::Node* sha256 = pq->Find("sha256Hash");
+  if (!version || !version->AsInteger() || !sha256 || !sha256->IsString()) {
     return TransportError{"invalid APQ extension data"};
   }
-  if (pq["version"].get<std::int64_t>() != 1) return TransportError{"unsupported APQ version"};
-  const std::string hash = pq["sha256Hash"].get<std::string>();
+  if (*version->AsInteger() != 1) return TransportError{"unsupported APQ version"};
+  const std::string hash = sha256->AsString();
   if (request.query.empty()) {
     if (auto query = Get(hash)) {
       request.query = std::move(*query);

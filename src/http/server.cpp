@@ -233,10 +233,10 @@ class WsSession final : public Connection, public std::enable_shared_from_this<W
       }
       std::string text = beast::buffers_to_string(buffer.data());
       buffer.consume(buffer.size());
-      nlohmann::ordered_json message;
+      Result<json::Node> message;
       if (text.size() <= kMaxInlineRequestBytes) {
-        message = WsProtocol::ParseMessage(text);
-      } else if (!co_await OnPool(state_->pool, [&] { message = WsProtocol::ParseMessage(text); })) {
+        message = WsProtocol::ReadMessage(text);
+      } else if (!co_await OnPool(state_->pool, [&] { message = WsProtocol::ReadMessage(text); })) {
         Close(WsSettings::kTooSlowCode, kServerBusy);
         continue;
       }

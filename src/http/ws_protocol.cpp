@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "common/json_reader.h"
 #include "http/graphql_handler.h"
 
 namespace qv::http {
@@ -41,7 +42,7 @@ void WsProtocol::OnClose() {
   operations_.clear();
 }
 
-Json WsProtocol::ParseMessage(std::string_view text) { return Json::parse(text, nullptr, false); }
+Result<json::Node> WsProtocol::ReadMessage(std::string_view text) { return json::ReadClientJson(text); }
 
 std::string WsProtocol::CompleteMessage(const std::string& id) {
   return Json{{"id", id}, {"type", "complete"}}.dump();
@@ -146,15 +147,24 @@ void WsProtocol::Deliver(const std::string& id, std::uint64_t generation, Batch 
 
 namespace {
 
-std::optional<std::string> MessageId(const Json& message) {
-  if (!message.contains("id") || !message["id"].is_string() || message["id"].get_ref<const std::string&>().empty()) {
-    return std::nullopt;
-  }
-  return message["id"].get<std::string>();
+std::optional<std::string> MessageId(const json::Node& message) {
+  const json::Node* id = message.Find("id");
+  if (!id || !id->IsString() || id->AsString().empty()) return std::nullopt;
+  return id->AsString();
 }
 
-bool HasType(const Json& message) {
-  return message.is_object() && message.contains("type") && message["type"].is_string();
+/// The message's type, or nullptr when it has none (or is not an object).
+const std::string* TypeOf(const json::Node& message) {
+  const json::Node* type = message.Find("type");
+  return type && type->IsString() ? &type->AsString() : nullptr;
+}
+
+/// The payload, to be moved out of the message; nullptr when absent.
+json::Node* PayloadOf(json::Node& message) {
+  for (auto& [key, value] : message.MutableMembers()) {
+    if (key == "payload") return &value;
+  }
+  return nullptr;
 }
 
 /// graphql-transport-ws: the client must initialise first; every protocol breach closes the
@@ -165,33 +175,40 @@ class TransportWs final : public WsProtocol {
   TransportWs(Dependencies deps, std::shared_ptr<WsConnection> connection)
       : WsProtocol(std::move(deps), std::move(connection)) {}
 
-  void OnMessage(Json message) override {
-    if (!HasType(message)) return connection_->Close(4400, "Invalid message received");
-    const std::string type = message["type"].get<std::string>();
+  // A message that cannot be read, nested too deep included, is an invalid message: the
+  // protocol has no way to answer one operation of it.
+  void OnMessage(Result<json::Node> message) override {
+    const std::string* type_of = message ? TypeOf(*message) : nullptr;
+    if (!type_of) return connection_->Close(4400, "Invalid message received");
+    const std::string type = *type_of;
+    json::Node* payload = PayloadOf(*message);
     if (type == "connection_init") {
       if (init_received_) return connection_->Close(4429, "Too many initialisation requests");
       init_received_ = true;
-      if (message.contains("payload")) deps_.context.init_payload = std::move(message["payload"]);
+      if (payload) deps_.context.init_payload = payload->ToJson();
       acknowledged_ = true;
       connection_->Send(R"({"type":"connection_ack"})");
     } else if (type == "ping") {
-      Json pong = {{"type", "pong"}};
-      if (message.contains("payload")) pong["payload"] = std::move(message["payload"]);
-      connection_->Send(pong.dump());
+      std::string pong = R"({"type":"pong")";
+      if (payload) {
+        pong += R"(,"payload":)";
+        payload->DumpTo(pong);
+      }
+      connection_->Send(pong + '}');
     } else if (type == "pong") {
       // An answer to nothing we sent, or a unidirectional heartbeat: both are fine.
     } else if (type == "subscribe") {
       if (!acknowledged_) return connection_->Close(4401, "Unauthorized");
-      auto id = MessageId(message);
+      auto id = MessageId(*message);
       if (!id) return connection_->Close(4400, "Invalid message received");
       GraphQLRequest request;
-      if (!message.contains("payload") || DecodeOperation(std::move(message["payload"]), request)) {
+      if (!payload || DecodeOperation(std::move(*payload), request)) {
         return connection_->Close(4400, "Invalid message received");
       }
       if (IsRunning(*id)) return connection_->Close(4409, "Subscriber for " + *id + " already exists");
       Start(*id, std::move(request));
     } else if (type == "complete") {
-      if (auto id = MessageId(message)) Stop(*id);
+      if (auto id = MessageId(*message)) Stop(*id);
     } else {
       connection_->Close(4400, "Invalid message received");
     }
@@ -238,29 +255,34 @@ class LegacyWs final : public WsProtocol {
   LegacyWs(Dependencies deps, std::shared_ptr<WsConnection> connection)
       : WsProtocol(std::move(deps), std::move(connection)) {}
 
-  void OnMessage(Json message) override {
-    if (!HasType(message)) return ConnectionError("invalid message received");
-    const std::string type = message["type"].get<std::string>();
+  void OnMessage(Result<json::Node> message) override {
+    if (!message && message.error().Is(json::ErrJsonTooDeep)) {
+      return ConnectionError("invalid message received: " + message.error().Message());
+    }
+    const std::string* type_of = message ? TypeOf(*message) : nullptr;
+    if (!type_of) return ConnectionError("invalid message received");
+    const std::string type = *type_of;
+    json::Node* payload = PayloadOf(*message);
     if (type == "connection_init") {
-      if (message.contains("payload")) deps_.context.init_payload = std::move(message["payload"]);
+      if (payload) deps_.context.init_payload = payload->ToJson();
       acknowledged_ = true;
       connection_->Send(R"({"type":"connection_ack"})");
       connection_->Send(R"({"type":"ka"})");
     } else if (type == "connection_terminate") {
       connection_->Close(1000, "");
     } else if (type == "start") {
-      auto id = MessageId(message);
+      auto id = MessageId(*message);
       if (!acknowledged_) return ConnectionError("connection not initialised");
       if (!id) return ConnectionError("invalid message received");
       GraphQLRequest request;
-      if (!message.contains("payload")) return ConnectionError("invalid message received");
-      if (auto err = DecodeOperation(std::move(message["payload"]), request)) {
+      if (!payload) return ConnectionError("invalid message received");
+      if (auto err = DecodeOperation(std::move(*payload), request)) {
         return connection_->Send(ErrorMessage(*id, Json::array({{{"message", err->message}}}).dump()));
       }
       Stop(*id);  // a start that reuses a running ID replaces that operation
       Start(*id, std::move(request));
     } else if (type == "stop") {
-      if (auto id = MessageId(message)) Stop(*id);
+      if (auto id = MessageId(*message)) Stop(*id);
     } else {
       ConnectionError("unexpected message " + type);
     }

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/error.h"
 #include "http/graphql_service.h"
 #include "http/persisted_queries.h"
 
@@ -69,17 +70,17 @@ class WsProtocol {
                                             std::shared_ptr<WsConnection> connection);
   virtual ~WsProtocol();
 
-  /// A message as parsed by ParseMessage (discarded when it is not JSON).
-  virtual void OnMessage(nlohmann::ordered_json message) = 0;
+  /// A message as read by ReadMessage: its JSON, or why it could not be read.
+  virtual void OnMessage(Result<json::Node> message) = 0;
   /// When the next Tick is due, or nullopt for no more ticks.
   virtual std::optional<std::chrono::milliseconds> TickInterval() const = 0;
   virtual void Tick() = 0;
   /// The connection ended, by either side or abruptly: every running operation ends now.
   void OnClose();
 
-  /// Parses a message's text; a discarded value when it is not JSON. Large messages are parsed
-  /// on the work pool, so this must not touch the connection.
-  static nlohmann::ordered_json ParseMessage(std::string_view text);
+  /// Reads a message's text (json::ReadClientJson). Large messages are read on the work pool,
+  /// so this must not touch the connection.
+  static Result<json::Node> ReadMessage(std::string_view text);
 
  protected:
   WsProtocol(Dependencies deps, std::shared_ptr<WsConnection> connection);

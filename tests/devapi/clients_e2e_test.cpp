@@ -78,6 +78,7 @@ TEST(DevApiClients, AnswersBadInputClearlyWhileServingTheOthers) {
                       "stalled clients are cut off without an answer",
                       "a websocket reader that stops reading is closed as too slow; the others keep receiving",
                       "a 40,000-field document gets a clear answer, and the others are served meanwhile",
+                      "JSON nested 100,000 deep in the query, variables or extensions is refused with 400, and the others are served",
                       "descriptors and threads are back at their baseline"});
 }
 

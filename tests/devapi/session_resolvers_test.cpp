@@ -1,6 +1,7 @@
 // The tool-session fields through real documents: reads, value changes, triggers, the four
 // unimplemented mutations, and the event subscription.
 #include <regex>
+#include <stdexcept>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -257,21 +258,21 @@ TEST(RequestValidation, RejectsBeforeAnyResolverRuns) {
   EXPECT_EQ(api.Aborts(), "");
 }
 
-// Variables nested past the engine's depth are an error on every path, never a crash.
+// Variables nested past the reader's depth never reach the service: a request cannot hold them
+// (the transports answer 400). The deepest a request holds is a clear error, never a crash.
 TEST(RequestValidation, RefusesOverDeepVariables) {
   Api api;
-  Json deep = 1;
-  for (int i = 0; i < 1000; ++i) deep = Json::array({std::move(deep)});
+  auto nested = [](int levels) {
+    Json value = "0";
+    for (int i = 0; i < levels; ++i) value = Json::array({std::move(value)});
+    return value;
+  };
   http::GraphQLRequest request{.query = kSessionQuery};
-  request.variables = {{"id", std::move(deep)}};
-  const std::string error = R"({"errors":[{"message":"Variables are nested deeper than 128 levels."}]})";
-  EXPECT_EQ(api.service->Execute(request, {}), error);
-  auto incremental = api.service->ExecuteIncremental(request, {});
-  EXPECT_EQ(incremental(), error);
-  EXPECT_EQ(incremental(), std::nullopt);
-  request.query = R"(subscription($id: ID!) { toolSessionEvent(toolSessionId: $id, clientId: "c") { __typename } })";
-  auto refused = api.service->Subscribe(request, {}, {}, [](std::string) { ADD_FAILURE() << "no response expected"; });
-  EXPECT_EQ(refused, R"([{"message":"Variables are nested deeper than 128 levels."}])");
+  EXPECT_THROW((request.variables = Json{{"id", nested(1000)}}), std::invalid_argument);
+  Json answer = api.Run(kSessionQuery, {{"id", nested(126)}});
+  ASSERT_TRUE(answer.contains("errors")) << answer.dump();
+  EXPECT_FALSE(answer.contains("data"));
+  EXPECT_THAT(answer["errors"][0]["message"].get<std::string>(), HasSubstr("$id"));
 }
 
 TEST(ClientDirective, FailsTheQueryOrTheField) {

@@ -44,7 +44,7 @@ class EchoService : public GraphQLService {
       if (request.query.find("invalid") != std::string::npos) {
         return std::make_unique<Listed>(std::deque<std::string>{R"({"errors":[{"message":"subscription rejected"}]})"});
       }
-      return std::make_unique<Ticks>(*this, request.variables.value("count", 0), request.variables.value("hold", false));
+      return std::make_unique<Ticks>(*this, request.variables.ToJson().value("count", 0), request.variables.ToJson().value("hold", false));
     }
     if (incremental && request.query.find("@defer") != std::string::npos) {
       return std::make_unique<Listed>(std::deque<std::string>(deferred.begin(), deferred.end()), before_later);
@@ -68,7 +68,7 @@ class EchoService : public GraphQLService {
     if (on_execute) on_execute(request);
     nlohmann::ordered_json echo = {{"query", request.query},
                                    {"operationName", request.operation_name},
-                                   {"variables", request.variables},
+                                   {"variables", request.variables.ToJson()},
                                    {"organization", context.organization},
                                    {"authorization", context.authorization},
                                    {"initPayload", context.init_payload},

@@ -91,7 +91,7 @@ TEST_F(SingleThreadServer, AHeavyRequestRunsOffTheConnectionThreads) {
   std::condition_variable changed;
   bool heavy_running = false, release = false, gave_up = false;
   service->on_execute = [&](const GraphQLRequest& request) {
-    if (request.variables.value("pad", "").empty()) return;
+    if (request.variables.ToJson().value("pad", "").empty()) return;
     std::unique_lock lock(mutex);
     heavy_running = true;
     changed.notify_all();

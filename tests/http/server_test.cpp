@@ -185,6 +185,55 @@ TEST_F(HttpServerTest, RequestsNoTransportTakesOrCannotDecode) {
   }
 }
 
+// JSON nested far deeper than any request needs, in every position a client controls: a 400
+// that says why, and the server goes on serving (it used to copy such values recursively).
+TEST_F(HttpServerTest, JsonNestedTooDeepIsRefusedInEveryPosition) {
+  const std::string too_deep = "json: nested deeper than 128 levels";
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  std::string deep_in_url;  // the request head is bounded: deep, but not as deep
+  for (int i = 0; i < 5'000; ++i) deep_in_url += "%5B";
+  for (int i = 0; i < 5'000; ++i) deep_in_url += "%5D";
+  const std::string deep_object_in_url = "%7B%22a%22%3A" + deep_in_url + "%7D";
+  auto multipart = [](const std::string& operations, const std::string& map) {
+    return "--B\r\nContent-Disposition: form-data; name=\"operations\"\r\n\r\n" + operations +
+           "\r\n--B\r\nContent-Disposition: form-data; name=\"map\"\r\n\r\n" + map + "\r\n--B--\r\n";
+  };
+  const HeaderList json = {{"Content-Type", "application/json"}};
+  const HeaderList form = {{"Content-Type", "multipart/form-data; boundary=B"}};
+  struct Case {
+    std::string name, method, target;
+    HeaderList headers;
+    std::string body, error;
+  } cases[] = {
+      {"query", "POST", "/query", json, R"({"query":)" + deep + "}", "json request body could not be decoded: " + too_deep},
+      {"variables", "POST", "/query", json, R"({"query":"{x}","variables":{"a":)" + deep + "}}",
+       "json request body could not be decoded: " + too_deep},
+      {"extensions", "POST", "/query", json, R"({"query":"{x}","extensions":{"a":)" + deep + "}}",
+       "json request body could not be decoded: " + too_deep},
+      {"GET variables", "GET", "/query?query=%7Bx%7D&variables=" + deep_object_in_url, {}, "",
+       "variables could not be decoded: " + too_deep},
+      {"GET extensions", "GET", "/query?query=%7Bx%7D&extensions=" + deep_object_in_url, {}, "",
+       "extensions could not be decoded: " + too_deep},
+      {"multipart operations", "POST", "/query", form, multipart(R"({"query":"{x}","variables":)" + deep + "}", "{}"),
+       "operations form field could not be decoded: " + too_deep},
+      {"multipart map", "POST", "/query", form, multipart(R"({"query":"{x}"})", R"({"0":)" + deep + "}"),
+       "map form field could not be decoded: " + too_deep},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpReply reply = Fetch(port, c.method, c.target, c.headers, c.body);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(FirstError(reply), c.error);
+  }
+  // As deep as the reader takes is fine: the body and the variables are two of the 128 levels.
+  auto nested = [](int levels) {
+    return R"({"query":"{x}","variables":{"a":)" + std::string(levels, '[') + std::string(levels, ']') + "}}";
+  };
+  HttpReply fine = Fetch(port, "POST", "/query", json, nested(126));
+  EXPECT_EQ(fine.status, 200) << fine.body;
+  EXPECT_EQ(Fetch(port, "POST", "/query", json, nested(127)).status, 400);
+}
+
 TEST_F(HttpServerTest, GetCarriesQueriesOnly) {
   HttpReply query = Fetch(port, "GET", "/query?query=%7B%20x%20%7D&operationName=Op&variables=%7B%22v%22%3A1%7D");
   ASSERT_EQ(query.status, 200) << query.body;

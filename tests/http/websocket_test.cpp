@@ -99,6 +99,12 @@ TEST_F(WebsocketTest, TransportWsClosesOnProtocolBreaches) {
       {"not JSON", true, {"hello"}, 4400, "Invalid message received"},
       {"unknown type", true, {R"({"type":"start","id":"1"})"}, 4400, "Invalid message received"},
       {"subscribe without payload", true, {R"({"type":"subscribe","id":"1"})"}, 4400, "Invalid message received"},
+      {"variables nested too deep",
+       true,
+       {R"({"type":"subscribe","id":"1","payload":{"query":"{ x }","variables":{"a":)" + std::string(100'000, '[') +
+        std::string(100'000, ']') + "}}}"},
+       4400,
+       "Invalid message received"},
       {"duplicate id",
        true,
        {Subscribe("d", "subscribe", "subscription { t }", {{"hold", true}}),
@@ -169,6 +175,9 @@ TEST_F(WebsocketTest, LegacyStopEndsTheSubscriptionAndErrorsAreReported) {
   EXPECT_EQ(skip_ka(), Json::parse(R"({"id":"e","type":"error","payload":[{"message":"subscription rejected"}]})"));
   client->Send("{]");
   EXPECT_EQ(skip_ka(), Json::parse(R"({"type":"connection_error","payload":{"message":"invalid message received"}})"));
+  client->Send(R"({"id":"d","type":"start","payload":{"query":"{ x }","variables":{"a":)" + std::string(100'000, '[') +
+               std::string(100'000, ']') + "}}}");
+  EXPECT_EQ(skip_ka()["payload"]["message"], "invalid message received: json: nested deeper than 128 levels");
 }
 
 TEST_F(WebsocketTest, UnknownSubprotocolIsClosedWithItsName) {

@@ -194,6 +194,23 @@ await scenarios([
     assert.ok(body.data || body.errors?.length, JSON.stringify(body).slice(0, 300));
   }],
 
+  ['JSON nested 100,000 deep in the query, variables or extensions is refused with 400, and the others are served', async () => {
+    const deep = '['.repeat(100000) + ']'.repeat(100000);
+    for (const body of [
+      `{"query":${deep}}`,
+      `{"query":"{ __typename }","variables":{"a":${deep}}}`,
+      `{"query":"{ __typename }","extensions":{"a":${deep}}}`,
+    ]) {
+      const res = await fetch(`http://127.0.0.1:${port}/query`, {
+        method: 'POST', headers: { 'Content-Type': 'application/json' }, body,
+      });
+      assert.equal(res.status, 400);
+      const answer = await res.json();
+      assert.equal(answer.errors[0].message, 'json request body could not be decoded: json: nested deeper than 128 levels');
+      await othersServed();
+    }
+  }],
+
   ['descriptors and threads are back at their baseline', async () => {
     await until(() => descriptors() <= baseline.descriptors + 4, 'the descriptors to return')
       .catch((e) => { throw new Error(`${e.message}: ${descriptors()} open, baseline ${baseline.descriptors}`); });
