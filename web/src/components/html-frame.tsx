@@ -3,7 +3,9 @@ import { useLayoutEffect, useRef } from 'preact/hooks';
 // The app's HTML comes from any local client of the API, so its frame is sandboxed without
 // same-origin access: its scripts run, but in an origin of their own that can reach neither this
 // page, its cookies, nor the API as this page. The page cannot read the frame's height either, so
-// a small script placed before the app's HTML reports it once the frame has loaded.
+// a small script placed before the app's HTML reports it once the frame has loaded, and again
+// whenever the document's size changes (content added later, late layout: a frame can load
+// before the page has laid it out, and then measures 0).
 
 /** Added to the frame document's body height, so that its last line is never cut off. */
 export const FRAME_HEIGHT_MARGIN = 20;
@@ -21,7 +23,7 @@ export function frameDocument(html: string, parentOrigin: string): string {
   // "<" is escaped so that no origin text can close the script.
   const target = JSON.stringify(parentOrigin).replace(/</g, '\\u003c');
   const report = `parent.postMessage({${HEIGHT_KEY}: document.body ? document.body.scrollHeight : 0}, ${target})`;
-  return `<script>addEventListener("load", function () { ${report}; });</script>${html}`;
+  return `<script>addEventListener("load", function () { ${report}; new ResizeObserver(function () { ${report}; }).observe(document.documentElement); });</script>${html}`;
 }
 
 /** The height a message asks for, or null when it is not a height report. */
