@@ -19,9 +19,12 @@ Command& Command::Add(std::unique_ptr<Command> child) {
   return *children.back();
 }
 
+const Error ErrUnknownCommand("unknown command");
+
 Status NoArgs(const Command& command, const std::vector<std::string>& args) {
   if (args.empty()) return {};
-  return Fail(fmt::format("unknown command \"{}\" for \"{}\"", args.front(), command.Path()));
+  return Fail(Error::Wrap(fmt::format("unknown command \"{}\" for \"{}\"", args.front(), command.Path()),
+                          ErrUnknownCommand));
 }
 
 }  // namespace qv::cli

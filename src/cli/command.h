@@ -37,6 +37,9 @@ struct Command {
   Command& Add(std::unique_ptr<Command> child);
 };
 
+/// Identity of the "unknown command" refusal, whatever command and word it names.
+extern const Error ErrUnknownCommand;
+
 /// The standard "no words allowed" rule: a word is reported as an unknown command.
 Status NoArgs(const Command& command, const std::vector<std::string>& args);
 

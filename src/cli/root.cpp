@@ -251,7 +251,7 @@ int Execute(const std::vector<std::string>& args, Context& ctx) {
 
   if (command.args_check) {
     if (auto checked = command.args_check(command, words); !checked) {
-      bool unknown_command = checked.error().Message().starts_with("unknown command ");
+      bool unknown_command = checked.error().Is(ErrUnknownCommand);
       return ReportError(ctx, checked.error().Message(), unknown_command ? &command : nullptr);
     }
   }

@@ -271,10 +271,8 @@ Result<App> Query(const std::string& app_id, const GraphQLClient& client) {
   return SendFor<App>(client, queryAppOperation(app_id), "tool");
 }
 
-std::pair<std::vector<App>, Status> QueryList(const GraphQLClient& client) {
-  std::vector<App> apps;
-  Status status = Send(client, queryAppListOperation(), "tools", apps);
-  return {std::move(apps), std::move(status)};
+Result<std::vector<App>> QueryList(const GraphQLClient& client) {
+  return SendFor<std::vector<App>>(client, queryAppListOperation(), "tools");
 }
 
 Result<App> Publish(const std::string& app_id, const GraphQLClient& client) {

@@ -85,8 +85,8 @@ SubscriptionRequest LogsSubscription(const std::string& app_id);
 // Apps.
 Result<App> CreateApp(const project::Tool& tool, const GraphQLClient& client);
 Result<App> Query(const std::string& app_id, const GraphQLClient& client);
-/// The apps in the platform's order; the list read so far comes with an error too.
-std::pair<std::vector<App>, Status> QueryList(const GraphQLClient& client);
+/// The apps in the platform's order.
+Result<std::vector<App>> QueryList(const GraphQLClient& client);
 Result<App> Publish(const std::string& app_id, const GraphQLClient& client);
 Result<App> Unpublish(const std::string& app_id, const GraphQLClient& client);
 /// Fails with "unexpected response from toolDelete mutation" for any answer type but the two

@@ -123,22 +123,22 @@ TEST_F(PlatformApi, AppLifecycle) {
 
 TEST_F(PlatformApi, AppListIsPerUserAndEmptyForANewAccount) {
   auto ada = As("user|ada");
-  auto [empty, status] = QueryList(ada);
-  EXPECT_TRUE(status.has_value()) << status.error().Message();
-  EXPECT_TRUE(empty.empty());
+  auto empty = QueryList(ada);
+  ASSERT_TRUE(empty.has_value()) << empty.error().Message();
+  EXPECT_TRUE(empty->empty());
 
   ASSERT_TRUE(CreateApp(SampleTool(), ada).has_value());
   auto second = SampleTool();
   second.name = "Second";
   ASSERT_TRUE(CreateApp(second, ada).has_value());
   ASSERT_TRUE(CreateApp(SampleTool(), Anonymous()).has_value());
-  auto [apps, listed] = QueryList(ada);
-  ASSERT_TRUE(listed.has_value());
-  ASSERT_EQ(apps.size(), 2u);
-  EXPECT_EQ(apps[0].Name, "Counter");
-  EXPECT_EQ(apps[1].Name, "Second");
+  auto apps = QueryList(ada);
+  ASSERT_TRUE(apps.has_value());
+  ASSERT_EQ(apps->size(), 2u);
+  EXPECT_EQ((*apps)[0].Name, "Counter");
+  EXPECT_EQ((*apps)[1].Name, "Second");
 
-  auto [none, refused] = QueryList(Anonymous());
+  auto refused = QueryList(Anonymous());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message(), kPrefix + "access denied");
 }

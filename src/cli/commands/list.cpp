@@ -25,16 +25,16 @@ int RunList(const ListOptions& options, Context& ctx) {
     out << "Command requires login.\n Use \"quorvane login\" to login or sign up.\n";
     return options.json ? 1 : 0;
   }
-  auto [apps, status] = platform::QueryList(client);
-  if (!status) {
-    out << status.error().Message() << "\n";
-    app_commands::PrintWithError(out, "Error: ", status.error());
+  auto apps = platform::QueryList(client);
+  if (!apps) {
+    out << apps.error().Message() << "\n";
+    app_commands::PrintWithError(out, "Error: ", apps.error());
     return 1;
   }
   if (options.json) {
-    ctx.out << app_commands::AppsJson(apps);
+    ctx.out << app_commands::AppsJson(*apps);
   } else {
-    ctx.out << app_commands::AppTable(apps).Render(app_commands::UseColor(ctx)) << "\n";
+    ctx.out << app_commands::AppTable(*apps).Render(app_commands::UseColor(ctx)) << "\n";
   }
   return 0;
 }
