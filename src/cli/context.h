@@ -13,6 +13,10 @@ class Authenticator;
 class HttpClient;
 }  // namespace qv::auth
 
+namespace qv::platform {
+class Clients;
+}  // namespace qv::platform
+
 namespace qv::cli {
 
 /// What the login gate needs from the authentication layer.
@@ -37,6 +41,7 @@ struct Context {
   GateAuthenticator* gate_auth = nullptr;  // null: every command passes the gate
   auth::Authenticator* authenticator = nullptr;  // the configured tenant's; set by main
   auth::HttpClient* idp_http = nullptr;          // for the identity provider; no overall time-out
+  platform::Clients* platform = nullptr;         // the configured platform's; set by main
 };
 
 }  // namespace qv::cli

@@ -30,9 +30,8 @@ int Main(int argc, char** argv) {
       {store, clock, [](const std::string& url) { return qv::auth::OpenInBrowser(url, LookupEnvironment); }});
   qv::cli::LoginGate gate(authenticator, idp_http, LookupEnvironment);
   // Made on first use, after the login gate has refreshed the stored token.
-  qv::platform::InstallProcessClients({settings.api_url, settings.ws_url,
-                                       qv::platform::StoredTokenSource(settings, LookupEnvironment),
-                                       ""});
+  qv::platform::Clients platform({settings.api_url, settings.ws_url,
+                                  qv::platform::StoredTokenSource(settings, LookupEnvironment), ""});
 
   qv::cli::Context ctx{
       .in = std::cin,
@@ -45,6 +44,7 @@ int Main(int argc, char** argv) {
       .gate_auth = &gate,
       .authenticator = &authenticator,
       .idp_http = &idp_http,
+      .platform = &platform,
   };
   std::vector<std::string> args(argv + 1, argv + argc);
   try {

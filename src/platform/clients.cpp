@@ -1,7 +1,5 @@
 #include "platform/clients.h"
 
-#include <cstdlib>
-
 #include "auth/authenticator.h"
 #include "auth/errors.h"
 #include "auth/secret_service_store.h"
@@ -43,34 +41,6 @@ TokenSource StoredTokenSource(const Settings& settings,
     }
     return *token;
   };
-}
-
-namespace {
-
-std::mutex process_mutex;
-std::unique_ptr<Clients> process_clients;
-
-std::optional<std::string> Getenv(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  if (!value) return std::nullopt;
-  return std::string(value);
-}
-
-}  // namespace
-
-void InstallProcessClients(ClientConfig config) {
-  std::lock_guard lock(process_mutex);
-  process_clients = std::make_unique<Clients>(std::move(config));
-}
-
-Clients& ProcessClients() {
-  std::lock_guard lock(process_mutex);
-  if (!process_clients) {
-    Settings settings = Settings::Load(Getenv);
-    process_clients = std::make_unique<Clients>(
-        ClientConfig{settings.api_url, settings.ws_url, StoredTokenSource(settings, Getenv), ""});
-  }
-  return *process_clients;
 }
 
 }  // namespace qv::platform

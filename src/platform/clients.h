@@ -23,7 +23,8 @@ struct ClientConfig {
   std::string ca_file;
 };
 
-/// The two clients of one process over one configuration.
+/// The two clients of one process over one configuration; main makes one and hands it to the
+/// commands through their context.
 class Clients {
  public:
   explicit Clients(ClientConfig config) : config_(std::move(config)) {}
@@ -47,16 +48,5 @@ class Clients {
 /// store's access token (read through the Secret Service).
 TokenSource StoredTokenSource(const Settings& settings,
                               std::function<std::optional<std::string>(const std::string&)> getenv);
-
-/// Sets the process's clients; main does this once before any command runs.
-void InstallProcessClients(ClientConfig config);
-/// The process's clients: those installed, otherwise the ones for the environment's settings
-/// and the credential store.
-Clients& ProcessClients();
-
-inline GraphQLClient& GetClient() { return ProcessClients().GetClient(); }
-inline std::unique_ptr<SubscriptionClient> GetSubscriptionClient() {
-  return ProcessClients().GetSubscriptionClient();
-}
 
 }  // namespace qv::platform

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/errors.h"
+#include "platform/clients.h"
 
 namespace qv::cli {
 namespace {
@@ -26,6 +27,9 @@ Outcome RunCli(std::vector<std::string> args, GateAuthenticator* gate = nullptr)
   std::ostringstream out, err;
   Context ctx{in, out, err};
   ctx.gate_auth = gate;
+  // Nothing listens there: a command that reaches the platform fails instead of going out.
+  platform::Clients platform({"http://127.0.0.1:1/query", "ws://127.0.0.1:1/query", {}, ""});
+  ctx.platform = &platform;
   int status = Execute(args, ctx);
   return {status, out.str(), err.str()};
 }

@@ -13,7 +13,7 @@ constexpr std::string_view kDeleteFailed =
 
 int RunDelete(Context& ctx) {
   std::ostream& out = ctx.out;
-  const platform::GraphQLClient& client = platform::GetClient();
+  const platform::GraphQLClient& client = ctx.platform->GetClient();
   auto app_id = project::ReadToolID(".");
   if (!app_id) {
     if (app_id.error().Is(project::ErrToolIDNotFound)) {

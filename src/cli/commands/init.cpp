@@ -41,8 +41,8 @@ void RegisterInit(Command& parent, Context& ctx) {
   command->run = [options, &ctx](const std::vector<std::string>&) {
     InitDeps deps;
     deps.terminal_fd = STDIN_FILENO;
-    deps.create_app = [](const project::Tool& tool) {
-      return platform::CreateApp(tool, platform::GetClient());
+    deps.create_app = [&ctx](const project::Tool& tool) {
+      return platform::CreateApp(tool, ctx.platform->GetClient());
     };
     return RunInit(*options, ctx, deps);
   };

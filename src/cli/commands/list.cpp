@@ -18,7 +18,7 @@ void RegisterList(Command& parent, Context& ctx) {
 }
 
 int RunList(const ListOptions& options, Context& ctx) {
-  const platform::GraphQLClient& client = platform::GetClient();
+  const platform::GraphQLClient& client = ctx.platform->GetClient();
   // With --json, standard output carries the records and nothing else.
   std::ostream& out = options.json ? ctx.err : ctx.out;
   if (!app_commands::LoggedIn(ctx)) {

@@ -31,7 +31,7 @@ int RunLog(const std::vector<std::string>& args, Context& ctx) {
   // An unreadable app ID file is not reported: the platform refuses the empty ID instead.
   std::string app_id = project::ReadToolID(".").value_or("");
 
-  auto client = platform::GetSubscriptionClient();
+  auto client = ctx.platform->GetSubscriptionClient();
   std::ostream& out = ctx.out;
   Status result = events::Follow(
       *client, platform::LogsSubscription(app_id),

@@ -31,7 +31,7 @@ Result<std::string> RunOrganizationCreateWizard(Context& ctx) {
 
 int RunOrganizationCreate(Context& ctx) {
   std::ostream& out = ctx.out;
-  const platform::GraphQLClient& client = platform::GetClient();
+  const platform::GraphQLClient& client = ctx.platform->GetClient();
   if (!app_commands::LoggedIn(ctx)) {
     out << kLoginHint;
     return 0;
@@ -61,7 +61,7 @@ int RunOrganizationCreate(Context& ctx) {
 }  // namespace
 
 int RunOrganizationList(const OrganizationListOptions& options, Context& ctx) {
-  const platform::GraphQLClient& client = platform::GetClient();
+  const platform::GraphQLClient& client = ctx.platform->GetClient();
   // With --json, standard output carries the records and nothing else.
   std::ostream& out = options.json ? ctx.err : ctx.out;
   if (!app_commands::LoggedIn(ctx)) {

@@ -187,44 +187,42 @@ void RegisterPush(Command& parent, Context& ctx) {
                       "With --dry-run, name the pattern that left out each excluded path");
 }
 
-int RunPush(const PushOptions& options, const std::vector<std::string>& args, Context& ctx) {
-  std::ostream& out = ctx.out;
-  const std::string folder = args.empty() ? "." : args.front();
-  if (::chdir(folder.c_str()) != 0) {
-    out << fmt::format("Could not access \"{}\"", folder);
-    return 0;
-  }
+namespace {
 
+/// The project's app ID and manifest, or nullopt (after saying so) when the folder holds none.
+struct Project {
+  std::string app_id;
+  project::Manifest manifest;
+};
+
+std::optional<Project> ReadProject(std::ostream& out) {
   auto app_id = project::ReadToolID(".");
   auto manifest = app_id ? project::LoadManifest(project::kManifestFile)
                          : Result<project::Manifest>(Fail(app_id.error()));
   if (!app_id || !manifest) {
     out << "The current directory is not a quorvane app "
         << "\nrun \"quorvane init\" to initialize a quorvane app in the current directory\n";
-    return 0;
+    return std::nullopt;
   }
+  return Project{std::move(*app_id), std::move(*manifest)};
+}
 
-  if (manifest->library == "quorvane") {
-    auto valid = project::ValidateApp(*manifest, out);
-    if (!valid) {
-      out << "An error occurred validating the app: " << valid.error().Message() << "\n";
-      return 1;
-    }
-    if (!*valid) return 1;
+/// Whether an app of the app engine passes its own checks; other libraries always do.
+bool ValidApp(const project::Manifest& manifest, std::ostream& out) {
+  if (manifest.library != "quorvane") return true;
+  auto valid = project::ValidateApp(manifest, out);
+  if (!valid) {
+    out << "An error occurred validating the app: " << valid.error().Message() << "\n";
+    return false;
   }
+  return *valid;
+}
 
-  if (options.dry_run) return DryRun(*manifest, options.explain, ctx);
-
-  const platform::GraphQLClient& client = platform::GetClient();
-  if (auto app = platform::Query(*app_id, client); !app) {
-    out << "Error reading the app.\nError: " << app.error().Message();
-  }
-
+/// Writes the archive of the working directory; false (after saying why) when that failed.
+bool PackArchive(const project::Manifest& manifest, ArchiveGuard& archive, std::ostream& out) {
   ::unlink(project::kArchiveFile);  // left over from an interrupted run
   out << "Preparing app for upload\n";
   out.flush();
-
-  ArchiveGuard archive;
   // O_EXCL: whatever sits at the archive's name now was not removed above (a folder, say),
   // and must not be written through.
   auto created = platform::File::Open(project::kArchiveFile,
@@ -232,66 +230,102 @@ int RunPush(const PushOptions& options, const std::vector<std::string>& args, Co
                                       kArchiveMode);
   if (!created) {
     out << "Error preparing app\n" << created.error().Message() << "\n";
-    return 0;
+    return false;
   }
   archive.Arm();
   archive.file() = std::move(*created);
   Status zipped = project::ZipFolder(archive.file()->Descriptor(),
-                                     manifest->exclude.value_or(std::vector<std::string>{}));
+                                     manifest.exclude.value_or(std::vector<std::string>{}));
   (void)archive.file()->Close();
   archive.file().reset();
   if (!zipped) {
     out << "Error preparing app\n" << zipped.error().Message() << "\n";
-    return 0;
+    return false;
   }
+  return true;
+}
 
+/// Uploads the packed archive, with a progress line on a terminal; the build ID, or nullopt
+/// (after saying why).
+std::optional<std::string> UploadArchive(const std::string& app_id, ArchiveGuard& archive,
+                                         const platform::GraphQLClient& client, Context& ctx) {
+  std::ostream& out = ctx.out;
   out << "Uploading app...\n";
   out.flush();
   auto reopened = platform::File::Open(project::kArchiveFile, O_RDWR | O_NOFOLLOW | O_CLOEXEC,
                                        kArchiveMode);
   if (!reopened) {
     out << "Error uploading app\n" << reopened.error().Message() << "\n";
-    return 0;
+    return std::nullopt;
   }
   archive.file() = std::move(*reopened);
   Result<std::string> build_id = [&] {
     std::optional<UploadProgress> progress;
     if (ctx.stdout_is_terminal) progress.emplace(archive.file()->Descriptor(), out);
-    return platform::Push(*archive.file(), *app_id, client);
+    return platform::Push(*archive.file(), app_id, client);
   }();
   (void)archive.file()->Close();
   archive.file().reset();
   if (!build_id) {
     out << "Error uploading app\n" << build_id.error().Message() << "\n";
-    return 0;
+    return std::nullopt;
   }
+  return std::move(*build_id);
+}
 
+void FollowBuild(const std::string& build_id, bool verbose, Context& ctx) {
+  std::ostream& out = ctx.out;
   out << "App uploaded!\n" << "Building app...\n";
   out.flush();
-  {
-    auto subscriptions = platform::GetSubscriptionClient();
-    bool verbose = options.verbose;
-    Status built = events::Follow(
-        *subscriptions, platform::BuildEventsSubscription(*build_id),
-        [&out, verbose](const Result<std::string>& p) { return events::HandleBuildEvent(p, verbose, out); },
-        out);
-    if (!built) out << "Error listening for build logs. " << built.error().Message() << "\n";
-  }
+  auto subscriptions = ctx.platform->GetSubscriptionClient();
+  Status built = events::Follow(
+      *subscriptions, platform::BuildEventsSubscription(build_id),
+      [&out, verbose](const Result<std::string>& p) { return events::HandleBuildEvent(p, verbose, out); },
+      out);
+  if (!built) out << "Error listening for build logs. " << built.error().Message() << "\n";
+}
 
+/// Stops the app's running jobs and follows the new deployment's events.
+void Deploy(const std::string& app_id, const platform::GraphQLClient& client, Context& ctx) {
+  std::ostream& out = ctx.out;
   out << "Deploying your App...\n";
   out.flush();
-  if (Status stopped = StopJobs(*app_id, client); !stopped) {
+  if (Status stopped = StopJobs(app_id, client); !stopped) {
     out << "Error stopping previous jobs.\nError: " << stopped.error().Message();
   }
-  {
-    auto subscriptions = platform::GetSubscriptionClient();
-    Status deployed = events::Follow(
-        *subscriptions, platform::DeployEventsSubscription(*app_id),
-        [&out](const Result<std::string>& p) { return events::HandleDeployEvent(p, out); }, out);
-    if (!deployed) out << "Error listening for deploy logs. " << deployed.error().Message() << "\n";
-  }
+  auto subscriptions = ctx.platform->GetSubscriptionClient();
+  Status deployed = events::Follow(
+      *subscriptions, platform::DeployEventsSubscription(app_id),
+      [&out](const Result<std::string>& p) { return events::HandleDeployEvent(p, out); }, out);
+  if (!deployed) out << "Error listening for deploy logs. " << deployed.error().Message() << "\n";
+}
 
-  auto app = platform::Query(*app_id, client);
+}  // namespace
+
+int RunPush(const PushOptions& options, const std::vector<std::string>& args, Context& ctx) {
+  std::ostream& out = ctx.out;
+  const std::string folder = args.empty() ? "." : args.front();
+  if (::chdir(folder.c_str()) != 0) {
+    out << fmt::format("Could not access \"{}\"", folder);
+    return 0;
+  }
+  std::optional<Project> project = ReadProject(out);
+  if (!project) return 0;
+  if (!ValidApp(project->manifest, out)) return 1;
+  if (options.dry_run) return DryRun(project->manifest, options.explain, ctx);
+
+  const platform::GraphQLClient& client = ctx.platform->GetClient();
+  if (auto app = platform::Query(project->app_id, client); !app) {
+    out << "Error reading the app.\nError: " << app.error().Message();
+  }
+  ArchiveGuard archive;
+  if (!PackArchive(project->manifest, archive, out)) return 0;
+  std::optional<std::string> build_id = UploadArchive(project->app_id, archive, client, ctx);
+  if (!build_id) return 0;
+  FollowBuild(*build_id, options.verbose, ctx);
+  Deploy(project->app_id, client, ctx);
+
+  auto app = platform::Query(project->app_id, client);
   if (!app) {
     out << "Error reading the app.\nError: " << app.error().Message();
   } else {

@@ -9,7 +9,7 @@ namespace {
 
 int RunUnpublish(Context& ctx) {
   std::ostream& out = ctx.out;
-  const platform::GraphQLClient& client = platform::GetClient();
+  const platform::GraphQLClient& client = ctx.platform->GetClient();
   auto current = app_commands::ReadCurrentApp(out, client);
   if (!current) return 1;
   if (current->app.PublicURL.empty()) {

@@ -1,0 +1,129 @@
+// Commands that reach the platform, run in-process against the fake platform on loopback: the
+// context hands them clients for that address, so no binary and no environment are involved.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/commands/list.h"
+#include "cli/commands/push.h"
+#include "fake_platform.h"
+#include "platform/clients.h"
+#include "platform/operations.h"
+
+namespace qv::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using fake_platform::FakePlatform;
+
+void WriteFile(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+class PlatformCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("FRONTEND_PUBLIC_URL", "https://web.test", 1);
+    ::setenv("PROXY_PUBLIC_URL", "https://proxy.test/", 1);
+    ASSERT_TRUE(platform_.Start().has_value());
+    clients_.emplace(platform::ClientConfig{platform_.HttpURL(), platform_.WsURL(),
+                                            [this] { return std::optional(token_); }, ""});
+    start_dir_ = fs::current_path();
+    dir_ = fs::temp_directory_path() /
+           ("qv-cli-platform-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    fs::current_path(start_dir_);  // push changes into the project's folder
+    fs::remove_all(dir_);
+  }
+
+  /// A context whose clients and $QUORVANE_TOKEN carry the test user's token.
+  Context MakeContext() {
+    Context ctx{in_, out_, err_};
+    ctx.getenv = [this](const std::string& name) -> std::optional<std::string> {
+      if (name == "QUORVANE_TOKEN") return token_;
+      return std::nullopt;
+    };
+    ctx.platform = &*clients_;
+    return ctx;
+  }
+
+  platform::App CreateApp(const std::string& name) {
+    project::Tool tool;
+    tool.name = name;
+    tool.library.key = "streamlit";
+    tool.library.port = 8080;
+    tool.python = "3.11";
+    tool.app_file = "app.py";
+    tool.requirements_file = "requirements.txt";
+    auto app = platform::CreateApp(tool, clients_->GetClient());
+    EXPECT_TRUE(app.has_value()) << app.error().Message();
+    return app.value_or(platform::App{});
+  }
+
+  FakePlatform platform_;
+  std::string token_ = fake_platform::MakeToken({{"sub", "ada"}, {"name", "Ada"}});
+  std::optional<platform::Clients> clients_;
+  std::istringstream in_;
+  std::ostringstream out_, err_;
+  fs::path start_dir_, dir_;
+};
+
+TEST_F(PlatformCommands, PushUploadsTheFilteredArchiveStopsOldJobsAndPrintsTheUrl) {
+  platform::App app = CreateApp("Counter");
+  auto job = platform_.AddJob(app.ID);
+  ASSERT_TRUE(job.has_value());
+  WriteFile(dir_ / ".tool_id.txt", app.ID);
+  WriteFile(dir_ / "quorvane.toml",
+            "name = \"Counter\"\nlibrary = \"streamlit\"\napp_file = \"app.py\"\nport = 8080\n"
+            "exclude = [\"*venv\"]\n");
+  WriteFile(dir_ / "app.py", "x = 1\n");
+  WriteFile(dir_ / ".venv" / "lib.py", "pass\n");
+
+  Context ctx = MakeContext();
+  EXPECT_EQ(RunPush(PushOptions{}, {dir_.string()}, ctx), 0);
+  EXPECT_EQ(out_.str(),
+            "Preparing app for upload\nUploading app...\nApp uploaded!\nBuilding app...\n"
+            "Build: Step 1/2 : FROM python\nBuild: Successfully built\nDeploying your App...\n"
+            "Shareable url: " + app.SharedURL + "\n");
+  auto uploads = platform_.Uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].filename, ".zipped_project.zip");
+  ASSERT_TRUE(uploads[0].content.has_value());
+  EXPECT_EQ(uploads[0].content->find(".venv"), std::string::npos);
+  EXPECT_NE(uploads[0].content->find("app.py"), std::string::npos);
+  EXPECT_EQ(platform_.StoppedJobs(), std::vector<std::string>{*job});
+  EXPECT_FALSE(fs::exists(dir_ / ".zipped_project.zip"));
+}
+
+TEST_F(PlatformCommands, ListAsJsonCarriesTheUsersAppsOnly) {
+  CreateApp("First");
+  CreateApp("Second");
+  Context ctx = MakeContext();
+  EXPECT_EQ(RunList(ListOptions{.json = true}, ctx), 0);
+  EXPECT_EQ(err_.str(), "");
+  auto apps = nlohmann::json::parse(out_.str());
+  ASSERT_EQ(apps.size(), 2u) << out_.str();
+  EXPECT_EQ(apps[0]["name"], "First");
+  EXPECT_EQ(apps[1]["name"], "Second");
+
+  // Clients for another user's token: the platform answers with that user's (empty) list.
+  token_ = fake_platform::MakeToken({{"sub", "bob"}, {"name", "Bob"}});
+  out_.str("");
+  platform::Clients bob({platform_.HttpURL(), platform_.WsURL(), [this] { return std::optional(token_); }, ""});
+  ctx.platform = &bob;
+  EXPECT_EQ(RunList(ListOptions{.json = true}, ctx), 0);
+  EXPECT_EQ(nlohmann::json::parse(out_.str()), nlohmann::json::array()) << out_.str();
+}
+
+}  // namespace
+}  // namespace qv::cli
