@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/panic.h"
+#include "common/utf8.h"
 
 namespace qv::log {
 namespace {
@@ -42,18 +43,6 @@ std::string Now() {
                      time.subseconds().count());
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
-size_t Utf8SequenceLength(std::string_view s, size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
-  }
-  if (n == 2 && c < 0xC2) return 0;  // overlong
-  return n;
-}
-
 bool NeedsQuoting(std::string_view s) {
   if (s.empty()) return true;
   for (size_t i = 0; i < s.size();) {
@@ -63,7 +52,7 @@ bool NeedsQuoting(std::string_view s) {
       ++i;
       continue;
     }
-    size_t n = Utf8SequenceLength(s, i);
+    size_t n = utf8::SequenceLength(s.substr(i));
     if (n == 0) return true;
     i += n;
   }
@@ -78,7 +67,7 @@ std::string QuoteIfNeeded(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      size_t n = Utf8SequenceLength(s, i);
+      size_t n = utf8::SequenceLength(s.substr(i));
       if (n == 0) {
         out += fmt::format("\\x{:02x}", c);
         ++i;

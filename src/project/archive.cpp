@@ -12,6 +12,8 @@
 #include <memory>
 
 #include "common/log.h"
+#include "common/unique_fd.h"
+#include "common/utf8.h"
 #include "project/file_util.h"
 #include "project/match.h"
 
@@ -60,16 +62,12 @@ class Walker {
   // Depth first without recursion: a stack of the folders being listed, innermost last.
   Status Run() {
     // The project folder itself may be reached through a link; nothing below it is.
-    int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return Fail(SystemError("open", root_, errno));
+    UniqueFd fd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return Fail(SystemError("open", root_, errno));
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
-      int e = errno;
-      ::close(fd);
-      return Fail(SystemError("stat", root_, e));
-    }
+    if (::fstat(fd.Get(), &st) != 0) return Fail(SystemError("stat", root_, errno));
     // A folder that cannot be listed fails before its own entry is judged.
-    auto root = List(fd, ".");
+    auto root = List(std::move(fd), ".");
     if (!root) return Fail(root.error());
     const std::string self = ".";
     if (auto status = visit_(Judge(".", st), st, {AT_FDCWD, self}); !status) return status;
@@ -95,14 +93,10 @@ class Walker {
         return Fail(Errorf("{}: folders nested deeper than {} levels", rel, kMaxFolderDepth));
       }
       // O_NOFOLLOW: a folder replaced by a link since fstatat is refused, not followed.
-      int child = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child < 0) return Fail(SystemError("open", rel, errno));
-      if (::fstat(child, &st) != 0) {
-        int e = errno;
-        ::close(child);
-        return Fail(SystemError("stat", rel, e));
-      }
-      auto listed = List(child, rel);
+      UniqueFd child(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!child) return Fail(SystemError("open", rel, errno));
+      if (::fstat(child.Get(), &st) != 0) return Fail(SystemError("stat", rel, errno));
+      auto listed = List(std::move(child), rel);
       if (!listed) return Fail(listed.error());
       if (auto status = visit_(Judge(rel, st), st, {parent, name}); !status) return status;
       stack.push_back(std::move(*listed));
@@ -118,14 +112,11 @@ class Walker {
     std::size_t next = 0;
   };
 
-  // Takes `fd` over. Names in errors are relative to the project folder, like the entries.
-  static Result<Folder> List(int fd, const std::string& rel) {
-    Folder folder{{::fdopendir(fd), ::closedir}, rel, {}, 0};
-    if (!folder.dir) {
-      int e = errno;
-      ::close(fd);
-      return Fail(SystemError("open", rel, e));
-    }
+  // Names in errors are relative to the project folder, like the entries.
+  static Result<Folder> List(UniqueFd fd, const std::string& rel) {
+    Folder folder{{::fdopendir(fd.Get()), ::closedir}, rel, {}, 0};
+    if (!folder.dir) return Fail(SystemError("open", rel, errno));
+    fd.Release();  // the folder stream owns it now
     errno = 0;
     while (const dirent* d = ::readdir(folder.dir.get())) {
       std::string_view name = d->d_name;
@@ -152,7 +143,7 @@ class Walker {
       entry.verdict = Verdict::kArchiveItself;
     } else if (entry.kind == EntryKind::kOther) {
       entry.verdict = Verdict::kNotArchivable;
-    } else if (!internal::IsValidUtf8(rel)) {
+    } else if (!utf8::IsValid(rel)) {
       entry.verdict = Verdict::kBadName;
     }
     return entry;
@@ -231,9 +222,9 @@ class ZipWriter {
     // Opened before the header is written, and described by the open file itself, so a file
     // that cannot be opened leaves no empty entry behind. O_NONBLOCK: a file swapped for a
     // named pipe since it was judged must not block the open; it is refused below.
-    int fd = ::openat(source.folder, source.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return Fail(SystemError("open", entry.path, errno));
-    std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
+    UniqueFd file(::openat(source.folder, source.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file) return Fail(SystemError("open", entry.path, errno));
+    const int fd = file.Get();
     struct stat st;
     if (::fstat(fd, &st) != 0) return Fail(SystemError("stat", entry.path, errno));
     if (!S_ISREG(st.st_mode)) return Fail(Errorf("open {}: no longer a regular file", entry.path));
@@ -304,7 +295,7 @@ Status ZipFolder(int fd, const std::vector<std::string>& patterns,
                            }
                            if (entry.verdict == Verdict::kBadName) {
                              return Fail(Errorf("zip: {}: the name is not valid UTF-8",
-                                                internal::SanitizeUtf8(entry.path)));
+                                                utf8::Sanitize(entry.path)));
                            }
                            if (entry.verdict != Verdict::kArchived) return {};
                            return zip.Add(entry, st, source);

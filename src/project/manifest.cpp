@@ -6,6 +6,7 @@
 #include <toml++/toml.h>
 
 #include "common/json.h"
+#include "common/utf8.h"
 #include "project/file_util.h"
 
 namespace qv::project {
@@ -113,7 +114,7 @@ Result<Record> DecodeFile(const std::filesystem::path& path) {
 
 void WriteBasicString(std::string& out, std::string_view raw) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string text = internal::SanitizeUtf8(raw);
+  std::string text = utf8::Sanitize(raw);
   out += '"';
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
@@ -191,17 +192,17 @@ Result<std::string> ToToml(const Manifest& m) {
 Result<std::string> ToJSON(const Manifest& m) {
   // Texts are cleaned as ToToml cleans them, so registration and the manifest file agree.
   json::Value doc = json::Value::object();
-  doc["name"] = internal::SanitizeUtf8(m.name);
-  doc["description"] = internal::SanitizeUtf8(m.description);
-  doc["library"] = internal::SanitizeUtf8(m.library);
-  doc["python"] = internal::SanitizeUtf8(m.python);
-  doc["app_file"] = internal::SanitizeUtf8(m.app_file);
-  doc["requirements_file"] = internal::SanitizeUtf8(m.requirements_file);
+  doc["name"] = utf8::Sanitize(m.name);
+  doc["description"] = utf8::Sanitize(m.description);
+  doc["library"] = utf8::Sanitize(m.library);
+  doc["python"] = utf8::Sanitize(m.python);
+  doc["app_file"] = utf8::Sanitize(m.app_file);
+  doc["requirements_file"] = utf8::Sanitize(m.requirements_file);
   doc["port"] = m.port;
-  doc["cover_image"] = internal::SanitizeUtf8(m.cover_image);
+  doc["cover_image"] = utf8::Sanitize(m.cover_image);
   if (m.exclude) {
     json::Value patterns = json::Value::array();
-    for (const std::string& pattern : *m.exclude) patterns.push_back(internal::SanitizeUtf8(pattern));
+    for (const std::string& pattern : *m.exclude) patterns.push_back(utf8::Sanitize(pattern));
     doc["exclude"] = std::move(patterns);
   } else {
     doc["exclude"] = nullptr;

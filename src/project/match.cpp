@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "project/file_util.h"
+#include "common/utf8.h"
 
 namespace qv::project {
 
@@ -15,7 +15,7 @@ constexpr char kSeparator = '/';
 // One UTF-8 character from the front of `s`; a byte that starts no well-formed sequence
 // counts as one character of its own, so "?" consumes it.
 char32_t TakeRune(std::string_view& s) {
-  size_t length = Utf8SequenceLength(s);
+  size_t length = utf8::SequenceLength(s);
   if (length == 0) {
     s.remove_prefix(1);
     return 0xFFFD;

@@ -25,6 +25,11 @@ TEST(LogTest, RecordLayoutAndQuoting) {
       {"del\x7f", "\"del\\x7f\""},
       {"caf\xc3\xa9", "caf\xc3\xa9"},
       {"bad\xff", "\"bad\\xff\""},
+      // Byte patterns that look like sequences but are no UTF-8: a surrogate, an overlong "/"
+      // and a value past U+10FFFF are escaped byte by byte.
+      {"s\xed\xa0\x80", "\"s\\xed\\xa0\\x80\""},
+      {"o\xe0\x80\xaf", "\"o\\xe0\\x80\\xaf\""},
+      {"big\xf4\x90\x80\x80", "\"big\\xf4\\x90\\x80\\x80\""},
       {"back\\slash", "back\\slash"},
   };
   for (const Case& c : cases) {

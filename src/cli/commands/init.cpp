@@ -15,6 +15,7 @@
 #include "cli/prompt/paths.h"
 #include "cli/prompt/prompt.h"
 #include "common/log.h"
+#include "common/unique_fd.h"
 #include "platform/clients.h"
 #include "project/manifest.h"
 #include "project/tool_id.h"
@@ -89,10 +90,12 @@ std::optional<std::string> FindProgram(const std::string& name,
 Result<std::string> CaptureOutput(const std::string& program, std::vector<std::string> args) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return Fail(Errorf("pipe: {}", std::strerror(errno)));
+  UniqueFd read_end(pipe_fds[0]);
+  UniqueFd write_end(pipe_fds[1]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, write_end.Get(), STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);  // only 0-2 are the child's
   std::vector<char*> argv;
@@ -101,22 +104,19 @@ Result<std::string> CaptureOutput(const std::string& program, std::vector<std::s
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-  if (rc != 0) {
-    ::close(pipe_fds[0]);
-    return Fail(Errorf("starting {}: {}", program, std::strerror(rc)));
-  }
+  write_end.Reset();  // the child's copy is the only writer left: its end is our end of file
+  if (rc != 0) return Fail(Errorf("starting {}: {}", program, std::strerror(rc)));
   std::string output;
   char buffer[4096];
   for (;;) {
-    ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+    ssize_t n = ::read(read_end.Get(), buffer, sizeof buffer);
     if (n > 0) {
       output.append(buffer, static_cast<std::size_t>(n));
     } else if (n == 0 || errno != EINTR) {
       break;
     }
   }
-  ::close(pipe_fds[0]);
+  read_end.Reset();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -279,9 +279,8 @@ Status CreateIfMissing(const std::string& path) {
   struct stat status {};
   if (::lstat(path.c_str(), &status) == 0) return {};
   if (errno != ENOENT) return Fail(SystemError("stat", path, errno));
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kNewFileMode);
-  if (fd < 0) return Fail(SystemError("open", path, errno));
-  ::close(fd);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kNewFileMode));
+  if (!fd) return Fail(SystemError("open", path, errno));
   return {};
 }
 
@@ -296,24 +295,17 @@ constexpr std::size_t kMaxRequirementsBytes = 16 << 20;
 
 /// Opens `path` for changing it in place. nullopt, after a warning, when it is a symbolic link:
 /// that file is left alone. An error when it cannot be opened or is not a regular file.
-Result<std::optional<int>> OpenInPlace(const std::string& path, int flags, std::ostream& out) {
-  int fd = ::open(path.c_str(), flags | kInPlaceFlags, kNewFileMode);
-  if (fd < 0 && errno == ELOOP) {
+Result<std::optional<UniqueFd>> OpenInPlace(const std::string& path, int flags, std::ostream& out) {
+  UniqueFd fd(::open(path.c_str(), flags | kInPlaceFlags, kNewFileMode));
+  if (!fd && errno == ELOOP) {
     out << "Warning: " << path << " is a symbolic link - skipping\n";
-    return std::optional<int>();
+    return std::optional<UniqueFd>();
   }
-  if (fd < 0) return Fail(SystemError("open", path, errno));
+  if (!fd) return Fail(SystemError("open", path, errno));
   struct stat status {};
-  if (::fstat(fd, &status) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Fail(SystemError("stat", path, e));
-  }
-  if (!S_ISREG(status.st_mode)) {
-    ::close(fd);
-    return Fail(Errorf("open {}: not a regular file", path));
-  }
-  return std::optional<int>(fd);
+  if (::fstat(fd.Get(), &status) != 0) return Fail(SystemError("stat", path, errno));
+  if (!S_ISREG(status.st_mode)) return Fail(Errorf("open {}: not a regular file", path));
+  return std::optional<UniqueFd>(std::move(fd));
 }
 
 /// Appends `text` to an existing file, after a line feed unless the file is empty.
@@ -324,17 +316,15 @@ Status WriteOrAppendFile(const std::string& path, std::string_view text, std::os
     return Fail(opened.error());
   }
   if (!*opened) return {};
-  int fd = **opened;
+  const UniqueFd& fd = **opened;
   struct stat status {};
-  if (::fstat(fd, &status) != 0) {
+  if (::fstat(fd.Get(), &status) != 0) {
     int e = errno;
     out << "Could not determine file size of '" << path << "'\n";
-    ::close(fd);
     return Fail(SystemError("stat", path, e));
   }
   std::string data = status.st_size != 0 ? "\n" + std::string(text) : std::string(text);
-  if (!WriteAll(fd, data)) out << "Could not write to '" << path << "'\n";
-  ::close(fd);
+  if (!WriteAll(fd.Get(), data)) out << "Could not write to '" << path << "'\n";
   return {};
 }
 
@@ -348,10 +338,9 @@ Status CreateAndWriteIfFileNotExist(const std::string& path, std::string_view co
   }
   if (errno != ENOENT) return Fail(SystemError("stat", path, errno));
   // O_EXCL: a file (or dangling link) that appeared meanwhile is never written through.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
-  if (fd < 0) return Fail(SystemError("open", path, errno));
-  if (!WriteAll(fd, content)) out << "Could not write to " << path << "\n";
-  ::close(fd);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode));
+  if (!fd) return Fail(SystemError("open", path, errno));
+  if (!WriteAll(fd.Get(), content)) out << "Could not write to " << path << "\n";
   return {};
 }
 
@@ -378,24 +367,16 @@ Status AddRequirements(const std::string& path, const std::vector<std::string>& 
   auto opened = OpenInPlace(path, O_RDWR | O_APPEND, out);
   if (!opened) return Fail(opened.error());
   if (!*opened) return {};
-  int fd = **opened;
-  auto content = ReadBounded(fd, path);
-  if (!content) {
-    ::close(fd);
-    return Fail(content.error());
-  }
+  const UniqueFd& fd = **opened;
+  auto content = ReadBounded(fd.Get(), path);
+  if (!content) return Fail(content.error());
   // Both tests look at the content as it was before the first addition.
   const bool needs_line_feed = !content->empty() && content->back() != '\n';
   for (const std::string& package : packages) {
     if (content->find(package) != std::string::npos) continue;
     std::string line = (needs_line_feed ? "\n" : "") + package + "\n";
-    if (!WriteAll(fd, line)) {
-      int e = errno;
-      ::close(fd);
-      return Fail(SystemError("write", path, e));
-    }
+    if (!WriteAll(fd.Get(), line)) return Fail(SystemError("write", path, errno));
   }
-  ::close(fd);
   return {};
 }
 
@@ -405,14 +386,11 @@ Status CopyToolPlaceholderCover(const std::string& path, std::ostream& out) {
   auto opened = OpenInPlace(path, O_WRONLY | O_CREAT, out);
   if (!opened) return Fail(opened.error());
   if (!*opened) return {};
-  int fd = **opened;
+  const UniqueFd& fd = **opened;
   // Emptied only once it is known to be a regular file of its own.
-  if (::ftruncate(fd, 0) != 0 || !WriteAll(fd, assets::PlaceholderCover())) {
-    int e = errno;
-    ::close(fd);
-    return Fail(SystemError("write", path, e));
+  if (::ftruncate(fd.Get(), 0) != 0 || !WriteAll(fd.Get(), assets::PlaceholderCover())) {
+    return Fail(SystemError("write", path, errno));
   }
-  ::close(fd);
   return {};
 }
 
