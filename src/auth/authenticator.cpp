@@ -149,7 +149,7 @@ Result<LoginResult> TenantAuthenticator::WaitUntilUserLogsIn(std::stop_token sto
                      {"grant_type", std::string(kDeviceCodeGrant)},
                      {"device_code", state.DeviceCode}};
   // Ticks fall on start + k * period; a poll that overruns a tick skips it, as a ticker does.
-  Clock::TimePoint next = deps_.clock.Now() + period;
+  WallClock::TimePoint next = deps_.clock.Now() + period;
   for (;;) {
     if (!deps_.clock.SleepUntil(next, stop)) return Fail(ErrContextCanceled);
     auto response = http.PostForm(credentials_.OauthTokenEndpoint, form, stop);
@@ -243,7 +243,7 @@ std::optional<User> getLoggedInUserFromKeyring(SecretStore& store, const std::st
 }
 
 Status CheckAuthenticationStatus(const std::optional<User>& user, std::string_view expected_issuer,
-                                 Clock::TimePoint now) {
+                                 WallClock::TimePoint now) {
   if (!user || user->AccessToken.empty()) return Fail(ErrNotLoggedIn);
   auto claims = ParseUnverified(user->AccessToken);
   if (!claims) return Fail(ErrInvalidToken);

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "auth/browser.h"
-#include "auth/clock.h"
+#include "common/clock.h"
 #include "auth/credentials.h"
 #include "auth/http_client.h"
 #include "auth/secret_store.h"
@@ -42,7 +42,7 @@ struct LoginResult {
   std::string IDToken{};
   std::string AccessToken{};
   std::string RefreshToken{};
-  Clock::TimePoint ExpiresAt{};
+  WallClock::TimePoint ExpiresAt{};
 };
 
 /// The logged-in user as read from the credential store.
@@ -89,7 +89,7 @@ class TenantAuthenticator : public Authenticator {
   /// What the authenticator reaches outside the process.
   struct Dependencies {
     SecretStore& store;
-    Clock& clock;
+    WallClock& clock;
     std::function<Status(const std::string&)> open_url;
   };
 
@@ -132,7 +132,7 @@ std::optional<User> getLoggedInUserFromKeyring(SecretStore& store, const std::st
 /// ErrNotLoggedIn for no user or an empty access token; ErrInvalidToken for an unparsable one;
 /// otherwise the claim check of ValidateClaims.
 Status CheckAuthenticationStatus(const std::optional<User>& user, std::string_view expected_issuer,
-                                 Clock::TimePoint now);
+                                 WallClock::TimePoint now);
 
 /// Makes the user's access token usable: on an expired token, obtains and stores a new one and
 /// puts it into `user`. Any other check failure is returned unchanged.

@@ -23,7 +23,7 @@ std::optional<std::string> LookupEnvironment(const std::string& name) {
 int Main(int argc, char** argv) {
   qv::Settings settings = qv::Settings::Load(LookupEnvironment);
   qv::auth::SecretServiceStore store(LookupEnvironment);
-  qv::auth::SystemClock clock;
+  qv::RealClock<std::chrono::system_clock> clock;
   qv::auth::CurlHttpClient idp_http;
   qv::auth::TenantAuthenticator authenticator = qv::auth::NewTenantAuthenticator(
       settings.auth_url, settings.client_id,

@@ -40,7 +40,7 @@ void ExpectMessage(const Error& actual, const std::string& expected) {
 
 class AuthenticatorTest : public ::testing::Test {
  protected:
-  AuthenticatorTest() : clock_(Clock::TimePoint(seconds(1'800'000'000))) {}
+  AuthenticatorTest() : clock_(WallClock::TimePoint(seconds(1'800'000'000))) {}
 
   TenantAuthenticator For(const std::string& base) {
     return NewTenantAuthenticator(base, kClientId, {store_, clock_, [this](const std::string& url) {
@@ -144,7 +144,7 @@ TEST_F(AuthenticatorTest, PollsOnePeriodApartUntilTokensArrive) {
   auto result = Authenticator().WaitUntilUserLogsIn({}, http_, {.DeviceCode = "device-code-1", .Interval = 5});
   ASSERT_TRUE(result) << result.error().Message();
 
-  EXPECT_EQ(clock_.sleeps, (std::vector<Clock::TimePoint>{start + seconds(8), start + seconds(16),
+  EXPECT_EQ(clock_.sleeps, (std::vector<WallClock::TimePoint>{start + seconds(8), start + seconds(16),
                                                            start + seconds(24)}));
   auto polls = idp_.RequestsTo(kTokenPath);
   ASSERT_EQ(polls.size(), 3u);

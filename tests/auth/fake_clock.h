@@ -2,12 +2,12 @@
 
 #include <vector>
 
-#include "auth/clock.h"
+#include "common/clock.h"
 
 namespace qv::auth {
 
 /// Virtual time: sleeping jumps straight to the deadline and is recorded.
-class FakeClock : public Clock {
+class FakeClock : public WallClock {
  public:
   explicit FakeClock(TimePoint start) : now(start) {}
   TimePoint Now() override { return now; }

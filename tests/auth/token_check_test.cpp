@@ -17,7 +17,7 @@ constexpr std::int64_t kNow = 1'800'000'000;
 constexpr char kIssuer[] = "https://login.example.test/";
 
 // Half a second past kNow: whole-second comparisons must truncate it away.
-Clock::TimePoint Now() { return Clock::TimePoint(seconds(kNow) + milliseconds(500)); }
+WallClock::TimePoint Now() { return WallClock::TimePoint(seconds(kNow) + milliseconds(500)); }
 
 std::string Token(json claims) {
   if (!claims.contains("iss")) claims["iss"] = kIssuer;
