@@ -26,7 +26,7 @@
 
 #include "support/descriptors.h"
 #include "support/loopback.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -35,8 +35,8 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::TempDir;
-using testing::WriteFile;
+using qv::testing::TempDir;
+using qv::testing::WriteFile;
 
 // Bound on waiting for output that should come; reaching it is a failure, not a measurement.
 constexpr int kPatienceMillis = 60000;

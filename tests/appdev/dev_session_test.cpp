@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace qv::appdev {
 namespace {
@@ -17,8 +17,8 @@ using testing::FakeClock;
 using testing::FakeExecutor;
 using testing::FakeWatcherFactory;
 using testing::RecordingOutput;
-using testing::TempDir;
-using testing::WriteFile;
+using qv::testing::TempDir;
+using qv::testing::WriteFile;
 
 class FakeServer final : public DevServer {
  public:

@@ -5,14 +5,14 @@
 
 #include "appdev/watcher.h"
 #include "fakes.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace qv::appdev {
 namespace {
 
 using testing::ReceiveWithin;
-using testing::TempDir;
-using testing::WriteFile;
+using qv::testing::TempDir;
+using qv::testing::WriteFile;
 
 std::unique_ptr<SystemFileWatcher> Watch(const std::string& path) {
   auto watcher = SystemFileWatcher::Create();

@@ -14,15 +14,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace qv::appdev {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::TempDir;
-using testing::WriteFile;
+using qv::testing::TempDir;
+using qv::testing::WriteFile;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);

@@ -12,7 +12,7 @@
 #include "appdev/runner.h"
 #include "fakes.h"
 #include "session/memory_store.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace qv::appdev {
 namespace {
@@ -21,8 +21,8 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::RecordingOutput;
-using testing::TempDir;
-using testing::WriteFile;
+using qv::testing::TempDir;
+using qv::testing::WriteFile;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);

@@ -17,14 +17,14 @@
 #include <gtest/gtest.h>
 
 #include "project/manifest.h"
-#include "project/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace qv::project {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using testing::TempDir;
+using qv::testing::TempDir;
 
 struct ZipEntry {
   std::string name;
@@ -326,7 +326,7 @@ Packed PackUnprivileged(const TempDir& dir) {
   TempDir out;
   auto file = out / "out.zip";
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  std::string answer = testing::Unprivileged([&] {
+  std::string answer = qv::testing::Unprivileged([&] {
     Status status = ZipFolder(fd, {}, dir.path());
     return status ? std::string("ok") : status.error().Message();
   });

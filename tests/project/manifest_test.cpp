@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "project/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace qv::project {
 namespace {
 
-using testing::TempDir;
+using qv::testing::TempDir;
 
 Manifest Sample() {
   return Manifest{"Sales", "Weekly numbers", "plotly", "3.11", "app.py", "requirements.txt",

@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include "project/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace qv::project {
 namespace {
 
-using testing::TempDir;
+using qv::testing::TempDir;
 
 TEST(ToolID, ReadToolIDReturnsTheWholeContentUntrimmed) {
   for (std::string content : {"tool-123", "tool-123\n", " spaced id \r\n", ""}) {
@@ -64,7 +64,7 @@ TEST(ToolID, AnUnexaminableFileCountsAsExisting) {
   TempDir dir;
   auto locked = dir.Mkdir("locked");
   ::chmod(locked.c_str(), 0);
-  std::string answer = testing::Unprivileged([&] {
+  std::string answer = qv::testing::Unprivileged([&] {
     auto lookup = ToolIDExistsIn(locked);
     return std::string(lookup.exists ? "exists" : "absent") + "|" +
            (lookup.error ? lookup.error->Message() : "");

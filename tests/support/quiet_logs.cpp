@@ -6,7 +6,8 @@
 
 namespace {
 
-// Info records (subscriptions, fan-out, killed processes) would drown the test output.
+// Info records (subscriptions, fan-out, killed processes) would drown the test output. Linked
+// into a test as a source, not through a library: nothing refers to it by name.
 class QuietLogs : public ::testing::Environment {
  public:
   void SetUp() override { qv::log::Configure(qv::log::Level::kError, std::cerr); }

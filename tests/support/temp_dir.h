@@ -11,13 +11,13 @@
 #include <string>
 #include <string_view>
 
-namespace qv::project::testing {
+namespace qv::testing {
 
 /// A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
  public:
   TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "qv-project-XXXXXX").native();
+    std::string templ = (std::filesystem::temp_directory_path() / "qv-test-XXXXXX").native();
     path_ = ::mkdtemp(templ.data());
     // Open to everyone, so an unprivileged child (below) can work in it.
     ::chmod(path_.c_str(), 0755);
@@ -59,6 +59,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+inline void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
 /// Runs `body` in a child process without root's right to ignore permissions (as nobody when
 /// the tests run as root) and gives back the text it returned, or "child failed".
 inline std::string Unprivileged(const std::function<std::string()>& body) {
@@ -85,4 +89,4 @@ inline std::string Unprivileged(const std::function<std::string()>& body) {
   return answer;
 }
 
-}  // namespace qv::project::testing
+}  // namespace qv::testing
