@@ -23,16 +23,16 @@ struct PollAnswer {
 };
 
 struct RevokeResponse {
-  std::string Error, ErrorDescription;
+  std::string error, error_description;
 };
 
 Status DecodeJson(const json::Value& v, DeviceCodeState& s) {
   json::ObjectReader r(v, "DeviceCodeState");
-  r.Field("device_code", s.DeviceCode)
-      .Field("user_code", s.UserCode)
-      .Field("verification_uri_complete", s.VerificationURI)
-      .Field("expires_in", s.ExpiresIn)
-      .Field("interval", s.Interval);
+  r.Field("device_code", s.device_code)
+      .Field("user_code", s.user_code)
+      .Field("verification_uri_complete", s.verification_uri)
+      .Field("expires_in", s.expires_in)
+      .Field("interval", s.interval);
   return r.Finish();
 }
 
@@ -51,16 +51,16 @@ Status DecodeJson(const json::Value& v, PollAnswer& a) {
 
 Status DecodeJson(const json::Value& v, TokenResponse& t) {
   json::ObjectReader r(v, "TokenResponse");
-  r.Field("access_token", t.AccessToken)
-      .Field("id_token", t.IDToken)
-      .Field("token_type", t.TokenType)
-      .Field("expires_in", t.ExpiresIn);
+  r.Field("access_token", t.access_token)
+      .Field("id_token", t.id_token)
+      .Field("token_type", t.token_type)
+      .Field("expires_in", t.expires_in);
   return r.Finish();
 }
 
 Status DecodeJson(const json::Value& v, RevokeResponse& e) {
   json::ObjectReader r(v, "revokeResponse");
-  r.Field("error", e.Error).Field("error_description", e.ErrorDescription);
+  r.Field("error", e.error).Field("error_description", e.error_description);
   return r.Finish();
 }
 
@@ -89,7 +89,7 @@ std::string Redacted(std::string text, const std::string& secret) {
 }  // namespace
 
 std::chrono::seconds DeviceCodeState::IntervalDuration() const {
-  return std::chrono::seconds(std::max<std::int64_t>(Interval, 0)) + kExtraPollDelay;
+  return std::chrono::seconds(std::max<std::int64_t>(interval, 0)) + kExtraPollDelay;
 }
 
 std::string TenantOf(std::string_view base_url) {
@@ -105,11 +105,11 @@ TenantAuthenticator::TenantAuthenticator(std::string base_url, std::string clien
   while (base_url_.ends_with('/')) base_url_.pop_back();
   tenant_ = TenantOf(base_url_);
   credentials_ = Credentials{
-      .Audience = base_url_ + "/api/v2/",
-      .ClientID = std::move(client_id),
-      .DeviceCodeEndpoint = base_url_ + "/oauth/device/code/",
-      .OauthTokenEndpoint = base_url_ + "/oauth/token/",
-      .RevokeTokenEndpoint = base_url_ + "/oauth/revoke/",
+      .audience = base_url_ + "/api/v2/",
+      .client_id = std::move(client_id),
+      .device_code_endpoint = base_url_ + "/oauth/device/code/",
+      .oauth_token_endpoint = base_url_ + "/oauth/token/",
+      .revoke_token_endpoint = base_url_ + "/oauth/revoke/",
   };
 }
 
@@ -119,10 +119,10 @@ TenantAuthenticator NewTenantAuthenticator(const std::string& base_url, const st
 }
 
 Result<DeviceCodeState> TenantAuthenticator::GetDeviceCode(std::stop_token stop, HttpClient& http) {
-  FormFields form = {{"client_id", credentials_.ClientID},
+  FormFields form = {{"client_id", credentials_.client_id},
                      {"scope", std::string(kScopes)},
-                     {"audience", credentials_.Audience}};
-  auto response = http.PostForm(credentials_.DeviceCodeEndpoint, form, stop);
+                     {"audience", credentials_.audience}};
+  auto response = http.PostForm(credentials_.device_code_endpoint, form, stop);
   if (!response) {
     if (response.error().Is(ErrRequestNotBuilt)) {
       return Fail(Wrapf(response.error(), "failed to create the request: {}"));
@@ -145,14 +145,14 @@ Result<DeviceCodeState> TenantAuthenticator::GetDeviceCode(std::stop_token stop,
 Result<LoginResult> TenantAuthenticator::WaitUntilUserLogsIn(std::stop_token stop, HttpClient& http,
                                                              const DeviceCodeState& state) {
   const auto period = state.IntervalDuration();
-  FormFields form = {{"client_id", credentials_.ClientID},
+  FormFields form = {{"client_id", credentials_.client_id},
                      {"grant_type", std::string(kDeviceCodeGrant)},
-                     {"device_code", state.DeviceCode}};
+                     {"device_code", state.device_code}};
   // Ticks fall on start + k * period; a poll that overruns a tick skips it, as a ticker does.
   WallClock::TimePoint next = deps_.clock.Now() + period;
   for (;;) {
     if (!deps_.clock.SleepUntil(next, stop)) return Fail(ErrContextCanceled);
-    auto response = http.PostForm(credentials_.OauthTokenEndpoint, form, stop);
+    auto response = http.PostForm(credentials_.oauth_token_endpoint, form, stop);
     if (!response) return Fail(Wrapf(response.error(), "cannot get device code: {}"));
     PollAnswer answer;
     if (auto decoded = DecodeBody(*response, answer); !decoded) {
@@ -161,10 +161,10 @@ Result<LoginResult> TenantAuthenticator::WaitUntilUserLogsIn(std::stop_token sto
     if (!answer.error) {
       if (auto parsed = ParseUnverified(answer.access_token); !parsed) return Fail(parsed.error());
       return LoginResult{
-          .IDToken = std::move(answer.id_token),
-          .AccessToken = std::move(answer.access_token),
-          .RefreshToken = std::move(answer.refresh_token),
-          .ExpiresAt = deps_.clock.Now() + std::chrono::seconds(answer.expires_in),
+          .id_token = std::move(answer.id_token),
+          .access_token = std::move(answer.access_token),
+          .refresh_token = std::move(answer.refresh_token),
+          .expires_at = deps_.clock.Now() + std::chrono::seconds(answer.expires_in),
       };
     }
     if (*answer.error != "authorization_pending") return Fail(Error(answer.error_description));
@@ -176,9 +176,9 @@ Result<LoginResult> TenantAuthenticator::WaitUntilUserLogsIn(std::stop_token sto
 Result<std::string> TenantAuthenticator::RegenerateAccessToken(HttpClient& http,
                                                                const std::string& refresh_token) {
   FormFields form = {{"grant_type", "refresh_token"},
-                     {"client_id", credentials_.ClientID},
+                     {"client_id", credentials_.client_id},
                      {"refresh_token", refresh_token}};
-  auto response = http.PostForm(credentials_.OauthTokenEndpoint, form);
+  auto response = http.PostForm(credentials_.oauth_token_endpoint, form);
   if (!response) {
     return Fail(Wrapf(response.error(), "cannot get a new access token from the refresh token: {}"));
   }
@@ -193,29 +193,29 @@ Result<std::string> TenantAuthenticator::RegenerateAccessToken(HttpClient& http,
   }
   // Stored, an empty token would delete the login and an unreadable one would end every later
   // command with "token is invalid", which no refresh repairs: both are failed refreshes.
-  if (token.AccessToken.empty()) {
+  if (token.access_token.empty()) {
     return Fail("cannot get a new access token from the refresh token: the answer holds no access token");
   }
-  if (!ParseUnverified(token.AccessToken)) {
+  if (!ParseUnverified(token.access_token)) {
     return Fail("cannot get a new access token from the refresh token: the answer's access token is not a JWT");
   }
-  return token.AccessToken;
+  return token.access_token;
 }
 
 Status TenantAuthenticator::RevokeRefreshToken(HttpClient& http, const std::string& refresh_token) {
-  FormFields form = {{"client_id", credentials_.ClientID}, {"token", refresh_token}};
-  auto response = http.PostForm(credentials_.RevokeTokenEndpoint, form);
+  FormFields form = {{"client_id", credentials_.client_id}, {"token", refresh_token}};
+  auto response = http.PostForm(credentials_.revoke_token_endpoint, form);
   if (!response) return Fail(response.error());
   if (response->status == 200) return {};
   RevokeResponse refusal;
   if (auto decoded = DecodeBody(*response, refusal); !decoded) return decoded;
-  if (refusal.Error == "invalid_client") return Fail(ErrInvalidClient);
-  if (refusal.Error == "invalid_request") return Fail(ErrInvalidRequest);
+  if (refusal.error == "invalid_client") return Fail(ErrInvalidClient);
+  if (refusal.error == "invalid_request") return Fail(ErrInvalidRequest);
   return Fail(ErrUnexpected);
 }
 
 std::optional<User> TenantAuthenticator::GetLoggedInUserFromKeyring() {
-  return getLoggedInUserFromKeyring(deps_.store, tenant_);
+  return auth::GetLoggedInUserFromKeyring(deps_.store, tenant_);
 }
 
 Status TenantAuthenticator::OpenURL(const std::string& url) { return deps_.open_url(url); }
@@ -234,18 +234,18 @@ Status TenantAuthenticator::CheckAuthenticationStatus(const std::optional<User>&
   return auth::CheckAuthenticationStatus(user, Issuer(), deps_.clock.Now());
 }
 
-std::optional<User> getLoggedInUserFromKeyring(SecretStore& store, const std::string& tenant) {
+std::optional<User> GetLoggedInUserFromKeyring(SecretStore& store, const std::string& tenant) {
   auth::Credentials credentials(store);
   auto access = credentials.GetAccessToken(tenant);
   auto refresh = credentials.GetRefreshToken(tenant);
   if (!access || !refresh) return std::nullopt;
-  return User{.AccessToken = *access, .RefreshToken = *refresh, .Tenant = tenant};
+  return User{.access_token = *access, .refresh_token = *refresh, .tenant = tenant};
 }
 
 Status CheckAuthenticationStatus(const std::optional<User>& user, std::string_view expected_issuer,
                                  WallClock::TimePoint now) {
-  if (!user || user->AccessToken.empty()) return Fail(ErrNotLoggedIn);
-  auto claims = ParseUnverified(user->AccessToken);
+  if (!user || user->access_token.empty()) return Fail(ErrNotLoggedIn);
+  auto claims = ParseUnverified(user->access_token);
   if (!claims) return Fail(ErrInvalidToken);
   return ValidateClaims(*claims, expected_issuer, now);
 }
@@ -254,10 +254,10 @@ Status RefreshAccessToken(std::optional<User>& user, HttpClient& http, Authentic
   Status status = authenticator.CheckAuthenticationStatus(user);
   if (status) return {};
   if (!status.error().Is(ErrExpiredToken)) return status;
-  auto token = authenticator.RegenerateAccessToken(http, user->RefreshToken);
+  auto token = authenticator.RegenerateAccessToken(http, user->refresh_token);
   if (!token) return Fail(token.error());
   if (auto stored = authenticator.StoreAccessToken(*token); !stored) return stored;
-  user->AccessToken = *token;
+  user->access_token = *token;
   return {};
 }
 

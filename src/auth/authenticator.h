@@ -19,11 +19,11 @@ namespace qv::auth {
 
 /// The device-authorization answer.
 struct DeviceCodeState {
-  std::string DeviceCode{};
-  std::string UserCode{};
-  std::string VerificationURI{};  // complete: it already carries the user code
-  std::int64_t ExpiresIn = 0;
-  std::int64_t Interval = 0;
+  std::string device_code{};
+  std::string user_code{};
+  std::string verification_uri{};  // complete: it already carries the user code
+  std::int64_t expires_in = 0;
+  std::int64_t interval = 0;
 
   /// Time between polls: the provider's interval plus 3 seconds.
   std::chrono::seconds IntervalDuration() const;
@@ -31,25 +31,25 @@ struct DeviceCodeState {
 
 /// The refresh answer. A refresh token sent back is ignored: the stored one stays.
 struct TokenResponse {
-  std::string AccessToken{};
-  std::string IDToken{};
-  std::string TokenType{};
-  std::int64_t ExpiresIn = 0;
+  std::string access_token{};
+  std::string id_token{};
+  std::string token_type{};
+  std::int64_t expires_in = 0;
 };
 
 /// What a finished login yields.
 struct LoginResult {
-  std::string IDToken{};
-  std::string AccessToken{};
-  std::string RefreshToken{};
-  WallClock::TimePoint ExpiresAt{};
+  std::string id_token{};
+  std::string access_token{};
+  std::string refresh_token{};
+  WallClock::TimePoint expires_at{};
 };
 
 /// The logged-in user as read from the credential store.
 struct User {
-  std::string AccessToken{};
-  std::string RefreshToken{};
-  std::string Tenant{};
+  std::string access_token{};
+  std::string refresh_token{};
+  std::string tenant{};
 };
 
 /// The identity provider and the credential store as the commands use them.
@@ -79,11 +79,11 @@ class TenantAuthenticator : public Authenticator {
  public:
   /// The tenant's client settings, all derived from its base address.
   struct Credentials {
-    std::string Audience{};
-    std::string ClientID{};
-    std::string DeviceCodeEndpoint{};
-    std::string OauthTokenEndpoint{};
-    std::string RevokeTokenEndpoint{};
+    std::string audience{};
+    std::string client_id{};
+    std::string device_code_endpoint{};
+    std::string oauth_token_endpoint{};
+    std::string revoke_token_endpoint{};
   };
 
   /// What the authenticator reaches outside the process.
@@ -127,7 +127,7 @@ TenantAuthenticator NewTenantAuthenticator(const std::string& base_url, const st
                                            TenantAuthenticator::Dependencies deps);
 
 /// Both tokens of `tenant`; none when either cannot be read.
-std::optional<User> getLoggedInUserFromKeyring(SecretStore& store, const std::string& tenant);
+std::optional<User> GetLoggedInUserFromKeyring(SecretStore& store, const std::string& tenant);
 
 /// ErrNotLoggedIn for no user or an empty access token; ErrInvalidToken for an unparsable one;
 /// otherwise the claim check of ValidateClaims.

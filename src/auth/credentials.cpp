@@ -6,7 +6,7 @@
 
 namespace qv::auth {
 
-std::vector<std::string> chunk(std::string_view text, std::size_t size) {
+std::vector<std::string> Chunk(std::string_view text, std::size_t size) {
   std::vector<std::string> pieces;
   for (std::size_t at = 0; at < text.size(); at += size) {
     pieces.emplace_back(text.substr(at, size));
@@ -19,7 +19,7 @@ std::string Credentials::PieceService(int index) {
 }
 
 Status Credentials::StoreAccessToken(const std::string& tenant, std::string_view token) {
-  std::vector<std::string> pieces = chunk(token, kAccessTokenPieceSize);
+  std::vector<std::string> pieces = Chunk(token, kAccessTokenPieceSize);
   if (pieces.size() > static_cast<std::size_t>(kMaxAccessTokenPieces)) {
     return Fail(ErrInvalidToken);
   }
@@ -59,7 +59,7 @@ Result<std::string> Credentials::GetRefreshToken(const std::string& tenant) {
   return store_.Get(std::string(kRefreshTokenService), tenant);
 }
 
-Status Credentials::deleteAccessToken(const std::string& tenant) {
+Status Credentials::DeleteAccessToken(const std::string& tenant) {
   for (int i = 0; i < kMaxAccessTokenPieces; ++i) {
     auto deleted = store_.Delete(PieceService(i), tenant);
     if (!deleted) {
@@ -71,7 +71,7 @@ Status Credentials::deleteAccessToken(const std::string& tenant) {
 }
 
 Status Credentials::DeleteTokens(const std::string& tenant) {
-  Status access = deleteAccessToken(tenant);
+  Status access = DeleteAccessToken(tenant);
   Status refresh = store_.Delete(std::string(kRefreshTokenService), tenant);
   if (!access) return access;
   return refresh;

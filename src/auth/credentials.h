@@ -17,7 +17,7 @@ inline constexpr std::size_t kAccessTokenPieceSize = 2048;
 inline constexpr int kMaxAccessTokenPieces = 50;
 
 /// Cuts `text` into consecutive pieces of `size` bytes; the last holds the remainder.
-std::vector<std::string> chunk(std::string_view text, std::size_t size);
+std::vector<std::string> Chunk(std::string_view text, std::size_t size);
 
 /// The login's tokens in the credential store, addressed by the identity tenant as user name.
 /// The access token is spread over numbered entries: pieces 0..m-1 exist and piece m does not.
@@ -33,7 +33,7 @@ class Credentials {
   Status DeleteTokens(const std::string& tenant);
 
  private:
-  Status deleteAccessToken(const std::string& tenant);
+  Status DeleteAccessToken(const std::string& tenant);
   static std::string PieceService(int index);
   SecretStore& store_;
 };

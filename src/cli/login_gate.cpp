@@ -8,7 +8,7 @@
 
 namespace qv::cli {
 
-bool commandRequiresAuthentication(std::string_view command_path) {
+bool CommandRequiresAuthentication(std::string_view command_path) {
   return command_path == "quorvane list" || command_path == "quorvane push" ||
          command_path == "quorvane log";
 }
@@ -18,7 +18,7 @@ Status RunLoginGate(std::string_view command_path, Context& ctx) {
 }
 
 Status RunLoginGate(std::string_view command_path, Context& ctx, std::ostream& hint) {
-  if (!commandRequiresAuthentication(command_path) || ctx.gate_auth == nullptr) return {};
+  if (!CommandRequiresAuthentication(command_path) || ctx.gate_auth == nullptr) return {};
   Status status = ctx.gate_auth->EnsureFreshLogin();
   if (status) return {};
   if (status.error().Is(auth::ErrNotLoggedIn)) {

@@ -9,7 +9,7 @@
 namespace qv::cli {
 
 /// True exactly for the commands that need a fresh login before they run.
-bool commandRequiresAuthentication(std::string_view command_path);
+bool CommandRequiresAuthentication(std::string_view command_path);
 
 /// The root's pre-run hook: stops gated commands when nobody is logged in (telling the user how
 /// to log in) and refreshes an expired access token before they run.

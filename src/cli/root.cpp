@@ -41,7 +41,7 @@ struct Tree {
   bool version = false;
 };
 
-void bindCommands(Command& root, Context& ctx) {
+void BindCommands(Command& root, Context& ctx) {
   RegisterInit(root, ctx);
   RegisterPush(root, ctx);
   RegisterLog(root, ctx);
@@ -57,7 +57,7 @@ void bindCommands(Command& root, Context& ctx) {
 }
 
 // The parser's own commands: help and shell completion.
-void bindParserCommands(Command& root, Context& ctx) {
+void BindParserCommands(Command& root, Context& ctx) {
   auto help = std::make_unique<Command>();
   help->use = "help [command]";
   help->short_help = "Help about any command";
@@ -123,8 +123,8 @@ void BuildTree(Tree& tree, Context& ctx) {
 
   tree.root.use = "quorvane";
   tree.root.app = &app;
-  bindCommands(tree.root, ctx);
-  bindParserCommands(tree.root, ctx);
+  BindCommands(tree.root, ctx);
+  BindParserCommands(tree.root, ctx);
   AddPersistentFlags(tree.root, tree);
 }
 

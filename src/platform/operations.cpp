@@ -10,8 +10,8 @@ const Error ErrOrganizationNameInvalid(std::string(kServerFailurePrefix) +
                                        "organization name contains invalid characters");
 
 std::string Organization::String(const std::string& web_url) const {
-  return fmt::format("\nOrganization:\n  name     {}\n  url      {}\n\t", Name,
-                     web_url + "/app/organization/" + Slug);
+  return fmt::format("\nOrganization:\n  name     {}\n  url      {}\n\t", name,
+                     web_url + "/app/organization/" + slug);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -33,7 +33,7 @@ constexpr const char* kBuildEventSelection =
 
 }  // namespace
 
-Operation createAppCreateOperation(const std::string& manifest_json) {
+Operation CreateAppCreateOperation(const std::string& manifest_json) {
   return Operation{
       std::string("\n\tmutation ToolCreate($userID: ID!, $manifest:String!) {\n\t\ttoolCreate(input:{userId: "
                   "$userID, manifest: $manifest}) {\n") +
@@ -42,27 +42,27 @@ Operation createAppCreateOperation(const std::string& manifest_json) {
       {}};
 }
 
-Operation queryAppOperation(const std::string& id) {
+Operation QueryAppOperation(const std::string& id) {
   return WithId(std::string("\n\tquery ReadTool($id: ID!) {\n\t\ttool(id: $id) {\n") + kToolFields + "\t\t}\n\t}\n\t", id);
 }
 
-Operation queryAppListOperation() {
+Operation QueryAppListOperation() {
   return Operation{std::string("\n\tquery ReadTools {\n\t\ttools {\n") + kToolFields + "\t\t}\n\t}\n\t", nullptr, {}};
 }
 
-Operation createAppPublishOperation(const std::string& id) {
+Operation CreateAppPublishOperation(const std::string& id) {
   return WithId(std::string("\n\tmutation ToolPublish($id: ID!) {\n\t\ttoolPublish(id: $id) {\n") + kToolFields +
                     "\t\t}\n\t}\n\t",
                 id);
 }
 
-Operation createAppUnpublishOperation(const std::string& id) {
+Operation CreateAppUnpublishOperation(const std::string& id) {
   return WithId(std::string("\n\tmutation ToolUnpublish($id: ID!) {\n\t\ttoolUnpublish(id: $id) {\n") + kToolFields +
                     "\t\t}\n\t}\n\t",
                 id);
 }
 
-Operation createAppDeleteOperation(const std::string& id) {
+Operation CreateAppDeleteOperation(const std::string& id) {
   return WithId(
       "\n\t\tmutation ToolDelete($id: ID!) {\n\t\t\ttoolDelete(id: $id){\n\t\t\t\t__typename\n\t\t\t\t... on "
       "ToolDeleteSuccess {\n\t\t\t\t\tresult\n\t\t\t\t}\n\t\t\t\t... on ToolDeleteFailure "
@@ -70,7 +70,7 @@ Operation createAppDeleteOperation(const std::string& id) {
       id);
 }
 
-Operation createOrganizationCreateOperation(const std::string& name) {
+Operation CreateOrganizationCreateOperation(const std::string& name) {
   return Operation{
       "\n\tmutation OrganizationCreate($name: String!) {\n\t\torganizationCreate(input: { name: $name }) "
       "{\n\t\t\tid\n\t\t\tname\n\t\t\tslug\n\t\t}\n\t}\n",
@@ -78,7 +78,7 @@ Operation createOrganizationCreateOperation(const std::string& name) {
       {}};
 }
 
-Operation queryUserOperation() {
+Operation QueryUserOperation() {
   return Operation{
       "\n\tquery Me {\n\t\tme {\n\t\t\tfullName\n\t\t\tmemberships {\n\t\t\t\trole\n\t\t\t\torganization "
       "{\n\t\t\t\t\tid\n\t\t\t\t\tname\n\t\t\t\t\tslug\n\t\t\t\t}\n\t\t\t}\n\t\t}\n\t}\n\t",
@@ -86,7 +86,7 @@ Operation queryUserOperation() {
       {}};
 }
 
-Operation createBuildOperation(const File& zip, const std::string& app_id) {
+Operation CreateBuildOperation(const File& zip, const std::string& app_id) {
   Operation op{
       "\n\t\tmutation BuildPush($file: Upload!, $appID: ID!) {\n\t\t\tbuildPush(file: $file, id: $appID) "
       "{\n\t\t\t\tbuildId\n\t\t\t}\n\t\t}\n\t",
@@ -96,11 +96,11 @@ Operation createBuildOperation(const File& zip, const std::string& app_id) {
   return op;
 }
 
-Operation createJobsByToolOperation(const std::string& id) {
+Operation CreateJobsByToolOperation(const std::string& id) {
   return WithId("\n\t\tquery JobsByTool($id: ID!) {\n\t\t\tjobsByTool(id: $id) {\n\t\t\t\tid\n\t\t\t}\n\t\t}\n\t", id);
 }
 
-Operation createJobStopOperation(const std::string& id) {
+Operation CreateJobStopOperation(const std::string& id) {
   return WithId("\n\t\tmutation JobStop($id: ID!) {\n\t\t\tjobStop(id: $id) {\n\t\t\t\tmessage\n\t\t\t}\n\t\t}\n\t", id);
 }
 
@@ -198,39 +198,39 @@ Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text
 
 Status DecodeJson(const json::Value& v, App& out) {
   json::ObjectReader r(v, "App");
-  r.Field("id", out.ID).Field("name", out.Name).Field("description", out.Description);
-  r.Field("publicUrl", out.PublicURL).Field("sharedUrl", out.SharedURL);
-  r.Custom("createdAt", [&out](const json::Value& t) { return DecodeTime(t, "App.createdAt", out.CreatedAt); });
+  r.Field("id", out.id).Field("name", out.name).Field("description", out.description);
+  r.Field("publicUrl", out.public_url).Field("sharedUrl", out.shared_url);
+  r.Custom("createdAt", [&out](const json::Value& t) { return DecodeTime(t, "App.createdAt", out.created_at); });
   return r.Finish();
 }
 
 Status DecodeJson(const json::Value& v, Organization& out) {
   json::ObjectReader r(v, "Organization");
-  r.Field("id", out.ID).Field("name", out.Name).Field("slug", out.Slug);
+  r.Field("id", out.id).Field("name", out.name).Field("slug", out.slug);
   return r.Finish();
 }
 
 Status DecodeJson(const json::Value& v, OrganizationMembership& out) {
   json::ObjectReader r(v, "OrganizationMembership");
-  r.Field("role", out.Role).Field("organization", out.Organization);
+  r.Field("role", out.role).Field("organization", out.organization);
   return r.Finish();
 }
 
 Status DecodeJson(const json::Value& v, User& out) {
   json::ObjectReader r(v, "User");
-  r.Field("fullName", out.FullName).Field("memberships", out.Memberships);
+  r.Field("fullName", out.full_name).Field("memberships", out.memberships);
   return r.Finish();
 }
 
 Status DecodeJson(const json::Value& v, ToolDeleteResult& out) {
   json::ObjectReader r(v, "ToolDeleteResult");
-  r.Field("__typename", out.Typename).Field("result", out.Result);
+  r.Field("__typename", out.type_name).Field("result", out.result);
   return r.Finish();
 }
 
 Status DecodeJson(const json::Value& v, Job& out) {
   json::ObjectReader r(v, "Job");
-  r.Field("id", out.ID);
+  r.Field("id", out.id);
   return r.Finish();
 }
 
@@ -264,67 +264,67 @@ Result<App> CreateApp(const project::Tool& tool, const GraphQLClient& client) {
                              std::vector<std::string>{"*venv", "venv*", ".git"}};
   auto encoded = project::ToJSON(manifest);
   if (!encoded) return Fail(encoded.error());
-  return SendFor<App>(client, createAppCreateOperation(*encoded), "toolCreate");
+  return SendFor<App>(client, CreateAppCreateOperation(*encoded), "toolCreate");
 }
 
 Result<App> Query(const std::string& app_id, const GraphQLClient& client) {
-  return SendFor<App>(client, queryAppOperation(app_id), "tool");
+  return SendFor<App>(client, QueryAppOperation(app_id), "tool");
 }
 
 Result<std::vector<App>> QueryList(const GraphQLClient& client) {
-  return SendFor<std::vector<App>>(client, queryAppListOperation(), "tools");
+  return SendFor<std::vector<App>>(client, QueryAppListOperation(), "tools");
 }
 
 Result<App> Publish(const std::string& app_id, const GraphQLClient& client) {
-  return SendFor<App>(client, createAppPublishOperation(app_id), "toolPublish");
+  return SendFor<App>(client, CreateAppPublishOperation(app_id), "toolPublish");
 }
 
 Result<App> Unpublish(const std::string& app_id, const GraphQLClient& client) {
-  return SendFor<App>(client, createAppUnpublishOperation(app_id), "toolUnpublish");
+  return SendFor<App>(client, CreateAppUnpublishOperation(app_id), "toolUnpublish");
 }
 
 Result<ToolDeleteResult> Delete(const std::string& app_id, const GraphQLClient& client) {
-  auto result = SendFor<ToolDeleteResult>(client, createAppDeleteOperation(app_id), "toolDelete");
+  auto result = SendFor<ToolDeleteResult>(client, CreateAppDeleteOperation(app_id), "toolDelete");
   if (!result) return result;
-  if (result->Typename != "ToolDeleteSuccess" && result->Typename != "ToolDeleteFailure") {
+  if (result->type_name != "ToolDeleteSuccess" && result->type_name != "ToolDeleteFailure") {
     return Fail("unexpected response from toolDelete mutation");
   }
   return result;
 }
 
 Result<Organization> CreateOrganization(const std::string& name, const GraphQLClient& client) {
-  auto result = SendFor<Organization>(client, createOrganizationCreateOperation(name), "organizationCreate");
+  auto result = SendFor<Organization>(client, CreateOrganizationCreateOperation(name), "organizationCreate");
   if (!result && result.error().Message() == ErrOrganizationNameInvalid.Message()) {
     return Fail(ErrOrganizationNameInvalid);
   }
   return result;
 }
 
-Result<User> QueryUser(const GraphQLClient& client) { return SendFor<User>(client, queryUserOperation(), "me"); }
+Result<User> QueryUser(const GraphQLClient& client) { return SendFor<User>(client, QueryUserOperation(), "me"); }
 
 Result<std::string> Push(const File& zip, const std::string& app_id, const GraphQLClient& client) {
   struct BuildConfiguration {
-    std::string BuildID;
+    std::string build_id;
   } config;
-  auto status = client.Execute(createBuildOperation(zip, app_id), [&](const json::Value& data) {
+  auto status = client.Execute(CreateBuildOperation(zip, app_id), [&](const json::Value& data) {
     json::ObjectReader r(data, "response");
     r.Custom("buildPush", [&](const json::Value& v) {
       json::ObjectReader b(v, "BuildConfiguration");
-      b.Field("buildId", config.BuildID);
+      b.Field("buildId", config.build_id);
       return b.Finish();
     });
     return r.Finish();
   });
   if (!status) return Fail(status.error());
-  return config.BuildID;
+  return config.build_id;
 }
 
 Result<std::vector<Job>> JobsByTool(const std::string& app_id, const GraphQLClient& client) {
-  return SendFor<std::vector<Job>>(client, createJobsByToolOperation(app_id), "jobsByTool");
+  return SendFor<std::vector<Job>>(client, CreateJobsByToolOperation(app_id), "jobsByTool");
 }
 
 Status JobStop(const std::string& job_id, const GraphQLClient& client) {
-  return client.Execute(createJobStopOperation(job_id), nullptr);
+  return client.Execute(CreateJobStopOperation(job_id), nullptr);
 }
 
 }  // namespace qv::platform

@@ -16,18 +16,18 @@ namespace qv::platform {
 
 /// The platform's app ("Tool" in its schema).
 struct App {
-  std::string ID;
-  std::string Name;
-  std::string Description;
-  std::string PublicURL;  // empty when the app is not in the public gallery
-  std::string SharedURL;
-  std::chrono::system_clock::time_point CreatedAt{};
+  std::string id;
+  std::string name;
+  std::string description;
+  std::string public_url;  // empty when the app is not in the public gallery
+  std::string shared_url;
+  std::chrono::system_clock::time_point created_at{};
 };
 
 struct Organization {
-  std::string ID;
-  std::string Name;
-  std::string Slug;
+  std::string id;
+  std::string name;
+  std::string slug;
 
   /// The block that `organization create` prints; `web_url` is the platform's web address.
   std::string String(const std::string& web_url) const;
@@ -37,23 +37,23 @@ struct Organization {
 using Role = std::string;
 
 struct OrganizationMembership {
-  platform::Role Role;
-  platform::Organization Organization;
+  platform::Role role;
+  platform::Organization organization;
 };
 
 /// The platform's account (not the credential-store user).
 struct User {
-  std::string FullName;
-  std::vector<OrganizationMembership> Memberships;
+  std::string full_name;
+  std::vector<OrganizationMembership> memberships;
 };
 
 struct ToolDeleteResult {
-  std::string Typename;
-  std::string Result;
+  std::string type_name;
+  std::string result;
 };
 
 struct Job {
-  std::string ID;
+  std::string id;
 };
 
 /// Refusal of an organization name, recognised by identity.
@@ -66,17 +66,17 @@ struct SubscriptionRequest {
 };
 
 // Documents, byte for byte as the platform's clients send them.
-Operation createAppCreateOperation(const std::string& manifest_json);
-Operation queryAppOperation(const std::string& id);
-Operation queryAppListOperation();
-Operation createAppPublishOperation(const std::string& id);
-Operation createAppUnpublishOperation(const std::string& id);
-Operation createAppDeleteOperation(const std::string& id);
-Operation createOrganizationCreateOperation(const std::string& name);
-Operation queryUserOperation();
-Operation createBuildOperation(const File& zip, const std::string& app_id);
-Operation createJobsByToolOperation(const std::string& id);
-Operation createJobStopOperation(const std::string& id);
+Operation CreateAppCreateOperation(const std::string& manifest_json);
+Operation QueryAppOperation(const std::string& id);
+Operation QueryAppListOperation();
+Operation CreateAppPublishOperation(const std::string& id);
+Operation CreateAppUnpublishOperation(const std::string& id);
+Operation CreateAppDeleteOperation(const std::string& id);
+Operation CreateOrganizationCreateOperation(const std::string& name);
+Operation QueryUserOperation();
+Operation CreateBuildOperation(const File& zip, const std::string& app_id);
+Operation CreateJobsByToolOperation(const std::string& id);
+Operation CreateJobStopOperation(const std::string& id);
 
 SubscriptionRequest BuildEventsSubscription(const std::string& build_id);
 SubscriptionRequest DeployEventsSubscription(const std::string& tool_id);

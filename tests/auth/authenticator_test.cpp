@@ -63,11 +63,11 @@ TEST_F(AuthenticatorTest, DeviceCodeRequestAndAnswer) {
   idp_.Configure([](fake_idp::Options& o) { o.interval = 5; });
   auto state = Authenticator().GetDeviceCode({}, http_);
   ASSERT_TRUE(state) << state.error().Message();
-  EXPECT_EQ(state->DeviceCode, "device-code-1");
-  EXPECT_EQ(state->UserCode, "BDWP-HQPK");
-  EXPECT_EQ(state->VerificationURI, Base() + "/activate?user_code=BDWP-HQPK");
-  EXPECT_EQ(state->ExpiresIn, 900);
-  EXPECT_EQ(state->Interval, 5);
+  EXPECT_EQ(state->device_code, "device-code-1");
+  EXPECT_EQ(state->user_code, "BDWP-HQPK");
+  EXPECT_EQ(state->verification_uri, Base() + "/activate?user_code=BDWP-HQPK");
+  EXPECT_EQ(state->expires_in, 900);
+  EXPECT_EQ(state->interval, 5);
 
   auto requests = idp_.Requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -141,7 +141,7 @@ TEST_F(AuthenticatorTest, PollsOnePeriodApartUntilTokensArrive) {
     o.access_token_bytes = 5000;
   });
   auto start = clock_.now;
-  auto result = Authenticator().WaitUntilUserLogsIn({}, http_, {.DeviceCode = "device-code-1", .Interval = 5});
+  auto result = Authenticator().WaitUntilUserLogsIn({}, http_, {.device_code = "device-code-1", .interval = 5});
   ASSERT_TRUE(result) << result.error().Message();
 
   EXPECT_EQ(clock_.sleeps, (std::vector<WallClock::TimePoint>{start + seconds(8), start + seconds(16),
@@ -154,11 +154,11 @@ TEST_F(AuthenticatorTest, PollsOnePeriodApartUntilTokensArrive) {
                                {"grant_type", "urn:ietf:params:oauth:grant-type:device_code"},
                                {"device_code", "device-code-1"}}));
   ASSERT_EQ(idp_.IssuedAccessTokens().size(), 1u);
-  EXPECT_EQ(result->AccessToken, idp_.IssuedAccessTokens()[0]);
-  EXPECT_GT(result->AccessToken.size(), 5000u);
-  EXPECT_EQ(result->RefreshToken, "refresh-token-1");
-  EXPECT_FALSE(result->IDToken.empty());
-  EXPECT_EQ(result->ExpiresAt, start + seconds(24) + seconds(86400));
+  EXPECT_EQ(result->access_token, idp_.IssuedAccessTokens()[0]);
+  EXPECT_GT(result->access_token.size(), 5000u);
+  EXPECT_EQ(result->refresh_token, "refresh-token-1");
+  EXPECT_FALSE(result->id_token.empty());
+  EXPECT_EQ(result->expires_at, start + seconds(24) + seconds(86400));
 }
 
 TEST_F(AuthenticatorTest, EveryOtherPollAnswerEndsTheWaitAtOnce) {
@@ -191,7 +191,7 @@ TEST_F(AuthenticatorTest, EveryOtherPollAnswerEndsTheWaitAtOnce) {
     SCOPED_TRACE(c.name);
     std::size_t before = idp_.RequestsTo(kTokenPath).size();
     idp_.Script(kTokenPath, c.answer);
-    auto result = Authenticator().WaitUntilUserLogsIn({}, http_, {.DeviceCode = "device-code-1"});
+    auto result = Authenticator().WaitUntilUserLogsIn({}, http_, {.device_code = "device-code-1"});
     ASSERT_FALSE(result);
     ExpectMessage(result.error(), c.message);
     EXPECT_EQ(idp_.RequestsTo(kTokenPath).size(), before + 1) << "no retry";
@@ -201,7 +201,7 @@ TEST_F(AuthenticatorTest, EveryOtherPollAnswerEndsTheWaitAtOnce) {
 TEST_F(AuthenticatorTest, DecodingErrorsQuoteNoPartOfATokenAnswer) {
   const std::string secret = "eyJzZWNyZXQiOiJ0b2tlbiJ9";
   idp_.Script(kTokenPath, {200, R"({"access_token":")" + secret + "\x01" + R"(","refresh_token":"r"})"});
-  auto poll = Authenticator().WaitUntilUserLogsIn({}, http_, {.DeviceCode = "device-code-1"});
+  auto poll = Authenticator().WaitUntilUserLogsIn({}, http_, {.device_code = "device-code-1"});
   idp_.Script(kTokenPath, {200, R"({"access_token":")" + secret});  // ends inside the text
   auto refresh = Authenticator().RegenerateAccessToken(http_, "refresh-token-1");
   for (const Error& e : {poll.error(), refresh.error()}) {
@@ -213,12 +213,12 @@ TEST_F(AuthenticatorTest, DecodingErrorsQuoteNoPartOfATokenAnswer) {
 TEST_F(AuthenticatorTest, PollingEndsWhenStoppedOrProviderDown) {
   std::stop_source stop;
   stop.request_stop();
-  auto stopped = Authenticator().WaitUntilUserLogsIn(stop.get_token(), http_, {.DeviceCode = "d"});
+  auto stopped = Authenticator().WaitUntilUserLogsIn(stop.get_token(), http_, {.device_code = "d"});
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().Message(), "context canceled");
   EXPECT_TRUE(idp_.Requests().empty());
 
-  auto down = For(DeadAddress()).WaitUntilUserLogsIn({}, http_, {.DeviceCode = "d"});
+  auto down = For(DeadAddress()).WaitUntilUserLogsIn({}, http_, {.device_code = "d"});
   ASSERT_FALSE(down);
   EXPECT_TRUE(down.error().Message().starts_with("cannot get device code: Post \""))
       << down.error().Message();
@@ -324,11 +324,11 @@ TEST_F(AuthenticatorTest, LoggedInUserNeedsBothTokens) {
   ASSERT_TRUE(a.StoreRefreshToken("r1"));
   auto user = a.GetLoggedInUserFromKeyring();
   ASSERT_TRUE(user);
-  EXPECT_EQ(user->AccessToken, access);
-  EXPECT_EQ(user->RefreshToken, "r1");
-  EXPECT_EQ(user->Tenant, a.tenant());
-  EXPECT_TRUE(getLoggedInUserFromKeyring(store_, a.tenant()));
-  EXPECT_FALSE(getLoggedInUserFromKeyring(store_, "other.example.test"));
+  EXPECT_EQ(user->access_token, access);
+  EXPECT_EQ(user->refresh_token, "r1");
+  EXPECT_EQ(user->tenant, a.tenant());
+  EXPECT_TRUE(GetLoggedInUserFromKeyring(store_, a.tenant()));
+  EXPECT_FALSE(GetLoggedInUserFromKeyring(store_, "other.example.test"));
 
   ASSERT_TRUE(a.RemoveLoggedInUserFromKeyring());
   EXPECT_TRUE(store_.entries.empty());
@@ -346,7 +346,7 @@ TEST_F(AuthenticatorTest, RefreshAccessTokenOnlyWhenExpired) {
 
   std::optional<User> user = User{fresh, "refresh-token-1", a.tenant()};
   ASSERT_TRUE(RefreshAccessToken(user, http_, a));
-  EXPECT_EQ(user->AccessToken, fresh);
+  EXPECT_EQ(user->access_token, fresh);
   EXPECT_TRUE(idp_.Requests().empty());
   EXPECT_TRUE(store_.entries.empty());
 
@@ -369,7 +369,7 @@ TEST_F(AuthenticatorTest, RefreshAccessTokenOnlyWhenExpired) {
   EXPECT_EQ(refused.error().Message(),
             R"(cannot get a new access token from the refresh token: {"error":"invalid_grant"})");
   EXPECT_EQ(Credentials(store_).GetAccessToken(a.tenant()), expired);
-  EXPECT_EQ(user->AccessToken, expired);
+  EXPECT_EQ(user->access_token, expired);
 
   // Expired and answered 200 without a usable token: the stored login stays as it was.
   ASSERT_TRUE(a.StoreRefreshToken("refresh-token-1"));
@@ -378,7 +378,7 @@ TEST_F(AuthenticatorTest, RefreshAccessTokenOnlyWhenExpired) {
     user = User{expired, "refresh-token-1", a.tenant()};
     ASSERT_FALSE(RefreshAccessToken(user, http_, a)) << answer;
     EXPECT_EQ(Credentials(store_).GetAccessToken(a.tenant()), expired) << answer;
-    EXPECT_EQ(user->AccessToken, expired);
+    EXPECT_EQ(user->access_token, expired);
     EXPECT_TRUE(a.GetLoggedInUserFromKeyring()) << answer;
   }
   ASSERT_TRUE(Credentials(store_).DeleteTokens(a.tenant()));
@@ -388,8 +388,8 @@ TEST_F(AuthenticatorTest, RefreshAccessTokenOnlyWhenExpired) {
   ASSERT_TRUE(RefreshAccessToken(user, http_, a));
   ASSERT_EQ(idp_.IssuedAccessTokens().size(), 1u);
   const std::string renewed = idp_.IssuedAccessTokens()[0];
-  EXPECT_EQ(user->AccessToken, renewed);
-  EXPECT_EQ(user->RefreshToken, "refresh-token-1");
+  EXPECT_EQ(user->access_token, renewed);
+  EXPECT_EQ(user->refresh_token, "refresh-token-1");
   EXPECT_EQ(Credentials(store_).GetAccessToken(a.tenant()), renewed);
   EXPECT_FALSE(Credentials(store_).GetRefreshToken(a.tenant()));
 }

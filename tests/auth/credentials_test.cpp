@@ -130,9 +130,9 @@ TEST_P(CredentialsTest, DeleteTokensTriesBothAndKeepsOtherTenants) {
 INSTANTIATE_TEST_SUITE_P(Stores, CredentialsTest, ::testing::Values("memory", "secret_service"));
 
 TEST(ChunkTest, CutsByBytes) {
-  EXPECT_TRUE(chunk("", 4).empty());
-  EXPECT_EQ(chunk("abcdefghij", 4), (std::vector<std::string>{"abcd", "efgh", "ij"}));
-  EXPECT_EQ(chunk("\xc3\xa9\xc3\xa9", 3), (std::vector<std::string>{"\xc3\xa9\xc3", "\xa9"}));
+  EXPECT_TRUE(Chunk("", 4).empty());
+  EXPECT_EQ(Chunk("abcdefghij", 4), (std::vector<std::string>{"abcd", "efgh", "ij"}));
+  EXPECT_EQ(Chunk("\xc3\xa9\xc3\xa9", 3), (std::vector<std::string>{"\xc3\xa9\xc3", "\xa9"}));
 }
 
 TEST(SecretServiceStoreTest, NoBusIsAClearError) {

@@ -21,9 +21,9 @@ using auth::User;
 class ScriptedAuthenticator : public auth::Authenticator {
  public:
   Result<DeviceCodeState> device = DeviceCodeState{
-      .DeviceCode = "d", .UserCode = "ABCD-EFGH", .VerificationURI = "https://idp.test/activate?c=1"};
+      .device_code = "d", .user_code = "ABCD-EFGH", .verification_uri = "https://idp.test/activate?c=1"};
   Status open;
-  Result<LoginResult> wait = LoginResult{.AccessToken = "access", .RefreshToken = "refresh"};
+  Result<LoginResult> wait = LoginResult{.access_token = "access", .refresh_token = "refresh"};
   Status store_access, store_refresh, remove, revoke;
   std::optional<User> user;
   std::vector<std::string> calls;

@@ -71,7 +71,7 @@ TEST(CheckAuthenticationStatusTest, ClaimsInOrderWithZeroSkewAndWholeSeconds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Status status = CheckAuthenticationStatus(User{.AccessToken = c.token}, kIssuer, Now());
+    Status status = CheckAuthenticationStatus(User{.access_token = c.token}, kIssuer, Now());
     if (c.message.empty()) {
       EXPECT_TRUE(status) << status.error().Message();
       continue;
@@ -112,7 +112,7 @@ TEST(ParseUnverifiedTest, ReadsClaimsOfLongTokensAndToleratesPadding) {
 TEST(DeviceCodeStateTest, PollPeriodIsIntervalPlusThreeSeconds) {
   const std::pair<std::int64_t, seconds> cases[] = {{5, seconds(8)}, {0, seconds(3)}, {-4, seconds(3)}};
   for (auto [interval, period] : cases) {
-    EXPECT_EQ(DeviceCodeState{.Interval = interval}.IntervalDuration(), period) << interval;
+    EXPECT_EQ(DeviceCodeState{.interval = interval}.IntervalDuration(), period) << interval;
   }
 }
 

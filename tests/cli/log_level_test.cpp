@@ -72,7 +72,7 @@ TEST(AppLocationTest, ExactlyOneColon) {
       {"a:b:c", false, "", ""},
   };
   for (const Case& c : cases) {
-    auto location = parseAppLocation(c.text);
+    auto location = ParseAppLocation(c.text);
     ASSERT_EQ(location.has_value(), c.ok) << c.text;
     if (c.ok) {
       EXPECT_EQ(location->module_path, c.module);

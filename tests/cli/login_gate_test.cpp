@@ -30,12 +30,12 @@ struct Harness {
 
 TEST(LoginGateTest, OnlyListPushAndLogAreGated) {
   for (const char* path : {"quorvane list", "quorvane push", "quorvane log"}) {
-    EXPECT_TRUE(commandRequiresAuthentication(path)) << path;
+    EXPECT_TRUE(CommandRequiresAuthentication(path)) << path;
   }
   for (const char* path : {"quorvane organization list", "quorvane organization create",
                            "quorvane publish", "quorvane dev", "quorvane", "list",
                            "quorvane list ", "quorvane lists"}) {
-    EXPECT_FALSE(commandRequiresAuthentication(path)) << path;
+    EXPECT_FALSE(CommandRequiresAuthentication(path)) << path;
   }
 }
 

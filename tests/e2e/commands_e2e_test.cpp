@@ -108,7 +108,7 @@ class CommandsEndToEnd : public ::testing::Test {
     tool.requirements_file = "requirements.txt";
     auto app = platform::CreateApp(tool, Client());
     EXPECT_TRUE(app.has_value()) << app.error().Message();
-    WriteFile(folder / ".tool_id.txt", app->ID);
+    WriteFile(folder / ".tool_id.txt", app->id);
     WriteFile(folder / "quorvane.toml",
               "name = \"Counter\"\nlibrary = \"" + library +
                   "\"\napp_file = \"app.py\"\nport = 8080\nexclude = [\"*venv\", \"venv*\", \".git\"]\n");
@@ -158,7 +158,7 @@ TEST_F(CommandsEndToEnd, PushOfEachLibraryUploadsTheFilteredArchive) {
         "Build: Step 1/2 : FROM python\nBuild: Successfully built\nDeploying your App...\n"))
         << r.out;
     EXPECT_EQ(r.out.find("Build: pulling"), std::string::npos) << r.out;
-    EXPECT_EQ(LastLine(r.out), "Shareable url: " + app.SharedURL + "\n");
+    EXPECT_EQ(LastLine(r.out), "Shareable url: " + app.shared_url + "\n");
     EXPECT_FALSE(fs::exists(folder / ".zipped_project.zip"));
 
     auto uploads = platform_.Uploads();
@@ -179,7 +179,7 @@ TEST_F(CommandsEndToEnd, PushVerboseShowsEveryBuildLineAndAFolderArgumentWorksTh
   EXPECT_NE(r.out.find("Build: Step 1/2 : FROM python\nBuild: pulling\nBuild: Successfully built\n"),
             std::string::npos)
       << r.out;
-  EXPECT_EQ(LastLine(r.out), "Shareable url: " + app.SharedURL + "\n");
+  EXPECT_EQ(LastLine(r.out), "Shareable url: " + app.shared_url + "\n");
   EXPECT_FALSE(fs::exists(dir_ / "proj" / ".zipped_project.zip"));
   EXPECT_FALSE(fs::exists(dir_ / ".zipped_project.zip"));
   ASSERT_EQ(platform_.Uploads().size(), 1u);
@@ -187,8 +187,8 @@ TEST_F(CommandsEndToEnd, PushVerboseShowsEveryBuildLineAndAFolderArgumentWorksTh
 
 TEST_F(CommandsEndToEnd, FailingBuildRetriesThenDeploysAndStopsJobs) {
   platform::App app = MakeProject(dir_);
-  auto job1 = platform_.AddJob(app.ID);
-  auto job2 = platform_.AddJob(app.ID);
+  auto job1 = platform_.AddJob(app.id);
+  auto job2 = platform_.AddJob(app.id);
   ASSERT_TRUE(job1 && job2);
   auto script = platform_.GetScript();
   script.build = {{BuildStep::Kind::kInfo, "{\"stream\":\"Step 1/2 : FROM python\"}"},
@@ -204,7 +204,7 @@ TEST_F(CommandsEndToEnd, FailingBuildRetriesThenDeploysAndStopsJobs) {
   ASSERT_NE(failure, std::string::npos) << r.out;
   ASSERT_NE(deploying, std::string::npos) << r.out;
   EXPECT_LT(failure, deploying);
-  EXPECT_EQ(LastLine(r.out), "Shareable url: " + app.SharedURL + "\n");
+  EXPECT_EQ(LastLine(r.out), "Shareable url: " + app.shared_url + "\n");
   auto stopped = platform_.StoppedJobs();
   ASSERT_GE(stopped.size(), 2u);
   EXPECT_EQ(stopped[0], *job1);
@@ -299,7 +299,7 @@ TEST_F(CommandsEndToEnd, PushReportsPlatformFailuresAtEachStep) {
     fs::path folder = dir_ / std::to_string(&c - cases);
     platform::App app = MakeProject(folder);
     if (c.unknown_app) WriteFile(folder / ".tool_id.txt", "no-such-app");
-    ASSERT_TRUE(platform_.AddJob(app.ID).has_value());
+    ASSERT_TRUE(platform_.AddJob(app.id).has_value());
     auto script = platform_.GetScript();
     script.failures.clear();
     if (!c.failing.empty()) script.failures[c.failing] = "disk full";
@@ -464,7 +464,7 @@ TEST_F(CommandsEndToEnd, ListShowsTheAccountsAppsAsPlainTextWhenPiped) {
 
   platform::App first = MakeProject(dir_ / "a");
   platform::App second = MakeProject(dir_ / "b");
-  ASSERT_TRUE(platform::Publish(second.ID, Client()).has_value());
+  ASSERT_TRUE(platform::Publish(second.id, Client()).has_value());
   ProcessResult r = Quorvane({"list"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.find("\x1b["), std::string::npos);
@@ -474,8 +474,8 @@ TEST_F(CommandsEndToEnd, ListShowsTheAccountsAppsAsPlainTextWhenPiped) {
     std::strftime(text, sizeof text, "%Y-%b-%d", std::gmtime(&now));
     return std::string(text);
   }();
-  std::size_t row1 = r.out.find("│ " + first.ID + " │ Counter │ Counts      │ " + today);
-  std::size_t row2 = r.out.find("│ " + second.ID + " │ Counter │ Counts      │ " + today);
+  std::size_t row1 = r.out.find("│ " + first.id + " │ Counter │ Counts      │ " + today);
+  std::size_t row2 = r.out.find("│ " + second.id + " │ Counter │ Counts      │ " + today);
   ASSERT_NE(row1, std::string::npos) << r.out;
   ASSERT_NE(row2, std::string::npos) << r.out;
   // Only the published app's row carries the mark, centred in its column.
@@ -492,8 +492,8 @@ TEST_F(CommandsEndToEnd, ListAndOrganizationListPrintJsonForScripts) {
 
   platform::App first = MakeProject(dir_ / "a");
   platform::App second = MakeProject(dir_ / "b");
-  ASSERT_TRUE(platform::Publish(second.ID, Client()).has_value());
-  auto published = platform::Query(second.ID, Client());
+  ASSERT_TRUE(platform::Publish(second.id, Client()).has_value());
+  auto published = platform::Query(second.id, Client());
   ASSERT_TRUE(published.has_value());
   ProcessResult r = Quorvane({"list", "--json"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -509,18 +509,18 @@ TEST_F(CommandsEndToEnd, ListAndOrganizationListPrintJsonForScripts) {
     for (const auto& [key, value] : row.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "description", "createdAt", "sharedUrl",
                                               "publicUrl"}));
-    EXPECT_EQ(row["id"], app.ID);
+    EXPECT_EQ(row["id"], app.id);
     EXPECT_EQ(row["name"], "Counter");
     EXPECT_EQ(row["description"], "Counts");
-    EXPECT_EQ(row["sharedUrl"], app.SharedURL);
+    EXPECT_EQ(row["sharedUrl"], app.shared_url);
     std::string created = row["createdAt"];
     EXPECT_TRUE(std::regex_match(created, rfc3339)) << created;
     auto parsed = platform::ParseRFC3339(created);
     ASSERT_TRUE(parsed.has_value());
-    EXPECT_EQ(*parsed, app.CreatedAt);
+    EXPECT_EQ(*parsed, app.created_at);
   }
   EXPECT_TRUE(apps[0]["publicUrl"].is_null());
-  EXPECT_EQ(apps[1]["publicUrl"], published->PublicURL);
+  EXPECT_EQ(apps[1]["publicUrl"], published->public_url);
 
   ASSERT_EQ(Quorvane({"organization", "create"}, "Acme Labs\n").status, 0);
   ProcessResult orgs = Quorvane({"organization", "list", "--json"});
@@ -623,7 +623,7 @@ TEST_F(CommandsEndToEnd, DeleteFailureAnswer) {
       "An error occurred while removing the app from Quorvane. Please try again.\nError:  "))
       << r.out;
   EXPECT_NE(r.out.find("still running"), std::string::npos) << r.out;
-  ASSERT_TRUE(platform::Query(app.ID, Client()).has_value());  // still there
+  ASSERT_TRUE(platform::Query(app.id, Client()).has_value());  // still there
 }
 
 // ---- organizations and report ---------------------------------------------------------------
@@ -717,10 +717,10 @@ TEST_F(StoredLoginEndToEnd, LoggedOutCommandsHintAndLoggedInOnesUseTheStore) {
   platform::App app = MakeProject(dir_);
   ProcessResult apps = Quorvane({"list"}, "", no_env_token);
   EXPECT_EQ(apps.status, 0) << apps.err;
-  EXPECT_NE(apps.out.find("│ " + app.ID + " │"), std::string::npos) << apps.out;
+  EXPECT_NE(apps.out.find("│ " + app.id + " │"), std::string::npos) << apps.out;
   ProcessResult pushed = Quorvane({"push"}, "", no_env_token);
   EXPECT_EQ(pushed.status, 0) << pushed.err;
-  EXPECT_EQ(LastLine(pushed.out), "Shareable url: " + app.SharedURL + "\n");
+  EXPECT_EQ(LastLine(pushed.out), "Shareable url: " + app.shared_url + "\n");
   for (const ProcessResult* r : {&apps, &pushed}) {
     EXPECT_EQ(r->out.find(token_), std::string::npos);
     EXPECT_EQ(r->err.find(token_), std::string::npos);

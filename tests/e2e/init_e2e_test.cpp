@@ -345,8 +345,8 @@ TEST_F(InitEndToEnd, AllFiveOptionsForEachLibrary) {
     EXPECT_EQ(r.out, kWelcome + Success(id));
     auto app = Registered(id);
     ASSERT_TRUE(app.has_value()) << "app " << id << " is not on the platform";
-    EXPECT_EQ(app->Name, name);
-    EXPECT_EQ(app->Description, "Counts things");
+    EXPECT_EQ(app->name, name);
+    EXPECT_EQ(app->description, "Counts things");
     ASSERT_FALSE(relay_->Registrations().empty());
     EXPECT_EQ(relay_->Registrations().back(), Json(name, "Counts things", c.key, "3.12", c.port));
 
@@ -374,7 +374,7 @@ TEST_F(InitEndToEnd, OnlyTheDescriptionMissingAsksNothing) {
   EXPECT_EQ(relay_->Registrations(), std::vector<std::string>{Json("Quiet", "", "plotly", "3.12", 8050)});
   auto app = Registered(id);
   ASSERT_TRUE(app.has_value());
-  EXPECT_EQ(app->Name, "Quiet");
+  EXPECT_EQ(app->name, "Quiet");
   EXPECT_EQ(Read(folder / "quorvane.toml"), Toml("Quiet", "", "plotly", "3.12", 8050));
 }
 
@@ -397,7 +397,7 @@ TEST_F(InitEndToEnd, MissingNameIsReadFromStandardInput) {
   EXPECT_EQ(relay_->Registrations(), std::vector<std::string>{Json("Typed Name", "Typed", "marimo", "3.12", 8000)});
   auto app = Registered(id);
   ASSERT_TRUE(app.has_value());
-  EXPECT_EQ(app->Name, "Typed Name");
+  EXPECT_EQ(app->name, "Typed Name");
   EXPECT_EQ(Read(folder / "quorvane.toml"), Toml("Typed Name", "Typed", "marimo", "3.12", 8000));
 }
 

@@ -75,7 +75,7 @@ TEST(Clients, AuthorizationHeaderOnlyWhenLoggedIn) {
   }
   auto body = nlohmann::json::parse(requests[0].body);
   EXPECT_EQ(body["variables"], (nlohmann::json{{"id", "app-1"}}));
-  EXPECT_EQ(body["query"], queryAppOperation("x").query);
+  EXPECT_EQ(body["query"], QueryAppOperation("x").query);
 }
 
 // With a login the client goes straight to the endpoint; without one the environment's proxy
@@ -171,7 +171,7 @@ TEST(Answers, Rules) {
       json::ObjectReader r(data, "response");
       r.Field("tool", app);
       auto s = r.Finish();
-      seen = app.Name;
+      seen = app.name;
       return s;
     });
     if (!c.error) {
@@ -217,7 +217,7 @@ TEST(Upload, MultipartPartsInOrderStreamedFromTheFile) {
   EXPECT_EQ(parts[0].headers["content-disposition"], "form-data; name=\"operations\"");
   EXPECT_EQ(parts[0].headers["content-type"], "application/json");
   auto operations = nlohmann::json::parse(parts[0].body);
-  EXPECT_EQ(operations["query"], createBuildOperation(*zip, "x").query);
+  EXPECT_EQ(operations["query"], CreateBuildOperation(*zip, "x").query);
   EXPECT_EQ(operations["variables"], (nlohmann::json{{"appID", "app-7"}, {"file", nullptr}}));
 
   EXPECT_EQ(parts[1].headers["content-disposition"], "form-data; name=\"map\"");

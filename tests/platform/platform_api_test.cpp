@@ -89,34 +89,34 @@ TEST_F(PlatformApi, AppLifecycle) {
   auto client = Anonymous();
   auto created = CreateApp(SampleTool(), client);
   ASSERT_TRUE(created.has_value()) << created.error().Message();
-  EXPECT_EQ(created->Name, "Counter");
-  EXPECT_EQ(created->Description, "Counts");
-  EXPECT_TRUE(std::regex_match(created->SharedURL, std::regex("https://web\\.test/app/shared/[0-9a-f]{32}")))
-      << created->SharedURL;
-  EXPECT_TRUE(created->PublicURL.empty());
-  EXPECT_LE(std::chrono::system_clock::now() - created->CreatedAt, std::chrono::hours(1));
+  EXPECT_EQ(created->name, "Counter");
+  EXPECT_EQ(created->description, "Counts");
+  EXPECT_TRUE(std::regex_match(created->shared_url, std::regex("https://web\\.test/app/shared/[0-9a-f]{32}")))
+      << created->shared_url;
+  EXPECT_TRUE(created->public_url.empty());
+  EXPECT_LE(std::chrono::system_clock::now() - created->created_at, std::chrono::hours(1));
 
-  auto read = Query(created->ID, client);
+  auto read = Query(created->id, client);
   ASSERT_TRUE(read.has_value());
-  EXPECT_EQ(read->SharedURL, created->SharedURL);
-  EXPECT_EQ(read->CreatedAt, created->CreatedAt);
+  EXPECT_EQ(read->shared_url, created->shared_url);
+  EXPECT_EQ(read->created_at, created->created_at);
 
-  auto published = Publish(created->ID, client);
+  auto published = Publish(created->id, client);
   ASSERT_TRUE(published.has_value());
-  EXPECT_TRUE(std::regex_match(published->PublicURL, std::regex("https://web\\.test/app/public/[0-9a-f]{32}")))
-      << published->PublicURL;
-  auto again = Publish(created->ID, client);
+  EXPECT_TRUE(std::regex_match(published->public_url, std::regex("https://web\\.test/app/public/[0-9a-f]{32}")))
+      << published->public_url;
+  auto again = Publish(created->id, client);
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(again->PublicURL, published->PublicURL);  // the public hash is kept
-  auto unpublished = Unpublish(created->ID, client);
+  EXPECT_EQ(again->public_url, published->public_url);  // the public hash is kept
+  auto unpublished = Unpublish(created->id, client);
   ASSERT_TRUE(unpublished.has_value());
-  EXPECT_TRUE(unpublished->PublicURL.empty());
+  EXPECT_TRUE(unpublished->public_url.empty());
 
-  auto deleted = Delete(created->ID, client);
+  auto deleted = Delete(created->id, client);
   ASSERT_TRUE(deleted.has_value()) << deleted.error().Message();
-  EXPECT_EQ(deleted->Typename, "ToolDeleteSuccess");
-  EXPECT_EQ(deleted->Result, "Success");
-  auto gone = Query(created->ID, client);
+  EXPECT_EQ(deleted->type_name, "ToolDeleteSuccess");
+  EXPECT_EQ(deleted->result, "Success");
+  auto gone = Query(created->id, client);
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().Message(), kPrefix + "tool not found");
 }
@@ -135,8 +135,8 @@ TEST_F(PlatformApi, AppListIsPerUserAndEmptyForANewAccount) {
   auto apps = QueryList(ada);
   ASSERT_TRUE(apps.has_value());
   ASSERT_EQ(apps->size(), 2u);
-  EXPECT_EQ((*apps)[0].Name, "Counter");
-  EXPECT_EQ((*apps)[1].Name, "Second");
+  EXPECT_EQ((*apps)[0].name, "Counter");
+  EXPECT_EQ((*apps)[1].name, "Second");
 
   auto refused = QueryList(Anonymous());
   ASSERT_FALSE(refused.has_value());
@@ -148,7 +148,7 @@ TEST_F(PlatformApi, AppCreateSendsTheFixedUserAndExclusions) {
   recorder.Answer({200, "OK", "application/json", R"({"data":{"toolCreate":{"id":"t1","createdAt":"2024-05-01T10:00:00.5+02:00"}}})"});
   auto created = CreateApp(SampleTool(), GraphQLClient(recorder.URL(), HttpOptions{}));
   ASSERT_TRUE(created.has_value()) << created.error().Message();
-  EXPECT_EQ(created->CreatedAt, std::chrono::sys_days(std::chrono::May / 1 / 2024) + std::chrono::hours(8) +
+  EXPECT_EQ(created->created_at, std::chrono::sys_days(std::chrono::May / 1 / 2024) + std::chrono::hours(8) +
                                     std::chrono::milliseconds(500));
   auto body = Json::parse(recorder.Requests().at(0).body);
   EXPECT_EQ(body["variables"]["userID"], "1");
@@ -166,14 +166,14 @@ TEST_F(PlatformApi, DeleteAnswers) {
   platform_.Fail("build.Delete", "builder on fire");
   auto refused = Delete(id, client);
   ASSERT_TRUE(refused.has_value()) << refused.error().Message();
-  EXPECT_EQ(refused->Typename, "ToolDeleteFailure");
-  EXPECT_EQ(refused->Result, "disk on fire");
+  EXPECT_EQ(refused->type_name, "ToolDeleteFailure");
+  EXPECT_EQ(refused->result, "disk on fire");
   EXPECT_TRUE(platform_.DeletedArchives().empty());
 
   auto missing = Delete("no-such-app", client);
   ASSERT_TRUE(missing.has_value());
-  EXPECT_EQ(missing->Typename, "ToolDeleteFailure");
-  EXPECT_EQ(missing->Result, "tool not found");
+  EXPECT_EQ(missing->type_name, "ToolDeleteFailure");
+  EXPECT_EQ(missing->result, "tool not found");
 
   testing::HttpRecorder recorder;
   for (const char* answer : {R"({"data":{"toolDelete":null}})", R"({"data":{"toolDelete":{"__typename":"Other","result":"x"}}})"}) {
@@ -192,18 +192,18 @@ TEST_F(PlatformApi, OrganizationsAndTheAccount) {
 
   auto team = CreateOrganization("My Team", ada);
   ASSERT_TRUE(team.has_value()) << team.error().Message();
-  EXPECT_EQ(team->Name, "My Team");
-  EXPECT_TRUE(std::regex_match(team->Slug, std::regex("my-team-[a-z0-9]{8}"))) << team->Slug;
+  EXPECT_EQ(team->name, "My Team");
+  EXPECT_TRUE(std::regex_match(team->slug, std::regex("my-team-[a-z0-9]{8}"))) << team->slug;
   EXPECT_EQ(team->String("https://web.test"),
-            "\nOrganization:\n  name     My Team\n  url      https://web.test/app/organization/" + team->Slug + "\n\t");
+            "\nOrganization:\n  name     My Team\n  url      https://web.test/app/organization/" + team->slug + "\n\t");
 
   auto me = QueryUser(ada);
   ASSERT_TRUE(me.has_value()) << me.error().Message();
-  EXPECT_EQ(me->FullName, "Ada user|ada");
-  ASSERT_EQ(me->Memberships.size(), 1u);
-  EXPECT_EQ(me->Memberships[0].Role, "ADMIN");
-  EXPECT_EQ(me->Memberships[0].Organization.Slug, team->Slug);
-  EXPECT_EQ(me->Memberships[0].Organization.ID, team->ID);
+  EXPECT_EQ(me->full_name, "Ada user|ada");
+  ASSERT_EQ(me->memberships.size(), 1u);
+  EXPECT_EQ(me->memberships[0].role, "ADMIN");
+  EXPECT_EQ(me->memberships[0].organization.slug, team->slug);
+  EXPECT_EQ(me->memberships[0].organization.id, team->id);
 
   auto anonymous = CreateOrganization("My Team", Anonymous());
   ASSERT_FALSE(anonymous.has_value());
@@ -257,8 +257,8 @@ TEST_F(PlatformApi, JobsOfAnApp) {
   auto jobs = JobsByTool(app, client);
   ASSERT_TRUE(jobs.has_value());
   ASSERT_EQ(jobs->size(), 2u);
-  EXPECT_EQ((*jobs)[0].ID, *j1);
-  EXPECT_EQ((*jobs)[1].ID, *j2);
+  EXPECT_EQ((*jobs)[0].id, *j1);
+  EXPECT_EQ((*jobs)[1].id, *j2);
   ASSERT_TRUE(JobStop(*j1, client).has_value());
   EXPECT_EQ(platform_.StoppedJobs(), std::vector<std::string>{*j1});
   auto unknown = JobStop("nope", client);
@@ -413,7 +413,7 @@ TEST_F(PlatformApi, UploadResolversCheckRolesFirst) {
   std::filesystem::remove_all(dir);
 
   platform_.Fail("storage.SaveUpload", "storage full");
-  Operation push{createBuildOperation(*zip, "app").query, Json{{"appID", "app"}}, {}};
+  Operation push{CreateBuildOperation(*zip, "app").query, Json{{"appID", "app"}}, {}};
   push.AddUpload("file", FileUpload{"a.zip", "application/zip", zip->Descriptor()});
   ASSERT_EQ(::lseek(zip->Descriptor(), 0, SEEK_SET), 0);
   auto refused = Anonymous().Execute(push, nullptr);

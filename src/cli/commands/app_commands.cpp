@@ -34,16 +34,16 @@ table::Table AppTable(const std::vector<platform::App>& apps) {
   table::Table table({"ID", "Name", "Description", "Created At ", "Shareable URL", "Public App"});
   table.SetAlign(5, table::Align::kCenter);
   for (const platform::App& app : apps) {
-    table.AddRow({app.ID, app.Name, app.Description, FormatCreatedAt(app.CreatedAt), app.SharedURL,
-                  app.PublicURL.empty() ? "" : "✅"});
+    table.AddRow({app.id, app.name, app.description, FormatCreatedAt(app.created_at), app.shared_url,
+                  app.public_url.empty() ? "" : "✅"});
   }
   return table;
 }
 
 table::Table OrganizationTable(const platform::User& user) {
   table::Table table({"Name", "Slug", "Role"});
-  for (const platform::OrganizationMembership& membership : user.Memberships) {
-    table.AddRow({membership.Organization.Name, membership.Organization.Slug, membership.Role});
+  for (const platform::OrganizationMembership& membership : user.memberships) {
+    table.AddRow({membership.organization.name, membership.organization.slug, membership.role});
   }
   return table;
 }
@@ -61,13 +61,13 @@ std::string AppsJson(const std::vector<platform::App>& apps) {
   auto rows = nlohmann::ordered_json::array();
   for (const platform::App& app : apps) {
     rows.push_back({
-        {"id", app.ID},
-        {"name", app.Name},
-        {"description", app.Description},
-        {"createdAt", platform::FormatRFC3339(app.CreatedAt)},
-        {"sharedUrl", app.SharedURL},
-        {"publicUrl", app.PublicURL.empty() ? nlohmann::ordered_json(nullptr)
-                                            : nlohmann::ordered_json(app.PublicURL)},
+        {"id", app.id},
+        {"name", app.name},
+        {"description", app.description},
+        {"createdAt", platform::FormatRFC3339(app.created_at)},
+        {"sharedUrl", app.shared_url},
+        {"publicUrl", app.public_url.empty() ? nlohmann::ordered_json(nullptr)
+                                            : nlohmann::ordered_json(app.public_url)},
     });
   }
   return Dump(rows);
@@ -75,10 +75,10 @@ std::string AppsJson(const std::vector<platform::App>& apps) {
 
 std::string OrganizationsJson(const platform::User& user) {
   auto rows = nlohmann::ordered_json::array();
-  for (const platform::OrganizationMembership& membership : user.Memberships) {
-    rows.push_back({{"name", membership.Organization.Name},
-                    {"slug", membership.Organization.Slug},
-                    {"role", membership.Role}});
+  for (const platform::OrganizationMembership& membership : user.memberships) {
+    rows.push_back({{"name", membership.organization.name},
+                    {"slug", membership.organization.slug},
+                    {"role", membership.role}});
   }
   return Dump(rows);
 }

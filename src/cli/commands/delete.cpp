@@ -37,12 +37,12 @@ int RunDelete(Context& ctx) {
     app_commands::PrintWithError(out, "Error: ", deleted.error());
     return 1;
   }
-  if (deleted->Typename == "ToolDeleteSuccess") {
+  if (deleted->type_name == "ToolDeleteSuccess") {
     out << "The app has been successfully removed from Quorvane\n";
     return 0;
   }
   out << kDeleteFailed << "\n";
-  app_commands::PrintWithError(out, "Error: ", Error(deleted->Result));
+  app_commands::PrintWithError(out, "Error: ", Error(deleted->result));
   return 1;
 }
 

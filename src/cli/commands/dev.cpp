@@ -13,7 +13,7 @@
 
 namespace qv::cli {
 
-Result<AppLocation> parseAppLocation(std::string_view text) {
+Result<AppLocation> ParseAppLocation(std::string_view text) {
   if (std::ranges::count(text, ':') != 1) {
     return Fail(fmt::format("invalid app location '{}', there must be exactly 1 ':'", text));
   }
@@ -24,7 +24,7 @@ Result<AppLocation> parseAppLocation(std::string_view text) {
 Status CheckDevArgs(const std::vector<std::string>& args) {
   if (args.empty()) return Fail("an app module and class must be specified");
   if (args.size() > 1) return Fail("too many arguments. only one app can be specified");
-  auto location = parseAppLocation(args.front());
+  auto location = ParseAppLocation(args.front());
   if (!location) return Fail(location.error());
   return {};
 }
@@ -38,7 +38,7 @@ void RegisterDev(Command& parent, Context& ctx) {
     return CheckDevArgs(args);
   };
   command->run = [options, &ctx](const std::vector<std::string>& args) {
-    auto location = parseAppLocation(args.front());  // checked by args_check
+    auto location = ParseAppLocation(args.front());  // checked by args_check
     DevOptions run = *options;
     run.module_path = location->module_path;
     run.class_name = location->class_name;

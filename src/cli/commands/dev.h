@@ -25,7 +25,7 @@ struct AppLocation {
 };
 
 /// Splits MODULE:CLASS; empty pieces are accepted.
-Result<AppLocation> parseAppLocation(std::string_view text);
+Result<AppLocation> ParseAppLocation(std::string_view text);
 /// The argument rule of `dev`: exactly one MODULE:CLASS word.
 Status CheckDevArgs(const std::vector<std::string>& args);
 

@@ -57,30 +57,30 @@ Result<BuildEvent> DecodeEvent(const std::string& payload, std::string_view key)
 
 Status DecodeJson(const json::Value& v, BuildEventErrorDetail& out) {
   json::ObjectReader r(v, "BuildEventErrorDetail");
-  r.Field("message", out.Message).Field("error", out.Error);
+  r.Field("message", out.message).Field("error", out.error);
   return r.Finish();
 }
 
 Status DecodeJson(const json::Value& v, BuildEventMessage& out) {
   json::ObjectReader r(v, "BuildEventMessage");
-  r.Field("status", out.Status).Field("stream", out.Message).Field("errorDetail", out.Error);
+  r.Field("status", out.status).Field("stream", out.message).Field("errorDetail", out.error);
   return r.Finish();
 }
 
 Status DecodeJson(const json::Value& v, BuildEvent& out) {
   json::ObjectReader r(v, "BuildEvent");
-  r.Field("__typename", out.Typename).Field("result", out.Result);
+  r.Field("__typename", out.type_name).Field("result", out.result);
   return r.Finish();
 }
 
 Status DecodeJson(const json::Value& v, LogEntry& out) {
   json::ObjectReader r(v, "LogEntry");
-  r.Field("message", out.Message);
-  r.Custom("time", [&out](const json::Value& t) { return platform::DecodeTime(t, "LogEntry.time", out.Time); });
+  r.Field("message", out.message);
+  r.Custom("time", [&out](const json::Value& t) { return platform::DecodeTime(t, "LogEntry.time", out.time); });
   return r.Finish();
 }
 
-void printVerbose(std::string_view text, bool verbose, std::ostream& out) {
+void PrintVerbose(std::string_view text, bool verbose, std::ostream& out) {
   if (!verbose && text.find("Step ") == std::string_view::npos) return;
   out << "Build: " << Trim(text) << "\n";
 }
@@ -91,22 +91,22 @@ void ProcessBuildEvent(std::string_view text, bool verbose, std::ostream& out) {
     LogUndecodable(text, message.error());
     return;
   }
-  if (!message->Message.empty()) printVerbose(message->Message, verbose, out);
-  if (!message->Status.empty()) printVerbose(message->Status, verbose, out);
+  if (!message->message.empty()) PrintVerbose(message->message, verbose, out);
+  if (!message->status.empty()) PrintVerbose(message->status, verbose, out);
 }
 
 Status HandleBuildEvent(const Result<std::string>& payload, bool verbose, std::ostream& out) {
   if (!payload) return Fail(payload.error());
   auto event = DecodeEvent(*payload, "buildEvents");
   if (!event) return Fail(event.error());
-  if (event->Typename == "BuildEventInfo") {
-    ForEachLine(event->Result, [&](std::string_view line) { ProcessBuildEvent(line, verbose, out); });
-  } else if (event->Typename == "BuildEventFailure") {
-    out << event->Result;
+  if (event->type_name == "BuildEventInfo") {
+    ForEachLine(event->result, [&](std::string_view line) { ProcessBuildEvent(line, verbose, out); });
+  } else if (event->type_name == "BuildEventFailure") {
+    out << event->result;
     out.flush();
-    return Fail(Error(event->Result));
-  } else if (event->Typename == "BuildEventSuccess") {
-    ProcessBuildEvent(event->Result, true, out);
+    return Fail(Error(event->result));
+  } else if (event->type_name == "BuildEventSuccess") {
+    ProcessBuildEvent(event->result, true, out);
   }
   return {};
 }
@@ -115,17 +115,17 @@ Status HandleDeployEvent(const Result<std::string>& payload, std::ostream& out) 
   if (!payload) return Fail(payload.error());
   auto event = DecodeEvent(*payload, "deployEvents");
   if (!event) return Fail(event.error());
-  if (event->Typename == "BuildEventInfo") {
-    ForEachLine(event->Result, [&](std::string_view line) {
+  if (event->type_name == "BuildEventInfo") {
+    ForEachLine(event->result, [&](std::string_view line) {
       auto message = DecodeMessage(line);
       if (!message) {
         LogUndecodable(line, message.error());
-      } else if (!message->Message.empty()) {
-        printVerbose(message->Message, true, out);
+      } else if (!message->message.empty()) {
+        PrintVerbose(message->message, true, out);
       }
     });
-  } else if (event->Typename == "BuildEventFailure" || event->Typename == "BuildEventSuccess") {
-    ProcessBuildEvent(event->Result, true, out);
+  } else if (event->type_name == "BuildEventFailure" || event->type_name == "BuildEventSuccess") {
+    ProcessBuildEvent(event->result, true, out);
   }
   return {};
 }
@@ -138,8 +138,8 @@ Status HandleLogEntry(const Result<std::string>& payload, std::ostream& out) {
   json::ObjectReader reader(*value, "LogsContainer");
   reader.Field("logs", entry);
   if (auto s = reader.Finish(); !s) return Fail(s.error());
-  if (entry.Message.empty()) return {};
-  std::string line = entry.Message + "\n";  // one write, so lines of parallel writers never mix
+  if (entry.message.empty()) return {};
+  std::string line = entry.message + "\n";  // one write, so lines of parallel writers never mix
   out.write(line.data(), static_cast<std::streamsize>(line.size()));
   out.flush();
   if (!out) {

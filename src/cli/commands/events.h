@@ -15,26 +15,26 @@
 namespace qv::cli::events {
 
 struct BuildEventErrorDetail {
-  std::string Message;
-  std::string Error;
+  std::string message;
+  std::string error;
 };
 
 /// One line of an image build's log.
 struct BuildEventMessage {
-  std::string Status;
-  std::string Message;  // "stream"
-  std::optional<BuildEventErrorDetail> Error;
+  std::string status;
+  std::string message;  // "stream"
+  std::optional<BuildEventErrorDetail> error;
 };
 
 /// A member of the platform's build/deploy event union.
 struct BuildEvent {
-  std::string Typename;
-  std::string Result;
+  std::string type_name;
+  std::string result;
 };
 
 struct LogEntry {
-  std::optional<std::chrono::system_clock::time_point> Time;
-  std::string Message;
+  std::optional<std::chrono::system_clock::time_point> time;
+  std::string message;
 };
 
 Status DecodeJson(const json::Value& v, BuildEventErrorDetail& out);
@@ -43,7 +43,7 @@ Status DecodeJson(const json::Value& v, BuildEvent& out);
 Status DecodeJson(const json::Value& v, LogEntry& out);
 
 /// Writes "Build: <trimmed text>" when in verbose mode or when the text names a "Step ".
-void printVerbose(std::string_view text, bool verbose, std::ostream& out);
+void PrintVerbose(std::string_view text, bool verbose, std::ostream& out);
 
 /// Shows one build log line (its stream, then its status); a line that is not a
 /// BuildEventMessage shows nothing and leaves a debug record.

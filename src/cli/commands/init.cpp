@@ -478,7 +478,7 @@ int RunInit(const InitOptions& options, Context& ctx, const InitDeps& deps) {
     return 0;
   }
 
-  if (auto ok = BootstrapFiles(app->ID, tool, out); !ok) {
+  if (auto ok = BootstrapFiles(app->id, tool, out); !ok) {
     out << "error bootstrapping files.\n error: " << ok.error().Message() << ")";
     return 0;
   }
@@ -486,7 +486,7 @@ int RunInit(const InitOptions& options, Context& ctx, const InitDeps& deps) {
   out << "\nThe app has been initialized!\nIf you need to edit some of the information you have "
          "just entered\ngo to "
       << project::kManifestFile << "\n\nAPP ID:\n"
-      << app->ID
+      << app->id
       << "\n\nThe APP ID is an access id to this app.\nIt exists in this project, but be sure to "
          "save it somewhere else in case you delete this folder and still want access.\n";
   return 0;

@@ -41,29 +41,29 @@ std::optional<auth::User> Login(auth::Authenticator& authenticator, std::stop_to
   if (!state) log::Fatal(state.error().Message());
 
   ctx.out << fmt::format("\n{}\n\n", kIntro);
-  ctx.out << "Verification code: " << state->UserCode << "\n";
+  ctx.out << "Verification code: " << state->user_code << "\n";
   ctx.out << "Press Enter to continue..." << std::endl;
   if (auto enter = ReadEnter(ctx.in); !enter) log::Fatal(enter.error().Message());
 
-  if (auto opened = authenticator.OpenURL(state->VerificationURI); !opened) {
+  if (auto opened = authenticator.OpenURL(state->verification_uri); !opened) {
     log::Debug("cannot open the browser", {{"error", opened.error()}});
     ctx.out << fmt::format(
         "Whoops, we ran into an error opening the verification URL in your browser. \nPlease "
         "copy and paste the following URL into your browser: {}\n",
-        state->VerificationURI);
+        state->verification_uri);
   }
   ctx.out << std::flush;
 
   auto result = authenticator.WaitUntilUserLogsIn(stop, http, *state);
   if (!result) log::Fatal(result.error().Message());
 
-  if (auto stored = authenticator.StoreAccessToken(result->AccessToken); !stored) {
+  if (auto stored = authenticator.StoreAccessToken(result->access_token); !stored) {
     ctx.out << fmt::format(
         "An error occurred while storing your access token. We could not log you in. {}\n",
         stored.error().Message());
     throw ExitRequest{1};
   }
-  if (auto stored = authenticator.StoreRefreshToken(result->RefreshToken); !stored) {
+  if (auto stored = authenticator.StoreRefreshToken(result->refresh_token); !stored) {
     ctx.out << fmt::format("An error occurred while storing your refresh token to the keyring. {}\n",
                            stored.error().Message());
     ctx.out << "You will need to login again when your access token expire.\n\n";
@@ -74,7 +74,7 @@ std::optional<auth::User> Login(auth::Authenticator& authenticator, std::stop_to
 
 Status LoginGate::EnsureFreshLogin() {
   if (auto token = getenv_(std::string(auth::kTokenEnvironmentVariable)); token && !token->empty()) {
-    return authenticator_.CheckAuthenticationStatus(auth::User{.AccessToken = *token});
+    return authenticator_.CheckAuthenticationStatus(auth::User{.access_token = *token});
   }
   std::optional<auth::User> user = authenticator_.GetLoggedInUserFromKeyring();
   return auth::RefreshAccessToken(user, http_, authenticator_);

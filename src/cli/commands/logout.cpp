@@ -14,7 +14,7 @@ Status logout(auth::Authenticator& authenticator, auth::HttpClient& http, Contex
     return {};
   }
   // Signing out locally must not depend on the provider being reachable.
-  if (auto revoked = authenticator.RevokeRefreshToken(http, user->RefreshToken); !revoked) {
+  if (auto revoked = authenticator.RevokeRefreshToken(http, user->refresh_token); !revoked) {
     log::Debug("revoking the refresh token failed", {{"error", revoked.error()}});
   }
   if (auto removed = authenticator.RemoveLoggedInUserFromKeyring(); !removed) {

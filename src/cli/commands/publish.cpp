@@ -12,9 +12,9 @@ int RunPublish(Context& ctx) {
   const platform::GraphQLClient& client = ctx.platform->GetClient();
   auto current = app_commands::ReadCurrentApp(out, client);
   if (!current) return 1;
-  if (!current->app.PublicURL.empty()) {
+  if (!current->app.public_url.empty()) {
     out << "The app has already been published to the open app gallery!\n"
-        << "Access it here: " << current->app.PublicURL << "\n";
+        << "Access it here: " << current->app.public_url << "\n";
     return 0;
   }
   auto published = platform::Publish(current->id, client);
@@ -24,7 +24,7 @@ int RunPublish(Context& ctx) {
     return 1;
   }
   out << "The app has been published to the open app gallery!\n"
-      << "Access it here: " << published->PublicURL << "\n";
+      << "Access it here: " << published->public_url << "\n";
   return 0;
 }
 

@@ -107,7 +107,7 @@ Status StopJobs(const std::string& app_id, const platform::GraphQLClient& client
   auto jobs = platform::JobsByTool(app_id, client);
   if (!jobs) return Fail(jobs.error());
   for (const platform::Job& job : *jobs) {
-    if (auto stopped = platform::JobStop(job.ID, client); !stopped) return stopped;
+    if (auto stopped = platform::JobStop(job.id, client); !stopped) return stopped;
   }
   return {};
 }
@@ -329,7 +329,7 @@ int RunPush(const PushOptions& options, const std::vector<std::string>& args, Co
   if (!app) {
     out << "Error reading the app.\nError: " << app.error().Message();
   } else {
-    out << "Shareable url: " << app->SharedURL << "\n";
+    out << "Shareable url: " << app->shared_url << "\n";
   }
   return 0;
 }

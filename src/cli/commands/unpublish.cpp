@@ -12,7 +12,7 @@ int RunUnpublish(Context& ctx) {
   const platform::GraphQLClient& client = ctx.platform->GetClient();
   auto current = app_commands::ReadCurrentApp(out, client);
   if (!current) return 1;
-  if (current->app.PublicURL.empty()) {
+  if (current->app.public_url.empty()) {
     out << "The app is currently not published to the public app gallery!\n";
     return 0;
   }

@@ -93,20 +93,20 @@ std::string Prompter::header(const std::string& message) const {
   return Styled(io_.color, kGreenBold, "?") + " " + Styled(io_.color, kBold, message) + " ";
 }
 
-void Prompter::showInvalid(const Error& error) {
+void Prompter::ShowInvalid(const Error& error) {
   io_.out << Styled(io_.color, kRed, "✗ " + error.Message()) << "\n";
 }
 
 Result<std::string> Prompter::Ask(const TextQuestion& question) {
-  if (io_.terminal_fd >= 0) return askTerminal(question);
-  return askLine(question);
+  if (io_.terminal_fd >= 0) return AskTerminal(question);
+  return AskLine(question);
 }
 
 Result<std::string> Prompter::Choose(const ChoiceQuestion& question) {
   if (question.options.empty()) return Fail("no options to choose from");
   ChoiceQuestion checked = question;
   if (checked.default_index >= checked.options.size()) checked.default_index = 0;
-  auto index = io_.terminal_fd >= 0 ? chooseTerminal(checked) : chooseLine(checked);
+  auto index = io_.terminal_fd >= 0 ? ChooseTerminal(checked) : ChooseLine(checked);
   if (!index) return Fail(index.error());
   return question.options[*index];
 }
@@ -128,7 +128,7 @@ std::string DefaultHint(const TextQuestion& question, bool color) {
 
 }  // namespace
 
-Result<std::string> Prompter::askLine(const TextQuestion& question) {
+Result<std::string> Prompter::AskLine(const TextQuestion& question) {
   for (;;) {
     io_.out << header(question.message) << DefaultHint(question, io_.color) << std::flush;
     auto line = ReadLine(io_.in);
@@ -141,14 +141,14 @@ Result<std::string> Prompter::askLine(const TextQuestion& question) {
     // The answer is echoed so that a piped transcript reads like a terminal session.
     io_.out << (typed.empty() ? question.default_answer : typed) << "\n";
     if (!answer) {
-      showInvalid(answer.error());
+      ShowInvalid(answer.error());
       continue;
     }
     return question.transform ? question.transform(*answer) : *answer;
   }
 }
 
-Result<std::string> Prompter::askTerminal(const TextQuestion& question) {
+Result<std::string> Prompter::AskTerminal(const TextQuestion& question) {
   RawMode raw(io_.terminal_fd);
   if (!raw.status()) return Fail(raw.status().error());
   std::string prefix = header(question.message) + DefaultHint(question, io_.color);
@@ -200,7 +200,7 @@ Result<std::string> Prompter::askTerminal(const TextQuestion& question) {
       auto answer = Accept(question, text);
       if (!answer) {
         io_.out << "\n";
-        showInvalid(answer.error());
+        ShowInvalid(answer.error());
         break;  // ask again with an empty line
       }
       io_.out << kClearLine << header(question.message) << Styled(io_.color, kCyan, *answer)
@@ -211,7 +211,7 @@ Result<std::string> Prompter::askTerminal(const TextQuestion& question) {
   }
 }
 
-Result<std::size_t> Prompter::chooseLine(const ChoiceQuestion& question) {
+Result<std::size_t> Prompter::ChooseLine(const ChoiceQuestion& question) {
   const std::size_t count = question.options.size();
   io_.out << header(question.message) << "\n";
   for (std::size_t i = 0; i < count; ++i) {
@@ -237,11 +237,11 @@ Result<std::size_t> Prompter::chooseLine(const ChoiceQuestion& question) {
     }
     io_.out << (chosen ? question.options[*chosen] : typed) << "\n";
     if (chosen) return *chosen;
-    showInvalid(Errorf("answer with a number from 1 to {} or an option's name", count));
+    ShowInvalid(Errorf("answer with a number from 1 to {} or an option's name", count));
   }
 }
 
-Result<std::size_t> Prompter::chooseTerminal(const ChoiceQuestion& question) {
+Result<std::size_t> Prompter::ChooseTerminal(const ChoiceQuestion& question) {
   RawMode raw(io_.terminal_fd);
   if (!raw.status()) return Fail(raw.status().error());
   const std::size_t count = question.options.size();

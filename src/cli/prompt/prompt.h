@@ -61,12 +61,12 @@ class Prompter {
   Result<std::string> Choose(const ChoiceQuestion& question);
 
  private:
-  Result<std::string> askLine(const TextQuestion& question);
-  Result<std::string> askTerminal(const TextQuestion& question);
-  Result<std::size_t> chooseLine(const ChoiceQuestion& question);
-  Result<std::size_t> chooseTerminal(const ChoiceQuestion& question);
+  Result<std::string> AskLine(const TextQuestion& question);
+  Result<std::string> AskTerminal(const TextQuestion& question);
+  Result<std::size_t> ChooseLine(const ChoiceQuestion& question);
+  Result<std::size_t> ChooseTerminal(const ChoiceQuestion& question);
   /// Shows a refused answer's message; in terminal mode on its own styled line.
-  void showInvalid(const Error& error);
+  void ShowInvalid(const Error& error);
   std::string header(const std::string& message) const;
 
   PromptIO io_;

@@ -46,7 +46,7 @@ TEST(PrintVerbose, ShowsStepLinesOrEverythingWhenVerbose) {
   };
   for (const Case& c : cases) {
     std::ostringstream out;
-    printVerbose(c.text, c.verbose, out);
+    PrintVerbose(c.text, c.verbose, out);
     EXPECT_EQ(out.str(), c.shown) << c.text << " verbose=" << c.verbose;
   }
 }

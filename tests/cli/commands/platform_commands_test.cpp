@@ -80,9 +80,9 @@ class PlatformCommands : public ::testing::Test {
 
 TEST_F(PlatformCommands, PushUploadsTheFilteredArchiveStopsOldJobsAndPrintsTheUrl) {
   platform::App app = CreateApp("Counter");
-  auto job = platform_.AddJob(app.ID);
+  auto job = platform_.AddJob(app.id);
   ASSERT_TRUE(job.has_value());
-  WriteFile(dir_ / ".tool_id.txt", app.ID);
+  WriteFile(dir_ / ".tool_id.txt", app.id);
   WriteFile(dir_ / "quorvane.toml",
             "name = \"Counter\"\nlibrary = \"streamlit\"\napp_file = \"app.py\"\nport = 8080\n"
             "exclude = [\"*venv\"]\n");
@@ -94,7 +94,7 @@ TEST_F(PlatformCommands, PushUploadsTheFilteredArchiveStopsOldJobsAndPrintsTheUr
   EXPECT_EQ(out_.str(),
             "Preparing app for upload\nUploading app...\nApp uploaded!\nBuilding app...\n"
             "Build: Step 1/2 : FROM python\nBuild: Successfully built\nDeploying your App...\n"
-            "Shareable url: " + app.SharedURL + "\n");
+            "Shareable url: " + app.shared_url + "\n");
   auto uploads = platform_.Uploads();
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0].filename, ".zipped_project.zip");

@@ -107,7 +107,7 @@ class InitTest : public ::testing::Test {
     deps.create_app = [this](const project::Tool& tool) -> Result<platform::App> {
       registered_.push_back(tool);
       if (registration_error_) return Fail(*registration_error_);
-      return platform::App{.ID = "app-123"};
+      return platform::App{.id = "app-123"};
     };
     return deps;
   }
