@@ -72,7 +72,8 @@ Status DecodeBody(const HttpResponse& response, T& out) {
   if (!value) {
     // The parser quotes the text around the fault, which may be a piece of a token.
     std::string message = value.error().Message();
-    if (auto quoted = message.find("; last read:"); quoted != std::string::npos) message.erase(quoted);
+    if (auto quoted = message.find("; last read:"); quoted != std::string::npos)
+      message.erase(quoted);
     return Fail(Error(message));
   }
   return DecodeJson(*value, out);
@@ -113,7 +114,8 @@ TenantAuthenticator::TenantAuthenticator(std::string base_url, std::string clien
   };
 }
 
-TenantAuthenticator NewTenantAuthenticator(const std::string& base_url, const std::string& client_id,
+TenantAuthenticator NewTenantAuthenticator(const std::string& base_url,
+                                           const std::string& client_id,
                                            TenantAuthenticator::Dependencies deps) {
   return TenantAuthenticator(base_url, client_id, deps);
 }
@@ -131,7 +133,8 @@ Result<DeviceCodeState> TenantAuthenticator::GetDeviceCode(std::stop_token stop,
   }
   if (response->status != 200) {
     if (response->body_error) {
-      return Fail(Errorf("received a {} response and failed to read the response", response->status));
+      return Fail(
+          Errorf("received a {} response and failed to read the response", response->status));
     }
     return Fail(Errorf("received a {} response: {}", response->status, response->body));
   }
@@ -169,7 +172,8 @@ Result<LoginResult> TenantAuthenticator::WaitUntilUserLogsIn(std::stop_token sto
     }
     if (*answer.error != "authorization_pending") return Fail(Error(answer.error_description));
     const auto now = deps_.clock.Now();
-    do next += period; while (next <= now);
+    do next += period;
+    while (next <= now);
   }
 }
 
@@ -180,7 +184,8 @@ Result<std::string> TenantAuthenticator::RegenerateAccessToken(HttpClient& http,
                      {"refresh_token", refresh_token}};
   auto response = http.PostForm(credentials_.oauth_token_endpoint, form);
   if (!response) {
-    return Fail(Wrapf(response.error(), "cannot get a new access token from the refresh token: {}"));
+    return Fail(
+        Wrapf(response.error(), "cannot get a new access token from the refresh token: {}"));
   }
   if (response->status != 200) {
     // A provider that echoes the refresh token must not put it on the terminal.
@@ -194,10 +199,13 @@ Result<std::string> TenantAuthenticator::RegenerateAccessToken(HttpClient& http,
   // Stored, an empty token would delete the login and an unreadable one would end every later
   // command with "token is invalid", which no refresh repairs: both are failed refreshes.
   if (token.access_token.empty()) {
-    return Fail("cannot get a new access token from the refresh token: the answer holds no access token");
+    return Fail(
+        "cannot get a new access token from the refresh token: the answer holds no access token");
   }
   if (!ParseUnverified(token.access_token)) {
-    return Fail("cannot get a new access token from the refresh token: the answer's access token is not a JWT");
+    return Fail(
+        "cannot get a new access token from the refresh token: the answer's access token is not a "
+        "JWT");
   }
   return token.access_token;
 }
@@ -250,7 +258,8 @@ Status CheckAuthenticationStatus(const std::optional<User>& user, std::string_vi
   return ValidateClaims(*claims, expected_issuer, now);
 }
 
-Status RefreshAccessToken(std::optional<User>& user, HttpClient& http, Authenticator& authenticator) {
+Status RefreshAccessToken(std::optional<User>& user, HttpClient& http,
+                          Authenticator& authenticator) {
   Status status = authenticator.CheckAuthenticationStatus(user);
   if (status) return {};
   if (!status.error().Is(ErrExpiredToken)) return status;
@@ -270,7 +279,8 @@ Result<std::string> CurrentAccessToken(const Environment& getenv, SecretStore& s
   auto stored = credentials.GetAccessToken(tenant);
   // A logged-in user has both tokens stored: an access token alone is no login.
   if (stored) {
-    if (auto refresh = credentials.GetRefreshToken(tenant); !refresh) stored = Fail(refresh.error());
+    if (auto refresh = credentials.GetRefreshToken(tenant); !refresh)
+      stored = Fail(refresh.error());
   }
   if (!stored) {
     if (stored.error().Is(ErrSecretNotFound)) return Fail(ErrNotLoggedIn);

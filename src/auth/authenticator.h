@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "auth/browser.h"
-#include "common/clock.h"
 #include "auth/credentials.h"
 #include "auth/http_client.h"
 #include "auth/secret_store.h"
+#include "common/clock.h"
 #include "common/error.h"
 
 namespace qv::auth {
@@ -123,7 +123,8 @@ class TenantAuthenticator : public Authenticator {
 };
 
 /// The authenticator for a configured tenant address and client identifier.
-TenantAuthenticator NewTenantAuthenticator(const std::string& base_url, const std::string& client_id,
+TenantAuthenticator NewTenantAuthenticator(const std::string& base_url,
+                                           const std::string& client_id,
                                            TenantAuthenticator::Dependencies deps);
 
 /// Both tokens of `tenant`; none when either cannot be read.
@@ -136,7 +137,8 @@ Status CheckAuthenticationStatus(const std::optional<User>& user, std::string_vi
 
 /// Makes the user's access token usable: on an expired token, obtains and stores a new one and
 /// puts it into `user`. Any other check failure is returned unchanged.
-Status RefreshAccessToken(std::optional<User>& user, HttpClient& http, Authenticator& authenticator);
+Status RefreshAccessToken(std::optional<User>& user, HttpClient& http,
+                          Authenticator& authenticator);
 
 /// The environment variable whose value, when set, is the access token of every platform
 /// request; the credential store is then neither read nor written.

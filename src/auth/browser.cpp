@@ -57,7 +57,8 @@ Status OpenInBrowser(const std::string& url, const Environment& getenv) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null",
+                                     fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
   }
   // Nothing else of ours (sockets, the credential store's connection) goes to the browser.
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);

@@ -1,11 +1,10 @@
 #include "auth/http_client.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <memory>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "common/loopback.h"
 
@@ -16,8 +15,8 @@ const Error ErrRequestNotBuilt("the request cannot be built");
 namespace {
 
 bool Unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '_' || c == '.' || c == '~';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
 }
 
 void AppendEscaped(std::string& out, std::string_view text) {
@@ -62,14 +61,16 @@ Status CheckTarget(const std::string& url) {
   const auto& [s, h] = *target;
   if (s == "https") return {};
   if (s == "http" && IsLoopbackHost(h)) return {};
-  return Fail(NotBuilt(fmt::format("address \"{}\": only https, or http to this machine, is allowed", url)));
+  return Fail(NotBuilt(
+      fmt::format("address \"{}\": only https, or http to this machine, is allowed", url)));
 }
 
 }  // namespace
 
 std::optional<SchemeAndHost> SplitAddress(const std::string& url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    return std::nullopt;
   char* scheme = nullptr;
   char* host = nullptr;
   curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0);

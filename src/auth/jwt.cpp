@@ -1,9 +1,8 @@
 #include "auth/jwt.h"
 
 #include <cmath>
-#include <vector>
-
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "auth/errors.h"
 
@@ -21,12 +20,18 @@ std::optional<std::string> DecodeSegment(std::string_view text) {
   int bits = 0;
   for (char c : text) {
     int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '-') v = 62;
-    else if (c == '_') v = 63;
-    else return std::nullopt;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '-')
+      v = 62;
+    else if (c == '_')
+      v = 63;
+    else
+      return std::nullopt;
     buffer = (buffer << 6) | static_cast<unsigned>(v);
     bits += 6;
     if (bits >= 8) {
@@ -50,7 +55,8 @@ Result<nlohmann::json> DecodeObject(std::string_view segment, std::string_view p
 Status ReadTime(const nlohmann::json& claims, const char* name, std::optional<std::int64_t>& out) {
   auto it = claims.find(name);
   if (it == claims.end() || it->is_null()) return {};
-  if (!it->is_number()) return Fail(Errorf("token has invalid claims: invalid type for claim {}", name));
+  if (!it->is_number())
+    return Fail(Errorf("token has invalid claims: invalid type for claim {}", name));
   double seconds = it->get<double>();
   if (!std::isfinite(seconds) || std::fabs(seconds) > 9.2e18) {
     return Fail(Errorf("token has invalid claims: invalid type for claim {}", name));
@@ -81,7 +87,8 @@ Result<TokenClaims> ParseUnverified(std::string_view token) {
   if (auto s = ReadTime(*payload, "exp", claims.expires_at); !s) return Fail(s.error());
   if (auto s = ReadTime(*payload, "nbf", claims.not_before); !s) return Fail(s.error());
   if (auto it = payload->find("iss"); it != payload->end() && !it->is_null()) {
-    if (!it->is_string()) return Fail(Error("token has invalid claims: invalid type for claim iss"));
+    if (!it->is_string())
+      return Fail(Error("token has invalid claims: invalid type for claim iss"));
     claims.issuer = it->get<std::string>();
   }
   return claims;
@@ -89,8 +96,7 @@ Result<TokenClaims> ParseUnverified(std::string_view token) {
 
 Status ValidateClaims(const TokenClaims& claims, std::string_view expected_issuer,
                       std::chrono::system_clock::time_point now) {
-  std::int64_t seconds =
-      std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  std::int64_t seconds = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
   auto present = [](const std::optional<std::int64_t>& t) { return t && *t != 0; };
   if (present(claims.issued_at) && seconds < *claims.issued_at) return Fail(ErrInvalidToken);
   if (present(claims.expires_at) && seconds >= *claims.expires_at) return Fail(ErrExpiredToken);

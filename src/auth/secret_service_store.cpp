@@ -1,12 +1,11 @@
 #include "auth/secret_service_store.h"
 
+#include <fmt/format.h>
 #include <libsecret/secret.h>
 
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
 
 namespace qv::auth {
 namespace {
@@ -55,13 +54,13 @@ class Deadline {
 
 Error Describe(GError* error, bool expired) {
   std::string message = error != nullptr ? error->message : "unknown error";
-  bool no_service = error != nullptr && (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-                                         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER));
+  bool no_service =
+      error != nullptr && (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER));
   if (error != nullptr) g_error_free(error);
   if (expired) {
-    return Errorf(
-        "the Secret Service did not answer within {} seconds (is the keyring locked?)",
-        SecretServiceStore::kCallTimeout.count());
+    return Errorf("the Secret Service did not answer within {} seconds (is the keyring locked?)",
+                  SecretServiceStore::kCallTimeout.count());
   }
   if (no_service) {
     return Errorf("no Secret Service is running on the D-Bus session bus: {}", message);

@@ -16,8 +16,7 @@ class SecretServiceStore : public SecretStore {
   static constexpr std::chrono::seconds kCallTimeout{10};
 
   /// `getenv` tells whether a session bus is configured at all.
-  explicit SecretServiceStore(
-      std::function<std::optional<std::string>(const std::string&)> getenv);
+  explicit SecretServiceStore(std::function<std::optional<std::string>(const std::string&)> getenv);
 
   Result<std::string> Get(const std::string& service, const std::string& user) override;
   Status Set(const std::string& service, const std::string& user,

@@ -1,7 +1,8 @@
 #include "cli/command.h"
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
 
 namespace qv::cli {
 
@@ -23,8 +24,9 @@ const Error ErrUnknownCommand("unknown command");
 
 Status NoArgs(const Command& command, const std::vector<std::string>& args) {
   if (args.empty()) return {};
-  return Fail(Error::Wrap(fmt::format("unknown command \"{}\" for \"{}\"", args.front(), command.Path()),
-                          ErrUnknownCommand));
+  return Fail(
+      Error::Wrap(fmt::format("unknown command \"{}\" for \"{}\"", args.front(), command.Path()),
+                  ErrUnknownCommand));
 }
 
 }  // namespace qv::cli

@@ -1,9 +1,9 @@
 #include "cli/completion.h"
 
-#include <set>
+#include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
-#include <fmt/format.h>
+#include <set>
 
 namespace qv::cli {
 namespace {
@@ -70,8 +70,8 @@ std::string Transitions(const Command& root, std::string_view indent) {
       for (const std::string& name : Names(*child)) {
         patterns.push_back(fmt::format("\"{}:{}\"", command->Path(), name));
       }
-      out += fmt::format("{}{}) cmdpath=\"{}\" ;;\n", indent, fmt::join(patterns, "|"),
-                         child->Path());
+      out +=
+          fmt::format("{}{}) cmdpath=\"{}\" ;;\n", indent, fmt::join(patterns, "|"), child->Path());
     }
   }
   return out;
@@ -194,13 +194,15 @@ std::string FishCondition(const Command& command) {
   for (const auto& child : command.children) {
     for (const std::string& name : Names(*child)) children.push_back(name);
   }
-  std::string condition = "__fish_seen_subcommand_from " + fmt::format("{}", fmt::join(Names(command), " "));
+  std::string condition =
+      "__fish_seen_subcommand_from " + fmt::format("{}", fmt::join(Names(command), " "));
   if (command.parent->parent != nullptr) {
     condition = "__fish_seen_subcommand_from " +
                 fmt::format("{}", fmt::join(Names(*command.parent), " ")) + "; and " + condition;
   }
   if (!children.empty()) {
-    condition += "; and not __fish_seen_subcommand_from " + fmt::format("{}", fmt::join(children, " "));
+    condition +=
+        "; and not __fish_seen_subcommand_from " + fmt::format("{}", fmt::join(children, " "));
   }
   return condition;
 }

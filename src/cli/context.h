@@ -38,7 +38,7 @@ struct Context {
   bool stdout_is_terminal = false;
   std::function<std::optional<std::string>(const std::string&)> getenv;
   Settings settings;
-  GateAuthenticator* gate_auth = nullptr;  // null: every command passes the gate
+  GateAuthenticator* gate_auth = nullptr;        // null: every command passes the gate
   auth::Authenticator* authenticator = nullptr;  // the configured tenant's; set by main
   auth::HttpClient* idp_http = nullptr;          // for the identity provider; no overall time-out
   platform::Clients* platform = nullptr;         // the configured platform's; set by main

@@ -1,9 +1,9 @@
 #include "cli/help.h"
 
-#include <algorithm>
+#include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
-#include <fmt/format.h>
+#include <algorithm>
 
 namespace qv::cli {
 namespace {
@@ -61,7 +61,8 @@ std::vector<FlagHelp> OwnFlags(const Command& command) {
     bool inherited = command.parent != nullptr && IsLogLevel(*option);
     if (!IsHelp(*option) && !inherited) flags.push_back(DescribeFlag(*option));
   }
-  std::ranges::sort(flags, {}, [](const FlagHelp& f) { return f.names.substr(f.names.find("--")); });
+  std::ranges::sort(flags, {},
+                    [](const FlagHelp& f) { return f.names.substr(f.names.find("--")); });
   return flags;
 }
 

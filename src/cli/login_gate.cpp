@@ -1,8 +1,8 @@
 #include "cli/login_gate.h"
 
-#include <ostream>
-
 #include <fmt/format.h>
+
+#include <ostream>
 
 #include "auth/errors.h"
 

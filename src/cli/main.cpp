@@ -27,11 +27,13 @@ int Main(int argc, char** argv) {
   qv::auth::CurlHttpClient idp_http;
   qv::auth::TenantAuthenticator authenticator = qv::auth::NewTenantAuthenticator(
       settings.auth_url, settings.client_id,
-      {store, clock, [](const std::string& url) { return qv::auth::OpenInBrowser(url, LookupEnvironment); }});
+      {store, clock,
+       [](const std::string& url) { return qv::auth::OpenInBrowser(url, LookupEnvironment); }});
   qv::cli::LoginGate gate(authenticator, idp_http, LookupEnvironment);
   // Made on first use, after the login gate has refreshed the stored token.
   qv::platform::Clients platform({settings.api_url, settings.ws_url,
-                                  qv::platform::StoredTokenSource(settings, LookupEnvironment), ""});
+                                  qv::platform::StoredTokenSource(settings, LookupEnvironment),
+                                  ""});
 
   qv::cli::Context ctx{
       .in = std::cin,

@@ -1,9 +1,9 @@
 #include "cli/man_page.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
-
-#include <fmt/format.h>
 
 #include "cli/help.h"
 
@@ -99,8 +99,7 @@ std::string Page(const Command& command, std::string_view summary, std::string_v
   if (!command.children.empty()) {
     out += ".SH COMMANDS\n";
     for (const Command* child : SortedChildren(command)) {
-      out += fmt::format(".TP\n.BR {} (1)\n{}", Escape(PageName(*child)),
-                         Lines(child->short_help));
+      out += fmt::format(".TP\n.BR {} (1)\n{}", Escape(PageName(*child)), Lines(child->short_help));
     }
   }
   out += Flags("OPTIONS", OwnFlags(command));

@@ -1,10 +1,10 @@
 #include "cli/root.h"
 
-#include <memory>
-#include <ostream>
+#include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
-#include <fmt/format.h>
+#include <memory>
+#include <ostream>
 
 #include "cli/command.h"
 #include "cli/commands/delete.h"
@@ -191,9 +191,7 @@ int ReportError(Context& ctx, const std::string& text, const Command* hint_for =
   return 1;
 }
 
-std::string FlagName(const std::string& word) {
-  return word.substr(0, word.find('='));
-}
+std::string FlagName(const std::string& word) { return word.substr(0, word.find('=')); }
 
 }  // namespace
 
@@ -207,7 +205,8 @@ int Execute(const std::vector<std::string>& args, Context& ctx) {
   Tree tree;
   BuildTree(tree, ctx);
 
-  std::vector<std::string> reversed(args.rbegin(), args.rend());  // the parser consumes from the back
+  std::vector<std::string> reversed(args.rbegin(),
+                                    args.rend());  // the parser consumes from the back
   try {
     tree.app.parse(reversed);
   } catch (const CLI::ParseError& e) {
@@ -233,8 +232,9 @@ int Execute(const std::vector<std::string>& args, Context& ctx) {
   Level level;
   for (const std::string& value : tree.log_level_values) {
     if (auto set = level.Set(value); !set) {
-      return ReportError(ctx, fmt::format("invalid argument \"{}\" for \"-l, --log-level\" flag: {}",
-                                          value, set.error().Message()));
+      return ReportError(
+          ctx, fmt::format("invalid argument \"{}\" for \"-l, --log-level\" flag: {}", value,
+                           set.error().Message()));
     }
   }
 

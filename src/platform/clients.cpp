@@ -29,14 +29,17 @@ std::unique_ptr<SubscriptionClient> Clients::GetSubscriptionClient() {
   return std::make_unique<SubscriptionClient>(std::move(settings));
 }
 
-TokenSource StoredTokenSource(const Settings& settings,
-                              std::function<std::optional<std::string>(const std::string&)> getenv) {
-  return [tenant = auth::TenantOf(settings.auth_url), getenv = std::move(getenv)]() -> std::optional<std::string> {
+TokenSource StoredTokenSource(
+    const Settings& settings,
+    std::function<std::optional<std::string>(const std::string&)> getenv) {
+  return [tenant = auth::TenantOf(settings.auth_url),
+          getenv = std::move(getenv)]() -> std::optional<std::string> {
     auth::SecretServiceStore store(getenv);
     auto token = auth::CurrentAccessToken(getenv, store, tenant);
     if (!token) {
       // A store that cannot be read counts as no login: the platform then refuses the request.
-      if (!token.error().Is(auth::ErrNotLoggedIn)) log::Debug("reading the access token failed", {{"error", token.error()}});
+      if (!token.error().Is(auth::ErrNotLoggedIn))
+        log::Debug("reading the access token failed", {{"error", token.error()}});
       return std::nullopt;
     }
     return *token;

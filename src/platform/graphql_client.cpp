@@ -1,6 +1,8 @@
 #include "platform/graphql_client.h"
 
+#include <curl/curl.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <vector>
-
-#include <curl/curl.h>
-#include <fmt/format.h>
 
 #include "auth/http_client.h"
 #include "common/loopback.h"
@@ -27,7 +26,8 @@ Result<File> File::Open(const std::string& name, int flags, unsigned mode) {
   return File(name, fd);
 }
 
-File::File(File&& other) noexcept : name_(std::move(other.name_)), fd_(std::exchange(other.fd_, -1)) {}
+File::File(File&& other) noexcept
+    : name_(std::move(other.name_)), fd_(std::exchange(other.fd_, -1)) {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
@@ -83,7 +83,9 @@ Result<std::string> MediaType(std::string_view value) {
   if (type.empty()) return Fail("no media type");
   auto slash = type.find('/');
   if (slash == std::string_view::npos) return Fail("expected slash after first token");
-  auto valid = [](std::string_view part) { return !part.empty() && std::ranges::all_of(part, IsTokenChar); };
+  auto valid = [](std::string_view part) {
+    return !part.empty() && std::ranges::all_of(part, IsTokenChar);
+  };
   if (!valid(type.substr(0, slash)) || !valid(type.substr(slash + 1))) {
     return Fail("expected token after slash");
   }
@@ -126,19 +128,23 @@ Status InterpretAnswer(long status, std::string_view reason,
                        const DataDecoder& decode) {
   const std::string header = content_type.value_or("text/plain");
   auto media = MediaType(header);
-  if (!media) return Fail(Errorf("invalid Content-Type {}: {}", Quote(header), media.error().Message()));
+  if (!media)
+    return Fail(Errorf("invalid Content-Type {}: {}", Quote(header), media.error().Message()));
   const bool ok = status >= 200 && status < 300;
 
   if (*media != "application/json") {
-    if (ok) return Fail(Errorf("invalid Content-Type {}: expected application/json", Quote(header)));
+    if (ok)
+      return Fail(Errorf("invalid Content-Type {}: expected application/json", Quote(header)));
     return Fail(HttpError(status, reason, std::nullopt));
   }
 
   auto document = json::Parse(body);
-  if (!document) return Fail(Errorf("failed to decode response payload: {}", document.error().Message()));
+  if (!document)
+    return Fail(Errorf("failed to decode response payload: {}", document.error().Message()));
   if (!document->is_object()) {
-    return Fail(Errorf("failed to decode response payload: json: cannot unmarshal {} into the response",
-                       json::KindName(*document)));
+    return Fail(
+        Errorf("failed to decode response payload: json: cannot unmarshal {} into the response",
+               json::KindName(*document)));
   }
   std::vector<std::string> messages;
   json::ObjectReader reader(*document, "response");
@@ -161,7 +167,8 @@ Status InterpretAnswer(long status, std::string_view reason,
     }
     return {};
   });
-  if (auto s = reader.Finish(); !s) return Fail(Errorf("failed to decode response payload: {}", s.error().Message()));
+  if (auto s = reader.Finish(); !s)
+    return Fail(Errorf("failed to decode response payload: {}", s.error().Message()));
 
   std::optional<Error> graphql;
   if (!messages.empty()) graphql = Error(fmt::format("{}", fmt::join(messages, "\n")));
@@ -198,7 +205,8 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
     exchange.reason.clear();
     auto first = line.find(' ');
     auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-    if (second != std::string_view::npos) exchange.reason = std::string(Trim(line.substr(second + 1)));
+    if (second != std::string_view::npos)
+      exchange.reason = std::string(Trim(line.substr(second + 1)));
     return line.size();
   }
   auto colon = line.find(':');
@@ -240,7 +248,8 @@ std::size_t ReadFilePart(char* buffer, std::size_t size, std::size_t count, void
 int SeekFilePart(void* arg, curl_off_t offset, int origin) {
   auto& source = *static_cast<FileSource*>(arg);
   if (origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
-  return ::lseek(source.fd, source.start + offset, SEEK_SET) < 0 ? CURL_SEEKFUNC_FAIL : CURL_SEEKFUNC_OK;
+  return ::lseek(source.fd, source.start + offset, SEEK_SET) < 0 ? CURL_SEEKFUNC_FAIL
+                                                                 : CURL_SEEKFUNC_OK;
 }
 
 /// Credentials never travel unencrypted beyond this machine.
@@ -280,7 +289,9 @@ Status GraphQLClient::Execute(const Operation& operation, const DataDecoder& dec
   }
 
   curl_slist* raw_headers = nullptr;
-  auto add_header = [&](const std::string& h) { raw_headers = curl_slist_append(raw_headers, h.c_str()); };
+  auto add_header = [&](const std::string& h) {
+    raw_headers = curl_slist_append(raw_headers, h.c_str());
+  };
   add_header("Accept: application/json");
   // The server need not answer "100 Continue"; waiting for it would only delay large uploads.
   add_header("Expect:");
@@ -302,7 +313,8 @@ Status GraphQLClient::Execute(const Operation& operation, const DataDecoder& dec
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &exchange);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-  if (options_.bearer_token || !options_.use_environment_proxy) curl_easy_setopt(c, CURLOPT_PROXY, "");
+  if (options_.bearer_token || !options_.use_environment_proxy)
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
   if (!options_.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str());
 
   std::unique_ptr<curl_mime, CurlDeleter> mime;
@@ -319,7 +331,8 @@ Status GraphQLClient::Execute(const Operation& operation, const DataDecoder& dec
       }
       CURLcode rc = curl_mime_data(part, body.data(), body.size());
       if (rc == CURLE_OK) rc = curl_mime_type(part, "application/json");
-      if (rc != CURLE_OK) return Fail(Errorf("failed to write {} part: {}", name, curl_easy_strerror(rc)));
+      if (rc != CURLE_OK)
+        return Fail(Errorf("failed to write {} part: {}", name, curl_easy_strerror(rc)));
       return {};
     };
     if (auto s = text_part("operations", payload); !s) return s;
@@ -329,16 +342,25 @@ Status GraphQLClient::Execute(const Operation& operation, const DataDecoder& dec
     for (const auto& [field, upload] : operation.uploads) {
       curl_mimepart* part = curl_mime_addpart(mime.get());
       CURLcode rc = part ? curl_mime_name(part, field.c_str()) : CURLE_OUT_OF_MEMORY;
-      if (rc == CURLE_OK && !upload.filename.empty()) rc = curl_mime_filename(part, upload.filename.c_str());
-      if (rc == CURLE_OK && !upload.content_type.empty()) rc = curl_mime_type(part, upload.content_type.c_str());
-      if (rc != CURLE_OK) return Fail(Errorf("failed to create upload {} part: {}", Quote(field), curl_easy_strerror(rc)));
+      if (rc == CURLE_OK && !upload.filename.empty())
+        rc = curl_mime_filename(part, upload.filename.c_str());
+      if (rc == CURLE_OK && !upload.content_type.empty())
+        rc = curl_mime_type(part, upload.content_type.c_str());
+      if (rc != CURLE_OK)
+        return Fail(
+            Errorf("failed to create upload {} part: {}", Quote(field), curl_easy_strerror(rc)));
       off_t start = ::lseek(upload.fd, 0, SEEK_CUR);
       struct stat st {};
       curl_off_t size = -1;  // unknown: sent chunked
-      if (start >= 0 && ::fstat(upload.fd, &st) == 0 && S_ISREG(st.st_mode)) size = st.st_size - start;
-      auto source = std::make_unique<FileSource>(FileSource{upload.fd, start < 0 ? 0 : start, std::nullopt});
-      rc = curl_mime_data_cb(part, size, ReadFilePart, start < 0 ? nullptr : SeekFilePart, nullptr, source.get());
-      if (rc != CURLE_OK) return Fail(Errorf("failed to write upload {} part: {}", Quote(field), curl_easy_strerror(rc)));
+      if (start >= 0 && ::fstat(upload.fd, &st) == 0 && S_ISREG(st.st_mode))
+        size = st.st_size - start;
+      auto source =
+          std::make_unique<FileSource>(FileSource{upload.fd, start < 0 ? 0 : start, std::nullopt});
+      rc = curl_mime_data_cb(part, size, ReadFilePart, start < 0 ? nullptr : SeekFilePart, nullptr,
+                             source.get());
+      if (rc != CURLE_OK)
+        return Fail(
+            Errorf("failed to write upload {} part: {}", Quote(field), curl_easy_strerror(rc)));
       sources.push_back(std::move(source));
     }
     curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
@@ -348,18 +370,21 @@ Status GraphQLClient::Execute(const Operation& operation, const DataDecoder& dec
   for (std::size_t i = 0; i < sources.size(); ++i) {
     if (sources[i]->error) {
       auto it = std::next(operation.uploads.begin(), static_cast<std::ptrdiff_t>(i));
-      return Fail(Errorf("failed to write upload {} part: {}", Quote(it->first), sources[i]->error->Message()));
+      return Fail(Errorf("failed to write upload {} part: {}", Quote(it->first),
+                         sources[i]->error->Message()));
     }
   }
   if (exchange.too_large) {
-    return Fail(Errorf("failed to decode response payload: answer larger than {} bytes", kMaxResponseBytes));
+    return Fail(Errorf("failed to decode response payload: answer larger than {} bytes",
+                       kMaxResponseBytes));
   }
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] ? std::string(Trim(errbuf)) : curl_easy_strerror(rc);
     return Fail(Errorf("HTTP request failed: {}", detail));
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &exchange.status);
-  std::string reason = exchange.reason.empty() ? std::string(StandardReason(exchange.status)) : exchange.reason;
+  std::string reason =
+      exchange.reason.empty() ? std::string(StandardReason(exchange.status)) : exchange.reason;
   return InterpretAnswer(exchange.status, reason, exchange.content_type, exchange.body, decode);
 }
 

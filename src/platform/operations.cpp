@@ -34,37 +34,44 @@ constexpr const char* kBuildEventSelection =
 }  // namespace
 
 Operation CreateAppCreateOperation(const std::string& manifest_json) {
-  return Operation{
-      std::string("\n\tmutation ToolCreate($userID: ID!, $manifest:String!) {\n\t\ttoolCreate(input:{userId: "
-                  "$userID, manifest: $manifest}) {\n") +
-          kToolFields + "\t\t}\n\t}\n\t",
-      nlohmann::json{{"userID", "1"}, {"manifest", manifest_json}},
-      {}};
+  return Operation{std::string("\n\tmutation ToolCreate($userID: ID!, $manifest:String!) "
+                               "{\n\t\ttoolCreate(input:{userId: "
+                               "$userID, manifest: $manifest}) {\n") +
+                       kToolFields + "\t\t}\n\t}\n\t",
+                   nlohmann::json{{"userID", "1"}, {"manifest", manifest_json}},
+                   {}};
 }
 
 Operation QueryAppOperation(const std::string& id) {
-  return WithId(std::string("\n\tquery ReadTool($id: ID!) {\n\t\ttool(id: $id) {\n") + kToolFields + "\t\t}\n\t}\n\t", id);
+  return WithId(std::string("\n\tquery ReadTool($id: ID!) {\n\t\ttool(id: $id) {\n") + kToolFields +
+                    "\t\t}\n\t}\n\t",
+                id);
 }
 
 Operation QueryAppListOperation() {
-  return Operation{std::string("\n\tquery ReadTools {\n\t\ttools {\n") + kToolFields + "\t\t}\n\t}\n\t", nullptr, {}};
+  return Operation{
+      std::string("\n\tquery ReadTools {\n\t\ttools {\n") + kToolFields + "\t\t}\n\t}\n\t",
+      nullptr,
+      {}};
 }
 
 Operation CreateAppPublishOperation(const std::string& id) {
-  return WithId(std::string("\n\tmutation ToolPublish($id: ID!) {\n\t\ttoolPublish(id: $id) {\n") + kToolFields +
-                    "\t\t}\n\t}\n\t",
+  return WithId(std::string("\n\tmutation ToolPublish($id: ID!) {\n\t\ttoolPublish(id: $id) {\n") +
+                    kToolFields + "\t\t}\n\t}\n\t",
                 id);
 }
 
 Operation CreateAppUnpublishOperation(const std::string& id) {
-  return WithId(std::string("\n\tmutation ToolUnpublish($id: ID!) {\n\t\ttoolUnpublish(id: $id) {\n") + kToolFields +
-                    "\t\t}\n\t}\n\t",
-                id);
+  return WithId(
+      std::string("\n\tmutation ToolUnpublish($id: ID!) {\n\t\ttoolUnpublish(id: $id) {\n") +
+          kToolFields + "\t\t}\n\t}\n\t",
+      id);
 }
 
 Operation CreateAppDeleteOperation(const std::string& id) {
   return WithId(
-      "\n\t\tmutation ToolDelete($id: ID!) {\n\t\t\ttoolDelete(id: $id){\n\t\t\t\t__typename\n\t\t\t\t... on "
+      "\n\t\tmutation ToolDelete($id: ID!) {\n\t\t\ttoolDelete(id: "
+      "$id){\n\t\t\t\t__typename\n\t\t\t\t... on "
       "ToolDeleteSuccess {\n\t\t\t\t\tresult\n\t\t\t\t}\n\t\t\t\t... on ToolDeleteFailure "
       "{\n\t\t\t\t\tresult\n\t\t\t\t}\n\t\t\t}\n\t\t}\n\t\t",
       id);
@@ -72,7 +79,8 @@ Operation CreateAppDeleteOperation(const std::string& id) {
 
 Operation CreateOrganizationCreateOperation(const std::string& name) {
   return Operation{
-      "\n\tmutation OrganizationCreate($name: String!) {\n\t\torganizationCreate(input: { name: $name }) "
+      "\n\tmutation OrganizationCreate($name: String!) {\n\t\torganizationCreate(input: { name: "
+      "$name }) "
       "{\n\t\t\tid\n\t\t\tname\n\t\t\tslug\n\t\t}\n\t}\n",
       nlohmann::json{{"name", name}},
       {}};
@@ -80,7 +88,8 @@ Operation CreateOrganizationCreateOperation(const std::string& name) {
 
 Operation QueryUserOperation() {
   return Operation{
-      "\n\tquery Me {\n\t\tme {\n\t\t\tfullName\n\t\t\tmemberships {\n\t\t\t\trole\n\t\t\t\torganization "
+      "\n\tquery Me {\n\t\tme {\n\t\t\tfullName\n\t\t\tmemberships "
+      "{\n\t\t\t\trole\n\t\t\t\torganization "
       "{\n\t\t\t\t\tid\n\t\t\t\t\tname\n\t\t\t\t\tslug\n\t\t\t\t}\n\t\t\t}\n\t\t}\n\t}\n\t",
       nullptr,
       {}};
@@ -88,7 +97,8 @@ Operation QueryUserOperation() {
 
 Operation CreateBuildOperation(const File& zip, const std::string& app_id) {
   Operation op{
-      "\n\t\tmutation BuildPush($file: Upload!, $appID: ID!) {\n\t\t\tbuildPush(file: $file, id: $appID) "
+      "\n\t\tmutation BuildPush($file: Upload!, $appID: ID!) {\n\t\t\tbuildPush(file: $file, id: "
+      "$appID) "
       "{\n\t\t\t\tbuildId\n\t\t\t}\n\t\t}\n\t",
       nlohmann::json{{"appID", app_id}},
       {}};
@@ -97,25 +107,34 @@ Operation CreateBuildOperation(const File& zip, const std::string& app_id) {
 }
 
 Operation CreateJobsByToolOperation(const std::string& id) {
-  return WithId("\n\t\tquery JobsByTool($id: ID!) {\n\t\t\tjobsByTool(id: $id) {\n\t\t\t\tid\n\t\t\t}\n\t\t}\n\t", id);
+  return WithId(
+      "\n\t\tquery JobsByTool($id: ID!) {\n\t\t\tjobsByTool(id: $id) "
+      "{\n\t\t\t\tid\n\t\t\t}\n\t\t}\n\t",
+      id);
 }
 
 Operation CreateJobStopOperation(const std::string& id) {
-  return WithId("\n\t\tmutation JobStop($id: ID!) {\n\t\t\tjobStop(id: $id) {\n\t\t\t\tmessage\n\t\t\t}\n\t\t}\n\t", id);
+  return WithId(
+      "\n\t\tmutation JobStop($id: ID!) {\n\t\t\tjobStop(id: $id) "
+      "{\n\t\t\t\tmessage\n\t\t\t}\n\t\t}\n\t",
+      id);
 }
 
 SubscriptionRequest BuildEventsSubscription(const std::string& build_id) {
-  return {std::string("subscription ($buildId:ID!){buildEvents(buildId: $buildId)") + kBuildEventSelection + "}",
+  return {std::string("subscription ($buildId:ID!){buildEvents(buildId: $buildId)") +
+              kBuildEventSelection + "}",
           nlohmann::json{{"buildId", build_id}}};
 }
 
 SubscriptionRequest DeployEventsSubscription(const std::string& tool_id) {
-  return {std::string("subscription ($toolID:ID!){deployEvents(toolID: $toolID)") + kBuildEventSelection + "}",
+  return {std::string("subscription ($toolID:ID!){deployEvents(toolID: $toolID)") +
+              kBuildEventSelection + "}",
           nlohmann::json{{"toolID", tool_id}}};
 }
 
 SubscriptionRequest LogsSubscription(const std::string& app_id) {
-  return {"subscription ($appId:ID!){logs(appId: $appId){time,message}}", nlohmann::json{{"appId", app_id}}};
+  return {"subscription ($appId:ID!){logs(appId: $appId){time,message}}",
+          nlohmann::json{{"appId", app_id}}};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -126,10 +145,10 @@ std::string FormatRFC3339(std::chrono::system_clock::time_point time) {
   std::chrono::year_month_day date{days};
   std::chrono::hh_mm_ss clock{std::chrono::floor<std::chrono::nanoseconds>(time - days)};
   auto nanos = clock.subseconds().count();
-  std::string text = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}",
-                                 static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                                 static_cast<unsigned>(date.day()), clock.hours().count(),
-                                 clock.minutes().count(), clock.seconds().count());
+  std::string text =
+      fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  clock.hours().count(), clock.minutes().count(), clock.seconds().count());
   if (nanos != 0) {
     std::string fraction = fmt::format("{:09d}", nanos);
     fraction.erase(fraction.find_last_not_of('0') + 1);
@@ -139,7 +158,10 @@ std::string FormatRFC3339(std::chrono::system_clock::time_point time) {
 }
 
 Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text) {
-  auto bad = [&] { return Fail(Errorf("parsing time {}: not an RFC 3339 time", nlohmann::json(std::string(text)).dump())); };
+  auto bad = [&] {
+    return Fail(
+        Errorf("parsing time {}: not an RFC 3339 time", nlohmann::json(std::string(text)).dump()));
+  };
   std::size_t i = 0;
   auto digits = [&](std::size_t n, int& out) {
     if (i + n > text.size()) return false;
@@ -189,10 +211,12 @@ Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text
     return bad();
   }
   if (i != text.size()) return bad();
-  std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(month), std::chrono::day(day)};
+  std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(month),
+                                   std::chrono::day(day)};
   if (!date.ok() || hour > 23 || minute > 59 || second > 60) return bad();
-  auto point = std::chrono::sys_days(date) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
-               std::chrono::seconds(second) + fraction - std::chrono::minutes(offset_minutes);
+  auto point = std::chrono::sys_days(date) + std::chrono::hours(hour) +
+               std::chrono::minutes(minute) + std::chrono::seconds(second) + fraction -
+               std::chrono::minutes(offset_minutes);
   return std::chrono::time_point_cast<std::chrono::system_clock::duration>(point);
 }
 
@@ -200,7 +224,8 @@ Status DecodeJson(const json::Value& v, App& out) {
   json::ObjectReader r(v, "App");
   r.Field("id", out.id).Field("name", out.name).Field("description", out.description);
   r.Field("publicUrl", out.public_url).Field("sharedUrl", out.shared_url);
-  r.Custom("createdAt", [&out](const json::Value& t) { return DecodeTime(t, "App.createdAt", out.created_at); });
+  r.Custom("createdAt",
+           [&out](const json::Value& t) { return DecodeTime(t, "App.createdAt", out.created_at); });
   return r.Finish();
 }
 
@@ -259,9 +284,10 @@ Result<T> SendFor(const GraphQLClient& client, const Operation& op, std::string_
 }  // namespace
 
 Result<App> CreateApp(const project::Tool& tool, const GraphQLClient& client) {
-  project::Manifest manifest{tool.name,           tool.description,      tool.library.key, tool.python,
-                             tool.app_file,       tool.requirements_file, tool.library.port, tool.cover_image,
-                             std::vector<std::string>{"*venv", "venv*", ".git"}};
+  project::Manifest manifest{
+      tool.name,         tool.description, tool.library.key,
+      tool.python,       tool.app_file,    tool.requirements_file,
+      tool.library.port, tool.cover_image, std::vector<std::string>{"*venv", "venv*", ".git"}};
   auto encoded = project::ToJSON(manifest);
   if (!encoded) return Fail(encoded.error());
   return SendFor<App>(client, CreateAppCreateOperation(*encoded), "toolCreate");
@@ -293,14 +319,17 @@ Result<ToolDeleteResult> Delete(const std::string& app_id, const GraphQLClient& 
 }
 
 Result<Organization> CreateOrganization(const std::string& name, const GraphQLClient& client) {
-  auto result = SendFor<Organization>(client, CreateOrganizationCreateOperation(name), "organizationCreate");
+  auto result =
+      SendFor<Organization>(client, CreateOrganizationCreateOperation(name), "organizationCreate");
   if (!result && result.error().Message() == ErrOrganizationNameInvalid.Message()) {
     return Fail(ErrOrganizationNameInvalid);
   }
   return result;
 }
 
-Result<User> QueryUser(const GraphQLClient& client) { return SendFor<User>(client, QueryUserOperation(), "me"); }
+Result<User> QueryUser(const GraphQLClient& client) {
+  return SendFor<User>(client, QueryUserOperation(), "me");
+}
 
 Result<std::string> Push(const File& zip, const std::string& app_id, const GraphQLClient& client) {
   struct BuildConfiguration {

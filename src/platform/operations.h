@@ -1,10 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/error.h"
 #include "common/json.h"
@@ -114,7 +113,8 @@ template <class TimeField>
 Status DecodeTime(const json::Value& v, std::string_view field, TimeField& out) {
   if (v.is_null()) return {};
   if (!v.is_string()) {
-    return Fail(Errorf("json: cannot unmarshal {} into field {} of type time", json::KindName(v), field));
+    return Fail(
+        Errorf("json: cannot unmarshal {} into field {} of type time", json::KindName(v), field));
   }
   auto parsed = ParseRFC3339(v.get<std::string>());
   if (!parsed) return Fail(parsed.error());

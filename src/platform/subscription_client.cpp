@@ -2,21 +2,20 @@
 // per run, driven by the thread that calls Run; every other thread reaches it by posting.
 #include "platform/subscription_client.h"
 
+#include <fmt/format.h>
 #include <openssl/ssl.h>
 
 #include <atomic>
-#include <deque>
-#include <map>
-#include <mutex>
-#include <variant>
-
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <variant>
 
 #include "common/json.h"
 #include "common/log.h"
@@ -37,14 +36,16 @@ namespace {
 
 struct Endpoint {
   bool tls = false;
-  std::string host;    // without brackets
+  std::string host;  // without brackets
   std::string port;
   std::string target;  // path and query
 };
 
 Result<Endpoint> ParseEndpoint(const std::string& url) {
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return Fail(Errorf("invalid websocket address {}: {}", Json(url).dump(), parsed.error().message()));
+  if (!parsed)
+    return Fail(
+        Errorf("invalid websocket address {}: {}", Json(url).dump(), parsed.error().message()));
   Endpoint e;
   std::string scheme(parsed->scheme());
   if (scheme == "wss") {
@@ -53,7 +54,8 @@ Result<Endpoint> ParseEndpoint(const std::string& url) {
     return Fail(Errorf("invalid websocket address {}: scheme must be ws or wss", Json(url).dump()));
   }
   e.host = std::string(parsed->encoded_host());
-  if (e.host.size() > 1 && e.host.front() == '[' && e.host.back() == ']') e.host = e.host.substr(1, e.host.size() - 2);
+  if (e.host.size() > 1 && e.host.front() == '[' && e.host.back() == ']')
+    e.host = e.host.substr(1, e.host.size() - 2);
   e.port = parsed->has_port() ? std::string(parsed->port()) : (e.tls ? "443" : "80");
   e.target = std::string(parsed->encoded_path());
   if (e.target.empty()) e.target = "/";
@@ -142,11 +144,11 @@ namespace {
 using State = SubscriptionClient::State;
 
 /// How one connection ended.
-struct Done {};        // completed, closed normally, or stopped by Close
-struct Lost {          // goes to the error callback, then reconnect
+struct Done {};  // completed, closed normally, or stopped by Close
+struct Lost {    // goes to the error callback, then reconnect
   Error error;
 };
-struct GiveUp {        // connecting failed for the whole window
+struct GiveUp {  // connecting failed for the whole window
   Error error;
 };
 using Outcome = std::variant<Done, Lost, GiveUp>;
@@ -155,7 +157,8 @@ using Outcome = std::variant<Done, Lost, GiveUp>;
 /// operation then fails and the caller asks `Expired`.
 class Watchdog {
  public:
-  Watchdog(net::any_io_executor ex, std::function<void()> close) : ex_(std::move(ex)), close_(std::move(close)) {}
+  Watchdog(net::any_io_executor ex, std::function<void()> close)
+      : ex_(std::move(ex)), close_(std::move(close)) {}
 
   void Arm(std::chrono::milliseconds timeout) {
     armed_ = std::make_shared<bool>(true);
@@ -234,7 +237,8 @@ class Session {
       if (conn) co_return conn;
       if (state_->Closed()) co_return ConnPtr{};
       log::Debug("websocket connection failed", {{"error", conn.error()}});
-      if (std::chrono::steady_clock::now() - first >= state_->settings.retry_timeout) co_return Fail(conn.error());
+      if (std::chrono::steady_clock::now() - first >= state_->settings.retry_timeout)
+        co_return Fail(conn.error());
       net::steady_timer wait(ex, state_->settings.retry_delay);
       state_->abort = [&wait] { wait.cancel(); };
       co_await wait.async_wait(kTuple);
@@ -264,7 +268,8 @@ class Session {
   Error StepError(std::string_view step, const beast::error_code& ec) {
     if (timed_out_) {
       timed_out_ = false;
-      return Errorf("websocket {}: no answer within {} ms", step, state_->settings.message_timeout.count());
+      return Errorf("websocket {}: no answer within {} ms", step,
+                    state_->settings.message_timeout.count());
     }
     return Errorf("websocket {}: {}", step, ec.message());
   }
@@ -291,7 +296,8 @@ class Session {
       }
       stream.set_verify_mode(ssl::verify_peer);
       stream.set_verify_callback(ssl::host_name_verification(host));
-      auto [hec] = co_await Bounded(*c, [&] { return stream.async_handshake(ssl::stream_base::client, kTuple); });
+      auto [hec] = co_await Bounded(
+          *c, [&] { return stream.async_handshake(ssl::stream_base::client, kTuple); });
       if (hec) co_return Fail(StepError("TLS handshake", hec));
     }
 
@@ -301,20 +307,25 @@ class Session {
       request.set(beast::http::field::sec_websocket_protocol, "graphql-ws");
       if (token) request.set(beast::http::field::authorization, "Bearer " + *token);
     }));
-    std::string host_header = endpoint_.host.find(':') != std::string::npos ? "[" + endpoint_.host + "]" : endpoint_.host;
+    std::string host_header =
+        endpoint_.host.find(':') != std::string::npos ? "[" + endpoint_.host + "]" : endpoint_.host;
     host_header += ":" + endpoint_.port;
     websocket::response_type response;
-    auto [wec] = co_await Bounded(*c, [&] { return c->ws.async_handshake(response, host_header, endpoint_.target, kTuple); });
+    auto [wec] = co_await Bounded(
+        *c, [&] { return c->ws.async_handshake(response, host_header, endpoint_.target, kTuple); });
     if (wec) {
       if (wec == websocket::error::upgrade_declined) {
-        co_return Fail(Errorf("websocket handshake: refused with status {} {}", response.result_int(),
-                              std::string(response.reason())));
+        co_return Fail(Errorf("websocket handshake: refused with status {} {}",
+                              response.result_int(), std::string(response.reason())));
       }
       co_return Fail(StepError("handshake", wec));
     }
 
     c->ws.text(true);
-    auto [iec, in] = co_await Bounded(*c, [&] { return c->ws.async_write(net::buffer(std::string_view(R"({"type":"connection_init"})")), kTuple); });
+    auto [iec, in] = co_await Bounded(*c, [&] {
+      return c->ws.async_write(net::buffer(std::string_view(R"({"type":"connection_init"})")),
+                               kTuple);
+    });
     if (iec) co_return Fail(StepError("connection_init", iec));
 
     beast::flat_buffer buffer;
@@ -326,9 +337,14 @@ class Session {
       std::string type = message.is_object() ? message.value("type", "") : "";
       if (type == "connection_ack") break;
       if (type == "connection_error") {
-        co_return Fail(Errorf("websocket connection refused: {}", message.contains("payload") ? PayloadError(message["payload"]).Message() : "no reason given"));
+        co_return Fail(Errorf("websocket connection refused: {}",
+                              message.contains("payload")
+                                  ? PayloadError(message["payload"]).Message()
+                                  : "no reason given"));
       }
-      if (type != "ka") co_return Fail(Errorf("websocket: unexpected message {} before connection_ack", Json(type).dump()));
+      if (type != "ka")
+        co_return Fail(
+            Errorf("websocket: unexpected message {} before connection_ack", Json(type).dump()));
     }
     co_return c;
   }
@@ -353,8 +369,9 @@ class Session {
       dog.Disarm();
       if (ec) {
         if (!c->write_error) {
-          c->write_error = dog.Expired() ? Errorf("websocket write: no answer within {} ms", timeout.count())
-                                         : Errorf("websocket write: {}", ec.message());
+          c->write_error = dog.Expired()
+                               ? Errorf("websocket write: no answer within {} ms", timeout.count())
+                               : Errorf("websocket write: {}", ec.message());
         }
         c->CloseTransport();
         break;
@@ -379,11 +396,12 @@ class Session {
         if (ec == websocket::error::closed) {
           auto reason = c->ws.reason();
           if (reason.code == websocket::close_code::normal) co_return Done{};
-          co_return Lost{Errorf("websocket closed by the server with status {} {}", static_cast<int>(reason.code),
-                                std::string(reason.reason.c_str()))};
+          co_return Lost{Errorf("websocket closed by the server with status {} {}",
+                                static_cast<int>(reason.code), std::string(reason.reason.c_str()))};
         }
         if (ec == websocket::error::message_too_big) {
-          co_return Lost{Errorf("websocket read: message larger than {} bytes", state_->settings.max_message_bytes)};
+          co_return Lost{Errorf("websocket read: message larger than {} bytes",
+                                state_->settings.max_message_bytes)};
         }
         co_return Lost{StepError("read", ec)};
       }
@@ -394,7 +412,9 @@ class Session {
         co_return Lost{Error("websocket read: invalid message from the server")};
       }
       const std::string type = message["type"];
-      const std::string id = message.contains("id") && message["id"].is_string() ? message["id"].get<std::string>() : "";
+      const std::string id = message.contains("id") && message["id"].is_string()
+                                 ? message["id"].get<std::string>()
+                                 : "";
       const Json payload = message.contains("payload") ? message["payload"] : Json();
 
       if (type == "data" || type == "error") {
@@ -408,11 +428,12 @@ class Session {
         Result<std::string> delivered = std::string();
         if (type == "error") {
           delivered = Fail(PayloadError(payload));
-        } else if (payload.is_object() && payload.contains("errors") && payload["errors"].is_array() &&
-                   !payload["errors"].empty()) {
+        } else if (payload.is_object() && payload.contains("errors") &&
+                   payload["errors"].is_array() && !payload["errors"].empty()) {
           delivered = Fail(PayloadError(payload["errors"]));
         } else {
-          delivered = payload.is_object() && payload.contains("data") ? payload["data"].dump() : std::string("null");
+          delivered = payload.is_object() && payload.contains("data") ? payload["data"].dump()
+                                                                      : std::string("null");
         }
         if (auto handled = handler(delivered); !handled) co_return Lost{handled.error()};
         if (type == "error" && RemoveSubscription(id)) co_return co_await Finish(c);
@@ -436,7 +457,8 @@ class Session {
   net::awaitable<Outcome> Finish(ConnPtr c) {
     if (!c->writing) {
       c->dead = true;
-      co_await Bounded(*c, [&] { return c->ws.async_close(websocket::close_code::normal, kTuple); });
+      co_await Bounded(*c,
+                       [&] { return c->ws.async_close(websocket::close_code::normal, kTuple); });
     }
     co_return Done{};
   }
@@ -460,7 +482,9 @@ net::awaitable<Status> Main(std::shared_ptr<State> state) {
     if (!state->settings.ca_file.empty()) {
       beast::error_code ec;
       tls->load_verify_file(state->settings.ca_file, ec);
-      if (ec) co_return Fail(Errorf("websocket TLS: cannot load {}: {}", state->settings.ca_file, ec.message()));
+      if (ec)
+        co_return Fail(
+            Errorf("websocket TLS: cannot load {}: {}", state->settings.ca_file, ec.message()));
     }
   }
   for (;;) {
@@ -481,7 +505,8 @@ net::awaitable<Status> Main(std::shared_ptr<State> state) {
       std::lock_guard lock(state->mutex);
       callback = state->on_error;
     }
-    std::optional<Error> verdict = callback ? callback(*state->owner, error) : std::optional<Error>(error);
+    std::optional<Error> verdict =
+        callback ? callback(*state->owner, error) : std::optional<Error>(error);
     if (verdict) co_return Fail(*verdict);
     {
       std::lock_guard lock(state->mutex);
@@ -492,7 +517,8 @@ net::awaitable<Status> Main(std::shared_ptr<State> state) {
 
 }  // namespace
 
-SubscriptionClient::SubscriptionClient(SubscriptionSettings settings) : state_(std::make_shared<State>()) {
+SubscriptionClient::SubscriptionClient(SubscriptionSettings settings)
+    : state_(std::make_shared<State>()) {
   state_->settings = std::move(settings);
   state_->owner = this;
 }
@@ -506,7 +532,8 @@ void SubscriptionClient::OnError(ErrorCallback callback) {
   state_->on_error = std::move(callback);
 }
 
-Result<std::string> SubscriptionClient::Subscribe(const std::string& query, const nlohmann::json& variables,
+Result<std::string> SubscriptionClient::Subscribe(const std::string& query,
+                                                  const nlohmann::json& variables,
                                                   SubscriptionHandler handler) {
   if (!handler) return Fail("subscription handler is missing");
   std::string id;

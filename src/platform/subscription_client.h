@@ -4,10 +4,9 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "common/error.h"
 
@@ -55,7 +54,8 @@ class SubscriptionClient;
 
 /// Decides what happens after an error: nullopt carries on (the client reconnects and
 /// subscribes again), an error gives up and becomes the result of Run.
-using ErrorCallback = std::function<std::optional<Error>(SubscriptionClient& client, const Error& error)>;
+using ErrorCallback =
+    std::function<std::optional<Error>(SubscriptionClient& client, const Error& error)>;
 
 /// A client for one run: add subscriptions and the error callback, then Run. The handlers and
 /// the callback are called on the thread that runs the client.

@@ -93,7 +93,8 @@ class Walker {
         return Fail(Errorf("{}: folders nested deeper than {} levels", rel, kMaxFolderDepth));
       }
       // O_NOFOLLOW: a folder replaced by a link since fstatat is refused, not followed.
-      UniqueFd child(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      UniqueFd child(
+          ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!child) return Fail(SystemError("open", rel, errno));
       if (::fstat(child.Get(), &st) != 0) return Fail(SystemError("stat", rel, errno));
       auto listed = List(std::move(child), rel);
@@ -200,7 +201,7 @@ class ZipWriter {
 
   Status WriteHeader(const std::string& name, const struct stat& st, const char* link_target) {
     std::unique_ptr<archive_entry, void (*)(archive_entry*)> header(archive_entry_new(),
-                                                                     archive_entry_free);
+                                                                    archive_entry_free);
     archive_entry_copy_stat(header.get(), &st);
     archive_entry_set_pathname_utf8(header.get(), name.c_str());
     if (link_target != nullptr) archive_entry_set_symlink_utf8(header.get(), link_target);
@@ -222,7 +223,8 @@ class ZipWriter {
     // Opened before the header is written, and described by the open file itself, so a file
     // that cannot be opened leaves no empty entry behind. O_NONBLOCK: a file swapped for a
     // named pipe since it was judged must not block the open; it is refused below.
-    UniqueFd file(::openat(source.folder, source.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd file(::openat(source.folder, source.name.c_str(),
+                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file) return Fail(SystemError("open", entry.path, errno));
     const int fd = file.Get();
     struct stat st;
@@ -238,8 +240,8 @@ class ZipWriter {
       }
       if (n == 0) return {};
       for (ssize_t done = 0; done < n;) {
-        la_ssize_t written = archive_write_data(archive_, buffer_.get() + done,
-                                                static_cast<size_t>(n - done));
+        la_ssize_t written =
+            archive_write_data(archive_, buffer_.get() + done, static_cast<size_t>(n - done));
         if (written < 0) return Fail(Errorf("zip: writing {}: {}", entry.path, LibraryError()));
         // The entry takes no more than its header's size: a file that grew is cut there.
         if (written == 0) return {};
@@ -266,8 +268,10 @@ std::optional<std::string> ExcludedBy(const std::vector<std::string>& patterns,
 
 Status WalkProject(const std::filesystem::path& root, const std::vector<std::string>& patterns,
                    const std::function<Status(const ProjectEntry&)>& visit) {
-  return Walker(root, patterns, [&](const ProjectEntry& entry, const struct stat&,
-                                    const EntrySource&) { return visit(entry); })
+  return Walker(root, patterns,
+                [&](const ProjectEntry& entry, const struct stat&, const EntrySource&) {
+                  return visit(entry);
+                })
       .Run();
 }
 
@@ -286,21 +290,22 @@ Status ZipFolder(int fd, const std::vector<std::string>& patterns,
                  const std::filesystem::path& root) {
   ZipWriter zip(fd);
   if (auto status = zip.Opened(); !status) return status;
-  Status walked = Walker(root, patterns,
-                         [&](const ProjectEntry& entry, const struct stat& st,
-                             const EntrySource& source) -> Status {
-                           if (entry.verdict == Verdict::kNotArchivable) {
-                             log::Debug("skipping a file that is not a regular file, folder or link",
-                                        {{"path", entry.path}});
-                           }
-                           if (entry.verdict == Verdict::kBadName) {
-                             return Fail(Errorf("zip: {}: the name is not valid UTF-8",
-                                                utf8::Sanitize(entry.path)));
-                           }
-                           if (entry.verdict != Verdict::kArchived) return {};
-                           return zip.Add(entry, st, source);
-                         })
-                      .Run();
+  Status walked =
+      Walker(root, patterns,
+             [&](const ProjectEntry& entry, const struct stat& st,
+                 const EntrySource& source) -> Status {
+               if (entry.verdict == Verdict::kNotArchivable) {
+                 log::Debug("skipping a file that is not a regular file, folder or link",
+                            {{"path", entry.path}});
+               }
+               if (entry.verdict == Verdict::kBadName) {
+                 return Fail(
+                     Errorf("zip: {}: the name is not valid UTF-8", utf8::Sanitize(entry.path)));
+               }
+               if (entry.verdict != Verdict::kArchived) return {};
+               return zip.Add(entry, st, source);
+             })
+          .Run();
   // The archive is finished after a failed walk too; the walk's error is the one returned.
   Status finished = zip.Finish();
   if (!walked) return walked;

@@ -37,7 +37,7 @@ std::string DefaultAppFile(const Library& library);
 struct Tool {
   std::string name;
   std::string description;
-  Library library;  ///< a copy of the chosen entry; empty until one is chosen
+  Library library;     ///< a copy of the chosen entry; empty until one is chosen
   std::string python;  ///< major.minor
   std::string app_file;
   std::string requirements_file;

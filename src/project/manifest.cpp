@@ -1,9 +1,9 @@
 #include "project/manifest.h"
 
+#include <toml++/toml.h>
+
 #include <charconv>
 #include <string_view>
-
-#include <toml++/toml.h>
 
 #include "common/json.h"
 #include "common/utf8.h"
@@ -89,13 +89,12 @@ Result<toml::table> ParseToml(const std::filesystem::path& path) {
 // Both forms share every field but the port.
 template <typename Record>
 Status DecodeRecord(const toml::table& table, Record& out) {
-  for (auto status : {Decode(table, "name", out.name), Decode(table, "description", out.description),
-                      Decode(table, "library", out.library), Decode(table, "python", out.python),
-                      Decode(table, "app_file", out.app_file),
-                      Decode(table, "requirements_file", out.requirements_file),
-                      Decode(table, "port", out.port),
-                      Decode(table, "cover_image", out.cover_image),
-                      Decode(table, "exclude", out.exclude)}) {
+  for (auto status :
+       {Decode(table, "name", out.name), Decode(table, "description", out.description),
+        Decode(table, "library", out.library), Decode(table, "python", out.python),
+        Decode(table, "app_file", out.app_file),
+        Decode(table, "requirements_file", out.requirements_file), Decode(table, "port", out.port),
+        Decode(table, "cover_image", out.cover_image), Decode(table, "exclude", out.exclude)}) {
     if (!status) return status;
   }
   return {};
@@ -163,9 +162,9 @@ Result<Manifest> ToManifest(const DeprecatedManifest& old) {
   if (ec == std::errc::result_out_of_range) {
     return Fail(Errorf("parsing port \"{}\": value out of range", digits));
   }
-  return Manifest{old.name,      old.description,       old.library,
-                  old.python,    old.app_file,          old.requirements_file,
-                  port,          old.cover_image,       old.exclude};
+  return Manifest{old.name,   old.description, old.library,
+                  old.python, old.app_file,    old.requirements_file,
+                  port,       old.cover_image, old.exclude};
 }
 
 Result<std::string> ToToml(const Manifest& m) {
@@ -213,15 +212,9 @@ Result<std::string> ToJSON(const Manifest& m) {
 std::vector<std::string> DefaultExcludePatterns() { return {"*venv", "venv*", ".git"}; }
 
 Manifest FromTool(const Tool& tool) {
-  return Manifest{tool.name,
-                  tool.description,
-                  tool.library.key,
-                  tool.python,
-                  tool.app_file,
-                  tool.requirements_file,
-                  tool.library.port,
-                  tool.cover_image,
-                  DefaultExcludePatterns()};
+  return Manifest{tool.name,         tool.description, tool.library.key,
+                  tool.python,       tool.app_file,    tool.requirements_file,
+                  tool.library.port, tool.cover_image, DefaultExcludePatterns()};
 }
 
 Result<bool> ValidateApp(const Manifest& manifest, std::ostream& out,
@@ -231,7 +224,8 @@ Result<bool> ValidateApp(const Manifest& manifest, std::ostream& out,
   if (!folder.empty() && folder != ".") path = folder / path;
   auto text = internal::ReadFile(path);
   if (!text) return Fail(text.error());
-  if (text->find("appdef =") != std::string::npos || text->find("class appdef") != std::string::npos) {
+  if (text->find("appdef =") != std::string::npos ||
+      text->find("class appdef") != std::string::npos) {
     return true;
   }
   out << "Your app file must have an app definition called 'appdef'\n"

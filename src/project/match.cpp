@@ -22,7 +22,8 @@ char32_t TakeRune(std::string_view& s) {
   }
   auto lead = static_cast<unsigned char>(s[0]);
   char32_t rune = length == 1 ? lead : lead & (0x7F >> length);
-  for (size_t k = 1; k < length; ++k) rune = (rune << 6) | (static_cast<unsigned char>(s[k]) & 0x3F);
+  for (size_t k = 1; k < length; ++k)
+    rune = (rune << 6) | (static_cast<unsigned char>(s[k]) & 0x3F);
   s.remove_prefix(length);
   return rune;
 }
@@ -48,9 +49,12 @@ Chunk ScanChunk(std::string_view& pattern) {
   size_t i = 0;
   for (; i < pattern.size(); ++i) {
     char c = pattern[i];
-    if (c == '[') in_class = true;
-    else if (c == ']') in_class = false;
-    else if (c == '*' && !in_class) break;
+    if (c == '[')
+      in_class = true;
+    else if (c == ']')
+      in_class = false;
+    else if (c == '*' && !in_class)
+      break;
   }
   Chunk chunk{star, pattern.substr(0, i)};
   pattern.remove_prefix(i);
@@ -184,7 +188,8 @@ bool matchFolder(std::string_view pattern, std::string_view path) {
 
 bool evalDblAsterisk(std::string_view pattern, std::string_view path) {
   if (pattern.starts_with(kDoubleStar)) return path.ends_with(pattern.substr(2));
-  if (pattern.ends_with(kDoubleStar)) return path.starts_with(pattern.substr(0, pattern.size() - 2));
+  if (pattern.ends_with(kDoubleStar))
+    return path.starts_with(pattern.substr(0, pattern.size() - 2));
 
   size_t first = pattern.find(kDoubleStar);
   std::string_view head = pattern.substr(0, first);

@@ -1,6 +1,7 @@
 #include "cli/commands/app_commands.h"
 
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "auth/authenticator.h"
@@ -13,7 +14,8 @@ bool LoggedIn(Context& ctx) {
     auto token = ctx.getenv(std::string(auth::kTokenEnvironmentVariable));
     if (token && !token->empty()) return true;
   }
-  return ctx.authenticator != nullptr && ctx.authenticator->GetLoggedInUserFromKeyring().has_value();
+  return ctx.authenticator != nullptr &&
+         ctx.authenticator->GetLoggedInUserFromKeyring().has_value();
 }
 
 void PrintWithError(std::ostream& out, std::string_view text, const Error& error) {
@@ -34,8 +36,8 @@ table::Table AppTable(const std::vector<platform::App>& apps) {
   table::Table table({"ID", "Name", "Description", "Created At ", "Shareable URL", "Public App"});
   table.SetAlign(5, table::Align::kCenter);
   for (const platform::App& app : apps) {
-    table.AddRow({app.id, app.name, app.description, FormatCreatedAt(app.created_at), app.shared_url,
-                  app.public_url.empty() ? "" : "✅"});
+    table.AddRow({app.id, app.name, app.description, FormatCreatedAt(app.created_at),
+                  app.shared_url, app.public_url.empty() ? "" : "✅"});
   }
   return table;
 }
@@ -67,7 +69,7 @@ std::string AppsJson(const std::vector<platform::App>& apps) {
         {"createdAt", platform::FormatRFC3339(app.created_at)},
         {"sharedUrl", app.shared_url},
         {"publicUrl", app.public_url.empty() ? nlohmann::ordered_json(nullptr)
-                                            : nlohmann::ordered_json(app.public_url)},
+                                             : nlohmann::ordered_json(app.public_url)},
     });
   }
   return Dump(rows);

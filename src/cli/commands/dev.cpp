@@ -1,9 +1,9 @@
 #include "cli/commands/dev.h"
 
-#include <algorithm>
+#include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
-#include <fmt/format.h>
+#include <algorithm>
 
 #include "appdev/dev_session.h"
 #include "appdev/output.h"

@@ -76,7 +76,9 @@ Status DecodeJson(const json::Value& v, BuildEvent& out) {
 Status DecodeJson(const json::Value& v, LogEntry& out) {
   json::ObjectReader r(v, "LogEntry");
   r.Field("message", out.message);
-  r.Custom("time", [&out](const json::Value& t) { return platform::DecodeTime(t, "LogEntry.time", out.time); });
+  r.Custom("time", [&out](const json::Value& t) {
+    return platform::DecodeTime(t, "LogEntry.time", out.time);
+  });
   return r.Finish();
 }
 
@@ -100,7 +102,8 @@ Status HandleBuildEvent(const Result<std::string>& payload, bool verbose, std::o
   auto event = DecodeEvent(*payload, "buildEvents");
   if (!event) return Fail(event.error());
   if (event->type_name == "BuildEventInfo") {
-    ForEachLine(event->result, [&](std::string_view line) { ProcessBuildEvent(line, verbose, out); });
+    ForEachLine(event->result,
+                [&](std::string_view line) { ProcessBuildEvent(line, verbose, out); });
   } else if (event->type_name == "BuildEventFailure") {
     out << event->result;
     out.flush();
@@ -144,7 +147,8 @@ Status HandleLogEntry(const Result<std::string>& payload, std::ostream& out) {
   out.flush();
   if (!out) {
     out.clear();
-    log::Error("Error writing message", {{"error", std::string("write to standard output failed")}});
+    log::Error("Error writing message",
+               {{"error", std::string("write to standard output failed")}});
   }
   return {};
 }

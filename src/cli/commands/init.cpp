@@ -97,7 +97,8 @@ Result<std::string> CaptureOutput(const std::string& program, std::vector<std::s
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, write_end.Get(), STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);  // only 0-2 are the child's
+  posix_spawn_file_actions_addclosefrom_np(&actions,
+                                           STDERR_FILENO + 1);  // only 0-2 are the child's
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -419,13 +420,14 @@ Status BootstrapFiles(const std::string& app_id, const project::Tool& tool, std:
     return ok;
   }
 
-  if (auto ok = CreateAndWriteIfFileNotExist(tool.app_file, project::DefaultAppFile(tool.library),
-                                             out);
+  if (auto ok =
+          CreateAndWriteIfFileNotExist(tool.app_file, project::DefaultAppFile(tool.library), out);
       !ok) {
     return ok;
   }
   if (auto ok = CreateIfMissing(tool.requirements_file); !ok) return ok;
-  if (auto ok = AddRequirements(tool.requirements_file, tool.library.requirements, out); !ok) return ok;
+  if (auto ok = AddRequirements(tool.requirements_file, tool.library.requirements, out); !ok)
+    return ok;
   if (auto ok = CopyToolPlaceholderCover(tool.cover_image, out); !ok) return ok;
   return CreateAndWriteIfFileNotExist(project::kManifestFile, *manifest, out);
 }
@@ -465,8 +467,8 @@ int RunInit(const InitOptions& options, Context& ctx, const InitDeps& deps) {
     tool.python = kDefaultPython;
   }
 
-  prompt::Prompter prompter({ctx.in, ctx.out, ctx.stdin_is_terminal ? deps.terminal_fd : -1,
-                             ctx.stdout_is_terminal});
+  prompt::Prompter prompter(
+      {ctx.in, ctx.out, ctx.stdin_is_terminal ? deps.terminal_fd : -1, ctx.stdout_is_terminal});
   if (auto ok = RunWizard(tool, prompter, out); !ok) {
     out << ok.error().Message() << "\n";
     return 0;

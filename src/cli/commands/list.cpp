@@ -12,7 +12,9 @@ void RegisterList(Command& parent, Context& ctx) {
   auto command = std::make_unique<Command>();
   command->use = "list";
   command->short_help = "List all your apps (login required)";
-  command->run = [options, &ctx](const std::vector<std::string>&) { return RunList(*options, ctx); };
+  command->run = [options, &ctx](const std::vector<std::string>&) {
+    return RunList(*options, ctx);
+  };
   Command& added = parent.Add(std::move(command));
   added.app->add_flag("--json", options->json, std::string(app_commands::kJsonFlagUsage));
 }

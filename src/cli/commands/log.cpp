@@ -1,11 +1,10 @@
 #include "cli/commands/log.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "cli/commands/events.h"
 #include "platform/clients.h"
@@ -17,7 +16,9 @@ void RegisterLog(Command& parent, Context& ctx) {
   auto command = std::make_unique<Command>();
   command->use = "log";
   command->short_help = "Display running application logs";
-  command->long_help = "This command initiates the logging process, providing last hour of application logs for monitoring and troubleshooting purposes.";
+  command->long_help =
+      "This command initiates the logging process, providing last hour of application logs for "
+      "monitoring and troubleshooting purposes.";
   command->run = [&ctx](const std::vector<std::string>& args) { return RunLog(args, ctx); };
   parent.Add(std::move(command));
 }

@@ -1,9 +1,9 @@
 #include "cli/commands/login.h"
 
+#include <fmt/format.h>
+
 #include <istream>
 #include <ostream>
-
-#include <fmt/format.h>
 
 #include "common/log.h"
 #include "common/panic.h"
@@ -64,8 +64,9 @@ std::optional<auth::User> Login(auth::Authenticator& authenticator, std::stop_to
     throw ExitRequest{1};
   }
   if (auto stored = authenticator.StoreRefreshToken(result->refresh_token); !stored) {
-    ctx.out << fmt::format("An error occurred while storing your refresh token to the keyring. {}\n",
-                           stored.error().Message());
+    ctx.out << fmt::format(
+        "An error occurred while storing your refresh token to the keyring. {}\n",
+        stored.error().Message());
     ctx.out << "You will need to login again when your access token expire.\n\n";
   }
   ctx.out << "You are now logged in to Quorvane!\n";
@@ -73,7 +74,8 @@ std::optional<auth::User> Login(auth::Authenticator& authenticator, std::stop_to
 }
 
 Status LoginGate::EnsureFreshLogin() {
-  if (auto token = getenv_(std::string(auth::kTokenEnvironmentVariable)); token && !token->empty()) {
+  if (auto token = getenv_(std::string(auth::kTokenEnvironmentVariable));
+      token && !token->empty()) {
     return authenticator_.CheckAuthenticationStatus(auth::User{.access_token = *token});
   }
   std::optional<auth::User> user = authenticator_.GetLoggedInUserFromKeyring();

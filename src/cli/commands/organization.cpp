@@ -17,11 +17,10 @@ constexpr std::string_view kLoginHint =
 
 /// Asks for the organization's name; Enter alone takes the default.
 Result<std::string> RunOrganizationCreateWizard(Context& ctx) {
-  prompt::Prompter prompter({ctx.in, ctx.out, ctx.stdin_is_terminal ? STDIN_FILENO : -1,
-                             app_commands::UseColor(ctx)});
+  prompt::Prompter prompter(
+      {ctx.in, ctx.out, ctx.stdin_is_terminal ? STDIN_FILENO : -1, app_commands::UseColor(ctx)});
   prompt::TextQuestion question;
-  question.message =
-      "Allowed inputs: a-z, A-Z, 0-9, \"-\", \" \"\nName of the organization:";
+  question.message = "Allowed inputs: a-z, A-Z, 0-9, \"-\", \" \"\nName of the organization:";
   // Within the platform's name rule (letters, digits, blanks, hyphens): a default with an
   // apostrophe would be refused on every Enter.
   question.default_answer = "users organization";

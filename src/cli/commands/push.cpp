@@ -1,6 +1,7 @@
 #include "cli/commands/push.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "cli/commands/events.h"
 #include "common/remove_on_signal.h"
@@ -81,9 +80,12 @@ class UploadProgress {
 
   void Draw() {
     off_t at = ::lseek(fd_, 0, SEEK_CUR);
-    std::uint64_t sent = at < 0 ? 0 : std::min<std::uint64_t>(static_cast<std::uint64_t>(at), total_);
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    std::uint64_t rate = seconds > 0 ? static_cast<std::uint64_t>(static_cast<double>(sent) / seconds) : 0;
+    std::uint64_t sent =
+        at < 0 ? 0 : std::min<std::uint64_t>(static_cast<std::uint64_t>(at), total_);
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    std::uint64_t rate =
+        seconds > 0 ? static_cast<std::uint64_t>(static_cast<double>(sent) / seconds) : 0;
     int percent = total_ == 0 ? 100 : static_cast<int>(sent * 100 / total_);
     constexpr int kWidth = 30;
     int filled = percent * kWidth / 100;
@@ -153,7 +155,9 @@ void PrintArchivePlan(const std::vector<project::ProjectEntry>& plan, bool expla
     std::string why;
     switch (entry.verdict) {
       case project::Verdict::kArchived: continue;
-      case project::Verdict::kExcluded: why = fmt::format("excluded by \"{}\"", entry.pattern); break;
+      case project::Verdict::kExcluded:
+        why = fmt::format("excluded by \"{}\"", entry.pattern);
+        break;
       case project::Verdict::kArchiveItself: why = "the upload archive's own name"; break;
       case project::Verdict::kNotArchivable: why = "not a file, folder or link"; break;
       case project::Verdict::kBadName: why = "name is not UTF-8: pushing would fail"; break;
@@ -225,9 +229,8 @@ bool PackArchive(const project::Manifest& manifest, ArchiveGuard& archive, std::
   out.flush();
   // O_EXCL: whatever sits at the archive's name now was not removed above (a folder, say),
   // and must not be written through.
-  auto created = platform::File::Open(project::kArchiveFile,
-                                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                      kArchiveMode);
+  auto created = platform::File::Open(
+      project::kArchiveFile, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kArchiveMode);
   if (!created) {
     out << "Error preparing app\n" << created.error().Message() << "\n";
     return false;
@@ -252,8 +255,8 @@ std::optional<std::string> UploadArchive(const std::string& app_id, ArchiveGuard
   std::ostream& out = ctx.out;
   out << "Uploading app...\n";
   out.flush();
-  auto reopened = platform::File::Open(project::kArchiveFile, O_RDWR | O_NOFOLLOW | O_CLOEXEC,
-                                       kArchiveMode);
+  auto reopened =
+      platform::File::Open(project::kArchiveFile, O_RDWR | O_NOFOLLOW | O_CLOEXEC, kArchiveMode);
   if (!reopened) {
     out << "Error uploading app\n" << reopened.error().Message() << "\n";
     return std::nullopt;
@@ -275,12 +278,15 @@ std::optional<std::string> UploadArchive(const std::string& app_id, ArchiveGuard
 
 void FollowBuild(const std::string& build_id, bool verbose, Context& ctx) {
   std::ostream& out = ctx.out;
-  out << "App uploaded!\n" << "Building app...\n";
+  out << "App uploaded!\n"
+      << "Building app...\n";
   out.flush();
   auto subscriptions = ctx.platform->GetSubscriptionClient();
   Status built = events::Follow(
       *subscriptions, platform::BuildEventsSubscription(build_id),
-      [&out, verbose](const Result<std::string>& p) { return events::HandleBuildEvent(p, verbose, out); },
+      [&out, verbose](const Result<std::string>& p) {
+        return events::HandleBuildEvent(p, verbose, out);
+      },
       out);
   if (!built) out << "Error listening for build logs. " << built.error().Message() << "\n";
 }

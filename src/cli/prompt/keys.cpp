@@ -40,7 +40,8 @@ void RestoreOnSignals(int fd, const termios& saved) {
 }
 
 void StopRestoringOnSignals() {
-  for (std::size_t i = 0; i < kEndingSignals.size(); ++i) ::sigaction(kEndingSignals[i], &g_previous[i], nullptr);
+  for (std::size_t i = 0; i < kEndingSignals.size(); ++i)
+    ::sigaction(kEndingSignals[i], &g_previous[i], nullptr);
   g_raw_fd = -1;
 }
 
@@ -136,23 +137,15 @@ Result<Key> ReadKey(int fd) {
   unsigned char c = **first;
   switch (c) {
     case '\r':
-    case '\n':
-      return Key{KeyKind::kEnter, ""};
-    case '\t':
-      return Key{KeyKind::kTab, ""};
+    case '\n': return Key{KeyKind::kEnter, ""};
+    case '\t': return Key{KeyKind::kTab, ""};
     case 0x7F:
-    case 0x08:
-      return Key{KeyKind::kBackspace, ""};
-    case 0x15:
-      return Key{KeyKind::kClearLine, ""};
-    case 0x03:
-      return Key{KeyKind::kInterrupt, ""};
-    case 0x04:
-      return Key{KeyKind::kEndOfInput, ""};
-    case 0x1B:
-      return ReadEscape(fd);
-    default:
-      break;
+    case 0x08: return Key{KeyKind::kBackspace, ""};
+    case 0x15: return Key{KeyKind::kClearLine, ""};
+    case 0x03: return Key{KeyKind::kInterrupt, ""};
+    case 0x04: return Key{KeyKind::kEndOfInput, ""};
+    case 0x1B: return ReadEscape(fd);
+    default: break;
   }
   if (c < 0x20) return Key{};
   if (c < 0x80) return Key{KeyKind::kText, std::string(1, static_cast<char>(c))};

@@ -1,9 +1,8 @@
 #include "cli/prompt/paths.h"
 
+#include <fmt/format.h>
 #include <glob.h>
 #include <sys/stat.h>
-
-#include <fmt/format.h>
 
 #include "cli/prompt/prompt.h"
 
@@ -35,7 +34,8 @@ std::vector<std::string> SuggestPaths(const std::string& typed, std::string_view
   for (std::size_t i = 0; i < matches.gl_pathc; ++i) {
     std::string path = matches.gl_pathv[i];
     std::string_view last = path;
-    if (auto slash = last.rfind('/'); slash != std::string_view::npos) last.remove_prefix(slash + 1);
+    if (auto slash = last.rfind('/'); slash != std::string_view::npos)
+      last.remove_prefix(slash + 1);
     if (last == "." || last == "..") continue;
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) continue;

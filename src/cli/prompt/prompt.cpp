@@ -24,9 +24,7 @@ constexpr std::string_view kClearBelow = "\r\x1b[J";
 constexpr std::string_view kHideCursor = "\x1b[?25l";
 constexpr std::string_view kShowCursor = "\x1b[?25h";
 
-bool IsBlank(const std::string& text) {
-  return text.find_first_not_of(" \t") == std::string::npos;
-}
+bool IsBlank(const std::string& text) { return text.find_first_not_of(" \t") == std::string::npos; }
 
 /// Drops the last UTF-8 character of `text`.
 void PopCharacter(std::string& text) {
@@ -78,8 +76,7 @@ std::string SanitizeAnswer(std::string_view line) {
     }
     if (c < 0x20 || c == 0x7F) continue;
     // C1 controls (U+0080..U+009F) act like escapes on many terminals.
-    if (c == 0xC2 && i + 1 < line.size() &&
-        static_cast<unsigned char>(line[i + 1]) >= 0x80 &&
+    if (c == 0xC2 && i + 1 < line.size() && static_cast<unsigned char>(line[i + 1]) >= 0x80 &&
         static_cast<unsigned char>(line[i + 1]) <= 0x9F) {
       ++i;
       continue;
@@ -164,15 +161,9 @@ Result<std::string> Prompter::AskTerminal(const TextQuestion& question) {
       if (!key) return Fail(key.error());
       if (key->kind != KeyKind::kTab) cycling = false;
       switch (key->kind) {
-        case KeyKind::kText:
-          text += key->text;
-          continue;
-        case KeyKind::kBackspace:
-          PopCharacter(text);
-          continue;
-        case KeyKind::kClearLine:
-          text.clear();
-          continue;
+        case KeyKind::kText: text += key->text; continue;
+        case KeyKind::kBackspace: PopCharacter(text); continue;
+        case KeyKind::kClearLine: text.clear(); continue;
         case KeyKind::kTab:
           if (!question.suggest) continue;
           if (cycling) {
@@ -186,16 +177,10 @@ Result<std::string> Prompter::AskTerminal(const TextQuestion& question) {
           // One candidate is final: the next Tab completes from it (into a folder, say).
           cycling = suggestions.size() > 1;
           continue;
-        case KeyKind::kInterrupt:
-          io_.out << "\n" << std::flush;
-          return Fail(ErrInterrupt);
-        case KeyKind::kEndOfInput:
-          io_.out << "\n" << std::flush;
-          return Fail(ErrEndOfInput);
-        case KeyKind::kEnter:
-          break;
-        default:
-          continue;
+        case KeyKind::kInterrupt: io_.out << "\n" << std::flush; return Fail(ErrInterrupt);
+        case KeyKind::kEndOfInput: io_.out << "\n" << std::flush; return Fail(ErrEndOfInput);
+        case KeyKind::kEnter: break;
+        default: continue;
       }
       auto answer = Accept(question, text);
       if (!answer) {
@@ -203,8 +188,7 @@ Result<std::string> Prompter::AskTerminal(const TextQuestion& question) {
         ShowInvalid(answer.error());
         break;  // ask again with an empty line
       }
-      io_.out << kClearLine << header(question.message) << Styled(io_.color, kCyan, *answer)
-              << "\n"
+      io_.out << kClearLine << header(question.message) << Styled(io_.color, kCyan, *answer) << "\n"
               << std::flush;
       return question.transform ? question.transform(*answer) : *answer;
     }
@@ -265,23 +249,16 @@ Result<std::size_t> Prompter::ChooseTerminal(const ChoiceQuestion& question) {
     auto key = ReadKey(io_.terminal_fd);
     if (!key) return Fail(key.error());
     switch (key->kind) {
-      case KeyKind::kUp:
-        current = (current + count - 1) % count;
-        break;
-      case KeyKind::kDown:
-        current = (current + 1) % count;
-        break;
-      case KeyKind::kInterrupt:
-        return Fail(ErrInterrupt);
-      case KeyKind::kEndOfInput:
-        return Fail(ErrEndOfInput);
+      case KeyKind::kUp: current = (current + count - 1) % count; break;
+      case KeyKind::kDown: current = (current + 1) % count; break;
+      case KeyKind::kInterrupt: return Fail(ErrInterrupt);
+      case KeyKind::kEndOfInput: return Fail(ErrEndOfInput);
       case KeyKind::kEnter:
         // Replace the list by the question and its answer.
         io_.out << "\x1b[" << count + 1 << "A" << kClearBelow << header(question.message)
                 << Styled(io_.color, kCyan, question.options[current]) << "\n";
         return current;
-      default:
-        continue;
+      default: continue;
     }
     io_.out << "\x1b[" << count << "A";
     draw();
