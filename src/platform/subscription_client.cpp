@@ -28,7 +28,7 @@ namespace net = boost::asio;
 namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using tcp = net::ip::tcp;
+using Tcp = net::ip::tcp;
 using Json = nlohmann::json;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
@@ -280,7 +280,7 @@ class Session {
     state_->abort = [c] { c->CloseTransport(); };
     timed_out_ = false;
 
-    tcp::resolver resolver(ex);
+    Tcp::resolver resolver(ex);
     auto [rec, results] = co_await resolver.async_resolve(endpoint_.host, endpoint_.port, kTuple);
     if (rec) co_return Fail(Errorf("websocket resolve {}: {}", endpoint_.host, rec.message()));
     auto [cec, ep] = co_await Bounded(*c, [&] {

@@ -3,13 +3,13 @@
 namespace qv::project {
 
 const std::vector<Library>& Libraries() {
-  static const std::vector<Library> catalogue = {
+  static const std::vector<Library> kCatalogue = {
       {"Streamlit", "streamlit", 80, {"streamlit"}},
       {"Plotly-dash", "plotly", 8050, {"dash", "gunicorn"}},
       {"Marimo", "marimo", 8000, {"marimo"}},
       {"Quorvane", "quorvane", 7001, {"quorvane"}},
   };
-  return catalogue;
+  return kCatalogue;
 }
 
 namespace {

@@ -177,7 +177,7 @@ constexpr std::string_view kDoubleStar = "**";
 
 }  // namespace
 
-bool matchFolder(std::string_view pattern, std::string_view path) {
+bool MatchFolder(std::string_view pattern, std::string_view path) {
   // Ancestors, nearest first, while what is left still holds a separator.
   for (size_t cut = path.rfind('/'); cut != std::string_view::npos && cut > 0;
        cut = path.rfind('/', cut - 1)) {
@@ -186,7 +186,7 @@ bool matchFolder(std::string_view pattern, std::string_view path) {
   return false;
 }
 
-bool evalDblAsterisk(std::string_view pattern, std::string_view path) {
+bool EvalDblAsterisk(std::string_view pattern, std::string_view path) {
   if (pattern.starts_with(kDoubleStar)) return path.ends_with(pattern.substr(2));
   if (pattern.ends_with(kDoubleStar))
     return path.starts_with(pattern.substr(0, pattern.size() - 2));
@@ -220,8 +220,8 @@ bool Match(std::string_view raw, std::string_view path) {
   if (negated) p.remove_prefix(1);
   if (p.ends_with('/')) p.remove_suffix(1);
 
-  if (p.find(kDoubleStar) != std::string_view::npos) return evalDblAsterisk(p, path) != negated;
-  if (matchFolder(p, path)) return true;
+  if (p.find(kDoubleStar) != std::string_view::npos) return EvalDblAsterisk(p, path) != negated;
+  if (MatchFolder(p, path)) return true;
 
   std::string_view subject = path;
   if (p.find('/') == std::string_view::npos) {

@@ -10,7 +10,7 @@ namespace qv::project {
 /// True when `pattern` excludes `path`:
 ///  - an empty pattern matches nothing; one trailing space, then a leading "!" (negation),
 ///    then one trailing "/" are dropped;
-///  - a pattern holding "**" is decided by evalDblAsterisk on the whole path alone;
+///  - a pattern holding "**" is decided by EvalDblAsterisk on the whole path alone;
 ///  - otherwise it matches when it globs any ancestor folder of the path (negation does not
 ///    apply to this), or else when it globs the base name (the whole path, if the pattern
 ///    holds a "/"), inverted for a negated pattern.
@@ -18,12 +18,12 @@ namespace qv::project {
 bool Match(std::string_view pattern, std::string_view path);
 
 /// True when `pattern` globs one of `path`'s ancestor folders ("a/b" and "a" for "a/b/c").
-bool matchFolder(std::string_view pattern, std::string_view path);
+bool MatchFolder(std::string_view pattern, std::string_view path);
 
 /// The literal "**" test: "**rest" means the path ends with rest, "head**" that it begins
 /// with head, and "a**b**c" that a begins it, b follows somewhere and c (less one leading "/")
 /// ends what is left. "*", "?" and "[" are plain characters here.
-bool evalDblAsterisk(std::string_view pattern, std::string_view path);
+bool EvalDblAsterisk(std::string_view pattern, std::string_view path);
 
 namespace internal {
 

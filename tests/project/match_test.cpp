@@ -187,7 +187,7 @@ TEST(Match, FolderTestUsesAncestorsOnly) {
       {"*", "a/b", true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(matchFolder(c.pattern, c.path), c.match) << c;
+    EXPECT_EQ(MatchFolder(c.pattern, c.path), c.match) << c;
   }
 }
 

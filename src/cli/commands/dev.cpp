@@ -68,8 +68,8 @@ int RunDev(const DevOptions& options, Context& ctx) {
     ctx.out << "Could not unpack the bundled quorvane package: " << python.problem->Message()
             << "\n";
   }
-  auto noColor = ctx.getenv("NO_COLOR");
-  bool color = ctx.stdout_is_terminal && (!noColor || noColor->empty());
+  auto no_color = ctx.getenv("NO_COLOR");
+  bool color = ctx.stdout_is_terminal && (!no_color || no_color->empty());
   auto output = appdev::NewStyledOutput(options.module_path, options.class_name, ctx.out, color);
   appdev::DevCommandSettings settings{
       .pythonInterpeterPath = python.interpreter,

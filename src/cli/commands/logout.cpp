@@ -7,7 +7,7 @@
 
 namespace qv::cli {
 
-Status logout(auth::Authenticator& authenticator, auth::HttpClient& http, Context& ctx) {
+Status Logout(auth::Authenticator& authenticator, auth::HttpClient& http, Context& ctx) {
   std::optional<auth::User> user = authenticator.GetLoggedInUserFromKeyring();
   if (!user) {
     ctx.out << "You are not logged in.\n";
@@ -33,7 +33,7 @@ void RegisterLogout(Command& parent, Context& ctx) {
     if (ctx.authenticator == nullptr || ctx.idp_http == nullptr) {
       throw Panic("logout: no authenticator configured");
     }
-    if (auto done = logout(*ctx.authenticator, *ctx.idp_http, ctx); !done) {
+    if (auto done = Logout(*ctx.authenticator, *ctx.idp_http, ctx); !done) {
       ctx.out << "Error:  " << done.error().Message() << "\n";
       return 1;
     }

@@ -9,6 +9,6 @@ namespace qv::cli {
 void RegisterLogout(Command& parent, Context& ctx);
 
 /// Revokes the refresh token (whatever the provider answers) and deletes both stored tokens.
-Status logout(auth::Authenticator& authenticator, auth::HttpClient& http, Context& ctx);
+Status Logout(auth::Authenticator& authenticator, auth::HttpClient& http, Context& ctx);
 
 }  // namespace qv::cli
