@@ -108,7 +108,7 @@ class ElementSelect final : public Element, public ElementGraphParent {
 struct ToolSession {
   std::string ID;
   std::string Name;
-  std::vector<ElementPtr> AllElements;  // an entry is null when its element could not be mapped
+  std::vector<ElementPtr> AllElements;
   bool IsActive = false;
   std::string ClientID;
   std::string Title;

@@ -105,9 +105,7 @@ Result<Stream<devapi::ToolSessionEvent>> SubscriptionResolver::ToolSessionEvent(
       }
       auto session = sessions->ReadShared(id);
       if (!session) continue;
-      if (auto mapped = ToolSessionEventFromDomain(**session, **event)) {
-        return Polled<devapi::ToolSessionEvent>::Value(std::move(*mapped));
-      }
+      return Polled<devapi::ToolSessionEvent>::Value(ToolSessionEventFromDomain(**session, **event));
     }
   };
   stream.wait = [subscription](std::function<void()> ready) { subscription->WhenReadable(std::move(ready)); };

@@ -74,30 +74,34 @@ Result<AppSessionElement> AppDefinitionElement::CreateSessionElement() const {
   AppSessionElement out;
   out.Name = Name;
   out.Label = Label;
-  out.Type = Type;
+  std::optional<ElementKind> kind = Kind();
+  if (!kind) return Fail(Errorf("unexpected element type \"{}\"", Type));
+  out.kind = *kind;
   auto invalidDefault = [&] {
     return Fail(Errorf("parameter {} of type {} has invalid default \"{}\"", Name, Type,
                        NaturalText(Default)));
   };
-  if (Type == "slider") {
-    if (!Default.is_number()) return invalidDefault();
-    out.SliderValue = Default.get<double>();
-    out.SliderMinValue = SliderMinValue;
-    out.SliderMaxValue = SliderMaxValue;
-  } else if (Type == "string") {
-    if (!Default.is_string()) return invalidDefault();
-    out.StringValue = Default.get<std::string>();
-  } else if (Type == "action") {
-  } else if (Type == "number") {
-    if (!Default.is_number()) return invalidDefault();
-    out.NumberValue = Default.get<double>();
-  } else if (Type == "container") {
-    out.Elements = createSessionElements(Elements);
-  } else if (Type == "html") {
-    if (!Default.is_string()) return invalidDefault();
-    out.HTMLValue = Default.get<std::string>();
-  } else {
-    return Fail(Errorf("unexpected element type \"{}\"", Type));
+  switch (*kind) {
+    case ElementKind::kSlider:
+      if (!Default.is_number()) return invalidDefault();
+      out.SliderValue = Default.get<double>();
+      out.SliderMinValue = SliderMinValue;
+      out.SliderMaxValue = SliderMaxValue;
+      break;
+    case ElementKind::kString:
+      if (!Default.is_string()) return invalidDefault();
+      out.StringValue = Default.get<std::string>();
+      break;
+    case ElementKind::kAction: break;
+    case ElementKind::kNumber:
+      if (!Default.is_number()) return invalidDefault();
+      out.NumberValue = Default.get<double>();
+      break;
+    case ElementKind::kContainer: out.Elements = createSessionElements(Elements); break;
+    case ElementKind::kHtml:
+      if (!Default.is_string()) return invalidDefault();
+      out.HTMLValue = Default.get<std::string>();
+      break;
   }
   return out;
 }
@@ -139,7 +143,7 @@ Result<const AppDefinitionElement*> AppDefinition::GetElementByPath(
     for (const AppDefinitionElement& e : *list) {
       if (e.Name != name) continue;
       if (found == nullptr) found = &e;
-      if (e.Type == "container") container = &e;
+      if (e.Kind() == ElementKind::kContainer) container = &e;
     }
     if (found == nullptr) return Fail("element definition not found");
     if (container != nullptr) {

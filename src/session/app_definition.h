@@ -1,11 +1,13 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
 #include "common/json.h"
 #include "session/app_session.h"
+#include "session/element_kind.h"
 
 namespace qv::session {
 
@@ -19,7 +21,7 @@ struct AppDefinitionElement;
 struct AppDefinitionElementFields {
   std::string Name;
   std::string Label;
-  std::string Type;
+  std::string Type;  // as the app sent it
   json::Value Default;  // any JSON value; null when absent
   double SliderMinValue = 0;
   double SliderMaxValue = 0;
@@ -43,6 +45,8 @@ struct AppDefinitionElement : AppDefinitionElementFields {
   AppDefinitionElement& operator=(AppDefinitionElement&& other) noexcept;
   ~AppDefinitionElement() = default;
 
+  /// The kind its Type names; none for a name this version does not know.
+  std::optional<ElementKind> Kind() const { return ParseElementKind(Type); }
   /// Links this element's children to it, at every depth below.
   void setAsParentOnChildren();
   /// One session element, with its subtree for a container (children that fail are left out).

@@ -75,7 +75,7 @@ fmt::format_context::iterator fmt::formatter<qv::session::AppSessionElement>::fo
     const qv::session::AppSessionElement& e, fmt::format_context& ctx) const {
   std::string text = fmt::format("{{ID:{} AppSessionID:{} ParentID:{} Name:{} Label:{} Type:{}",
                                  e.ID, e.AppSessionID, e.ParentID.value_or("<nil>"), e.Name,
-                                 e.Label, e.Type);
+                                 e.Label, ElementKindName(e.kind));
   if (e.NumberValue) text += fmt::format(" NumberValue:{}", *e.NumberValue);
   if (e.StringValue) text += fmt::format(" StringValue:{}", *e.StringValue);
   if (e.SliderValue) text += fmt::format(" SliderValue:{}", *e.SliderValue);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/error.h"
+#include "session/element_kind.h"
 
 /// App definitions, live sessions, the in-memory store and the session service.
 namespace qv::session {
@@ -24,7 +25,7 @@ struct AppSessionElement {
   std::optional<std::string> ParentID;  // decimal ID of the enclosing container
   std::string Name;
   std::string Label;
-  std::string Type;
+  ElementKind kind = ElementKind::kAction;
   std::optional<double> NumberValue;
   std::optional<std::string> StringValue;
   std::optional<double> SliderValue;

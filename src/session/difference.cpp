@@ -90,7 +90,7 @@ class DefinitionIndex {
     if (inserted) {
       for (const AppDefinitionElement& e : *list) {
         auto [step, fresh] = it->second.try_emplace(e.Name, list);
-        if (e.Type == "container") step->second = &e.Elements;
+        if (e.Kind() == ElementKind::kContainer) step->second = &e.Elements;
       }
     }
     return it->second;

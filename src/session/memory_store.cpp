@@ -14,7 +14,7 @@ std::uint64_t InMemoryAppSessionRepository::getNewElementID() { return nextEleme
 void InMemoryAppSessionRepository::setSessionIDs(std::vector<AppSessionElement>& elements) {
   for (AppSessionElement& e : elements) {
     e.ID = getNewElementID();
-    if (e.Type == "container") setSessionIDs(e.Elements);
+    if (e.kind == ElementKind::kContainer) setSessionIDs(e.Elements);
   }
 }
 

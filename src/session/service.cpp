@@ -12,11 +12,11 @@
 namespace qv::session {
 
 std::string_view AppSessionEvent::Type() const {
-  if (UpdatedElement) return "UpdatedElement";
-  if (TriggeredActionElement) return "TriggeredActionElement";
-  if (AddedElement) return "AddedElement";
-  if (RemovedElement) return "RemovedElement";
-  return "Unknown";
+  return std::visit([](const auto& c) { return c.kType; }, change);
+}
+
+const AppSessionElement& AppSessionEvent::Element() const {
+  return std::visit([](const auto& c) -> const AppSessionElement& { return c.element; }, change);
 }
 
 namespace detail {
@@ -103,13 +103,9 @@ std::shared_ptr<Delivery> sendEvent(SubscriptionTable& table, const std::string&
 }
 
 AppSessionEventPtr makeEvent(std::string sessionID, const std::string& clientID,
-                             std::optional<AppSessionElement> AppSessionEvent::*field,
-                             AppSessionElement element) {
-  auto event = std::make_shared<AppSessionEvent>();
-  event->AppSessionID = std::move(sessionID);
-  event->SourceClientID = clientID;
-  (*event).*field = std::move(element);
-  return event;
+                             AppSessionChange change) {
+  return std::make_shared<const AppSessionEvent>(
+      AppSessionEvent{std::move(sessionID), clientID, std::move(change)});
 }
 
 }  // namespace
@@ -221,9 +217,9 @@ void AppSessionService::WaitForPendingEvents() {
 }
 
 std::shared_ptr<Delivery> AppSessionService::announce(const std::string& sourceClientID,
-                                                      AppSessionEvent event) {
+                                                      AppSessionEventPtr event) {
   auto table = subscriptions_;
-  auto delivery = sendEvent(*table, sourceClientID, std::make_shared<const AppSessionEvent>(std::move(event)));
+  auto delivery = sendEvent(*table, sourceClientID, event);
   if (delivery->Done()) return delivery;
   {
     std::lock_guard lock(table->pendingMutex);
@@ -263,30 +259,34 @@ Result<AppSessionElement> AppSessionService::updateElement(const std::string& se
                                                            AppSessionElement element,
                                                            const AppSessionElementUpdate& update,
                                                            std::shared_ptr<Delivery>& announcement) {
-  auto missing = [&](std::string_view type) {
-    return Fail(Errorf("{} element {} update missing value", type, element.ID));
+  auto missing = [&] {
+    return Fail(
+        Errorf("{} element {} update missing value", ElementKindName(element.kind), element.ID));
   };
-  if (element.Type == "html") {
-    if (!update.HTMLValue) return missing("html");
-    element.HTMLValue = update.HTMLValue;
-  } else if (element.Type == "number") {
-    if (!update.NumberValue) return missing("number");
-    element.NumberValue = update.NumberValue;
-  } else if (element.Type == "slider") {
-    if (!update.SliderValue) return missing("slider");
-    element.SliderValue = update.SliderValue;
-  } else if (element.Type == "string") {
-    if (!update.StringValue) return missing("string");
-    element.StringValue = update.StringValue;
-  } else {
-    return Fail(Errorf("updating {} element {} is unsupported", element.Type, element.ID));
+  switch (element.kind) {
+    case ElementKind::kHtml:
+      if (!update.HTMLValue) return missing();
+      element.HTMLValue = update.HTMLValue;
+      break;
+    case ElementKind::kNumber:
+      if (!update.NumberValue) return missing();
+      element.NumberValue = update.NumberValue;
+      break;
+    case ElementKind::kSlider:
+      if (!update.SliderValue) return missing();
+      element.SliderValue = update.SliderValue;
+      break;
+    case ElementKind::kString:
+      if (!update.StringValue) return missing();
+      element.StringValue = update.StringValue;
+      break;
+    case ElementKind::kAction:
+    case ElementKind::kContainer:
+      return Fail(Errorf("updating {} element {} is unsupported", ElementKindName(element.kind),
+                         element.ID));
   }
   if (auto stored = appSessions_.UpdateElement(element); !stored) return Fail(stored.error());
-  AppSessionEvent event;
-  event.AppSessionID = sessionID;
-  event.SourceClientID = clientID;
-  event.UpdatedElement = element;
-  announcement = announce(clientID, std::move(event));
+  announcement = announce(clientID, makeEvent(sessionID, clientID, ElementUpdated{element}));
   return element;
 }
 
@@ -317,14 +317,13 @@ Result<AppSessionElementResult> AppSessionService::TriggerAction(std::uint64_t s
   if (!session) return Fail(session.error());
   auto element = session->GetElementByID(elementID);
   if (!element) return Fail(element.error());
-  if (element->Type != "action") {
+  if (element->kind != ElementKind::kAction) {
     return Fail(Errorf("cannot trigger action for element \"{}\" of type \"{}\"", elementID,
-                       element->Type));
+                       ElementKindName(element->kind)));
   }
   log::Debug("triggering action", {{"triggered action element", elementID}});
   auto announcement = sendEvent(*subscriptions_, clientID,
-                                makeEvent(IDText(sessionID), clientID,
-                                          &AppSessionEvent::TriggeredActionElement, *element));
+                                makeEvent(IDText(sessionID), clientID, ActionTriggered{*element}));
   return AppSessionElementResult{std::move(*session), std::move(*element), std::move(announcement)};
 }
 
@@ -347,11 +346,11 @@ Result<AppSession> AppSessionService::AddElement(const std::string& clientID,
   std::vector<std::shared_ptr<Delivery>> announcements;
   announcements.push_back(sendEvent(
       *subscriptions_, clientID,
-      makeEvent(sessionID, clientID, &AppSessionEvent::AddedElement, std::move(*added))));
+      makeEvent(sessionID, clientID, ElementAdded{std::move(*added)})));
   for (AppSessionElement& d : descendants) {
     announcements.push_back(sendEvent(
         *subscriptions_, clientID,
-        makeEvent(sessionID, clientID, &AppSessionEvent::AddedElement, std::move(d))));
+        makeEvent(sessionID, clientID, ElementAdded{std::move(d)})));
   }
   for (const auto& a : announcements) a->Wait();
   return std::move(*session);
@@ -369,11 +368,7 @@ Result<AppSession> AppSessionService::RemoveElement(const std::string& clientID,
     log::Info("error removing element", {{"element", element}, {"error", session.error()}});
     return Fail(session.error());
   }
-  AppSessionEvent event;
-  event.AppSessionID = IDText(element.AppSessionID);
-  event.SourceClientID = clientID;
-  event.RemovedElement = element;
-  announce(clientID, std::move(event));
+  announce(clientID, makeEvent(IDText(element.AppSessionID), clientID, ElementRemoved{element}));
   return std::move(*session);
 }
 
@@ -390,8 +385,7 @@ Result<AppSession> AppSessionService::UpdateElementLabel(const std::string& clie
     return Fail(session.error());
   }
   sendEvent(*subscriptions_, clientID,
-            makeEvent(IDText(element.AppSessionID), clientID, &AppSessionEvent::UpdatedElement,
-                      element))
+            makeEvent(IDText(element.AppSessionID), clientID, ElementUpdated{element}))
       ->Wait();
   return std::move(*session);
 }

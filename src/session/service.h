@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "common/channel.h"
@@ -20,18 +21,36 @@
 
 namespace qv::session {
 
+/// The kinds of change an event announces, each with the element it concerns. kType is the
+/// name logs and the event's Type() give it.
+struct ElementUpdated {
+  static constexpr std::string_view kType = "UpdatedElement";
+  AppSessionElement element;
+};
+struct ActionTriggered {
+  static constexpr std::string_view kType = "TriggeredActionElement";
+  AppSessionElement element;
+};
+struct ElementAdded {
+  static constexpr std::string_view kType = "AddedElement";
+  AppSessionElement element;
+};
+struct ElementRemoved {
+  static constexpr std::string_view kType = "RemovedElement";
+  AppSessionElement element;
+};
+using AppSessionChange = std::variant<ElementUpdated, ActionTriggered, ElementAdded, ElementRemoved>;
+
 /// One change of the session, announced to every subscriber but the client that caused it.
-/// Exactly one element field is set.
 struct AppSessionEvent {
   std::string AppSessionID;  // decimal text
   std::string SourceClientID;
-  std::optional<AppSessionElement> UpdatedElement;
-  std::optional<AppSessionElement> TriggeredActionElement;
-  std::optional<AppSessionElement> AddedElement;
-  std::optional<AppSessionElement> RemovedElement;
+  AppSessionChange change;
 
-  /// "UpdatedElement", "TriggeredActionElement", "AddedElement", "RemovedElement" or "Unknown".
+  /// "UpdatedElement", "TriggeredActionElement", "AddedElement" or "RemovedElement".
   std::string_view Type() const;
+  /// The element the change concerns, whichever the change.
+  const AppSessionElement& Element() const;
 };
 
 /// Events are never changed once sent, so all recipients share one record.
@@ -175,7 +194,7 @@ class AppSessionService {
                                           const AppSessionElementUpdate& update,
                                           std::shared_ptr<Delivery>& announcement);
   /// Sends without anyone waiting; WaitForPendingEvents counts it until it is delivered.
-  std::shared_ptr<Delivery> announce(const std::string& sourceClientID, AppSessionEvent event);
+  std::shared_ptr<Delivery> announce(const std::string& sourceClientID, AppSessionEventPtr event);
 
   AppSessionRepository& appSessions_;
   std::shared_ptr<detail::SubscriptionTable> subscriptions_;

@@ -296,9 +296,7 @@ TEST(AppRunner, AppliesAdditionsThenRemovalsThenLabelsAsServer) {
   std::vector<std::string> events;
   while (auto e = browser.Channel()->TryReceive()) {
     EXPECT_EQ((*e)->SourceClientID, "server");
-    const auto& element = (*e)->AddedElement     ? *(*e)->AddedElement
-                          : (*e)->RemovedElement ? *(*e)->RemovedElement
-                                                 : *(*e)->UpdatedElement;
+    const auto& element = (*e)->Element();
     events.push_back(fmt::format("{} {} {}", (*e)->Type(), element.Name, element.Label));
   }
   // Removals reach subscribers on a task of the service's own, so only additions keep their

@@ -287,22 +287,6 @@ TEST(ClientDirective, FailsTheQueryOrTheField) {
   EXPECT_EQ(field["errors"][0]["path"], Json::array({"toolSession", "title"}));
 }
 
-TEST(ElementMapping, AnElementOfUnknownTypeIsNullInTheList) {
-  Api api;
-  auto session = api.store.Read(0);
-  ASSERT_TRUE(session);
-  session::AppSessionElement broken = session->Elements[1];  // B
-  broken.Type = "dial";
-  ASSERT_TRUE(api.store.UpdateElement(broken));
-  LogCapture logs;
-  Json r = api.Run(R"({ toolSession(id: "0") { allElements { id } } })");
-  EXPECT_TRUE(r["data"].is_null());
-  EXPECT_EQ(Message(r), "the requested element is null which the schema does not allow");
-  EXPECT_EQ(r["errors"][0]["path"], Json::parse(R"(["toolSession","allElements",1])"));
-  EXPECT_THAT(logs.Text(), HasSubstr("Invalid element type"));
-  EXPECT_THAT(logs.Text(), HasSubstr("invalid element type dial"));
-}
-
 TEST(ToolSessionEvent, DeliversOtherClientsChangesInOrderButNotTheSubscribersOwn) {
   Api api;
   Subscription x(*api.service, kEvents, {{"client", "X"}});
@@ -338,8 +322,8 @@ TEST(ToolSessionEvent, MapsTriggersAdditionsAndRemovalsAgainstTheCurrentSession)
   AwaitReady(api.sessions, x);
 
   ASSERT_TRUE(api.Run(R"(mutation { elementTrigger(toolSessionId: "0", clientId: "Y", actionElementId: "7") { id } })")["data"].is_object());
-  session::AppSessionElement container{.Name = "E", .Label = "e", .Type = "container"};
-  container.Elements.push_back({.Name = "E1", .Label = "e1", .Type = "number", .NumberValue = 1});
+  session::AppSessionElement container{.Name = "E", .Label = "e", .kind = session::ElementKind::kContainer};
+  container.Elements.push_back({.Name = "E1", .Label = "e1", .kind = session::ElementKind::kNumber, .NumberValue = 1});
   ASSERT_TRUE(api.sessions.AddElement("server", container));
   auto session = api.store.Read(0);
   auto e = session->GetElementByPath({"E"});

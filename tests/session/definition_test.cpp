@@ -198,6 +198,7 @@ TEST(CreateSessionElementTest, ValueRulesByType) {
     ASSERT_TRUE(e) << e.error().Message();
     EXPECT_EQ(e->ID, 0u);
     EXPECT_FALSE(e->ParentID);
+    EXPECT_EQ(ElementKindName(e->kind), Element(c.json).Type);  // parsed into the named kind
     c.check(*e);
   }
 }

@@ -278,7 +278,7 @@ TEST(DifferenceTest, MatchesTheDefiningLookupsOnRandomTrees) {
     if (!s.Elements.empty() && rng() % 2) {
       AppSessionElement extra;
       extra.Name = "a";
-      extra.Type = "action";
+      extra.kind = ElementKind::kAction;
       extra.ParentID = IDText(s.Elements[rng() % s.Elements.size()].ID);
       (void)store.AddElement(extra);
     }

@@ -37,7 +37,7 @@ std::vector<AppSessionEventPtr> Drain(AppSessionSubscription& s) {
 AppSessionElement NewAction(std::string name) {
   AppSessionElement e;
   e.Name = std::move(name);
-  e.Type = "action";
+  e.kind = ElementKind::kAction;
   return e;
 }
 
@@ -120,7 +120,7 @@ TEST_F(ServiceTest, UpdateElementValueRules) {
     EXPECT_EQ(events[0]->Type(), "UpdatedElement");
     EXPECT_EQ(events[0]->AppSessionID, "7");
     EXPECT_EQ(events[0]->SourceClientID, "browser");
-    EXPECT_EQ(*events[0]->UpdatedElement, result->Element);
+    EXPECT_EQ(std::get<ElementUpdated>(events[0]->change).element, result->Element);
   }
 }
 
@@ -210,7 +210,9 @@ TEST_F(ServiceTest, ValueUpdatesOfOneCallerArriveInTheOrderMade) {
   service.WaitForPendingEvents();
   std::vector<double> seen;
   for (const auto& e : Drain(app)) {
-    if (e->UpdatedElement) seen.push_back(e->UpdatedElement->NumberValue.value_or(-1));
+    if (auto* u = std::get_if<ElementUpdated>(&e->change)) {
+      seen.push_back(u->element.NumberValue.value_or(-1));
+    }
   }
   ASSERT_EQ(seen.size(), static_cast<std::size_t>(kUpdates));
   for (int i = 0; i < kUpdates; ++i) EXPECT_EQ(seen[i], double(i + 1)) << "position " << i;
@@ -256,7 +258,7 @@ TEST_F(ServiceTest, TriggerActionAnnouncesWithoutChangingTheSession) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]->Type(), "TriggeredActionElement");
   EXPECT_EQ(events[0]->AppSessionID, "3");
-  EXPECT_EQ(events[0]->TriggeredActionElement->Label, "Go");
+  EXPECT_EQ(std::get<ActionTriggered>(events[0]->change).element.Label, "Go");
   EXPECT_EQ(*store.Read(0), before);
 }
 
@@ -265,7 +267,7 @@ TEST_F(ServiceTest, AddElementAnnouncesTheElementThenEachDescendant) {
   auto other = service.Subscribe(end.get_token(), "0", "browser");
   AppSessionElement box;
   box.Name = "box";
-  box.Type = "container";
+  box.kind = ElementKind::kContainer;
   box.AppSessionID = 0;
   box.Elements = {NewAction("first"), NewAction("second")};
   box.Elements[1].Elements = {NewAction("grandchild")};
@@ -282,13 +284,13 @@ TEST_F(ServiceTest, AddElementAnnouncesTheElementThenEachDescendant) {
   for (size_t i = 0; i < events.size(); ++i) {
     SCOPED_TRACE(i);
     ASSERT_EQ(events[i]->Type(), "AddedElement");
-    const AppSessionElement& e = *events[i]->AddedElement;
+    const AppSessionElement& e = std::get<ElementAdded>(events[i]->change).element;
     EXPECT_EQ(e.Name, names[i]);
     EXPECT_EQ(e.ID, ids[i]);
     EXPECT_EQ(e.ParentID, parents[i]);
     EXPECT_EQ(events[i]->AppSessionID, "0");
   }
-  EXPECT_EQ(events[0]->AddedElement->Elements.size(), 2u);  // the numbered record, children inside
+  EXPECT_EQ(std::get<ElementAdded>(events[0]->change).element.Elements.size(), 2u);  // the numbered record, children inside
 }
 
 TEST_F(ServiceTest, RemoveAndRelabelAnnounceOneEventOrFail) {
@@ -304,7 +306,7 @@ TEST_F(ServiceTest, RemoveAndRelabelAnnounceOneEventOrFail) {
   service.WaitForPendingEvents();
   auto events = Drain(other);
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(*events[0]->RemovedElement, container);
+  EXPECT_EQ(std::get<ElementRemoved>(events[0]->change).element, container);
 
   auto again = service.RemoveElement("server", container);
   ASSERT_FALSE(again);
@@ -319,7 +321,7 @@ TEST_F(ServiceTest, RemoveAndRelabelAnnounceOneEventOrFail) {
   EXPECT_EQ(*updated->GetElementByID("2"), relabelled);
   events = Drain(other);
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(*events[0]->UpdatedElement, relabelled);
+  EXPECT_EQ(std::get<ElementUpdated>(events[0]->change).element, relabelled);
 
   auto gone = service.UpdateElementLabel("server", container);
   ASSERT_FALSE(gone);
@@ -382,7 +384,7 @@ TEST_F(ServiceTest, NextStreamsEventsUntilTheEndSignal) {
   auto s = service.Subscribe(end.get_token(), "0", "browser");
   auto reader = std::async(std::launch::async, [&] {
     std::vector<std::string> labels;
-    while (auto e = s.Next()) labels.push_back((*e)->UpdatedElement->Label);
+    while (auto e = s.Next()) labels.push_back(std::get<ElementUpdated>((*e)->change).element.Label);
     return labels;
   });
   AppSessionElement e = Stored("0");
@@ -433,12 +435,12 @@ TEST_F(ServiceTest, FullQueueHoldsUpTheRunnerButNotRegistration) {
   auto events = Drain(slow);
   ASSERT_EQ(events.size(), kSubscriptionQueueCapacity);
   EXPECT_EQ(events.back()->Type(), "AddedElement");
-  EXPECT_EQ(events.back()->AddedElement->Name, "late");
+  EXPECT_EQ(std::get<ElementAdded>(events.back()->change).element.Name, "late");
   // Whether the late subscriber was picked as a recipient depends on who got the lock first.
   auto late = Drain(other);
   ASSERT_LE(late.size(), 1u);
   if (!late.empty()) {
-    EXPECT_EQ(late[0]->AddedElement->Name, "late");
+    EXPECT_EQ(std::get<ElementAdded>(late[0]->change).element.Name, "late");
   }
 }
 
@@ -494,7 +496,7 @@ TEST_F(ServiceTest, SenderWaitingOnAFullQueueIsReleasedWhenThatSubscriptionEnds)
   // The live subscriber still gets the event, whichever order the two were served in.
   auto got = NextEvent(live);
   ASSERT_TRUE(got);
-  EXPECT_EQ((*got)->AddedElement->Name, "after");
+  EXPECT_EQ(std::get<ElementAdded>((*got)->change).element.Name, "after");
   EXPECT_LE(dead.Channel()->Size(), kSubscriptionQueueCapacity);
 }
 
@@ -515,18 +517,20 @@ TEST_F(ServiceTest, DestroyingTheServiceReleasesWaitingSenders) {
   EXPECT_EQ(stuck->Channel()->Size(), kSubscriptionQueueCapacity);
 }
 
-TEST(AppSessionEventTest, TypeNamesTheFirstSetField) {
+TEST(AppSessionEventTest, TypeNamesTheChangeAndElementIsItsElement) {
   AppSessionElement e;
-  AppSessionEvent none;
-  EXPECT_EQ(none.Type(), "Unknown");
-  AppSessionEvent removed{.RemovedElement = e};
-  EXPECT_EQ(removed.Type(), "RemovedElement");
-  AppSessionEvent two{.AddedElement = e, .RemovedElement = e};
-  EXPECT_EQ(two.Type(), "AddedElement");
-  AppSessionEvent all{.UpdatedElement = e, .TriggeredActionElement = e, .AddedElement = e};
-  EXPECT_EQ(all.Type(), "UpdatedElement");
-  AppSessionEvent trig{.TriggeredActionElement = e, .RemovedElement = e};
-  EXPECT_EQ(trig.Type(), "TriggeredActionElement");
+  e.Name = "x";
+  const std::pair<AppSessionChange, std::string_view> cases[] = {
+      {ElementUpdated{e}, "UpdatedElement"},
+      {ActionTriggered{e}, "TriggeredActionElement"},
+      {ElementAdded{e}, "AddedElement"},
+      {ElementRemoved{e}, "RemovedElement"},
+  };
+  for (const auto& [change, type] : cases) {
+    AppSessionEvent event{"0", "browser", change};
+    EXPECT_EQ(event.Type(), type);
+    EXPECT_EQ(event.Element(), e) << type;
+  }
 }
 
 }  // namespace

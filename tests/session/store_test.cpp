@@ -28,11 +28,11 @@ std::vector<std::optional<std::string>> Parents(const std::vector<AppSessionElem
 AppSessionElement Container(std::string name, std::vector<std::string> children) {
   AppSessionElement c;
   c.Name = std::move(name);
-  c.Type = "container";
+  c.kind = ElementKind::kContainer;
   for (auto& child : children) {
     AppSessionElement e;
     e.Name = std::move(child);
-    e.Type = "action";
+    e.kind = ElementKind::kAction;
     c.Elements.push_back(std::move(e));
   }
   return c;
@@ -115,7 +115,7 @@ TEST_F(StoreTest, AddElementContinuesTheNumberingAndAppendsDescendants) {
   // The caller's parent link and session ID are kept; every element's children are numbered,
   // whatever its type.
   AppSessionElement odd = Container("odd", {"x", "y"});
-  odd.Type = "action";
+  odd.kind = ElementKind::kAction;
   odd.ParentID = "0";
   odd.AppSessionID = 42;
   auto added = store.AddElement(odd);
@@ -158,7 +158,7 @@ TEST_F(StoreTest, UpdateElementReplacesOnlyTheListEntry) {
   replacement.ID = 3;
   replacement.Name = "renamed";
   replacement.Label = "new label";
-  replacement.Type = "string";
+  replacement.kind = ElementKind::kString;
   replacement.StringValue = "v";
   ASSERT_TRUE(store.UpdateElement(replacement));
   AppSession s = Held();

@@ -33,12 +33,12 @@ struct Sent {
 // The sender-side key of an event: labels for the runner's and the adder's records, the new
 // value for the browser pages' updates.
 std::string KeyOf(const AppSessionEvent& e) {
-  if (e.AddedElement) return e.AddedElement->Label;
-  if (e.RemovedElement) return IDText(e.RemovedElement->ID);
-  if (e.TriggeredActionElement) return "trigger";
-  const AppSessionElement& u = *e.UpdatedElement;
+  const AppSessionElement& u = e.Element();
+  if (std::holds_alternative<ElementAdded>(e.change)) return u.Label;
+  if (std::holds_alternative<ElementRemoved>(e.change)) return IDText(u.ID);
+  if (std::holds_alternative<ActionTriggered>(e.change)) return "trigger";
   if (e.SourceClientID == "server") return u.Label;
-  if (u.Type == "string") return u.StringValue.value_or("<none>");
+  if (u.kind == ElementKind::kString) return u.StringValue.value_or("<none>");
   return fmt::format("{}", u.NumberValue.value_or(-1));
 }
 
@@ -67,7 +67,10 @@ TEST(SessionStressTest, ConcurrentChangesKeepTheStoreAndTheSubscribersConsistent
   std::vector<std::vector<Received>> got(fixed.size());
   std::vector<std::jthread> consumers;
   auto record = [](const AppSessionEventPtr& e) {
-    return Received{e->SourceClientID, std::string(e->Type()), KeyOf(*e), e->AddedElement};
+    return Received{e->SourceClientID, std::string(e->Type()), KeyOf(*e),
+                    std::holds_alternative<ElementAdded>(e->change)
+                        ? std::optional<AppSessionElement>(e->Element())
+                        : std::nullopt};
   };
   for (size_t i = 0; i < fixed.size(); ++i) {
     consumers.emplace_back([&, i] {
@@ -99,11 +102,11 @@ TEST(SessionStressTest, ConcurrentChangesKeepTheStoreAndTheSubscribersConsistent
           AppSessionElement e;
           e.Name = tag;
           e.Label = tag;
-          e.Type = k % 5 == 0 ? "container" : "action";
+          e.kind = k % 5 == 0 ? ElementKind::kContainer : ElementKind::kAction;
           if (k % 5 == 0) {
             AppSessionElement child;
             child.Name = child.Label = tag + ".child";
-            child.Type = "action";
+            child.kind = ElementKind::kAction;
             e.Elements.push_back(child);
           }
           auto s = service.AddElement("server", e);
@@ -155,7 +158,7 @@ TEST(SessionStressTest, ConcurrentChangesKeepTheStoreAndTheSubscribersConsistent
       for (int k = 0; k < kAdderOps; ++k) {
         AppSessionElement e;
         e.Name = e.Label = "c2#" + std::to_string(k);
-        e.Type = "action";
+        e.kind = ElementKind::kAction;
         e.ParentID = "3";
         ASSERT_TRUE(service.AddElement("c2", e));
         mine.push_back({"AddedElement", e.Label, true});
