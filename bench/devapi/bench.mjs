@@ -3,6 +3,8 @@
 // query cache, all over the same 8-element session. HTTP load comes from wrk (20 connections);
 // subscription fan-out from the one-thread C++ driver (fanout.cpp). Prints each server's figures
 // and quorvane's ratio to the best peer.
+// Every wait has a time limit: a workload that fails or runs out of time is reported as such for
+// that server (with what was received) and the bench goes on; every server it starts is stopped.
 // Usage: node bench.mjs DEVSERVER_BINARY FANOUT_BINARY [REPO_ROOT]
 // QV_BENCH_SECONDS sets the length of each timed run (default 5).
 import { execFile, spawn } from 'node:child_process';
@@ -16,6 +18,14 @@ const [devserver, fanoutDriver, root = path.resolve(here, '../..')] = process.ar
 const SECONDS = Number(process.env.QV_BENCH_SECONDS ?? 5);
 const CONNECTIONS = 20;
 const MANY = 10000;
+/** Time for one plain request to be answered. */
+const REQUEST_LIMIT_MS = 10_000;
+/** Time for a server to start answering. */
+const START_LIMIT_MS = 30_000;
+/** Time for a stopped server to exit before it is killed. */
+const STOP_LIMIT_MS = 5_000;
+/** Time for a load generator beyond its own run (the fan-out driver bounds each phase itself). */
+const TOOL_SLACK_MS = 240_000;
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-devapi-bench-'));
 
@@ -50,40 +60,59 @@ const freePort = () => new Promise((resolve) => {
   const s = net.createServer().listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
 });
 
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
 async function post(port, query, variables) {
   const res = await fetch(`http://127.0.0.1:${port}/query`, {
     method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ query, variables }),
+    signal: AbortSignal.timeout(REQUEST_LIMIT_MS),
   });
   return res.json();
 }
 
-async function ready(port) {
-  for (let i = 0; i < 500; i++) {
-    try { if ((await post(port, TYPENAME)).data) return; } catch { /* not yet */ }
-    await new Promise((r) => setTimeout(r, 20));
+async function ready(s) {
+  const until = Date.now() + START_LIMIT_MS;
+  while (Date.now() < until) {
+    if (s.child.exitCode !== null || s.child.signalCode !== null) throw new Error(`${s.name} exited at start`);
+    try { if ((await post(s.port, TYPENAME)).data) return; } catch { /* not yet */ }
+    await sleep(50);
   }
-  throw new Error(`server on ${port} did not start`);
+  throw new Error(`${s.name} did not answer within ${START_LIMIT_MS / 1000} s of starting`);
 }
 
-function run(program, args, env = {}) {
-  return new Promise((resolve, reject) => {
-    execFile(program, args, { env: { ...process.env, ...env }, maxBuffer: 1 << 26 }, (error, stdout, stderr) => {
-      if (error) reject(new Error(`${path.basename(program)} failed: ${error.message}\n${stderr}`));
-      else resolve(stdout);
-    });
+/** Runs a load generator for at most `limitMs`; resolves with its status and output. */
+function run(program, args, limitMs, env = {}) {
+  return new Promise((resolve) => {
+    execFile(program, args, { env: { ...process.env, ...env }, maxBuffer: 1 << 26, timeout: limitMs, killSignal: 'SIGKILL' },
+      (error, stdout, stderr) => resolve({ error, stdout, stderr }));
   });
+}
+
+function failure(program, { error, stderr }, limitMs) {
+  const name = path.basename(program);
+  if (error.killed) return new Error(`${name} timed out after ${limitMs / 1000} s`);
+  return new Error(`${name} failed: ${error.message.split('\n')[0]} ${stderr.trim()}`.trim());
 }
 
 /** Requests per second and p99 latency (ms) of one POST body under wrk. */
 async function wrk(port, body, seconds = SECONDS, target = '/query') {
   const args = ['-t1', `-c${CONNECTIONS}`, `-d${seconds}s`, '--latency', `http://127.0.0.1:${port}${target}`];
   if (body) args.splice(4, 0, '-s', path.join(here, 'post.lua'));
-  const stdout = await run('wrk', args, { QV_BENCH_BODY: body ?? '' });
-  if (/Non-2xx/.test(stdout)) throw new Error(`error answers under load:\n${stdout}`);
+  const limitMs = seconds * 1000 + TOOL_SLACK_MS;
+  const result = await run('wrk', args, limitMs, { QV_BENCH_BODY: body ?? '' });
+  if (result.error) throw failure('wrk', result, limitMs);
+  const { stdout } = result;
+  const wrong = stdout.match(/^\s*Non-2xx.*$/m);
+  if (wrong) throw new Error(`under load: ${wrong[0].trim()}`);
+  // Time-outs and resets are part of the figure (a stalled server), so they go beside it.
+  const errors = stdout.match(/^\s*Socket errors.*$/m);
   const unit = { us: 1e-3, ms: 1, s: 1e3 };
   const p99 = stdout.match(/^\s*99%\s+([\d.]+)(us|ms|s)\s*$/m);
   const rps = stdout.match(/^Requests\/sec:\s+([\d.]+)/m);
-  return { rate: Number(rps[1]), p99: Number(p99[1]) * unit[p99[2]] };
+  if (!p99 || !rps) throw new Error(`wrk printed no figures:\n${stdout}`);
+  if (/^\s*0 requests in/m.test(stdout)) throw new Error(`no request answered in ${seconds} s`);
+  const figures = { rate: Number(rps[1]), p99: Number(p99[1]) * unit[p99[2]] };
+  return errors ? { ...figures, note: `wrk: ${errors[0].trim()}` } : figures;
 }
 
 async function rate(port, query, variables) {
@@ -92,8 +121,17 @@ async function rate(port, query, variables) {
   return wrk(port, body);
 }
 
+/** The fan-out driver's figures; throws with what was received when it failed or ran out of time. */
 async function fanout(port, subscribers, writer, seconds = SECONDS) {
-  return JSON.parse(await run(fanoutDriver, [String(port), String(subscribers), writer, String(seconds)]));
+  const limitMs = seconds * 1000 + TOOL_SLACK_MS;
+  const result = await run(fanoutDriver, [String(port), String(subscribers), writer, String(seconds)], limitMs);
+  let figures;
+  try { figures = JSON.parse(result.stdout); } catch { throw failure(fanoutDriver, result, limitMs); }
+  const got = `connected ${figures.connected}/${subscribers}, registered ${figures.registered}, ` +
+    `closed ${figures.closed}, updates answered ${figures.updates}, events ${figures.events}/${figures.expected}`;
+  if (figures.timed_out) throw new Error(`timed out after ${figures.after_seconds} s ${figures.timed_out} (${got})`);
+  if (figures.error) throw new Error(`${figures.error} (${got})`);
+  return figures;
 }
 
 /** `{ __typename }` under wrk while two clients send the heavy document back to back. */
@@ -101,15 +139,41 @@ async function fairness(port) {
   let stop = false;
   const heavy = async () => { while (!stop) await post(port, HEAVY).catch(() => {}); };
   const clients = [heavy(), heavy()];
-  const result = await wrk(port, JSON.stringify({ query: TYPENAME }));
-  stop = true;
-  await Promise.all(clients);
-  return result;
+  try {
+    return await wrk(port, JSON.stringify({ query: TYPENAME }));
+  } finally {
+    stop = true;
+    await Promise.all(clients);
+  }
 }
 
 const status = (pid, field) => Number(fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(new RegExp(`^${field}:\\s+(\\d+)`, 'm'))[1]);
 const residentMB = (pid) => status(pid, 'VmRSS') / 1024;
 const threads = (pid) => status(pid, 'Threads');
+
+/** Runs `fn` while sampling the server's resident memory and threads; adds their peaks. */
+async function sampled(pid, fn) {
+  let rss = residentMB(pid);
+  let most = threads(pid);
+  const timer = setInterval(() => {
+    try { rss = Math.max(rss, residentMB(pid)); most = Math.max(most, threads(pid)); } catch { /* gone */ }
+  }, 100);
+  try {
+    return { ...(await fn()), peakRss: rss, peakThreads: most };
+  } finally {
+    clearInterval(timer);
+  }
+}
+
+/** SIGTERM, then SIGKILL if the server has not exited in time. */
+async function stop(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  const exited = new Promise((r) => child.once('exit', r));
+  child.kill('SIGTERM');
+  if (await Promise.race([exited.then(() => true), sleep(STOP_LIMIT_MS).then(() => false)])) return;
+  child.kill('SIGKILL');
+  await exited;
+}
 
 const servers = [
   { name: 'quorvane', program: devserver, args: (port) => [definitionFile, String(port)] },
@@ -118,26 +182,72 @@ const servers = [
 ];
 
 const rows = [];
+const notes = [];
 const cell = (text) => String(text).padStart(15);
-function row(name, values, digits = 0) {
-  rows.push(`${name.padEnd(58)}${values.map((v) => cell(typeof v === 'number' ? v.toFixed(digits) : v)).join('')}`);
+/** A figure, or a numbered note when its workload failed for that server. */
+function noted(text) {
+  if (!notes.includes(text)) notes.push(text);
+  return notes.indexOf(text) + 1;
 }
+function show(result, pick, digits) {
+  if (result.error) return `failed [${noted(result.error.message)}]`;
+  const value = pick(result);
+  const text = typeof value === 'number' ? value.toFixed(digits) : value;
+  return result.note ? `${text} [${noted(result.note)}]` : text;
+}
+function row(name, results, pick, digits = 0, extra = []) {
+  const cells = results.map((r) => show(r, pick, digits)).concat(extra);
+  rows.push(`${name.padEnd(64)}${cells.map(cell).join('')}`);
+}
+/** quorvane's figure against the best peer's: "2.10x" (higher is better) or "2.10x lower". */
+function ratio(results, pick, higher = true) {
+  const [ours, ...peers] = results.map((r) => (r.error ? undefined : pick(r)));
+  const known = peers.filter((v) => v !== undefined);
+  if (ours === undefined || !known.length) return 'n/a';
+  const best = (higher ? Math.max : Math.min)(...known);
+  return higher ? `${(ours / best).toFixed(2)}x` : `${(best / ours).toFixed(2)}x lower`;
+}
+
+let stopping = false;
+const stopAll = () => Promise.all(servers.map((s) => stop(s.child)));
+for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+  process.on(signal, async () => {
+    if (stopping) return;
+    stopping = true;
+    await stopAll();
+    fs.rmSync(dir, { recursive: true, force: true });
+    process.exit(1);
+  });
+}
+// Last resort if the bench dies some other way: no server outlives it.
+process.on('exit', () => { for (const s of servers) s.child?.kill('SIGKILL'); });
 
 try {
   for (const s of servers) {
     s.port = await freePort();
     s.child = spawn(s.program, s.args(s.port), { stdio: ['ignore', 'ignore', 'inherit'] });
   }
-  for (const s of servers) await ready(s.port);
+  for (const s of servers) await ready(s);
   for (const s of servers) {
     const answer = await post(s.port, SESSION);
     if (answer.data?.toolSession?.allElements?.length !== 8) throw new Error(`${s.name}: unexpected session ${JSON.stringify(answer)}`);
   }
-  await new Promise((r) => setTimeout(r, 500));
-  const idle = servers.map((s) => residentMB(s.child.pid));
-  const idleThreads = servers.map((s) => threads(s.child.pid));
+  await sleep(500);
+  const idle = servers.map((s) => ({ rss: residentMB(s.child.pid), threads: threads(s.child.pid) }));
+  const load = [os.loadavg()[0]];
 
-  const measure = async (fn) => { const out = []; for (const s of servers) out.push(await fn(s)); return out; };
+  // One workload on every server in turn; a failure is that server's result, not the end.
+  const measure = async (fn) => {
+    const out = [];
+    for (const s of servers) {
+      try {
+        const result = await fn(s);
+        out.push(result.note ? { ...result, note: `${s.name}: ${result.note}` } : result);
+      } catch (error) { out.push({ error: new Error(`${s.name}: ${error.message}`) }); }
+      load.push(os.loadavg()[0]);
+    }
+    return out;
+  };
   const session = await measure((s) => rate(s.port, SESSION, {}));
   const update = await measure((s) => rate(s.port, UPDATE, { v: 7 }));
   const paced = await measure((s) => fanout(s.port, 100, '100'));
@@ -146,39 +256,38 @@ try {
   const typename = await measure((s) => rate(s.port, TYPENAME, {}));
   const loaded = await measure((s) => fairness(s.port));
   const many = await measure(async (s) => {
-    const result = await fanout(s.port, MANY, 'once');
+    const result = await sampled(s.child.pid, () => fanout(s.port, MANY, 'once'));
+    await sleep(1000);
     return { ...result, rss: residentMB(s.child.pid), threads: threads(s.child.pid) };
   });
 
-  row('', servers.map((s) => s.name).concat(['vs best peer']));
-  const best = (values, higher = true) => (higher ? Math.max : Math.min)(...values.slice(1));
-  const ratio = (values, higher = true) => `${(higher ? values[0] / best(values) : best(values, false) / values[0]).toFixed(2)}x`;
+  rows.push(`${''.padEnd(64)}${servers.map((s) => s.name).concat(['vs best peer']).map(cell).join('')}`);
   const both = (name, results) => {
-    const rates = results.map((r) => r.rate);
-    const p99s = results.map((r) => r.p99);
-    row(`${name}, req/s`, rates.concat([ratio(rates)]));
-    row('  p99 latency, ms', p99s.concat([`${ratio(p99s, false)} lower`]), 2);
+    row(`${name}, req/s`, results, (r) => r.rate, 0, [ratio(results, (r) => r.rate)]);
+    row('  p99 latency, ms', results, (r) => r.p99, 2, [ratio(results, (r) => r.p99, false)]);
   };
-  both(`POST toolSession, all ${8} elements through a fragment`, session);
+  both('POST toolSession, all 8 elements through a fragment', session);
   both('POST elementUpdate', update);
-  const p99 = paced.map((r) => r.p99);
-  row('fan-out 100 subscribers, 100 updates/s: p99 update→event, ms', p99.concat([`${ratio(p99, false)} lower`]), 2);
-  row('  events received / expected', paced.map((r) => `${r.events}/${r.expected}`));
-  const events = flat.map((r) => r.rate);
-  row('fan-out 100 subscribers, writer as fast as answered: events/s', events.concat([ratio(events)]));
-  row('  p99 update→event, ms', flat.map((r) => r.p99), 2);
-  row(`${MANY} subscribers, one update: subscribers that got it`, many.map((r) => r.complete_subscribers));
-  row('  p99 update→event, ms', many.map((r) => r.p99), 2);
-  row('  resident memory after, MB', many.map((r) => r.rss), 1);
-  row('  threads idle → after', many.map((r, i) => `${idleThreads[i]} → ${r.threads}`));
-  row('resident memory idle, MB', idle, 1);
-  row(`GET ${'/'} (quorvane) or { __typename } over GET (peers), req/s`, page.map((r) => r.rate));
-  row('POST { __typename }, req/s', typename.map((r) => r.rate));
-  row('  p99 latency, ms', typename.map((r) => r.p99), 2);
-  row('  p99 latency while 2 clients send 20,000-field documents, ms', loaded.map((r) => r.p99), 2);
-  row('  req/s meanwhile', loaded.map((r) => r.rate));
+  row('fan-out 100 subscribers, 100 updates/s: p99 update→event, ms', paced, (r) => r.p99, 2, [ratio(paced, (r) => r.p99, false)]);
+  row('  events received / expected', paced, (r) => `${r.events}/${r.expected}`);
+  row('fan-out 100 subscribers, writer as fast as answered: events/s', flat, (r) => r.rate, 0, [ratio(flat, (r) => r.rate)]);
+  row('  p99 update→event, ms', flat, (r) => r.p99, 2);
+  row(`${MANY} subscribers, one update: subscribers that got it`, many, (r) => r.complete_subscribers);
+  row('  p99 update→event, ms', many, (r) => r.p99, 2, [ratio(many, (r) => r.p99, false)]);
+  row('  resident memory while subscribed (peak), MB', many, (r) => r.peakRss, 1);
+  row('  resident memory 1 s after they left, MB', many, (r) => r.rss, 1);
+  row('  threads idle → while subscribed (peak) → after', many.map((r, i) => (r.error ? r : { ...r, idle: idle[i].threads })),
+    (r) => `${r.idle} → ${r.peakThreads} → ${r.threads}`);
+  row('resident memory idle, MB', idle, (r) => r.rss, 1);
+  row('GET / (quorvane) or { __typename } over GET (peers), req/s', page, (r) => r.rate);
+  row('POST { __typename }, req/s', typename, (r) => r.rate);
+  row('  p99 latency, ms', typename, (r) => r.p99, 2);
+  row('  p99 latency while 2 clients send 20,000-field documents, ms', loaded, (r) => r.p99, 2);
+  row('  req/s meanwhile', loaded, (r) => r.rate);
   console.log(rows.join('\n'));
+  notes.forEach((text, i) => console.log(`[${i + 1}] ${text}`));
+  console.log(`load average (1 min) during the run: ${Math.min(...load).toFixed(2)}–${Math.max(...load).toFixed(2)}`);
 } finally {
-  for (const s of servers) s.child?.kill('SIGTERM');
+  await stopAll();
   fs.rmSync(dir, { recursive: true, force: true });
 }
