@@ -1,7 +1,6 @@
 #pragma once
 
 #include <functional>
-#include <memory>
 #include <string>
 
 #include "appdev/dev_status.h"
@@ -28,22 +27,18 @@ struct DevServerOptions {
   std::string playgroundPath = "/playground";
   /// The development server's own GraphQL endpoint (the app's status), beside the API.
   std::string devStatusPath = "/__dev/query";
-  /// Called once the server listens, with the port it listens on.
-  std::function<void(unsigned port)> serving;
 };
 
-/// The development web server as the session sees it.
-class DevServer {
- public:
-  virtual ~DevServer() = default;
-  /// Listens and serves until Close. Fails when it cannot listen, or stops serving on its own.
-  virtual Status Serve() = 0;
-  /// Closes the listener and open connections at once; Serve then returns (at once, too, when
-  /// Close came first). Any thread.
-  virtual Status Close() = 0;
+/// A development web server that listens and serves on threads of its own until closed.
+struct RunningServer {
+  /// The port it listens on.
+  unsigned port = 0;
+  /// Closes the listener and open connections at once; any thread. The server itself goes with
+  /// the last copy of this function.
+  std::function<void()> close;
 };
 
-using DevServerFactory =
-    std::function<Result<std::shared_ptr<DevServer>>(const DevServerOptions&)>;
+/// Builds the web server and starts it; an address that cannot be listened on is an error.
+using DevServerStarter = std::function<Result<RunningServer>(const DevServerOptions&)>;
 
 }  // namespace qv::appdev

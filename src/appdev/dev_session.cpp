@@ -113,7 +113,7 @@ void DevSession::startServer() {
     serverStarted_ = true;
   }
   serverTask_ = std::jthread([this] {
-    DevServerOptions options{
+    const DevServerOptions options{
         .port = options_.port,
         .host = options_.host,
         .users = users_,
@@ -124,28 +124,21 @@ void DevSession::startServer() {
         .status = status_,
         .graphqlPath = "/query",
         .playgroundPath = "/playground",
-        .serving = [this](unsigned port) { serving(port); },
     };
-    auto created = deps_.serverFactory(options);
-    std::shared_ptr<DevServer> server;
-    if (created) {
-      std::unique_lock lock(serverMutex_);
-      if (closing_) {  // the session ended while the server was being built
-        lock.unlock();
-        (*created)->Close();
-        return;
-      }
-      server_ = *created;
-      server = server_;
+    std::unique_lock lock(serverMutex_);
+    if (closing_) return;  // the session ended before the server was started
+    auto started = deps_.startServer(options);
+    if (!started) {
+      // Without a server the app cannot reach the API; say so and end instead of running on.
+      log::Debug("server ended", {{"error", started.error()}});
+      deps_.output.ErrorServingApp(options_.port, started.error());
+      exit_.Raise(1);
+      return;
     }
-    Status served = created ? server->Serve() : Status(Fail(created.error()));
-    std::lock_guard lock(serverMutex_);
-    if (closing_) return;
-    // Without a server the app cannot reach the API; say so and end instead of running on.
-    Error err = served ? Error("the server stopped") : served.error();
-    log::Debug("server ended", {{"error", err}});
-    deps_.output.ErrorServingApp(options_.port, err);
-    exit_.Raise(1);
+    const unsigned port = started->port;
+    server_ = std::move(*started);
+    lock.unlock();
+    serving(port);
   });
 }
 
@@ -208,30 +201,23 @@ int DevSession::awaitExit() {
   int status = exit_.Wait().value_or(0);
   runner_->Stop();  // a cycle in flight reports nothing after the next line
   deps_.output.Stopping();
-  std::shared_ptr<DevServer> server;
-  {
-    std::lock_guard lock(serverMutex_);
-    closing_ = true;
-    server = std::exchange(server_, nullptr);
-  }
-  if (server) {
-    if (auto closed = server->Close(); !closed) {
-      log::Debug("error closing server", {{"error", closed.error()}});
-    }
-  }
+  closeServer();
   stopTasks();
   return status;
 }
 
-void DevSession::stopTasks() {
+void DevSession::closeServer() {
+  std::optional<RunningServer> server;
   {
     std::lock_guard lock(serverMutex_);
     closing_ = true;
-    if (server_) {
-      server_->Close();
-      server_ = nullptr;
-    }
+    server = std::exchange(server_, std::nullopt);
   }
+  if (server) server->close();
+}
+
+void DevSession::stopTasks() {
+  closeServer();
   if (runner_) runner_->Shutdown(options_.appStopGrace);
   if (changeTask_.joinable()) {
     changeTask_.request_stop();
@@ -248,7 +234,7 @@ void DevSession::stopTasks() {
 
 int CreateAndRunDevSession(const std::string& appModulePath, const std::string& appClassName,
                            const DevCommandSettings& settings, Output& output,
-                           DevServerFactory serverFactory) {
+                           DevServerStarter startServer) {
   ExecCommandExecutor executor;
   SystemFileWatcherFactory watchers;
   TimeClock clock;
@@ -267,7 +253,7 @@ int CreateAndRunDevSession(const std::string& appModulePath, const std::string& 
           .fileWatcherFactory = watchers,
           .clock = clock,
           .output = output,
-          .serverFactory = std::move(serverFactory),
+          .startServer = std::move(startServer),
           .openInBrowser = settings.openInBrowser,
       });
   return session.run();

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -48,7 +49,7 @@ struct DevSessionDeps {
   FileWatcherFactory& fileWatcherFactory;
   Clock& clock;
   Output& output;
-  DevServerFactory serverFactory;
+  DevServerStarter startServer;
   /// When set, shows the web UI in the developer's browser once the server listens, without
   /// waiting for the browser; fails when none can be shown (no display, a remote session).
   std::function<Status(const std::string& url)> openInBrowser;
@@ -77,6 +78,8 @@ class DevSession {
   std::optional<std::string> runCycle(std::stop_token stop, Channel<std::string>& changes);
   void serving(unsigned port);
   int awaitExit();
+  /// Closes the server, or keeps it from starting when it has not yet.
+  void closeServer();
   /// Stops every task the session started; the app process too.
   void stopTasks();
 
@@ -90,8 +93,10 @@ class DevSession {
   DevStatus status_{deps_.clock};
   ExitSignal exit_;
 
-  std::mutex serverMutex_;  // guards server_, serverStarted_ and closing_
-  std::shared_ptr<DevServer> server_;
+  // Guards server_, serverStarted_ and closing_, and is held while the server starts, so that
+  // closing either comes first (nothing is started) or finds the started server.
+  std::mutex serverMutex_;
+  std::optional<RunningServer> server_;
   bool serverStarted_ = false;
   bool closing_ = false;
 
@@ -120,6 +125,6 @@ struct DevCommandSettings {
 /// returns its exit status.
 int CreateAndRunDevSession(const std::string& appModulePath, const std::string& appClassName,
                            const DevCommandSettings& settings, Output& output,
-                           DevServerFactory serverFactory);
+                           DevServerStarter startServer);
 
 }  // namespace qv::appdev

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <functional>
-#include <memory>
 
 #include "appdev/dev_server.h"
 #include "common/error.h"
@@ -9,16 +8,16 @@
 
 namespace qv::devapi {
 
+/// The development session's web server, started: the GraphQL API over the session's stores and
+/// service (the hosted back end's services absent), the explorer page and the web UI, on the
+/// asked-for address (loopback by default) and port. A port that cannot be listened on is an
+/// error.
+Result<appdev::RunningServer> StartDevServer(const appdev::DevServerOptions& options);
+
 /// Changes the web server's settings before it is built (tests tighten its limits).
 using ServerTweak = std::function<void(http::ServerOptions&)>;
-
-/// The development session's web server: the GraphQL API over the session's stores and service
-/// (the hosted back end's services absent), the explorer page and the web UI, on
-/// the asked-for address (loopback by default) and port. A port that cannot be listened on is an
-/// error from Serve.
-Result<std::shared_ptr<appdev::DevServer>> CreateDevServer(const appdev::DevServerOptions& options);
 /// The same, with the web server's settings changed by `tweak` first.
-Result<std::shared_ptr<appdev::DevServer>> CreateTweakedDevServer(const appdev::DevServerOptions& options,
-                                                                  const ServerTweak& tweak);
+Result<appdev::RunningServer> StartTweakedDevServer(const appdev::DevServerOptions& options,
+                                                    const ServerTweak& tweak);
 
 }  // namespace qv::devapi

@@ -20,28 +20,6 @@ using testing::RecordingOutput;
 using qv::testing::TempDir;
 using qv::testing::WriteFile;
 
-class FakeServer final : public DevServer {
- public:
-  FakeServer(std::optional<Error> listenError, std::function<void(unsigned)> serving)
-      : listenError_(std::move(listenError)), serving_(std::move(serving)) {}
-  Status Serve() override {
-    if (listenError_) return Fail(*listenError_);
-    if (serving_) serving_(7123);
-    closed_.Receive();
-    return {};
-  }
-  Status Close() override {
-    closed_.Close();
-    return {};
-  }
-  bool Closed() const { return closed_.Closed(); }
-
- private:
-  std::optional<Error> listenError_;
-  std::function<void(unsigned)> serving_;
-  Channel<int> closed_{1};
-};
-
 struct SessionFixture {
   TempDir dir;
   std::string app = dir / "app.py";
@@ -49,9 +27,10 @@ struct SessionFixture {
   FakeWatcherFactory watchers;
   FakeClock clock;
   RecordingOutput output;
-  std::optional<Error> listenError;
-  std::optional<Error> serverCreateError;
-  std::shared_ptr<FakeServer> server;
+  std::optional<Error> serverError;
+  std::atomic<int> serverStarts = 0;
+  std::atomic<int> serverCloses = 0;
+  std::function<void()> whileServerStarts;  // runs inside the start, as a slow start would
   std::optional<DevServerOptions> serverOptions;
   std::function<Status(const std::string&)> openInBrowser;
 
@@ -78,12 +57,12 @@ struct SessionFixture {
             .fileWatcherFactory = watchers,
             .clock = clock,
             .output = output,
-            .serverFactory =
-                [this](const DevServerOptions& o) -> Result<std::shared_ptr<DevServer>> {
+            .startServer = [this](const DevServerOptions& o) -> Result<RunningServer> {
               serverOptions.emplace(o);
-              if (serverCreateError) return Fail(*serverCreateError);
-              server = std::make_shared<FakeServer>(listenError, o.serving);
-              return server;
+              if (whileServerStarts) whileServerStarts();
+              if (serverError) return Fail(*serverError);
+              ++serverStarts;
+              return RunningServer{.port = 7123, .close = [this] { ++serverCloses; }};
             },
             .openInBrowser = openInBrowser,
         });
@@ -117,8 +96,8 @@ TEST(DevSession, StartsRestartsOnChangeAndStops) {
   EXPECT_EQ(f.executor.apps[1]->terminations, 1) << "the session stops its app on exit";
   EXPECT_EQ(f.executor.apps[1]->args.back(), "0");
   EXPECT_THAT(f.executor.apps[1]->args, ::testing::Contains("http://localhost:7123/query"));
-  ASSERT_TRUE(f.server);
-  EXPECT_TRUE(f.server->Closed());
+  EXPECT_EQ(f.serverStarts, 1);
+  EXPECT_EQ(f.serverCloses, 1);
   ASSERT_TRUE(f.serverOptions);
   EXPECT_EQ(f.serverOptions->port, "7123");
   EXPECT_EQ(f.serverOptions->graphqlPath, "/query");
@@ -180,15 +159,34 @@ TEST(DevSession, EndsWithStatusOneBeforeRunningTheApp) {
 }
 
 TEST(DevSession, ServerThatCannotServeEndsTheSessionWithStatusOne) {
-  for (bool atCreate : {false, true}) {
-    SCOPED_TRACE(atCreate ? "factory fails" : "listen fails");
-    SessionFixture f;
-    (atCreate ? f.serverCreateError : f.listenError) = Error("address already in use");
-    EXPECT_EQ(f.Make()->run(), 1);
-    auto messages = f.output.Messages();
-    EXPECT_THAT(messages, ::testing::Contains("ErrorServingApp(7123)"));
-    EXPECT_EQ(messages.back(), "Stopping");
-  }
+  SessionFixture f;
+  f.serverError = Error("address already in use");
+  EXPECT_EQ(f.Make()->run(), 1);
+  auto messages = f.output.Messages();
+  EXPECT_THAT(messages, ::testing::Contains("ErrorServingApp(7123)"));
+  EXPECT_EQ(messages.back(), "Stopping");
+  EXPECT_EQ(f.serverCloses, 0);
+}
+
+// The session ends while its server is still starting: the ending waits for the start and
+// closes what it started, so nothing is left serving.
+TEST(DevSession, EndingWhileTheServerStartsClosesItOnceStarted) {
+  SessionFixture f;
+  Channel<int> starting(1);
+  Channel<int> proceed(1);
+  f.whileServerStarts = [&] {
+    starting.TrySend(1);
+    proceed.Receive();
+  };
+  auto session = f.Make();
+  auto status = std::async(std::launch::async, [&] { return session->run(); });
+  ASSERT_TRUE(testing::ReceiveWithin(starting));
+  session->signalExit();
+  ASSERT_TRUE(f.output.WaitFor(SessionFixture::Count("Stopping")));
+  proceed.Send(1);
+  EXPECT_EQ(status.get(), 0);
+  EXPECT_EQ(f.serverStarts, 1);
+  EXPECT_EQ(f.serverCloses, 1);
 }
 
 TEST(DevSession, ASaveDuringAStuckReadStartsANewCycleAtOnce) {

@@ -54,23 +54,21 @@ struct Stores {
   }
 };
 
-TEST(DevServer, APortInUseIsAnErrorFromServe) {
+TEST(DevServer, APortInUseIsAnErrorFromStarting) {
   LoopbackListener taken;
   Stores stores;
-  auto server = CreateDevServer(stores.Options(std::to_string(taken.port())));
-  ASSERT_TRUE(server);
-  auto served = (*server)->Serve();
-  ASSERT_FALSE(served);
-  EXPECT_THAT(served.error().Message(), HasSubstr(std::to_string(taken.port())));
+  auto server = StartDevServer(stores.Options(std::to_string(taken.port())));
+  ASSERT_FALSE(server);
+  EXPECT_THAT(server.error().Message(), HasSubstr(std::to_string(taken.port())));
 }
 
 TEST(DevServer, ServesTheApiPlaygroundAndWebUiUntilClosed) {
   unsigned port = LoopbackListener().port();
   Stores stores;
   ASSERT_TRUE(stores.sessions.Create(Definition(kTree)));
-  auto server = CreateDevServer(stores.Options(std::to_string(port)));
-  ASSERT_TRUE(server);
-  auto serving = std::async(std::launch::async, [&] { return (*server)->Serve(); });
+  auto server = StartDevServer(stores.Options(std::to_string(port)));
+  ASSERT_TRUE(server) << server.error().Message();
+  EXPECT_EQ(server->port, port);
 
   std::string body = R"({"query":"{ toolSession(id: \"0\") { id title } }"})";
   std::string api;
@@ -107,36 +105,9 @@ TEST(DevServer, ServesTheApiPlaygroundAndWebUiUntilClosed) {
   EXPECT_THAT(post_status("Origin: https://elsewhere.example\r\n"), StartsWith("HTTP/1.1 403"));
   EXPECT_THAT(Exchange(port, "GET /development HTTP/1.0\r\n\r\n"), StartsWith("HTTP/1.1 200 OK"));
 
-  ASSERT_TRUE((*server)->Close());
-  ASSERT_EQ(serving.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_TRUE(serving.get());
+  server->close();
   // Nothing of ours answers any more (the port itself may be taken by anyone meanwhile).
   EXPECT_THAT(Exchange(port, "GET / HTTP/1.0\r\n\r\n"), ::testing::Not(HasSubstr("<title>")));
-}
-
-// The session closes the server from its own task, possibly while Serve is still starting it.
-// Whichever comes first, once both have returned nothing may be left listening.
-TEST(DevServer, CloseWhileServeIsStartingLeavesNothingServing) {
-  for (int round = 0; round < 20; ++round) {
-    unsigned port = LoopbackListener().port();
-    Stores stores;
-    auto server = CreateDevServer(stores.Options(std::to_string(port)));
-    ASSERT_TRUE(server);
-    auto serving = std::async(std::launch::async, [&] { return (*server)->Serve(); });
-    ASSERT_TRUE((*server)->Close());
-    ASSERT_EQ(serving.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_TRUE(serving.get());
-    ASSERT_THAT(Exchange(port, "GET / HTTP/1.0\r\n\r\n"), ::testing::Not(HasSubstr("<title>")))
-        << "still serving after Close, round " << round;
-  }
-}
-
-TEST(DevServer, ClosedBeforeServingServesNothing) {
-  Stores stores;
-  auto server = CreateDevServer(stores.Options("0"));
-  ASSERT_TRUE(server);
-  ASSERT_TRUE((*server)->Close());
-  EXPECT_TRUE((*server)->Serve());
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
-#include <thread>
 
 #include "common/json.h"
 #include "common/log.h"
@@ -72,7 +71,7 @@ int main(int argc, char** argv) {
   appdev::DevStatus status(clock);
   status.Running();
 
-  auto server = devapi::CreateTweakedDevServer(appdev::DevServerOptions{
+  auto server = devapi::StartTweakedDevServer(appdev::DevServerOptions{
       .port = argv[2],
       .users = users,
       .tools = tools,
@@ -91,18 +90,8 @@ int main(int argc, char** argv) {
     std::cerr << server.error().Message() << "\n";
     return 1;
   }
-  Status served;
-  std::thread serving([&] {
-    served = (*server)->Serve();
-    if (!served) kill(getpid(), SIGTERM);
-  });
   int signal = 0;
   sigwait(&signals, &signal);
-  (void)(*server)->Close();
-  serving.join();
-  if (!served) {
-    std::cerr << served.error().Message() << "\n";
-    return 1;
-  }
+  server->close();
   return 0;
 }

@@ -84,7 +84,7 @@ int RunDev(const DevOptions& options, Context& ctx) {
     };
   }
   return appdev::CreateAndRunDevSession(options.module_path, options.class_name, settings, *output,
-                                        devapi::CreateDevServer);
+                                        devapi::StartDevServer);
 }
 
 }  // namespace qv::cli
