@@ -327,20 +327,28 @@ Result<AppSessionElementResult> AppSessionService::TriggerAction(std::uint64_t s
   return AppSessionElementResult{std::move(*session), std::move(*element), std::move(announcement)};
 }
 
+Result<AppSession> AppSessionService::storeAndReread(std::string_view failure,
+                                                     const AppSessionElement& element,
+                                                     const std::function<Status()>& store) {
+  Status stored = store();
+  Result<AppSession> session = stored ? appSessions_.Read(element.AppSessionID)
+                                      : Result<AppSession>(Fail(stored.error()));
+  if (!session) log::Info(failure, {{"element", element}, {"error", session.error()}});
+  return session;
+}
+
 Result<AppSession> AppSessionService::AddElement(const std::string& clientID,
                                                  const AppSessionElement& element) {
   log::Debug("client adding element", {{"clientID", clientID}, {"element", element}});
-  auto added = appSessions_.AddElement(element);
-  if (!added) {
-    log::Info("error adding element", {{"element", element}, {"error", added.error()}});
-    return Fail(added.error());
-  }
-  auto session = appSessions_.Read(added->AppSessionID);
-  if (!session) {
-    log::Info("error adding element", {{"element", element}, {"error", session.error()}});
-    return Fail(session.error());
-  }
-  const std::string sessionID = IDText(added->AppSessionID);
+  std::optional<AppSessionElement> added;
+  auto session = storeAndReread("error adding element", element, [&]() -> Status {
+    auto stored = appSessions_.AddElement(element);
+    if (!stored) return Fail(stored.error());
+    added = std::move(*stored);
+    return {};
+  });
+  if (!session) return Fail(session.error());
+  const std::string sessionID = IDText(element.AppSessionID);
   std::vector<AppSessionElement> descendants = added->GetAllChildren();
   // Sent one after another without waiting in between: each queue keeps them in this order.
   std::vector<std::shared_ptr<Delivery>> announcements;
@@ -359,15 +367,9 @@ Result<AppSession> AppSessionService::AddElement(const std::string& clientID,
 Result<AppSession> AppSessionService::RemoveElement(const std::string& clientID,
                                                     const AppSessionElement& element) {
   log::Debug("client removing element", {{"clientID", clientID}, {"element", element}});
-  if (auto removed = appSessions_.RemoveElement(element); !removed) {
-    log::Info("error removing element", {{"element", element}, {"error", removed.error()}});
-    return Fail(removed.error());
-  }
-  auto session = appSessions_.Read(element.AppSessionID);
-  if (!session) {
-    log::Info("error removing element", {{"element", element}, {"error", session.error()}});
-    return Fail(session.error());
-  }
+  auto session = storeAndReread("error removing element", element,
+                                [&] { return appSessions_.RemoveElement(element); });
+  if (!session) return Fail(session.error());
   announce(clientID, makeEvent(IDText(element.AppSessionID), clientID, ElementRemoved{element}));
   return std::move(*session);
 }
@@ -375,15 +377,9 @@ Result<AppSession> AppSessionService::RemoveElement(const std::string& clientID,
 Result<AppSession> AppSessionService::UpdateElementLabel(const std::string& clientID,
                                                          const AppSessionElement& element) {
   log::Debug("client updating element label", {{"clientID", clientID}, {"element", element}});
-  if (auto stored = appSessions_.UpdateElement(element); !stored) {
-    log::Info("error updating element label", {{"element", element}, {"error", stored.error()}});
-    return Fail(stored.error());
-  }
-  auto session = appSessions_.Read(element.AppSessionID);
-  if (!session) {
-    log::Info("error updating element label", {{"element", element}, {"error", session.error()}});
-    return Fail(session.error());
-  }
+  auto session = storeAndReread("error updating element label", element,
+                                [&] { return appSessions_.UpdateElement(element); });
+  if (!session) return Fail(session.error());
   sendEvent(*subscriptions_, clientID,
             makeEvent(IDText(element.AppSessionID), clientID, ElementUpdated{element}))
       ->Wait();

@@ -193,6 +193,10 @@ class AppSessionService {
                                           AppSessionElement element,
                                           const AppSessionElementUpdate& update,
                                           std::shared_ptr<Delivery>& announcement);
+  /// Writes a change of `element` with `store` and reads its session back; a failure of either
+  /// is logged as `failure` and returned.
+  Result<AppSession> storeAndReread(std::string_view failure, const AppSessionElement& element,
+                                    const std::function<Status()>& store);
   /// Sends without anyone waiting; WaitForPendingEvents counts it until it is delivered.
   std::shared_ptr<Delivery> announce(const std::string& sourceClientID, AppSessionEventPtr event);
 
