@@ -237,7 +237,7 @@ int CreateAndRunDevSession(const std::string& appModulePath, const std::string& 
                            DevServerStarter startServer) {
   ExecCommandExecutor executor;
   SystemFileWatcherFactory watchers;
-  TimeClock clock;
+  RealClock<std::chrono::steady_clock> clock;
   DevSession session(
       DevSessionOptions{
           .pythonInterpeterPath = settings.pythonInterpeterPath,

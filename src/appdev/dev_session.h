@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "appdev/clock.h"
+#include "common/clock.h"
 #include "appdev/command.h"
 #include "appdev/dev_server.h"
 #include "appdev/dev_status.h"
@@ -47,7 +47,7 @@ struct DevSessionOptions {
 struct DevSessionDeps {
   CommandExecutor& executor;
   FileWatcherFactory& fileWatcherFactory;
-  Clock& clock;
+  MonotonicClock& clock;
   Output& output;
   DevServerStarter startServer;
   /// When set, shows the web UI in the developer's browser once the server listens, without

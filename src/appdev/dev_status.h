@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "appdev/clock.h"
+#include "common/clock.h"
 #include "appdev/problem.h"
 
 namespace qv::appdev {
@@ -48,7 +48,7 @@ struct DevStatusSnapshot {
 /// runs, why the app file does not load, which actions failed. Any task may call it.
 class DevStatus {
  public:
-  explicit DevStatus(Clock& clock) : clock_(clock), since_(clock.Now()) {}
+  explicit DevStatus(MonotonicClock& clock) : clock_(clock), since_(clock.Now()) {}
 
   /// A cycle begins. A problem shown stays until the cycle has read the definition.
   void CycleStarted();
@@ -76,11 +76,11 @@ class DevStatus {
   void update(const std::function<bool()>& change);
   void enterLocked(AppState state);
 
-  Clock& clock_;
+  MonotonicClock& clock_;
   mutable std::mutex mutex_;  // guards everything below
   std::uint64_t version_ = 0;
   AppState state_ = AppState::kStarting;
-  Clock::TimePoint since_;
+  MonotonicClock::TimePoint since_;
   std::string exitStatus_;
   std::uint64_t run_ = 0;
   std::optional<AppProblem> problem_;

@@ -137,8 +137,8 @@ namespace {
 enum class Woke { kEvent, kDeadline, kClosed, kStopped };
 
 /// Waits for the next event, or until `deadline` on `clock` when one is given.
-Woke ReceiveUntil(Channel<FileEvent>& events, Clock& clock,
-                  std::optional<Clock::TimePoint> deadline, std::stop_token stop,
+Woke ReceiveUntil(Channel<FileEvent>& events, MonotonicClock& clock,
+                  std::optional<MonotonicClock::TimePoint> deadline, std::stop_token stop,
                   FileEvent& out) {
   std::stop_source wake;
   std::stop_callback forward(stop, [&wake] { wake.request_stop(); });
@@ -165,7 +165,7 @@ Woke ReceiveUntil(Channel<FileEvent>& events, Clock& clock,
 }  // namespace
 
 Result<std::unique_ptr<AppChangeWatch>> WatchAppChanges(const std::string& path,
-                                                        FileWatcherFactory& factory, Clock& clock,
+                                                        FileWatcherFactory& factory, MonotonicClock& clock,
                                                         std::chrono::nanoseconds min_interval) {
   std::unique_ptr<AppChangeWatch> watch(new AppChangeWatch());
   // Unbuffered: a notice is handed over only when the session takes it.
@@ -178,7 +178,7 @@ Result<std::unique_ptr<AppChangeWatch>> WatchAppChanges(const std::string& path,
   }
   watch->watcher_ = std::move(*watcher);
   // Taken here rather than on the task, so that watching starts when this call returns.
-  Clock::TimePoint start = clock.Now();
+  MonotonicClock::TimePoint start = clock.Now();
   watch->task_ = std::jthread([w = watch.get(), &clock, min_interval, start](std::stop_token stop) {
     w->run(stop, clock, min_interval, start);
   });
@@ -196,8 +196,8 @@ void AppChangeWatch::Stop() {
   if (changes_) changes_->Close();
 }
 
-void AppChangeWatch::run(std::stop_token stop, Clock& clock, std::chrono::nanoseconds interval,
-                         Clock::TimePoint start) {
+void AppChangeWatch::run(std::stop_token stop, MonotonicClock& clock, std::chrono::nanoseconds interval,
+                         MonotonicClock::TimePoint start) {
   // Facility errors are only logged; a task of their own keeps them from stalling events.
   std::jthread error_logger([this](std::stop_token s) {
     while (auto err = watcher_->GetErrors().Receive(s)) {
@@ -205,10 +205,10 @@ void AppChangeWatch::run(std::stop_token stop, Clock& clock, std::chrono::nanose
     }
   });
 
-  Clock::TimePoint last = start;
+  MonotonicClock::TimePoint last = start;
   std::optional<std::string> dropped;  // the last write inside the interval, not yet announced
   auto announce = [&](const std::string& name) {
-    Clock::TimePoint now = clock.Now();
+    MonotonicClock::TimePoint now = clock.Now();
     bool taken = changes_->Send(name, stop);
     last = now;
     dropped.reset();
@@ -216,7 +216,7 @@ void AppChangeWatch::run(std::stop_token stop, Clock& clock, std::chrono::nanose
   };
 
   while (true) {
-    std::optional<Clock::TimePoint> deadline;
+    std::optional<MonotonicClock::TimePoint> deadline;
     // The elapsed time must exceed the interval, hence the extra tick.
     if (dropped) deadline = last + interval + std::chrono::nanoseconds(1);
     FileEvent event;

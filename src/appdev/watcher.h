@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "appdev/clock.h"
+#include "common/clock.h"
 #include "common/channel.h"
 #include "common/error.h"
 
@@ -94,10 +94,10 @@ class AppChangeWatch {
 
  private:
   friend Result<std::unique_ptr<AppChangeWatch>> WatchAppChanges(
-      const std::string&, FileWatcherFactory&, Clock&, std::chrono::nanoseconds);
+      const std::string&, FileWatcherFactory&, MonotonicClock&, std::chrono::nanoseconds);
   AppChangeWatch() = default;
-  void run(std::stop_token stop, Clock& clock, std::chrono::nanoseconds interval,
-           Clock::TimePoint start);
+  void run(std::stop_token stop, MonotonicClock& clock, std::chrono::nanoseconds interval,
+           MonotonicClock::TimePoint start);
 
   std::unique_ptr<FileWatcher> watcher_;
   std::shared_ptr<Channel<std::string>> changes_;
@@ -106,7 +106,7 @@ class AppChangeWatch {
 
 /// Sets up the watch; on failure no task is left running.
 Result<std::unique_ptr<AppChangeWatch>> WatchAppChanges(const std::string& path,
-                                                        FileWatcherFactory& factory, Clock& clock,
+                                                        FileWatcherFactory& factory, MonotonicClock& clock,
                                                         std::chrono::nanoseconds min_interval);
 
 }  // namespace qv::appdev

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "appdev/clock.h"
+#include "common/clock.h"
 #include "appdev/command.h"
 #include "appdev/output.h"
 #include "appdev/watcher.h"
@@ -220,7 +220,7 @@ class RecordingOutput final : public Output {
 };
 
 /// A clock that moves only when told to.
-class FakeClock final : public Clock {
+class FakeClock final : public MonotonicClock {
  public:
   TimePoint Now() override {
     std::lock_guard lock(mutex_);

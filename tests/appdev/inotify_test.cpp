@@ -89,7 +89,7 @@ TEST(WatchAppChanges, RealFileSavesBecomeNotices) {
   const std::string app = dir / "app.py";
   WriteFile(app, "v1");
   SystemFileWatcherFactory factory;
-  TimeClock clock;
+  RealClock<std::chrono::steady_clock> clock;
   auto watch = WatchAppChanges(app, factory, clock, std::chrono::nanoseconds(0));
   ASSERT_TRUE(watch);
   WriteFile(app, "v2");
@@ -101,7 +101,7 @@ TEST(WatchAppChanges, RealFileSavesBecomeNotices) {
 TEST(WatchAppChanges, MissingFileFailsSetUp) {
   TempDir dir;
   SystemFileWatcherFactory factory;
-  TimeClock clock;
+  RealClock<std::chrono::steady_clock> clock;
   EXPECT_FALSE(WatchAppChanges(dir / "missing.py", factory, clock, std::chrono::seconds(1)));
 }
 

@@ -49,7 +49,7 @@ struct PythonFixture {
   session::AppSessionService service{store};
   ExitSignal exit;
   RecordingOutput output;
-  TimeClock clock;
+  RealClock<std::chrono::steady_clock> clock;
   DevStatus status{clock};
   std::unique_ptr<AppRunner> runner;
 

@@ -46,7 +46,7 @@ struct Stores {
   session::StubOrganizationRepository organizations;
   session::InMemoryAppSessionRepository sessions;
   session::AppSessionService service{sessions};
-  appdev::TimeClock clock;
+  RealClock<std::chrono::steady_clock> clock;
   appdev::DevStatus status{clock};
   appdev::DevServerOptions Options(std::string port) {
     return {.port = std::move(port), .users = users, .tools = tools, .appSessions = sessions,

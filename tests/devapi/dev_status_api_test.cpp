@@ -13,7 +13,7 @@ using Json = nlohmann::ordered_json;
 using appdev::AppProblem;
 
 /// A clock that stands still at its start.
-class StillClock final : public appdev::Clock {
+class StillClock final : public MonotonicClock {
  public:
   TimePoint Now() override { return TimePoint{}; }
   std::chrono::nanoseconds Since(TimePoint t) override { return TimePoint{} - t; }

@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   session::AppSessionService service(appSessions);
   (void)appSessions.Create(definition);
   // No app process here: the page is told the app runs.
-  appdev::TimeClock clock;
+  RealClock<std::chrono::steady_clock> clock;
   appdev::DevStatus status(clock);
   status.Running();
 
