@@ -27,20 +27,20 @@ AppDefinition TreeOf(int count) {
   int serial = 0;
   std::function<AppDefinitionElement(int)> make = [&](int depth) {
     AppDefinitionElement e;
-    e.Name = "e" + std::to_string(serial++);
-    e.Label = e.Name;
+    e.name = "e" + std::to_string(serial++);
+    e.label = e.name;
     --remaining;
     if (depth == kDepth || remaining == 0) {
-      e.Type = "number";
-      e.Default = 1;
+      e.type = "number";
+      e.default_value = 1;
       return e;
     }
-    e.Type = "container";
-    for (int i = 0; i < kBranching && remaining > 0; ++i) e.Elements.push_back(make(depth + 1));
+    e.type = "container";
+    for (int i = 0; i < kBranching && remaining > 0; ++i) e.elements.push_back(make(depth + 1));
     return e;
   };
   AppDefinition d;
-  while (remaining > 0) d.Elements.push_back(make(1));
+  while (remaining > 0) d.elements.push_back(make(1));
   d.SetElementParents();
   return d;
 }
@@ -49,9 +49,9 @@ AppDefinition TreeOf(int count) {
 void Edit(std::vector<AppDefinitionElement>& list, int& serial) {
   for (auto& e : list) {
     ++serial;
-    if (serial % 50 == 0) e.Label += " (edited)";
-    if (serial % 97 == 0) e.Name += "-renamed";
-    Edit(e.Elements, serial);
+    if (serial % 50 == 0) e.label += " (edited)";
+    if (serial % 97 == 0) e.name += "-renamed";
+    Edit(e.elements, serial);
   }
 }
 
@@ -61,15 +61,15 @@ void BM_Difference(benchmark::State& state) {
   AppSession session = *store.Create(TreeOf(count));
   AppDefinition next = TreeOf(count);
   int serial = 0;
-  Edit(next.Elements, serial);
+  Edit(next.elements, serial);
   next.SetElementParents();
   size_t changes = 0;
   for (auto _ : state) {
     auto d = GetAppSessionDifference(next, session);
-    changes = d.Added.size() + d.Removed.size() + d.Updated.size();
+    changes = d.added.size() + d.removed.size() + d.updated.size();
     benchmark::DoNotOptimize(d);
   }
-  state.counters["elements"] = static_cast<double>(session.Elements.size());
+  state.counters["elements"] = static_cast<double>(session.elements.size());
   state.counters["changes"] = static_cast<double>(changes);
   state.SetComplexityN(count);
   state.SetItemsProcessed(state.iterations() * count);
@@ -81,27 +81,27 @@ BENCHMARK(BM_Difference)->Arg(1000)->Arg(2000)->Arg(4000)->Arg(8000)->Complexity
 // a walk of the whole list. Same results, quadratic cost; run beside the indexed one.
 AppSessionDifference ByLookups(const AppDefinition& d, const AppSession& s) {
   AppSessionDifference out;
-  for (const auto& e : s.Elements) {
-    if (!d.GetElementByPath(s.GetPath(e))) out.Removed.push_back(e);
+  for (const auto& e : s.elements) {
+    if (!d.GetElementByPath(s.GetPath(e))) out.removed.push_back(e);
   }
   std::function<void(const AppDefinitionElement&)> visit = [&](const AppDefinitionElement& el) {
     auto found = s.GetElementByPath(el.GetPath());
     if (!found) {
       auto made = el.CreateSessionElement();
       if (!made) return;
-      if (el.Parent) {
-        if (auto p = s.GetElementByPath(el.Parent->GetPath())) made->ParentID = IDText(p->ID);
+      if (el.parent) {
+        if (auto p = s.GetElementByPath(el.parent->GetPath())) made->parent_id = IDText(p->id);
       }
-      out.Added.push_back(*made);
+      out.added.push_back(*made);
       return;
     }
-    if (found->Label != el.Label) {
-      out.Updated.push_back(*found);
-      out.Updated.back().Label = el.Label;
+    if (found->label != el.label) {
+      out.updated.push_back(*found);
+      out.updated.back().label = el.label;
     }
-    for (const auto& c : el.Elements) visit(c);
+    for (const auto& c : el.elements) visit(c);
   };
-  for (const auto& e : d.Elements) visit(e);
+  for (const auto& e : d.elements) visit(e);
   return out;
 }
 
@@ -111,7 +111,7 @@ void BM_DifferenceByLookups(benchmark::State& state) {
   AppSession session = *store.Create(TreeOf(count));
   AppDefinition next = TreeOf(count);
   int serial = 0;
-  Edit(next.Elements, serial);
+  Edit(next.elements, serial);
   next.SetElementParents();
   for (auto _ : state) benchmark::DoNotOptimize(ByLookups(next, session));
   state.SetComplexityN(count);
@@ -126,9 +126,9 @@ void BM_FanOut(benchmark::State& state) {
   log::Configure(log::Level::kError, std::cerr);
   InMemoryAppSessionRepository store;
   AppDefinition d;
-  d.Elements.resize(1);
-  d.Elements[0].Name = "go";
-  d.Elements[0].Type = "action";
+  d.elements.resize(1);
+  d.elements[0].name = "go";
+  d.elements[0].type = "action";
   store.Create(d);
   AppSessionService service(store);
 

@@ -37,9 +37,9 @@ Result<ActionReport> ParseAppReport(std::string_view text) {
   Record record;
   if (auto decoded = DecodeJson(*value, record); !decoded) return Fail(decoded.error());
   if (!record.action) return Fail("app report: no action");
-  ActionReport report{.elementId = *record.action};
+  ActionReport report{.element_id = *record.action};
   if (record.error) {
-    report.error = ActionError{.elementId = *record.action,
+    report.error = ActionError{.element_id = *record.action,
                                .type = std::move(record.error->type),
                                .message = std::move(record.error->message),
                                .traceback = std::move(record.error->traceback)};

@@ -16,7 +16,7 @@ inline constexpr std::string_view kAppReportMarker = "\x1equorvane:";
 /// How one run of an action ended: {"action": element ID, "error": null or {"type", "message",
 /// "traceback"}}.
 struct ActionReport {
-  std::string elementId;
+  std::string element_id;
   std::optional<ActionError> error;
 };
 

@@ -62,7 +62,7 @@ std::string ExitText(int status) {
 
 // Every process leads a process group of its own, and is stopped with that group: whatever it
 // started (a server launched at import, say) goes with it instead of living on, holding ports.
-int killGroup(pid_t leader, int sig) { return kill(-leader, sig); }
+int KillGroup(pid_t leader, int sig) { return kill(-leader, sig); }
 
 const Error kAlreadyFinished("os: process already finished");
 const Error kNotStarted("exec: not started");
@@ -99,7 +99,7 @@ ExecCommand::~ExecCommand() {
   if (stderr_child_ >= 0) close(stderr_child_);
   std::lock_guard lock(mutex_);
   // A process that is still running belongs to whoever started it; only reap a finished one.
-  if (pid_ > 0 && !reaped_ && !awaited_) reapIfEndedLocked();
+  if (pid_ > 0 && !reaped_ && !awaited_) ReapIfEndedLocked();
   if (pidfd_ >= 0) close(pidfd_);
 }
 
@@ -112,7 +112,7 @@ void ExecCommand::OverrideEnv(const std::string& key, const std::string& value) 
   overrides_.push_back(fmt::format("{}={}", key, value));
 }
 
-Result<std::shared_ptr<ByteStream>> ExecCommand::makePipe(int& child_end) {
+Result<std::shared_ptr<ByteStream>> ExecCommand::MakePipe(int& child_end) {
   if (pid_ >= 0) return Fail("exec: pipe requested after process started");
   if (child_end >= 0) return Fail("exec: pipe already requested");
   int fds[2];
@@ -121,10 +121,10 @@ Result<std::shared_ptr<ByteStream>> ExecCommand::makePipe(int& child_end) {
   return std::make_shared<FdStream>(fds[0]);
 }
 
-Result<std::shared_ptr<ByteStream>> ExecCommand::StdoutPipe() { return makePipe(stdout_child_); }
-Result<std::shared_ptr<ByteStream>> ExecCommand::StderrPipe() { return makePipe(stderr_child_); }
+Result<std::shared_ptr<ByteStream>> ExecCommand::StdoutPipe() { return MakePipe(stdout_child_); }
+Result<std::shared_ptr<ByteStream>> ExecCommand::StderrPipe() { return MakePipe(stderr_child_); }
 
-Status ExecCommand::spawn(int out_fd, int err_fd) {
+Status ExecCommand::Spawn(int out_fd, int err_fd) {
   std::lock_guard lock(mutex_);
   if (pid_ >= 0) return Fail("exec: already started");
 
@@ -195,7 +195,7 @@ std::vector<std::string> ExecCommand::Environment() const {
 }
 
 Status ExecCommand::Start() {
-  auto started = spawn(stdout_child_, stderr_child_);
+  auto started = Spawn(stdout_child_, stderr_child_);
   // The child holds its own copies; ours must go so the reader sees the end of the stream.
   if (stdout_child_ >= 0) close(std::exchange(stdout_child_, -1));
   if (stderr_child_ >= 0) close(std::exchange(stderr_child_, -1));
@@ -210,26 +210,26 @@ Status ExecCommand::Output(std::string& captured, std::stop_token stop) {
     awaited_ = true;
   }
   // One pipe for both streams keeps their writes in the order they happened.
-  auto started = spawn(fds[1], fds[1]);
+  auto started = Spawn(fds[1], fds[1]);
   close(fds[1]);
   FdStream stream(fds[0]);
   if (!started) return Fail(started.error());
   // Runs at once when the request came before the start.
-  std::stop_callback onStop(stop, [this] {
+  std::stop_callback on_stop(stop, [this] {
     std::lock_guard lock(mutex_);
-    killLocked();
+    KillLocked();
   });
 
   captured.clear();
-  bool tooLong = false;
+  bool too_long = false;
   char buffer[65536];
   // The stop also ends the reading: a child of the process may still hold the pipe open.
   while (auto n = stream.Read(buffer, sizeof buffer, stop)) {
     if (*n == 0) break;
     if (captured.size() + *n > kMaxCapturedOutput) {
-      tooLong = true;
+      too_long = true;
       std::lock_guard lock(mutex_);
-      killLocked();
+      KillLocked();
       break;
     }
     captured.append(buffer, *n);
@@ -243,21 +243,21 @@ Status ExecCommand::Output(std::string& captured, std::stop_token stop) {
     std::lock_guard lock(mutex_);
     // What the process started and left behind goes with it. Signalled before the reaping:
     // the unreaped leader keeps the group's ID from naming anyone else's group.
-    killGroup(pid_, SIGKILL);
+    KillGroup(pid_, SIGKILL);
     waitpid(pid_, &status_, 0);
     reaped_ = true;
     status = status_;
   }
-  if (tooLong) return Fail(Errorf("output exceeds {} bytes", kMaxCapturedOutput));
+  if (too_long) return Fail(Errorf("output exceeds {} bytes", kMaxCapturedOutput));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return Fail(ExitText(status));
   return {};
 }
 
-void ExecCommand::killLocked() {
-  if (pid_ > 0 && !reaped_) killGroup(pid_, SIGKILL);
+void ExecCommand::KillLocked() {
+  if (pid_ > 0 && !reaped_) KillGroup(pid_, SIGKILL);
 }
 
-bool ExecCommand::reapIfEndedLocked() {
+bool ExecCommand::ReapIfEndedLocked() {
   if (reaped_) return true;
   pid_t r = waitpid(pid_, &status_, WNOHANG);
   if (r == pid_ || (r < 0 && errno == ECHILD)) reaped_ = true;
@@ -269,11 +269,11 @@ Status ExecCommand::Kill() {
   if (pid_ < 0) return Fail(kNotStarted);
   if (awaited_) {
     if (reaped_) return Fail(kAlreadyFinished);
-    if (killGroup(pid_, SIGKILL) != 0) return Fail(Errorf("kill: {}", ErrnoText(errno)));
+    if (KillGroup(pid_, SIGKILL) != 0) return Fail(Errorf("kill: {}", ErrnoText(errno)));
     return {};
   }
-  if (reapIfEndedLocked()) return Fail(kAlreadyFinished);
-  if (killGroup(pid_, SIGKILL) != 0) return Fail(Errorf("kill: {}", ErrnoText(errno)));
+  if (ReapIfEndedLocked()) return Fail(kAlreadyFinished);
+  if (KillGroup(pid_, SIGKILL) != 0) return Fail(Errorf("kill: {}", ErrnoText(errno)));
   // SIGKILL cannot be caught, so the end follows at once; reaping keeps no zombie behind.
   while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
   }
@@ -287,17 +287,17 @@ void ExecCommand::Terminate(std::chrono::milliseconds grace) {
   std::lock_guard lock(mutex_);
   if (pid_ < 0 || reaped_) return;
   if (awaited_) {  // a reader: Output reaps it
-    killGroup(pid_, SIGKILL);
+    KillGroup(pid_, SIGKILL);
     return;
   }
-  if (reapIfEndedLocked()) return;
-  killGroup(pid_, SIGTERM);
+  if (ReapIfEndedLocked()) return;
+  KillGroup(pid_, SIGTERM);
   auto deadline = std::chrono::steady_clock::now() + grace;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (reapIfEndedLocked()) return;
+    if (ReapIfEndedLocked()) return;
     std::this_thread::sleep_for(kTerminatePoll);
   }
-  killGroup(pid_, SIGKILL);
+  KillGroup(pid_, SIGKILL);
   while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
   }
   reaped_ = true;
@@ -309,7 +309,7 @@ std::optional<std::string> ExecCommand::Wait(std::stop_token stop) {
       std::lock_guard lock(mutex_);
       if (pid_ < 0) return std::nullopt;
       // Output reaps its own process; anyone else's is reaped here once it has ended.
-      if (reaped_ || (!awaited_ && reapIfEndedLocked())) return ExitText(status_);
+      if (reaped_ || (!awaited_ && ReapIfEndedLocked())) return ExitText(status_);
     }
     // Sleeps until the end; the time-out only bounds how late a stop request is seen.
     pollfd p{.fd = pidfd_, .events = POLLIN, .revents = 0};

@@ -90,12 +90,12 @@ class ExecCommand final : public Command {
   /// The entries the process gets: the set or inherited ones, then the overrides.
   std::vector<std::string> Environment() const;
   /// Spawns with the given descriptors for standard output and error (-1: inherited).
-  Status spawn(int out_fd, int err_fd);
-  Result<std::shared_ptr<ByteStream>> makePipe(int& child_end);
+  Status Spawn(int out_fd, int err_fd);
+  Result<std::shared_ptr<ByteStream>> MakePipe(int& child_end);
   /// Reaps the process if it has ended; true when it is gone. Caller holds mutex_.
-  bool reapIfEndedLocked();
+  bool ReapIfEndedLocked();
   /// Kills the process unless it has been reaped. Caller holds mutex_.
-  void killLocked();
+  void KillLocked();
 
   std::string name_;
   std::vector<std::string> args_;

@@ -18,15 +18,15 @@ struct DevServerOptions {
   std::string host = "127.0.0.1";
   session::UserRepository& users;
   session::ToolRepository& tools;
-  session::AppSessionRepository& appSessions;
+  session::AppSessionRepository& app_sessions;
   session::OrganizationRepository& organizations;
-  session::AppSessionService& appSessionService;
+  session::AppSessionService& app_session_service;
   /// What the development endpoint tells the page about the app.
   DevStatus& status;
-  std::string graphqlPath = "/query";
-  std::string playgroundPath = "/playground";
+  std::string graphql_path = "/query";
+  std::string playground_path = "/playground";
   /// The development server's own GraphQL endpoint (the app's status), beside the API.
-  std::string devStatusPath = "/__dev/query";
+  std::string dev_status_path = "/__dev/query";
 };
 
 /// A development web server that listens and serves on threads of its own until closed.

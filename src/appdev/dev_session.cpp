@@ -44,90 +44,90 @@ DevSession::DevSession(DevSessionOptions options, DevSessionDeps deps)
     : options_(std::move(options)), deps_(std::move(deps)) {}
 
 DevSession::~DevSession() {
-  stopTasks();
-  if (signalFd_ >= 0) close(signalFd_);
+  StopTasks();
+  if (signal_fd_ >= 0) close(signal_fd_);
 }
 
-int DevSession::run() {
-  log::Debug("running session", {{"session", fmt::format("{}:{} port {}", options_.appModulePath,
-                                                         options_.appClassName, options_.port)}});
+int DevSession::Run() {
+  log::Debug("running session", {{"session", fmt::format("{}:{} port {}", options_.app_module_path,
+                                                         options_.app_class_name, options_.port)}});
   deps_.output.StartingApp(BrowseHost(options_.host), options_.port);
-  if (options_.handleSignals) {
+  if (options_.handle_signals) {
     // Blocked before any task starts, so that every task inherits the mask and the signals
     // only ever arrive through the signalfd.
     sigset_t set = ExitSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
   }
-  startServer();
-  if (options_.handleSignals) {
-    if (auto s = setupSystemSignal(); !s) {
+  StartServer();
+  if (options_.handle_signals) {
+    if (auto s = SetupSystemSignal(); !s) {
       log::Warn("could not handle interrupt signals", {{"error", s.error()}});
     }
   }
-  if (auto exists = validateAppExists(); !exists) {
+  if (auto exists = ValidateAppExists(); !exists) {
     deps_.output.AppModuleNotFound(exists.error());
-    stopTasks();
+    StopTasks();
     return 1;
   }
-  auto watch = WatchAppChanges(options_.appModulePath, deps_.fileWatcherFactory, deps_.clock,
-                               options_.minUpdateInterval);
+  auto watch = WatchAppChanges(options_.app_module_path, deps_.file_watcher_factory, deps_.clock,
+                               options_.min_update_interval);
   if (!watch) {
     deps_.output.ErrorWatchingAppFiles(watch.error());
-    stopTasks();
+    StopTasks();
     return 1;
   }
   watch_ = std::move(*watch);
   runner_ = std::make_unique<AppRunner>(AppRunnerOptions{
       .executor = deps_.executor,
-      .appSessions = appSessions_,
-      .appSessionService = appSessionService_,
+      .app_sessions = app_sessions_,
+      .app_session_service = app_session_service_,
       .host = BrowseHost(options_.host),
       .port = options_.port,
-      .pythonInterpeterPath = options_.pythonInterpeterPath,
-      .pythonModulePath = options_.pythonModulePath,
-      .appModulePath = options_.appModulePath,
-      .appClassName = options_.appClassName,
+      .python_interpreter_path = options_.python_interpreter_path,
+      .python_module_path = options_.python_module_path,
+      .app_module_path = options_.app_module_path,
+      .app_class_name = options_.app_class_name,
       .exit = exit_,
       .output = deps_.output,
       .status = status_,
       .path = options_.path,
   });
-  changeTask_ = std::jthread([this, &changes = watch_->Changes()](std::stop_token stop) {
-    handleAppChanges(stop, changes);
+  change_task_ = std::jthread([this, &changes = watch_->Changes()](std::stop_token stop) {
+    HandleAppChanges(stop, changes);
   });
-  return awaitExit();
+  return AwaitExit();
 }
 
-Status DevSession::validateAppExists() const {
+Status DevSession::ValidateAppExists() const {
   struct stat st {};
-  if (stat(options_.appModulePath.c_str(), &st) != 0) {
-    return Fail(Errorf("stat {}: {}", options_.appModulePath, std::strerror(errno)));
+  if (stat(options_.app_module_path.c_str(), &st) != 0) {
+    return Fail(Errorf("stat {}: {}", options_.app_module_path, std::strerror(errno)));
   }
   return {};
 }
 
-void DevSession::startServer() {
+void DevSession::StartServer() {
   {
-    std::lock_guard lock(serverMutex_);
-    if (serverStarted_) throw Panic("can only run server once per session");
-    serverStarted_ = true;
+    std::lock_guard lock(server_mutex_);
+    if (server_started_) throw Panic("can only run server once per session");
+    server_started_ = true;
   }
-  serverTask_ = std::jthread([this] {
+  server_task_ = std::jthread([this] {
     const DevServerOptions options{
         .port = options_.port,
         .host = options_.host,
         .users = users_,
         .tools = tools_,
-        .appSessions = appSessions_,
+        .app_sessions = app_sessions_,
         .organizations = organizations_,
-        .appSessionService = appSessionService_,
+        .app_session_service = app_session_service_,
         .status = status_,
-        .graphqlPath = "/query",
-        .playgroundPath = "/playground",
+        .graphql_path = "/query",
+        .playground_path = "/playground",
     };
-    std::unique_lock lock(serverMutex_);
+    std::unique_lock lock(server_mutex_);
     if (closing_) return;  // the session ended before the server was started
-    auto started = deps_.startServer(options);
+    auto started = deps_.start_server(options);
     if (!started) {
       // Without a server the app cannot reach the API; say so and end instead of running on.
       log::Debug("server ended", {{"error", started.error()}});
@@ -138,22 +138,22 @@ void DevSession::startServer() {
     const unsigned port = started->port;
     server_ = std::move(*started);
     lock.unlock();
-    serving(port);
+    Serving(port);
   });
 }
 
-Status DevSession::setupSystemSignal() {
+Status DevSession::SetupSystemSignal() {
   sigset_t set = ExitSignals();
-  signalFd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (signalFd_ < 0) return Fail(Errorf("signalfd: {}", std::strerror(errno)));
-  signalTask_ = std::jthread([this](std::stop_token stop) {
+  signal_fd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (signal_fd_ < 0) return Fail(Errorf("signalfd: {}", std::strerror(errno)));
+  signal_task_ = std::jthread([this](std::stop_token stop) {
     while (!stop.stop_requested()) {
-      pollfd p{.fd = signalFd_, .events = POLLIN, .revents = 0};
+      pollfd p{.fd = signal_fd_, .events = POLLIN, .revents = 0};
       if (poll(&p, 1, kSignalPollMillis) <= 0) continue;
       signalfd_siginfo info{};
-      if (read(signalFd_, &info, sizeof info) == sizeof info) {
+      if (read(signal_fd_, &info, sizeof info) == sizeof info) {
         log::Debug("received signal", {{"signal", info.ssi_signo}});
-        signalExit(0);
+        SignalExit(0);
         return;  // later signals stay pending in the blocked set and change nothing
       }
     }
@@ -161,31 +161,31 @@ Status DevSession::setupSystemSignal() {
   return {};
 }
 
-void DevSession::serving(unsigned port) {
-  if (!deps_.openInBrowser) return;
+void DevSession::Serving(unsigned port) {
+  if (!deps_.open_in_browser) return;
   std::string url = fmt::format("http://{}:{}/", BrowseHost(options_.host), port);
   // Where no browser can be shown, the starting line already names the address.
-  if (auto opened = deps_.openInBrowser(url); !opened) {
+  if (auto opened = deps_.open_in_browser(url); !opened) {
     log::Debug("cannot open the browser", {{"error", opened.error()}});
   }
 }
 
-void DevSession::handleAppChanges(std::stop_token stop, Channel<std::string>& changes) {
+void DevSession::HandleAppChanges(std::stop_token stop, Channel<std::string>& changes) {
   while (!stop.stop_requested()) {
-    auto notice = runCycle(stop, changes);
+    auto notice = RunCycle(stop, changes);
     if (!notice) notice = changes.Receive(stop);
     if (!notice) return;
     deps_.output.FileUpdatedRestartingApp();
   }
 }
 
-std::optional<std::string> DevSession::runCycle(std::stop_token stop,
+std::optional<std::string> DevSession::RunCycle(std::stop_token stop,
                                                 Channel<std::string>& changes) {
   // Notices are taken while the cycle runs, so that a save which fixes an app stuck at import
   // is not left waiting behind the read it makes pointless.
   std::stop_source superseded;
   std::stop_source wake;  // the cycle is over, or the session ends
-  std::stop_callback onStop(stop, [&wake] { wake.request_stop(); });
+  std::stop_callback on_stop(stop, [&wake] { wake.request_stop(); });
   std::optional<std::string> notice;
   std::jthread cycle([&] {
     runner_->Run(superseded.get_token());
@@ -197,66 +197,66 @@ std::optional<std::string> DevSession::runCycle(std::stop_token stop,
   return notice;
 }
 
-int DevSession::awaitExit() {
+int DevSession::AwaitExit() {
   int status = exit_.Wait().value_or(0);
   runner_->Stop();  // a cycle in flight reports nothing after the next line
   deps_.output.Stopping();
-  closeServer();
-  stopTasks();
+  CloseServer();
+  StopTasks();
   return status;
 }
 
-void DevSession::closeServer() {
+void DevSession::CloseServer() {
   std::optional<RunningServer> server;
   {
-    std::lock_guard lock(serverMutex_);
+    std::lock_guard lock(server_mutex_);
     closing_ = true;
     server = std::exchange(server_, std::nullopt);
   }
   if (server) server->close();
 }
 
-void DevSession::stopTasks() {
-  closeServer();
-  if (runner_) runner_->Shutdown(options_.appStopGrace);
-  if (changeTask_.joinable()) {
-    changeTask_.request_stop();
-    changeTask_.join();
+void DevSession::StopTasks() {
+  CloseServer();
+  if (runner_) runner_->Shutdown(options_.app_stop_grace);
+  if (change_task_.joinable()) {
+    change_task_.request_stop();
+    change_task_.join();
   }
   if (watch_) watch_->Stop();
-  if (signalTask_.joinable()) {
-    signalTask_.request_stop();
-    signalTask_.join();
+  if (signal_task_.joinable()) {
+    signal_task_.request_stop();
+    signal_task_.join();
   }
-  if (serverTask_.joinable()) serverTask_.join();
+  if (server_task_.joinable()) server_task_.join();
   runner_.reset();  // joins the output readers, which end with the app's streams
 }
 
-int CreateAndRunDevSession(const std::string& appModulePath, const std::string& appClassName,
+int CreateAndRunDevSession(const std::string& app_module_path, const std::string& app_class_name,
                            const DevCommandSettings& settings, Output& output,
-                           DevServerStarter startServer) {
+                           DevServerStarter start_server) {
   ExecCommandExecutor executor;
   SystemFileWatcherFactory watchers;
   RealClock<std::chrono::steady_clock> clock;
   DevSession session(
       DevSessionOptions{
-          .pythonInterpeterPath = settings.pythonInterpeterPath,
-          .pythonModulePath = settings.pythonModulePath,
-          .appModulePath = appModulePath,
-          .appClassName = appClassName,
+          .python_interpreter_path = settings.python_interpreter_path,
+          .python_module_path = settings.python_module_path,
+          .app_module_path = app_module_path,
+          .app_class_name = app_class_name,
           .port = settings.port,
           .host = settings.host,
           .path = settings.path,
       },
       DevSessionDeps{
           .executor = executor,
-          .fileWatcherFactory = watchers,
+          .file_watcher_factory = watchers,
           .clock = clock,
           .output = output,
-          .startServer = std::move(startServer),
-          .openInBrowser = settings.openInBrowser,
+          .start_server = std::move(start_server),
+          .open_in_browser = settings.open_in_browser,
       });
-  return session.run();
+  return session.Run();
 }
 
 }  // namespace qv::appdev

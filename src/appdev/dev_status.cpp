@@ -4,7 +4,7 @@
 
 namespace qv::appdev {
 
-void DevStatus::update(const std::function<bool()>& change) {
+void DevStatus::Update(const std::function<bool()>& change) {
   std::vector<std::shared_ptr<std::function<void()>>> watchers;
   {
     std::lock_guard lock(mutex_);
@@ -16,26 +16,26 @@ void DevStatus::update(const std::function<bool()>& change) {
   for (const auto& w : watchers) (*w)();
 }
 
-void DevStatus::enterLocked(AppState state) {
+void DevStatus::EnterLocked(AppState state) {
   state_ = state;
   since_ = clock_.Now();
 }
 
 void DevStatus::CycleStarted() {
-  update([&] {
-    enterLocked(AppState::kStarting);
-    exitStatus_.clear();
+  Update([&] {
+    EnterLocked(AppState::kStarting);
+    exit_status_.clear();
     return true;
   });
 }
 
 void DevStatus::Loaded() {
-  update([&] { return std::exchange(problem_, std::nullopt).has_value(); });
+  Update([&] { return std::exchange(problem_, std::nullopt).has_value(); });
 }
 
 void DevStatus::NotRunning(std::optional<AppProblem> problem) {
-  update([&] {
-    enterLocked(AppState::kNotRunning);
+  Update([&] {
+    EnterLocked(AppState::kNotRunning);
     problem_ = std::move(problem);
     return true;
   });
@@ -43,8 +43,8 @@ void DevStatus::NotRunning(std::optional<AppProblem> problem) {
 
 std::uint64_t DevStatus::Running() {
   std::uint64_t run = 0;
-  update([&] {
-    enterLocked(AppState::kRunning);
+  Update([&] {
+    EnterLocked(AppState::kRunning);
     run = ++run_;
     return true;
   });
@@ -52,22 +52,22 @@ std::uint64_t DevStatus::Running() {
 }
 
 void DevStatus::Exited(std::uint64_t run, std::string how) {
-  update([&] {
+  Update([&] {
     if (state_ != AppState::kRunning || run != run_) return false;
-    enterLocked(AppState::kExited);
-    exitStatus_ = std::move(how);
+    EnterLocked(AppState::kExited);
+    exit_status_ = std::move(how);
     return true;
   });
 }
 
-void DevStatus::ActionFinished(const std::string& elementId, std::optional<ActionError> error) {
-  update([&] {
-    auto same = [&](const ActionError& e) { return e.elementId == elementId; };
-    auto removed = std::erase_if(actionErrors_, same);
+void DevStatus::ActionFinished(const std::string& element_id, std::optional<ActionError> error) {
+  Update([&] {
+    auto same = [&](const ActionError& e) { return e.element_id == element_id; };
+    auto removed = std::erase_if(action_errors_, same);
     if (!error) return removed > 0;
-    error->elementId = elementId;
-    if (actionErrors_.size() >= kMaxActionErrors) actionErrors_.erase(actionErrors_.begin());
-    actionErrors_.push_back(std::move(*error));
+    error->element_id = element_id;
+    if (action_errors_.size() >= kMaxActionErrors) action_errors_.erase(action_errors_.begin());
+    action_errors_.push_back(std::move(*error));
     return true;
   });
 }
@@ -77,10 +77,10 @@ DevStatusSnapshot DevStatus::Current() const {
   return DevStatusSnapshot{
       .version = version_,
       .state = state_,
-      .stateAge = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Since(since_)),
-      .exitStatus = exitStatus_,
+      .state_age = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Since(since_)),
+      .exit_status = exit_status_,
       .problem = problem_,
-      .actionErrors = actionErrors_,
+      .action_errors = action_errors_,
   };
 }
 

@@ -17,7 +17,7 @@ namespace qv::appdev {
 
 /// An exception that an action of the app raised, as the app process reported it.
 struct ActionError {
-  std::string elementId;
+  std::string element_id;
   std::string type;
   std::string message;
   std::string traceback;
@@ -38,10 +38,10 @@ enum class AppState {
 struct DevStatusSnapshot {
   std::uint64_t version = 0;  ///< grows with every change
   AppState state = AppState::kStarting;
-  std::chrono::milliseconds stateAge{0};  ///< how long the state has lasted
-  std::string exitStatus;                 ///< kExited: how the process ended
+  std::chrono::milliseconds state_age{0};  ///< how long the state has lasted
+  std::string exit_status;                 ///< kExited: how the process ended
   std::optional<AppProblem> problem;      ///< why the app file does not load or start
-  std::vector<ActionError> actionErrors;  ///< the last failure of each action, oldest first
+  std::vector<ActionError> action_errors;  ///< the last failure of each action, oldest first
 };
 
 /// What the app runner has learnt about the app, kept for the web page: whether the process
@@ -62,7 +62,7 @@ class DevStatus {
   /// Run `run` ended by itself. Ignored once a later cycle has begun.
   void Exited(std::uint64_t run, std::string how);
   /// An action ran: its error replaces the previous one, a success clears it.
-  void ActionFinished(const std::string& elementId, std::optional<ActionError> error);
+  void ActionFinished(const std::string& element_id, std::optional<ActionError> error);
 
   DevStatusSnapshot Current() const;
 
@@ -73,18 +73,18 @@ class DevStatus {
 
  private:
   /// Applies `change` under the lock and tells the watchers after it, when it changed anything.
-  void update(const std::function<bool()>& change);
-  void enterLocked(AppState state);
+  void Update(const std::function<bool()>& change);
+  void EnterLocked(AppState state);
 
   MonotonicClock& clock_;
   mutable std::mutex mutex_;  // guards everything below
   std::uint64_t version_ = 0;
   AppState state_ = AppState::kStarting;
   MonotonicClock::TimePoint since_;
-  std::string exitStatus_;
+  std::string exit_status_;
   std::uint64_t run_ = 0;
   std::optional<AppProblem> problem_;
-  std::vector<ActionError> actionErrors_;
+  std::vector<ActionError> action_errors_;
   std::vector<std::shared_ptr<std::function<void()>>> watchers_;
 };
 

@@ -18,16 +18,16 @@ const fmt::text_style kErrorStyle = fmt::fg(fmt::rgb(0xFF2323));
 
 }  // namespace
 
-StyledOutput::StyledOutput(std::string appModulePath, std::string appClassName,
+StyledOutput::StyledOutput(std::string app_module_path, std::string app_class_name,
                            std::ostream& out, bool color)
-    : appModulePath_(std::move(appModulePath)),
-      appClassName_(std::move(appClassName)),
+    : app_module_path_(std::move(app_module_path)),
+      app_class_name_(std::move(app_class_name)),
       out_(out),
       color_(color) {}
 
-std::unique_ptr<Output> NewStyledOutput(std::string appModulePath, std::string appClassName,
+std::unique_ptr<Output> NewStyledOutput(std::string app_module_path, std::string app_class_name,
                                         std::ostream& out, bool color) {
-  return std::make_unique<StyledOutput>(std::move(appModulePath), std::move(appClassName), out,
+  return std::make_unique<StyledOutput>(std::move(app_module_path), std::move(app_class_name), out,
                                         color);
 }
 
@@ -41,23 +41,23 @@ std::string Styled(bool color, const fmt::text_style& style, std::string_view te
 
 }  // namespace
 
-std::string StyledOutput::ok(std::string_view text) const {
+std::string StyledOutput::Ok(std::string_view text) const {
   return Styled(color_, kOkStyle, text) + "\n";
 }
-std::string StyledOutput::lifecycle(std::string_view text) const {
+std::string StyledOutput::Lifecycle(std::string_view text) const {
   return Styled(color_, kLifecycleStyle, text) + "\n";
 }
-std::string StyledOutput::notice(std::string_view text) const {
+std::string StyledOutput::Notice(std::string_view text) const {
   return Styled(color_, kNoticeStyle, text) + "\n";
 }
-std::string StyledOutput::errorHeader(std::string_view text) const {
+std::string StyledOutput::ErrorHeader(std::string_view text) const {
   return Styled(color_, kErrorHeaderStyle, text) + "\n";
 }
-std::string StyledOutput::errorBody(std::string_view text) const {
+std::string StyledOutput::ErrorBody(std::string_view text) const {
   return Styled(color_, kErrorStyle, text) + "\n";
 }
 
-std::string StyledOutput::errorContext(std::string_view text) const {
+std::string StyledOutput::ErrorContext(std::string_view text) const {
   std::string rendered;
   while (true) {
     auto lf = text.find('\n');
@@ -70,7 +70,7 @@ std::string StyledOutput::errorContext(std::string_view text) const {
   return rendered;
 }
 
-void StyledOutput::write(const std::string& text, bool last) {
+void StyledOutput::Write(const std::string& text, bool last) {
   std::lock_guard lock(mutex_);
   // Whatever tasks are still winding down, the stopping line is the last one printed.
   if (stopped_) return;
@@ -80,90 +80,90 @@ void StyledOutput::write(const std::string& text, bool last) {
 }
 
 void StyledOutput::StartingApp(std::string_view host, std::string_view port) {
-  write(lifecycle(fmt::format("Starting {}:{} app at http://{}:{}", appModulePath_,
-                              appClassName_, host, port)));
+  Write(Lifecycle(fmt::format("Starting {}:{} app at http://{}:{}", app_module_path_,
+                              app_class_name_, host, port)));
 }
 
 void StyledOutput::StartedApp() {
-  write(ok(fmt::format("Started {}:{}", appModulePath_, appClassName_)));
+  Write(Ok(fmt::format("Started {}:{}", app_module_path_, app_class_name_)));
 }
 
 void StyledOutput::AppModuleNotFound(const Error& err) {
-  write(errorHeader(fmt::format("Could not find app module {}: {}", appModulePath_, err)));
+  Write(ErrorHeader(fmt::format("Could not find app module {}: {}", app_module_path_, err)));
 }
 
 void StyledOutput::AwaitingAppChanges() {
-  write(lifecycle(fmt::format("Waiting for changes to '{}'...", appModulePath_)));
+  Write(Lifecycle(fmt::format("Waiting for changes to '{}'...", app_module_path_)));
 }
 
 void StyledOutput::ErrorParsingApp(const Error& err) {
-  write(problem(DescribeParseError(appModulePath_, appClassName_, err)));
+  Write(Problem(DescribeParseError(app_module_path_, app_class_name_, err)));
 }
 
 void StyledOutput::ErrorStartingApp(const Error& err) {
-  write(problem(DescribeStartError(appModulePath_, appClassName_, err)));
+  Write(Problem(DescribeStartError(app_module_path_, app_class_name_, err)));
 }
 
 void StyledOutput::ErrorServingApp(std::string_view port, const Error& err) {
-  write(errorHeader(fmt::format("Could not serve the development server on port {}: {}", port,
+  Write(ErrorHeader(fmt::format("Could not serve the development server on port {}: {}", port,
                                 err)));
 }
 
 void StyledOutput::ErrorWatchingAppFiles(const Error& err) {
-  write(errorHeader(fmt::format("Error watching '{}' for changes: {}", appModulePath_, err)));
+  Write(ErrorHeader(fmt::format("Error watching '{}' for changes: {}", app_module_path_, err)));
 }
 
 void StyledOutput::FileUpdatedRestartingApp() {
-  write(notice(fmt::format("File '{}' changed, restarting app...", appModulePath_)));
+  Write(Notice(fmt::format("File '{}' changed, restarting app...", app_module_path_)));
 }
 
 void StyledOutput::ErrorUpdateAddingElement() {
-  write(errorHeader("Could not update app, error adding elements."));
+  Write(ErrorHeader("Could not update app, error adding elements."));
 }
 
 void StyledOutput::ErrorUpdateRemovingElement() {
-  write(errorHeader("Could not update app, error removing elements."));
+  Write(ErrorHeader("Could not update app, error removing elements."));
 }
 
 void StyledOutput::ErrorUpdateUpdatingElement() {
-  write(errorHeader("Could not update app, error updating elements."));
+  Write(ErrorHeader("Could not update app, error updating elements."));
 }
 
 void StyledOutput::ErrorCreatingAppSession(const Error& err) {
-  write(errorHeader("Could not create app session:" + err.Message()));
+  Write(ErrorHeader("Could not create app session:" + err.Message()));
 }
 
 void StyledOutput::ErrorGettingAppOutputStream(std::string_view stream) {
   // The message's own trailing line feed leaves an empty line after it.
-  write(errorHeader(fmt::format("Could not access stream {} running {}:{}", stream,
-                                appModulePath_, appClassName_)) +
+  Write(ErrorHeader(fmt::format("Could not access stream {} running {}:{}", stream,
+                                app_module_path_, app_class_name_)) +
         "\n");
 }
 
-void StyledOutput::Stopping() { write(notice("Stopping development server"), /*last=*/true); }
+void StyledOutput::Stopping() { Write(Notice("Stopping development server"), /*last=*/true); }
 
-std::string StyledOutput::problem(const AppProblem& p) const {
-  std::string text = errorHeader(p.title);
-  for (const auto& note : p.notes) text += note.hint ? notice(note.text) : errorBody(note.text);
-  if (p.context) text += errorContext(*p.context);
+std::string StyledOutput::Problem(const AppProblem& p) const {
+  std::string text = ErrorHeader(p.title);
+  for (const auto& note : p.notes) text += note.hint ? Notice(note.text) : ErrorBody(note.text);
+  if (p.context) text += ErrorContext(*p.context);
   return text;
 }
 
 void StyledOutput::ErrorReadingApp(std::string_view output, const Error& err) {
-  write(problem(DescribeReadError(appModulePath_, appClassName_, output, err)));
+  Write(Problem(DescribeReadError(app_module_path_, app_class_name_, output, err)));
 }
 
 void StyledOutput::ErrorLoadingApp(const ParseAppDefinitionError& err) {
-  if (auto p = DescribeLoadError(appModulePath_, err)) write(problem(*p));
+  if (auto p = DescribeLoadError(app_module_path_, err)) Write(Problem(*p));
 }
 
 void StyledOutput::PrintAppLogLine(std::string_view line) {
   std::string text = Styled(color_, kLogNameStyle,
-                            fmt::format("{}:{}", appModulePath_, appClassName_));
+                            fmt::format("{}:{}", app_module_path_, app_class_name_));
   text += kBar;
   text += line;
   text += "\n";
-  write(text);
+  Write(text);
 }
 
 }  // namespace qv::appdev

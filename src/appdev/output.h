@@ -44,7 +44,7 @@ class Output {
 /// nothing after the stopping line.
 class StyledOutput final : public Output {
  public:
-  StyledOutput(std::string appModulePath, std::string appClassName, std::ostream& out,
+  StyledOutput(std::string app_module_path, std::string app_class_name, std::ostream& out,
                bool color);
 
   void AppModuleNotFound(const Error& err) override;
@@ -68,19 +68,19 @@ class StyledOutput final : public Output {
 
  private:
   // Each returns one rendered line with its line feed.
-  std::string ok(std::string_view text) const;
-  std::string lifecycle(std::string_view text) const;
-  std::string notice(std::string_view text) const;
-  std::string errorHeader(std::string_view text) const;
-  std::string errorBody(std::string_view text) const;
+  std::string Ok(std::string_view text) const;
+  std::string Lifecycle(std::string_view text) const;
+  std::string Notice(std::string_view text) const;
+  std::string ErrorHeader(std::string_view text) const;
+  std::string ErrorBody(std::string_view text) const;
   /// One line per piece of `text` split at line feeds, each with the bar on its left.
-  std::string errorContext(std::string_view text) const;
-  std::string problem(const AppProblem& p) const;
+  std::string ErrorContext(std::string_view text) const;
+  std::string Problem(const AppProblem& p) const;
   /// Writes `text` unless the stopping line has been written; `last` marks that line.
-  void write(const std::string& text, bool last = false);
+  void Write(const std::string& text, bool last = false);
 
-  const std::string appModulePath_;
-  const std::string appClassName_;
+  const std::string app_module_path_;
+  const std::string app_class_name_;
   std::ostream& out_;
   const bool color_;
   std::mutex mutex_;  // guards writes to out_ and stopped_
@@ -88,7 +88,7 @@ class StyledOutput final : public Output {
 };
 
 /// The session's reporter on `out`; colour is for terminals without NO_COLOR set.
-std::unique_ptr<Output> NewStyledOutput(std::string appModulePath, std::string appClassName,
+std::unique_ptr<Output> NewStyledOutput(std::string app_module_path, std::string app_class_name,
                                         std::ostream& out, bool color);
 
 }  // namespace qv::appdev

@@ -13,43 +13,43 @@
 namespace qv::appdev {
 
 struct AppModuleNotFoundError {
-  std::string Module;
+  std::string module;
 };
 
 struct AppNotFoundError {
-  std::string App;
-  std::vector<std::string> FoundApps;
+  std::string app;
+  std::vector<std::string> found_apps;
 };
 
 struct AppCodeCoordinate {
-  std::uint64_t Line = 0;
-  std::uint64_t Offset = 0;
+  std::uint64_t line = 0;
+  std::uint64_t offset = 0;
   bool operator==(const AppCodeCoordinate&) const = default;
 };
 
 struct AppSyntaxError {
-  std::string Msg;
-  std::string Context;
-  AppCodeCoordinate Pos;
+  std::string msg;
+  std::string context;
+  AppCodeCoordinate pos;
 };
 
 struct AppUnknownError {
-  std::string Typename;
-  std::string Traceback;
+  std::string type_name;
+  std::string traceback;
 };
 
 /// Why the reader could not load the app; the first present member is the one reported.
 struct ParseAppDefinitionError {
-  std::optional<AppModuleNotFoundError> ModuleNotFound;
-  std::optional<AppNotFoundError> AppNotFound;
-  std::optional<AppSyntaxError> Syntax;
-  std::optional<AppUnknownError> Unknown;
+  std::optional<AppModuleNotFoundError> module_not_found;
+  std::optional<AppNotFoundError> app_not_found;
+  std::optional<AppSyntaxError> syntax;
+  std::optional<AppUnknownError> unknown;
 };
 
 /// The reader's one JSON answer.
 struct ParseAppDefinitionResult {
-  std::optional<session::AppDefinition> App;
-  std::optional<ParseAppDefinitionError> Error;
+  std::optional<session::AppDefinition> app;
+  std::optional<ParseAppDefinitionError> error;
 };
 
 /// Reads the reader's answer and links the definition's elements to their parents. Fails when it is not exactly one JSON document of the expected

@@ -39,16 +39,16 @@ struct AppProblem {
 };
 
 /// The reader could not be run or ended with a failure; `output` is what it wrote.
-AppProblem DescribeReadError(std::string_view module, std::string_view className,
+AppProblem DescribeReadError(std::string_view module, std::string_view class_name,
                              std::string_view output, const Error& err);
 /// The reader's answer was not one document of the expected shape.
-AppProblem DescribeParseError(std::string_view module, std::string_view className,
+AppProblem DescribeParseError(std::string_view module, std::string_view class_name,
                               const Error& err);
 /// The reader's error record; nothing when no member of it is set.
 std::optional<AppProblem> DescribeLoadError(std::string_view module,
                                             const ParseAppDefinitionError& err);
 /// The app process could not be started.
-AppProblem DescribeStartError(std::string_view module, std::string_view className,
+AppProblem DescribeStartError(std::string_view module, std::string_view class_name,
                               const Error& err);
 
 }  // namespace qv::appdev

@@ -222,7 +222,7 @@ PythonSetup ResolvePython(const std::string& requested, const Getenv& getenv,
     setup.problem = unpacked.error();
     return setup;
   }
-  setup.modulePath = *unpacked;
+  setup.module_path = *unpacked;
   return setup;
 }
 

@@ -45,7 +45,7 @@ void AppRunner::Run(std::stop_token superseded) {
       std::lock_guard lock(runner.mutex_);
       if (!runner.stopped_ && !abandoned) runner.options_.output.AwaitingAppChanges();
     }
-  } awaitAtEnd{*this, abandoned};
+  } await_at_end{*this, abandoned};
 
   if (previous) {
     if (auto killed = previous->Kill(); !killed) {
@@ -53,41 +53,41 @@ void AppRunner::Run(std::stop_token superseded) {
     }
   }
 
-  auto definition = readApp(superseded);
+  auto definition = ReadApp(superseded);
   if (superseded.stop_requested()) {
     abandoned = true;
     return;
   }
   if (!definition) return;
 
-  auto session = updateExistingSession(*definition);
+  auto session = UpdateExistingSession(*definition);
   if (!session) {
-    auto created = options_.appSessions.Create(*definition);
+    auto created = options_.app_sessions.Create(*definition);
     if (!created) {
       options_.output.ErrorCreatingAppSession(created.error());
-      signalExit();
+      SignalExit();
       return;
     }
-    log::Debug("created session", {{"name", created->Name},
-                                   {"id", created->ID},
-                                   {"elements", created->Elements.size()}});
+    log::Debug("created session", {{"name", created->name},
+                                   {"id", created->id},
+                                   {"elements", created->elements.size()}});
     session = std::move(created);
   }
-  runApp(*session);
+  RunApp(*session);
 }
 
-std::optional<session::AppDefinition> AppRunner::readApp(std::stop_token stop) {
-  const auto& module = options_.appModulePath;
-  const auto& className = options_.appClassName;
-  auto cmd = options_.executor.Create(options_.pythonInterpeterPath,
-                                      {"-m", "quorvane", "read", module, className});
+std::optional<session::AppDefinition> AppRunner::ReadApp(std::stop_token stop) {
+  const auto& module = options_.app_module_path;
+  const auto& class_name = options_.app_class_name;
+  auto cmd = options_.executor.Create(options_.python_interpreter_path,
+                                      {"-m", "quorvane", "read", module, class_name});
   // Replaces any PYTHONPATH of the developer's, so that the reader imports what the app process,
   // which gets no other environment, imports.
-  if (!options_.pythonModulePath.empty()) cmd->OverrideEnv("PYTHONPATH", options_.pythonModulePath);
+  if (!options_.python_module_path.empty()) cmd->OverrideEnv("PYTHONPATH", options_.python_module_path);
   // A newer save or the end of the session kills the reader; either way its result is moot.
   std::stop_source ended;
-  std::stop_callback onStop(stop, [&ended] { ended.request_stop(); });
-  std::stop_callback onShutdown(shutdown_.get_token(), [&ended] { ended.request_stop(); });
+  std::stop_callback on_stop(stop, [&ended] { ended.request_stop(); });
+  std::stop_callback on_shutdown(shutdown_.get_token(), [&ended] { ended.request_stop(); });
   std::string output;
   Status read = cmd->Output(output, ended.get_token());
   {
@@ -97,7 +97,7 @@ std::optional<session::AppDefinition> AppRunner::readApp(std::stop_token stop) {
   if (!read) {
     log::Debug("Error reading app definition", {{"error", read.error()}});
     options_.output.ErrorReadingApp(output, read.error());
-    options_.status.NotRunning(DescribeReadError(module, className, output, read.error()));
+    options_.status.NotRunning(DescribeReadError(module, class_name, output, read.error()));
     return std::nullopt;
   }
 
@@ -105,42 +105,42 @@ std::optional<session::AppDefinition> AppRunner::readApp(std::stop_token stop) {
   if (!parsed) {
     log::Warn("Error parsing app definition", {{"error", parsed.error()}});
     options_.output.ErrorParsingApp(parsed.error());
-    options_.status.NotRunning(DescribeParseError(module, className, parsed.error()));
+    options_.status.NotRunning(DescribeParseError(module, class_name, parsed.error()));
     return std::nullopt;
   }
-  if (parsed->App) {
-    log::Debug("Read app definition", {{"name", parsed->App->Name}});
+  if (parsed->app) {
+    log::Debug("Read app definition", {{"name", parsed->app->name}});
     options_.status.Loaded();
-    return std::move(parsed->App);
+    return std::move(parsed->app);
   }
-  if (parsed->Error) options_.output.ErrorLoadingApp(*parsed->Error);
-  options_.status.NotRunning(parsed->Error ? DescribeLoadError(module, *parsed->Error) : std::nullopt);
+  if (parsed->error) options_.output.ErrorLoadingApp(*parsed->error);
+  options_.status.NotRunning(parsed->error ? DescribeLoadError(module, *parsed->error) : std::nullopt);
   return std::nullopt;
 }
 
-Result<session::AppSession> AppRunner::updateExistingSession(
+Result<session::AppSession> AppRunner::UpdateExistingSession(
     const session::AppDefinition& definition) {
-  auto current = options_.appSessions.Read(0);
+  auto current = options_.app_sessions.Read(0);
   if (!current) return Fail(current.error());
   session::AppSession latest = *current;
 
   auto difference = session::GetAppSessionDifference(definition, *current);
   log::Debug("got app session difference",
-             {{"added", difference.Added.size()}, {"removed", difference.Removed.size()}});
-  auto& service = options_.appSessionService;
+             {{"added", difference.added.size()}, {"removed", difference.removed.size()}});
+  auto& service = options_.app_session_service;
   const std::string client(kServerClientID);
 
-  for (const auto& element : difference.Added) {
+  for (const auto& element : difference.added) {
     auto result = service.AddElement(client, element);
     if (!result) {
       log::Debug("error adding element after update", {{"error", result.error()}});
       options_.output.ErrorUpdateAddingElement();
       continue;
     }
-    log::Debug("added element", {{"elementID", element.ID}, {"name", element.Name}});
+    log::Debug("added element", {{"elementID", element.id}, {"name", element.name}});
     latest = std::move(*result);
   }
-  for (const auto& element : difference.Removed) {
+  for (const auto& element : difference.removed) {
     log::Debug("handling removed element", {{"element", element}});
     auto result = service.RemoveElement(client, element);
     if (!result) {
@@ -150,7 +150,7 @@ Result<session::AppSession> AppRunner::updateExistingSession(
     }
     latest = std::move(*result);
   }
-  for (const auto& element : difference.Updated) {
+  for (const auto& element : difference.updated) {
     log::Debug("handling updated element", {{"element", element}});
     auto result = service.UpdateElementLabel(client, element);
     if (!result) {
@@ -163,18 +163,18 @@ Result<session::AppSession> AppRunner::updateExistingSession(
   return latest;
 }
 
-std::shared_ptr<Command> AppRunner::runApp(const session::AppSession& session) {
+std::shared_ptr<Command> AppRunner::RunApp(const session::AppSession& session) {
   const auto& address = fmt::format("{}:{}", options_.host, options_.port);
   auto cmd = options_.executor.Create(
-      options_.pythonInterpeterPath,
+      options_.python_interpreter_path,
       {"-m", "quorvane", "run", "--graphql-url", fmt::format("http://{}/query", address),
-       "--graphql-ws-url", fmt::format("ws://{}/query", address), options_.appModulePath,
-       options_.appClassName, session::IDText(session.ID)});
+       "--graphql-ws-url", fmt::format("ws://{}/query", address), options_.app_module_path,
+       options_.app_class_name, session::IDText(session.id)});
   cmd->SetEnv("PYTHONUNBUFFERED", "1");
   cmd->SetEnv("PATH", options_.path);
-  if (!options_.pythonModulePath.empty()) cmd->SetEnv("PYTHONPATH", options_.pythonModulePath);
-  wrapAppOutput(*cmd, &Command::StdoutPipe, "stdout");
-  wrapAppOutput(*cmd, &Command::StderrPipe, "stderr");
+  if (!options_.python_module_path.empty()) cmd->SetEnv("PYTHONPATH", options_.python_module_path);
+  WrapAppOutput(*cmd, &Command::StdoutPipe, "stdout");
+  WrapAppOutput(*cmd, &Command::StderrPipe, "stderr");
 
   Status started;
   {
@@ -192,14 +192,14 @@ std::shared_ptr<Command> AppRunner::runApp(const session::AppSession& session) {
   }
   if (!started) {
     options_.status.NotRunning(
-        DescribeStartError(options_.appModulePath, options_.appClassName, started.error()));
+        DescribeStartError(options_.app_module_path, options_.app_class_name, started.error()));
     return nullptr;
   }
-  watchExit(cmd, options_.status.Running());
+  WatchExit(cmd, options_.status.Running());
   return cmd;
 }
 
-void AppRunner::wrapAppOutput(Command& cmd, PipeOpener open, std::string_view stream) {
+void AppRunner::WrapAppOutput(Command& cmd, PipeOpener open, std::string_view stream) {
   auto pipe = (cmd.*open)();
   if (!pipe) {
     options_.output.ErrorGettingAppOutputStream(stream);
@@ -207,14 +207,14 @@ void AppRunner::wrapAppOutput(Command& cmd, PipeOpener open, std::string_view st
   }
   // Reports travel on standard error, beside the app's own log lines.
   const bool reports = stream == "stderr";
-  keepTask([stream = std::move(*pipe), &output = options_.output, &status = options_.status,
+  KeepTask([stream = std::move(*pipe), &output = options_.output, &status = options_.status,
             reports](std::stop_token stop) {
     LineSplitter splitter;
     auto emit = [&](std::string_view line) {
       if (reports && line.starts_with(kAppReportMarker)) {
         line.remove_prefix(kAppReportMarker.size());
         if (auto report = ParseAppReport(line)) {
-          status.ActionFinished(report->elementId, std::move(report->error));
+          status.ActionFinished(report->element_id, std::move(report->error));
         } else {
           log::Debug("unreadable report from the app", {{"error", report.error()}});
         }
@@ -231,13 +231,13 @@ void AppRunner::wrapAppOutput(Command& cmd, PipeOpener open, std::string_view st
   });
 }
 
-void AppRunner::watchExit(std::shared_ptr<Command> cmd, std::uint64_t run) {
-  keepTask([cmd = std::move(cmd), run, &status = options_.status](std::stop_token stop) {
+void AppRunner::WatchExit(std::shared_ptr<Command> cmd, std::uint64_t run) {
+  KeepTask([cmd = std::move(cmd), run, &status = options_.status](std::stop_token stop) {
     if (auto how = cmd->Wait(stop)) status.Exited(run, std::move(*how));
   });
 }
 
-void AppRunner::keepTask(std::function<void(std::stop_token)> work) {
+void AppRunner::KeepTask(std::function<void(std::stop_token)> work) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::jthread thread([work = std::move(work), done](std::stop_token stop) {
     work(stop);

@@ -42,17 +42,17 @@ class LineSplitter {
 
 struct AppRunnerOptions {
   CommandExecutor& executor;
-  session::AppSessionRepository& appSessions;
-  session::AppSessionService& appSessionService;
+  session::AppSessionRepository& app_sessions;
+  session::AppSessionService& app_session_service;
   /// Where the app process reaches the server's API.
   std::string host = "localhost";
   std::string port;
-  std::string pythonInterpeterPath;
+  std::string python_interpreter_path;
   /// Put first on the module path (PYTHONPATH) of the reader and the app process, when not
   /// empty: the folder of the bundled app-engine package.
-  std::string pythonModulePath;
-  std::string appModulePath;
-  std::string appClassName;
+  std::string python_module_path;
+  std::string app_module_path;
+  std::string app_class_name;
   ExitSignal& exit;
   Output& output;
   /// What the web page learns about the app: problems, the process, failed actions.
@@ -80,18 +80,18 @@ class AppRunner {
   void Shutdown(std::chrono::milliseconds grace);
 
   /// Runs the reader; nothing when it fails, or when `stop` ends it early.
-  std::optional<session::AppDefinition> readApp(std::stop_token stop = {});
-  Result<session::AppSession> updateExistingSession(const session::AppDefinition& definition);
-  std::shared_ptr<Command> runApp(const session::AppSession& session);
+  std::optional<session::AppDefinition> ReadApp(std::stop_token stop = {});
+  Result<session::AppSession> UpdateExistingSession(const session::AppDefinition& definition);
+  std::shared_ptr<Command> RunApp(const session::AppSession& session);
 
  private:
   using PipeOpener = Result<std::shared_ptr<ByteStream>> (Command::*)();
-  void wrapAppOutput(Command& cmd, PipeOpener open, std::string_view stream);
+  void WrapAppOutput(Command& cmd, PipeOpener open, std::string_view stream);
   /// Tells the status when the process of `run` ends by itself.
-  void watchExit(std::shared_ptr<Command> cmd, std::uint64_t run);
+  void WatchExit(std::shared_ptr<Command> cmd, std::uint64_t run);
   /// Keeps a task that follows an app process; finished ones are joined here.
-  void keepTask(std::function<void(std::stop_token)> work);
-  void signalExit() { options_.exit.Raise(0); }
+  void KeepTask(std::function<void(std::stop_token)> work);
+  void SignalExit() { options_.exit.Raise(0); }
 
   AppRunnerOptions options_;
   std::stop_source shutdown_;  // ends a read in flight

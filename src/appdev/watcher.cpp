@@ -48,7 +48,7 @@ Result<std::unique_ptr<SystemFileWatcher>> SystemFileWatcher::Create() {
 
 SystemFileWatcher::SystemFileWatcher(int inotify_fd, int wake_fd)
     : inotify_fd_(inotify_fd), wake_fd_(wake_fd) {
-  reader_ = std::jthread([this](std::stop_token stop) { readLoop(stop); });
+  reader_ = std::jthread([this](std::stop_token stop) { ReadLoop(stop); });
 }
 
 SystemFileWatcher::~SystemFileWatcher() { Close(); }
@@ -85,7 +85,7 @@ Status SystemFileWatcher::Close() {
   return {};
 }
 
-void SystemFileWatcher::readLoop(std::stop_token stop) {
+void SystemFileWatcher::ReadLoop(std::stop_token stop) {
   alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
   while (!stop.stop_requested()) {
     pollfd fds[2] = {{.fd = inotify_fd_, .events = POLLIN, .revents = 0},
@@ -117,11 +117,11 @@ void SystemFileWatcher::readLoop(std::stop_token stop) {
           if (w.wd != ev->wd) continue;
           if (!w.name.empty() && w.name != name) continue;
           std::string reported = w.name.empty() && !name.empty() ? w.path + "/" + name : w.path;
-          event = FileEvent{.Name = reported, .Op = OpsOf(ev->mask)};
+          event = FileEvent{.name = reported, .op = OpsOf(ev->mask)};
           break;
         }
       }
-      if (event && event->Op != 0) events_.Send(std::move(*event), stop);
+      if (event && event->op != 0) events_.Send(std::move(*event), stop);
     }
   }
 }
@@ -180,7 +180,7 @@ Result<std::unique_ptr<AppChangeWatch>> WatchAppChanges(const std::string& path,
   // Taken here rather than on the task, so that watching starts when this call returns.
   MonotonicClock::TimePoint start = clock.Now();
   watch->task_ = std::jthread([w = watch.get(), &clock, min_interval, start](std::stop_token stop) {
-    w->run(stop, clock, min_interval, start);
+    w->Run(stop, clock, min_interval, start);
   });
   return watch;
 }
@@ -196,7 +196,7 @@ void AppChangeWatch::Stop() {
   if (changes_) changes_->Close();
 }
 
-void AppChangeWatch::run(std::stop_token stop, MonotonicClock& clock, std::chrono::nanoseconds interval,
+void AppChangeWatch::Run(std::stop_token stop, MonotonicClock& clock, std::chrono::nanoseconds interval,
                          MonotonicClock::TimePoint start) {
   // Facility errors are only logged; a task of their own keeps them from stalling events.
   std::jthread error_logger([this](std::stop_token s) {
@@ -227,11 +227,11 @@ void AppChangeWatch::run(std::stop_token stop, MonotonicClock& clock, std::chron
       if (!announce(*dropped)) break;
       continue;
     }
-    if ((event.Op & kWrite) == 0) continue;
+    if ((event.op & kWrite) == 0) continue;
     if (clock.Since(last) > interval) {
-      if (!announce(event.Name)) break;
+      if (!announce(event.name)) break;
     } else {
-      dropped = event.Name;
+      dropped = event.name;
     }
   }
   watcher_->Close();

@@ -23,8 +23,8 @@ enum FileOp : std::uint32_t {
 };
 
 struct FileEvent {
-  std::string Name;
-  std::uint32_t Op = 0;  // FileOp flags
+  std::string name;
+  std::uint32_t op = 0;  // FileOp flags
 };
 
 /// A file-change notification facility. Both channels are closed once the watcher is closed.
@@ -59,7 +59,7 @@ class SystemFileWatcher final : public FileWatcher {
 
  private:
   SystemFileWatcher(int inotify_fd, int wake_fd);
-  void readLoop(std::stop_token stop);
+  void ReadLoop(std::stop_token stop);
 
   int inotify_fd_;
   int wake_fd_;  // eventfd that wakes the reader on Close
@@ -96,7 +96,7 @@ class AppChangeWatch {
   friend Result<std::unique_ptr<AppChangeWatch>> WatchAppChanges(
       const std::string&, FileWatcherFactory&, MonotonicClock&, std::chrono::nanoseconds);
   AppChangeWatch() = default;
-  void run(std::stop_token stop, MonotonicClock& clock, std::chrono::nanoseconds interval,
+  void Run(std::stop_token stop, MonotonicClock& clock, std::chrono::nanoseconds interval,
            MonotonicClock::TimePoint start);
 
   std::unique_ptr<FileWatcher> watcher_;

@@ -21,24 +21,24 @@ class Upload;
 namespace qv::devapi {
 
 struct Build {
-  std::string ID;
-  std::string StorageKey;
-  std::string AppID;
-  std::string Status;
+  std::string id;
+  std::string storage_key;
+  std::string app_id;
+  std::string status;
 };
 
 class BuildRepository {
  public:
   virtual ~BuildRepository() = default;
-  virtual Result<Build> Create(const std::string& buildID, const std::string& storageKey,
-                               const std::string& appID, const std::string& status) = 0;
+  virtual Result<Build> Create(const std::string& build_id, const std::string& storage_key,
+                               const std::string& app_id, const std::string& status) = 0;
 };
 
 /// One event of an image build as the build service reports it.
 struct BuildProgress {
   enum class Kind { kSuccess, kFailure, kInfo, kOther };
-  Kind Type = Kind::kOther;
-  std::string Result;
+  Kind type = Kind::kOther;
+  std::string result;
 };
 using BuildProgressStream = std::shared_ptr<Channel<BuildProgress>>;
 
@@ -46,63 +46,63 @@ class BuildService {
  public:
   virtual ~BuildService() = default;
   /// The build's events; the channel is closed when the build ends.
-  virtual Result<BuildProgressStream> Build(const std::string& buildID) = 0;
-  virtual Status Delete(const std::string& appID) = 0;
+  virtual Result<BuildProgressStream> Build(const std::string& build_id) = 0;
+  virtual Status Delete(const std::string& app_id) = 0;
 };
 
 struct SavedUpload {
-  std::string BuildID;
-  std::string StorageKey;
+  std::string build_id;
+  std::string storage_key;
 };
 
 class AppStorageService {
  public:
   virtual ~AppStorageService() = default;
   virtual Result<SavedUpload> SaveUpload(const http::Upload& file) = 0;
-  virtual Status Delete(const std::string& appID) = 0;
+  virtual Status Delete(const std::string& app_id) = 0;
 };
 
 /// A scheduled run of an app, as the job manager keeps it.
 struct JobRecord {
-  std::uint64_t ID = 0;
-  std::string ApiID;
-  session::User User;
-  std::chrono::system_clock::time_point CreatedAt;
+  std::uint64_t id = 0;
+  std::string api_id;
+  session::User user;
+  std::chrono::system_clock::time_point created_at;
 };
 
 struct WorkloadState {
-  std::optional<std::string> Status;
+  std::optional<std::string> status;
 };
 
 struct LogRecord {
-  std::chrono::system_clock::time_point Time;
-  std::string Message;
+  std::chrono::system_clock::time_point time;
+  std::string message;
 };
 using LogStream = std::shared_ptr<Channel<LogRecord>>;
 
 class JobRepository {
  public:
   virtual ~JobRepository() = default;
-  virtual Result<JobRecord> ReadByApiId(const std::string& apiID) = 0;
-  virtual Result<std::vector<JobRecord>> ReadByToolId(std::uint64_t toolID) = 0;
+  virtual Result<JobRecord> ReadByApiId(const std::string& api_id) = 0;
+  virtual Result<std::vector<JobRecord>> ReadByToolId(std::uint64_t tool_id) = 0;
 };
 
 class JobManager {
  public:
   virtual ~JobManager() = default;
   virtual Result<JobRecord> Start(const session::Tool& tool) = 0;
-  virtual Status Stop(const std::string& jobApiID) = 0;
+  virtual Status Stop(const std::string& job_api_id) = 0;
   /// The job's workload, or none when it has none.
   virtual Result<std::optional<WorkloadState>> GetWorkloadState(const JobRecord& job) = 0;
   /// The app's log records until `stop` fires or the log ends (the channel is then closed).
-  virtual Result<LogStream> GetJobLogs(std::stop_token stop, std::uint64_t toolID) = 0;
+  virtual Result<LogStream> GetJobLogs(std::stop_token stop, std::uint64_t tool_id) = 0;
   virtual JobRepository& Jobs() = 0;
 };
 
 struct UserInfo {
-  std::string AuthID;
-  std::string Name;
-  std::string Email;
+  std::string auth_id;
+  std::string name;
+  std::string email;
 };
 
 class AuthService {

@@ -7,8 +7,8 @@
 namespace qv::devapi {
 
 std::optional<session::Organization> ParamsContext::GetRequestedOrganization() const {
-  if (!requestedOrganizationSlug_ || !organizations_) return std::nullopt;
-  auto organization = organizations_->ReadBySlug(*requestedOrganizationSlug_);
+  if (!requested_organization_slug_ || !organizations_) return std::nullopt;
+  auto organization = organizations_->ReadBySlug(*requested_organization_slug_);
   if (!organization) return std::nullopt;
   return *organization;
 }
@@ -18,12 +18,12 @@ void ParamsContext::RequestedOrganizationFieldSetter(const nlohmann::ordered_jso
     log::Warn("Unexpected type of requested organization value", {{"value", value.dump()}});
     return;
   }
-  requestedOrganizationSlug_ = value.get<std::string>();
+  requested_organization_slug_ = value.get<std::string>();
 }
 
 std::optional<session::User> AuthContext::GetUser() {
   if (user_) return user_;
-  auto found = users_->ReadOrNilByAuthId(authID_);
+  auto found = users_->ReadOrNilByAuthId(auth_id_);
   if (!found) {
     log::Warn("Failed to get user", {{"error", found.error()}});
     return std::nullopt;
@@ -32,13 +32,13 @@ std::optional<session::User> AuthContext::GetUser() {
   if (*found) {
     user = std::move(**found);
   } else {
-    log::Info("User is missing, trying to create", {{"auth ID", authID_}});
-    auto info = authService_->GetUserInfo(token_);
+    log::Info("User is missing, trying to create", {{"auth ID", auth_id_}});
+    auto info = auth_service_->GetUserInfo(token_);
     if (!info) {
       log::Warn("Failed to get user info", {{"error", info.error()}});
       return std::nullopt;
     }
-    auto created = users_->Create(info->Name, info->Email, authID_);
+    auto created = users_->Create(info->name, info->email, auth_id_);
     if (!created) {
       log::Warn("Failed to create user", {{"error", created.error()}});
       return std::nullopt;
@@ -49,21 +49,21 @@ std::optional<session::User> AuthContext::GetUser() {
   return user;
 }
 
-std::optional<std::string> AuthContext::GetAuthenticatedUserRole(std::uint64_t organizationID) {
+std::optional<std::string> AuthContext::GetAuthenticatedUserRole(std::uint64_t organization_id) {
   auto user = GetUser();
   if (!user) return std::nullopt;
-  return users_->ReadRole(user->ID, organizationID);
+  return users_->ReadRole(user->id, organization_id);
 }
 
-void addParamsToContext(RequestContext& context, const http::RequestContext& request,
+void AddParamsToContext(RequestContext& context, const http::RequestContext& request,
                         session::OrganizationRepository* organizations) {
   ParamsContext params(organizations);
   if (!request.organization.empty()) params.RequestedOrganizationFieldSetter(request.organization);
   context.params = std::move(params);
 }
 
-void addAuthContext(RequestContext& context, const http::RequestContext& request,
-                    AuthService* authService, session::UserRepository* users) {
+void AddAuthContext(RequestContext& context, const http::RequestContext& request,
+                    AuthService* auth_service, session::UserRepository* users) {
   if (request.authorization.empty()) return;
   std::vector<std::string> parts;
   {
@@ -77,33 +77,33 @@ void addAuthContext(RequestContext& context, const http::RequestContext& request
     log::Warn("Invalid auth header format");
     return;
   }
-  if (!authService) return;
+  if (!auth_service) return;
   const std::string& token = parts[1];
-  auto authID = authService->VerifyAndGetUserId(token);
-  if (!authID) {
-    log::Warn("Failed to verify token", {{"error", authID.error()}});
+  auto auth_id = auth_service->VerifyAndGetUserId(token);
+  if (!auth_id) {
+    log::Warn("Failed to verify token", {{"error", auth_id.error()}});
     return;
   }
-  if (!*authID || (*authID)->empty()) {
+  if (!*auth_id || (*auth_id)->empty()) {
     log::Warn("Got empty auth ID");
     return;
   }
-  context.auth.emplace(token, **authID, users, authService);
+  context.auth.emplace(token, **auth_id, users, auth_service);
 }
 
 RequestLayer ParamsMiddleware(session::OrganizationRepository* organizations) {
   return [organizations](RequestContext& context, const http::RequestContext& request) {
-    addParamsToContext(context, request, organizations);
+    AddParamsToContext(context, request, organizations);
   };
 }
 
-RequestLayer AuthMiddleware(AuthService* authService, session::UserRepository* users) {
-  return [authService, users](RequestContext& context, const http::RequestContext& request) {
-    addAuthContext(context, request, authService, users);
+RequestLayer AuthMiddleware(AuthService* auth_service, session::UserRepository* users) {
+  return [auth_service, users](RequestContext& context, const http::RequestContext& request) {
+    AddAuthContext(context, request, auth_service, users);
   };
 }
 
-Result<session::User> getAuthenticatedUser(RequestContext& context) {
+Result<session::User> GetAuthenticatedUser(RequestContext& context) {
   if (!context.auth) return Fail("permission denied");
   // The record is held by value per request; work on a copy so each call looks the user up.
   AuthContext auth = *context.auth;
@@ -112,28 +112,28 @@ Result<session::User> getAuthenticatedUser(RequestContext& context) {
   return *user;
 }
 
-Result<session::User> getAuthenticatedUserOrAnonymous(RequestContext& context,
+Result<session::User> GetAuthenticatedUserOrAnonymous(RequestContext& context,
                                                       session::UserRepository& users) {
-  if (auto user = getAuthenticatedUser(context)) return *user;
+  if (auto user = GetAuthenticatedUser(context)) return *user;
   auto anonymous = users.Read(1);
   if (!anonymous) return Fail("failed to read anonymous user");
-  if (anonymous->AuthID) return Fail("anonymous user can't have auth ID");
+  if (anonymous->auth_id) return Fail("anonymous user can't have auth ID");
   return *anonymous;
 }
 
-std::optional<std::string> getAuthenticatedUserRole(RequestContext& context,
-                                                    std::uint64_t organizationID) {
+std::optional<std::string> GetAuthenticatedUserRole(RequestContext& context,
+                                                    std::uint64_t organization_id) {
   if (!context.auth) return std::nullopt;
   AuthContext auth = *context.auth;
-  return auth.GetAuthenticatedUserRole(organizationID);
+  return auth.GetAuthenticatedUserRole(organization_id);
 }
 
-std::optional<session::Organization> getRequestedOrganization(RequestContext& context) {
+std::optional<session::Organization> GetRequestedOrganization(RequestContext& context) {
   if (!context.params) return std::nullopt;
   return context.params->GetRequestedOrganization();
 }
 
-bool isRoleEnough(const AuthRole& required, const std::string& actual) {
+bool IsRoleEnough(const AuthRole& required, const std::string& actual) {
   if (required.String() == "ADMIN") return actual == "admin";
   if (required.String() == "USER") return actual == "user" || actual == "admin";
   log::Error("Unexpected requested role", {{"role", required.String()}});
@@ -143,23 +143,23 @@ bool isRoleEnough(const AuthRole& required, const std::string& actual) {
 Result<graphql::Value> HasRole(RequestContext& context, const graphql::Value& parent,
                                const std::function<Result<graphql::Value>()>& next,
                                const AuthRole& required) {
-  auto user = getAuthenticatedUser(context);
+  auto user = GetAuthenticatedUser(context);
   if (!user) {
     log::Info("Failed to get authenticated user");
     return Fail("access denied");
   }
   if (required.String() == "AUTHENTICATED") return next();
-  auto organization = getRequestedOrganization(context);
+  auto organization = GetRequestedOrganization(context);
   if (!organization) {
     log::Info("Requested organization is not found");
     return Fail("access denied");
   }
-  auto role = getAuthenticatedUserRole(context, organization->ID);
+  auto role = GetAuthenticatedUserRole(context, organization->id);
   if (!role) {
-    log::Info("User has no role", {{"user", user->ID}, {"organization", organization->ID}});
+    log::Info("User has no role", {{"user", user->id}, {"organization", organization->id}});
     return Fail("access denied");
   }
-  if (!isRoleEnough(required, *role)) {
+  if (!IsRoleEnough(required, *role)) {
     log::Info("User does not have permissions", {{"role", required.String()}, {"actual role", *role}});
     return Fail("access denied");
   }

@@ -27,33 +27,33 @@ class ParamsContext {
   /// Accepts only a text; anything else is logged and leaves the slug unset.
   void RequestedOrganizationFieldSetter(const nlohmann::ordered_json& value);
 
-  const std::optional<std::string>& requestedOrganizationSlug() const { return requestedOrganizationSlug_; }
+  const std::optional<std::string>& RequestedOrganizationSlug() const { return requested_organization_slug_; }
 
  private:
-  std::optional<std::string> requestedOrganizationSlug_;
+  std::optional<std::string> requested_organization_slug_;
   session::OrganizationRepository* organizations_;
 };
 
 /// The verified caller of a request. Copies look the user up again.
 class AuthContext {
  public:
-  AuthContext(std::string token, std::string authID, session::UserRepository* users,
-              AuthService* authService)
-      : token_(std::move(token)), authID_(std::move(authID)), users_(users), authService_(authService) {}
+  AuthContext(std::string token, std::string auth_id, session::UserRepository* users,
+              AuthService* auth_service)
+      : token_(std::move(token)), auth_id_(std::move(auth_id)), users_(users), auth_service_(auth_service) {}
 
   /// The platform user with this auth ID, created from the identity provider's information
   /// when missing; none (logged) on any failure.
   std::optional<session::User> GetUser();
-  std::optional<std::string> GetAuthenticatedUserRole(std::uint64_t organizationID);
+  std::optional<std::string> GetAuthenticatedUserRole(std::uint64_t organization_id);
 
-  const std::string& authID() const { return authID_; }
+  const std::string& AuthId() const { return auth_id_; }
 
  private:
   std::string token_;
-  std::string authID_;
+  std::string auth_id_;
   std::optional<session::User> user_;
   session::UserRepository* users_;
-  AuthService* authService_;
+  AuthService* auth_service_;
 };
 
 /// What every resolver of a request receives: the engine's context plus the two records the
@@ -74,20 +74,20 @@ using RequestLayer = std::function<void(RequestContext&, const http::RequestCont
 RequestLayer ParamsMiddleware(session::OrganizationRepository* organizations);
 /// Records the verified caller ("Authorization" header); without an authentication service
 /// every request goes on without one.
-RequestLayer AuthMiddleware(AuthService* authService, session::UserRepository* users);
+RequestLayer AuthMiddleware(AuthService* auth_service, session::UserRepository* users);
 
 /// What the two layers do for one request; ParamsMiddleware's runs first.
-void addParamsToContext(RequestContext& context, const http::RequestContext& request,
+void AddParamsToContext(RequestContext& context, const http::RequestContext& request,
                         session::OrganizationRepository* organizations);
-void addAuthContext(RequestContext& context, const http::RequestContext& request,
-                    AuthService* authService, session::UserRepository* users);
+void AddAuthContext(RequestContext& context, const http::RequestContext& request,
+                    AuthService* auth_service, session::UserRepository* users);
 
-Result<session::User> getAuthenticatedUser(RequestContext& context);
-Result<session::User> getAuthenticatedUserOrAnonymous(RequestContext& context,
+Result<session::User> GetAuthenticatedUser(RequestContext& context);
+Result<session::User> GetAuthenticatedUserOrAnonymous(RequestContext& context,
                                                       session::UserRepository& users);
-std::optional<std::string> getAuthenticatedUserRole(RequestContext& context,
-                                                    std::uint64_t organizationID);
-std::optional<session::Organization> getRequestedOrganization(RequestContext& context);
+std::optional<std::string> GetAuthenticatedUserRole(RequestContext& context,
+                                                    std::uint64_t organization_id);
+std::optional<session::Organization> GetRequestedOrganization(RequestContext& context);
 
 /// Whether the caller may use a field guarded by `@hasRole(role: required)`: runs `next` when
 /// so, fails with "access denied" otherwise.
@@ -95,6 +95,6 @@ Result<graphql::Value> HasRole(RequestContext& context, const graphql::Value& pa
                                const std::function<Result<graphql::Value>()>& next,
                                const AuthRole& required);
 
-bool isRoleEnough(const AuthRole& required, const std::string& actual);
+bool IsRoleEnough(const AuthRole& required, const std::string& actual);
 
 }  // namespace qv::devapi

@@ -20,11 +20,11 @@ struct BoundApi {
 
 Result<std::shared_ptr<const graphql::Executor>> BindApi(const appdev::DevServerOptions& options) {
   auto api = std::make_shared<BoundApi>(BoundApi{.root = {
-                                                     .ToolsRepo = &options.tools,
-                                                     .UsersRepo = &options.users,
-                                                     .OrganizationsRepo = &options.organizations,
-                                                     .AppSessionsRepo = &options.appSessions,
-                                                     .ToolSessionService = &options.appSessionService,
+                                                     .tools_repo = &options.tools,
+                                                     .users_repo = &options.users,
+                                                     .organizations_repo = &options.organizations,
+                                                     .app_sessions_repo = &options.app_sessions,
+                                                     .tool_session_service = &options.app_session_service,
                                                  }});
   auto executor = NewExecutableSchema(api->root);
   if (!executor) return std::unexpected(executor.error());
@@ -45,19 +45,19 @@ Result<appdev::RunningServer> StartTweakedDevServer(const appdev::DevServerOptio
   if (!executor) return std::unexpected(executor.error());
   RequestLayers layers{.organizations = &options.organizations, .users = &options.users};
   auto service = std::make_shared<GraphQLService>(*executor, layers);
-  auto devStatus = NewDevStatusSchema(options.status);
-  if (!devStatus) return std::unexpected(devStatus.error());
+  auto dev_status = NewDevStatusSchema(options.status);
+  if (!dev_status) return std::unexpected(dev_status.error());
 
-  http::ServerOptions serverOptions;
-  serverOptions.Host = options.host;
-  serverOptions.Port = options.port;
-  serverOptions.GraphQL = std::move(service);
-  serverOptions.Registrars = {http::SPAMRegister};
-  serverOptions.GraphQLPath = options.graphqlPath;
-  serverOptions.PlaygroundPath = options.playgroundPath;
-  serverOptions.Endpoints = {{options.devStatusPath, std::make_shared<GraphQLService>(*devStatus, layers)}};
-  if (tweak) tweak(serverOptions);
-  std::shared_ptr<http::Server> server = http::CreateServer(std::move(serverOptions));
+  http::ServerOptions server_options;
+  server_options.Host = options.host;
+  server_options.Port = options.port;
+  server_options.GraphQL = std::move(service);
+  server_options.Registrars = {http::SPAMRegister};
+  server_options.GraphQLPath = options.graphql_path;
+  server_options.PlaygroundPath = options.playground_path;
+  server_options.Endpoints = {{options.dev_status_path, std::make_shared<GraphQLService>(*dev_status, layers)}};
+  if (tweak) tweak(server_options);
+  std::shared_ptr<http::Server> server = http::CreateServer(std::move(server_options));
   if (auto started = server->Start(); !started) return std::unexpected(started.error());
   return appdev::RunningServer{.port = server->Port(), .close = [server] { server->Close(); }};
 }

@@ -54,8 +54,8 @@ Value ProblemValue(const AppProblem& p) {
       {"title", Value::String(p.title)},
       {"notes", Value::List(std::move(notes))},
       {"context", p.context ? Value::String(*p.context) : Value::Null()},
-      {"line", p.position ? Coordinate(p.position->Line) : Value::Null()},
-      {"column", p.position ? Coordinate(p.position->Offset) : Value::Null()},
+      {"line", p.position ? Coordinate(p.position->line) : Value::Null()},
+      {"column", p.position ? Coordinate(p.position->offset) : Value::Null()},
   });
 }
 
@@ -77,7 +77,7 @@ class StatusFeed : public std::enable_shared_from_this<StatusFeed> {
     watch_ = status_.Watch([self] {
       if (auto feed = self.lock()) feed->Wake();
     });
-    onStop_.emplace(stop_, [self] {
+    on_stop_.emplace(stop_, [self] {
       if (auto feed = self.lock()) feed->Wake();
     });
   }
@@ -122,24 +122,24 @@ class StatusFeed : public std::enable_shared_from_this<StatusFeed> {
   std::optional<std::uint64_t> given_;
   std::function<void()> ready_;
   std::shared_ptr<void> watch_;
-  std::optional<std::stop_callback<std::function<void()>>> onStop_;
+  std::optional<std::stop_callback<std::function<void()>>> on_stop_;
 };
 
 }  // namespace
 
 Value DevStatusValue(const appdev::DevStatusSnapshot& status) {
   std::vector<Value> errors;
-  errors.reserve(status.actionErrors.size());
-  for (const auto& e : status.actionErrors) {
-    errors.push_back(Value::Map({{"elementId", Value::String(e.elementId)},
+  errors.reserve(status.action_errors.size());
+  for (const auto& e : status.action_errors) {
+    errors.push_back(Value::Map({{"elementId", Value::String(e.element_id)},
                                  {"type", Value::String(e.type)},
                                  {"message", Value::String(e.message)},
                                  {"traceback", Value::String(e.traceback)}}));
   }
   return Value::Map({
       {"state", Value::EnumView(StateName(status.state))},
-      {"stateMillis", Value::Float(static_cast<double>(status.stateAge.count()))},
-      {"exitStatus", status.state == AppState::kExited ? Value::String(status.exitStatus) : Value::Null()},
+      {"stateMillis", Value::Float(static_cast<double>(status.state_age.count()))},
+      {"exitStatus", status.state == AppState::kExited ? Value::String(status.exit_status) : Value::Null()},
       {"problem", status.problem ? ProblemValue(*status.problem) : Value::Null()},
       {"actionErrors", Value::List(std::move(errors))},
   });

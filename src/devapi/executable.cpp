@@ -104,11 +104,11 @@ Result<std::shared_ptr<graphql::Executor>> NewExecutableSchema(Resolver& root, E
   QV_TRY(mutation("toolSessionCreate", [r](const ResolveInfo& i) { return Answer(r->Mutation().ToolSessionCreate(Ctx(i))); }));
   QV_TRY(mutation("elementUpdate", [r](const ResolveInfo& i) {
     const Value& in = *i.Arg("element");
-    ElementInput element{.ElementID = Text(in.Member("elementID")),
-                         .TextValue = OptionalText(in, "textValue"),
-                         .NumberValue = OptionalFloat(in, "numberValue"),
-                         .HTMLValue = OptionalText(in, "htmlValue"),
-                         .SliderValue = OptionalFloat(in, "sliderValue")};
+    ElementInput element{.element_id = Text(in.Member("elementID")),
+                         .text_value = OptionalText(in, "textValue"),
+                         .number_value = OptionalFloat(in, "numberValue"),
+                         .html_value = OptionalText(in, "htmlValue"),
+                         .slider_value = OptionalFloat(in, "sliderValue")};
     return Answer(r->Mutation().ElementUpdate(Ctx(i), Arg(i, "toolSessionId"), Arg(i, "clientId"), element));
   }));
   QV_TRY(mutation("elementTrigger", [r](const ResolveInfo& i) {
@@ -173,7 +173,7 @@ Result<std::shared_ptr<graphql::Executor>> NewExecutableSchema(Resolver& root, E
   }));
 
   // Directives.
-  if (options.withHasRole) {
+  if (options.with_has_role) {
     ex->Directive("hasRole", graphql::FieldDirective([](const ResolveInfo& i, const Value& args,
                                                         const std::function<Result<Value>()>& next) -> Result<Value> {
       const Value* role = args.Member("role");

@@ -10,7 +10,7 @@ namespace qv::devapi {
 
 struct ExecutableOptions {
   /// Guards `@hasRole` fields; without it they fail with "directive hasRole is not implemented".
-  bool withHasRole = true;
+  bool with_has_role = true;
 };
 
 /// The schema bound to the resolvers of `root` and the directive rules: `@hasRole` through

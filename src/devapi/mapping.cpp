@@ -19,89 +19,89 @@ std::string NewUUID() {
 
 namespace {
 
-ElementGraphContext getGraphContext(const session::AppSession& session,
+ElementGraphContext GetGraphContext(const session::AppSession& session,
                                     const session::AppSessionElement& element);
 
-ElementPtr getElementFromDomain(const ElementGraphContext& context,
+ElementPtr GetElementFromDomain(const ElementGraphContext& context,
                                 const session::AppSessionElement& element) {
   auto fill = [&](auto e) -> ElementPtr {
-    e->ID = session::IDText(element.ID);
-    e->Name = element.Name;
-    e->Label = element.Label;
-    e->GraphContext = context;
+    e->id = session::IDText(element.id);
+    e->name = element.name;
+    e->label = element.label;
+    e->graph_context = context;
     return e;
   };
   switch (element.kind) {
     case session::ElementKind::kSlider: {
       auto e = std::make_shared<SliderElement>();
-      e->Value = element.SliderValue.value_or(0);
-      e->MinValue = element.SliderMinValue.value_or(0);
-      e->MaxValue = element.SliderMaxValue.value_or(0);
+      e->value = element.slider_value.value_or(0);
+      e->min_value = element.slider_min_value.value_or(0);
+      e->max_value = element.slider_max_value.value_or(0);
       return fill(std::move(e));
     }
     case session::ElementKind::kString: {
       auto e = std::make_shared<TextField>();
-      e->Value = element.StringValue.value_or("");
+      e->value = element.string_value.value_or("");
       return fill(std::move(e));
     }
     case session::ElementKind::kAction: return fill(std::make_shared<Button>());
     case session::ElementKind::kNumber: {
       auto e = std::make_shared<NumberField>();
-      e->Value = element.NumberValue.value_or(0);
+      e->value = element.number_value.value_or(0);
       return fill(std::move(e));
     }
     case session::ElementKind::kContainer: return fill(std::make_shared<Container>());
     case session::ElementKind::kHtml: {
       auto e = std::make_shared<HTMLElement>();
-      e->HTML = element.HTMLValue.value_or("");
+      e->html = element.html_value.value_or("");
       return fill(std::move(e));
     }
   }
   return nullptr;  // not reached: every kind is mapped above
 }
 
-Result<ElementGraphParentPtr> getGraphParent(const session::AppSession& session,
+Result<ElementGraphParentPtr> GetGraphParent(const session::AppSession& session,
                                              const session::AppSessionElement& parent) {
   if (parent.kind != session::ElementKind::kContainer) {
-    log::Debug("invalid parent type for graph parent", {{"session", session.Name}});
+    log::Debug("invalid parent type for graph parent", {{"session", session.name}});
     return Fail(fmt::format("invalid parent type {}", session::ElementKindName(parent.kind)));
   }
   // The parent's own context is computed too, so a chain of containers is mapped to the top.
   auto container = std::make_shared<Container>();
-  container->ID = session::IDText(parent.ID);
-  container->Name = parent.Name;
-  container->Label = parent.Label;
-  container->GraphContext = getGraphContext(session, parent);
+  container->id = session::IDText(parent.id);
+  container->name = parent.name;
+  container->label = parent.label;
+  container->graph_context = GetGraphContext(session, parent);
   return ElementGraphParentPtr(std::move(container));
 }
 
-ElementGraphContext getGraphContext(const session::AppSession& session,
+ElementGraphContext GetGraphContext(const session::AppSession& session,
                                     const session::AppSessionElement& element) {
-  if (!element.ParentID) return {};
-  auto parent = session.GetElementByID(*element.ParentID);
+  if (!element.parent_id) return {};
+  auto parent = session.GetElementByID(*element.parent_id);
   if (!parent) {
     log::Info("could not get graph parent, returning empty context", {{"element", element}});
     return {};
   }
-  auto graphParent = getGraphParent(session, *parent);
-  if (!graphParent) {
+  auto graph_parent = GetGraphParent(session, *parent);
+  if (!graph_parent) {
     log::Info("error getting graph parent, returning empty context",
-              {{"element", element}, {"error", graphParent.error()}});
+              {{"element", element}, {"error", graph_parent.error()}});
     return {};
   }
   ElementGraphContext context;
-  context.Parent = std::move(*graphParent);
+  context.parent = std::move(*graph_parent);
   return context;
 }
 
-ToolSessionActionTriggered getElementActionTriggerFromDomain(
+ToolSessionActionTriggered GetElementActionTriggerFromDomain(
     const session::AppSession& session, const session::AppSessionElement& element) {
   // The trigger names a button whatever the element's type.
   auto button = std::make_shared<Button>();
-  button->ID = session::IDText(element.ID);
-  button->Label = element.Label;
-  button->Name = element.Name;
-  button->GraphContext = getGraphContext(session, element);
+  button->id = session::IDText(element.id);
+  button->label = element.label;
+  button->name = element.name;
+  button->graph_context = GetGraphContext(session, element);
   return {std::move(button)};
 }
 
@@ -109,19 +109,19 @@ ToolSessionActionTriggered getElementActionTriggerFromDomain(
 
 ToolSession ToolSessionFromDomain(const session::AppSession& session) {
   ToolSession out;
-  out.ID = session::IDText(session.ID);
-  out.Title = session.Title;
-  out.Name = session.Name;
-  out.AllElements = ToolSessionElementsFromDomain(session);
-  out.IsActive = true;
-  out.ClientID = NewUUID();
+  out.id = session::IDText(session.id);
+  out.title = session.title;
+  out.name = session.name;
+  out.all_elements = ToolSessionElementsFromDomain(session);
+  out.is_active = true;
+  out.client_id = NewUUID();
   return out;
 }
 
 std::vector<ElementPtr> ToolSessionElementsFromDomain(const session::AppSession& session) {
   std::vector<ElementPtr> out;
-  out.reserve(session.Elements.size());
-  for (const auto& element : session.Elements) {
+  out.reserve(session.elements.size());
+  for (const auto& element : session.elements) {
     out.push_back(ToolSessionElementFromDomain(session, element));
   }
   return out;
@@ -129,7 +129,7 @@ std::vector<ElementPtr> ToolSessionElementsFromDomain(const session::AppSession&
 
 ElementPtr ToolSessionElementFromDomain(const session::AppSession& session,
                                         const session::AppSessionElement& element) {
-  return getElementFromDomain(getGraphContext(session, element), element);
+  return GetElementFromDomain(GetGraphContext(session, element), element);
 }
 
 ToolSessionEvent ToolSessionEventFromDomain(const session::AppSession& session,
@@ -138,7 +138,7 @@ ToolSessionEvent ToolSessionEventFromDomain(const session::AppSession& session,
       [&](const auto& change) -> ToolSessionEvent {
         using Change = std::decay_t<decltype(change)>;
         if constexpr (std::is_same_v<Change, session::ActionTriggered>) {
-          return getElementActionTriggerFromDomain(session, change.element);
+          return GetElementActionTriggerFromDomain(session, change.element);
         } else {
           ElementPtr element = ToolSessionElementFromDomain(session, change.element);
           if constexpr (std::is_same_v<Change, session::ElementUpdated>) {

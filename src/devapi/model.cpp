@@ -38,37 +38,37 @@ Value TimeValue(Time time) {
 
 Value ToValue(const ElementGraphContext& context) {
   Value parent;
-  if (context.Parent) {
+  if (context.parent) {
     // Every graph parent is also an element; its own context carries the chain upwards.
-    if (const auto* element = dynamic_cast<const Element*>(context.Parent.get())) parent = ToValue(*element);
+    if (const auto* element = dynamic_cast<const Element*>(context.parent.get())) parent = ToValue(*element);
   }
   return Value::Map({{"parent", std::move(parent)},
-                     {"affectedBy", ElementValues(context.AffectedBy)},
-                     {"affects", ElementValues(context.Affects)}},
+                     {"affectedBy", ElementValues(context.affected_by)},
+                     {"affects", ElementValues(context.affects)}},
                     "ElementGraphContext");
 }
 
 Value ToValue(const Element& element) {
   Value::Members m;
   m.reserve(7);
-  m.emplace_back("id", Text(element.ID));
-  m.emplace_back("name", Text(element.Name));
-  m.emplace_back("label", Text(element.Label));
-  m.emplace_back("graphContext", ToValue(element.GraphContext));
+  m.emplace_back("id", Text(element.id));
+  m.emplace_back("name", Text(element.name));
+  m.emplace_back("label", Text(element.label));
+  m.emplace_back("graphContext", ToValue(element.graph_context));
   if (const auto* slider = dynamic_cast<const SliderElement*>(&element)) {
-    m.emplace_back("value", Value::Float(slider->Value));
-    m.emplace_back("minValue", Value::Float(slider->MinValue));
-    m.emplace_back("maxValue", Value::Float(slider->MaxValue));
+    m.emplace_back("value", Value::Float(slider->value));
+    m.emplace_back("minValue", Value::Float(slider->min_value));
+    m.emplace_back("maxValue", Value::Float(slider->max_value));
   } else if (const auto* html = dynamic_cast<const HTMLElement*>(&element)) {
-    m.emplace_back("html", Text(html->HTML));
+    m.emplace_back("html", Text(html->html));
   } else if (const auto* button = dynamic_cast<const Button*>(&element)) {
-    m.emplace_back("value", Text(button->Value));
+    m.emplace_back("value", Text(button->value));
   } else if (const auto* text = dynamic_cast<const TextField*>(&element)) {
-    m.emplace_back("value", Text(text->Value));
+    m.emplace_back("value", Text(text->value));
   } else if (const auto* number = dynamic_cast<const NumberField*>(&element)) {
-    m.emplace_back("value", Value::Float(number->Value));
+    m.emplace_back("value", Value::Float(number->value));
   } else if (const auto* select = dynamic_cast<const ElementSelect*>(&element)) {
-    m.emplace_back("selectedOption", ToValue(select->SelectedOption));
+    m.emplace_back("selectedOption", ToValue(select->selected_option));
   }
   return Value::Map(std::move(m), element.TypeName());
 }
@@ -76,12 +76,12 @@ Value ToValue(const Element& element) {
 Value ToValue(const ElementPtr& element) { return element ? ToValue(*element) : Value::Null(); }
 
 Value ToValue(const ToolSession& session) {
-  return Value::Map({{"id", Text(session.ID)},
-                     {"name", Text(session.Name)},
-                     {"allElements", ElementValues(session.AllElements)},
-                     {"isActive", Value::Boolean(session.IsActive)},
-                     {"clientID", Text(session.ClientID)},
-                     {"title", Text(session.Title)}},
+  return Value::Map({{"id", Text(session.id)},
+                     {"name", Text(session.name)},
+                     {"allElements", ElementValues(session.all_elements)},
+                     {"isActive", Value::Boolean(session.is_active)},
+                     {"clientID", Text(session.client_id)},
+                     {"title", Text(session.title)}},
                     "ToolSession");
 }
 
@@ -94,91 +94,91 @@ Value ToValue(const ToolSessionEvent& event) {
         if constexpr (std::is_same_v<T, ToolSessionElementRemoved>) type = "ToolSessionElementRemoved";
         if constexpr (std::is_same_v<T, ToolSessionElementUpdated>) type = "ToolSessionElementUpdated";
         if constexpr (std::is_same_v<T, ToolSessionActionTriggered>) type = "ToolSessionActionTriggered";
-        return Value::Map({{"element", e.Element ? ToValue(*e.Element) : Value::Null()}}, type);
+        return Value::Map({{"element", e.element ? ToValue(*e.element) : Value::Null()}}, type);
       },
       event);
 }
 
 Value ToValue(const Organization& organization) {
-  return Value::Map({{"id", Text(organization.ID)},
-                     {"name", Text(organization.Name)},
-                     {"slug", Text(organization.Slug)}},
+  return Value::Map({{"id", Text(organization.id)},
+                     {"name", Text(organization.name)},
+                     {"slug", Text(organization.slug)}},
                     "Organization");
 }
 
 Value ToValue(const OrganizationRenameResult& result) {
   if (const auto* o = std::get_if<Organization>(&result)) return ToValue(*o);
   if (const auto* n = std::get_if<OrganizationNotFound>(&result)) {
-    return Value::Map({{"id", Text(n->ID)}}, "OrganizationNotFound");
+    return Value::Map({{"id", Text(n->id)}}, "OrganizationNotFound");
   }
-  return ResultRecord(std::get<OrganizationRenameFailure>(result).Result, "OrganizationRenameFailure");
+  return ResultRecord(std::get<OrganizationRenameFailure>(result).result, "OrganizationRenameFailure");
 }
 
 Value ToValue(const User& user) {
   std::vector<Value> memberships;
-  for (const auto& m : user.Memberships) {
+  for (const auto& m : user.memberships) {
     memberships.push_back(Value::Map(
-        {{"organization", ToValue(m.Organization)}, {"role", Value::Enum(m.Role)}},
+        {{"organization", ToValue(m.organization)}, {"role", Value::Enum(m.role)}},
         "OrganizationMembership"));
   }
-  return Value::Map({{"fullName", Text(user.FullName)}, {"memberships", Value::List(std::move(memberships))}},
+  return Value::Map({{"fullName", Text(user.full_name)}, {"memberships", Value::List(std::move(memberships))}},
                     "User");
 }
 
 Value ToValue(const Tool& tool, std::string_view type_name) {
-  return Value::Map({{"id", Text(tool.ID)},
-                     {"name", Text(tool.Name)},
-                     {"description", Optional(tool.Description)},
-                     {"user", ToValue(tool.User)},
-                     {"publicUrl", Optional(tool.PublicUrl)},
-                     {"sharedUrl", Optional(tool.SharedUrl)},
-                     {"createdAt", TimeValue(tool.CreatedAt)}},
+  return Value::Map({{"id", Text(tool.id)},
+                     {"name", Text(tool.name)},
+                     {"description", Optional(tool.description)},
+                     {"user", ToValue(tool.user)},
+                     {"publicUrl", Optional(tool.public_url)},
+                     {"sharedUrl", Optional(tool.shared_url)},
+                     {"createdAt", TimeValue(tool.created_at)}},
                     type_name);
 }
 
 Value ToValue(const PublicTool& tool) {
-  return Value::Map({{"developer", ToValue(tool.Developer)},
-                     {"name", Text(tool.Name)},
-                     {"description", Optional(tool.Description)},
-                     {"pictureUrl", Optional(tool.PictureUrl)},
-                     {"publicUrl", Text(tool.PublicUrl)}},
+  return Value::Map({{"developer", ToValue(tool.developer)},
+                     {"name", Text(tool.name)},
+                     {"description", Optional(tool.description)},
+                     {"pictureUrl", Optional(tool.picture_url)},
+                     {"publicUrl", Text(tool.public_url)}},
                     "PublicTool");
 }
 
 Value ToValue(const ToolDeleteResult& result) {
-  if (const auto* s = std::get_if<ToolDeleteSuccess>(&result)) return ResultRecord(s->Result, "ToolDeleteSuccess");
-  return ResultRecord(std::get<ToolDeleteFailure>(result).Result, "ToolDeleteFailure");
+  if (const auto* s = std::get_if<ToolDeleteSuccess>(&result)) return ResultRecord(s->result, "ToolDeleteSuccess");
+  return ResultRecord(std::get<ToolDeleteFailure>(result).result, "ToolDeleteFailure");
 }
 
 Value ToValue(const AppDeploy& deploy) {
-  return Value::Map({{"app", ToValue(deploy.App, "App")}, {"buildId", Text(deploy.BuildID)}}, "AppDeploy");
+  return Value::Map({{"app", ToValue(deploy.app, "App")}, {"buildId", Text(deploy.build_id)}}, "AppDeploy");
 }
 
 Value ToValue(const Job& job) {
-  return Value::Map({{"id", Text(job.ID)},
-                     {"status", Optional(job.Status)},
-                     {"proxyUrl", Optional(job.ProxyUrl)},
-                     {"user", ToValue(job.User)},
-                     {"createdAt", TimeValue(job.CreatedAt)}},
+  return Value::Map({{"id", Text(job.id)},
+                     {"status", Optional(job.status)},
+                     {"proxyUrl", Optional(job.proxy_url)},
+                     {"user", ToValue(job.user)},
+                     {"createdAt", TimeValue(job.created_at)}},
                     "Job");
 }
 
 Value ToValue(const StopJobPayload& payload) {
-  return Value::Map({{"message", Text(payload.Message)}}, "StopJobPayload");
+  return Value::Map({{"message", Text(payload.message)}}, "StopJobPayload");
 }
 
 Value ToValue(const BuildConfiguration& configuration) {
-  return Value::Map({{"buildId", Text(configuration.BuildID)}}, "buildConfiguration");
+  return Value::Map({{"buildId", Text(configuration.build_id)}}, "buildConfiguration");
 }
 
 Value ToValue(const BuildEvent& event) {
-  if (const auto* s = std::get_if<BuildEventSuccess>(&event)) return ResultRecord(s->Result, "BuildEventSuccess");
-  if (const auto* f = std::get_if<BuildEventFailure>(&event)) return ResultRecord(f->Result, "BuildEventFailure");
-  return ResultRecord(std::get<BuildEventInfo>(event).Result, "BuildEventInfo");
+  if (const auto* s = std::get_if<BuildEventSuccess>(&event)) return ResultRecord(s->result, "BuildEventSuccess");
+  if (const auto* f = std::get_if<BuildEventFailure>(&event)) return ResultRecord(f->result, "BuildEventFailure");
+  return ResultRecord(std::get<BuildEventInfo>(event).result, "BuildEventInfo");
 }
 
 Value ToValue(const LogMessage& message) {
-  return Value::Map({{"time", TimeValue(message.Time)}, {"message", Text(message.Message)}}, "LogMessage");
+  return Value::Map({{"time", TimeValue(message.time)}, {"message", Text(message.message)}}, "LogMessage");
 }
 
 }  // namespace qv::devapi

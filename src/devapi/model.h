@@ -32,9 +32,9 @@ class ElementGraphParent {
 using ElementGraphParentPtr = std::shared_ptr<const ElementGraphParent>;
 
 struct ElementGraphContext {
-  ElementGraphParentPtr Parent;
-  std::vector<ElementPtr> AffectedBy;
-  std::vector<ElementPtr> Affects;
+  ElementGraphParentPtr parent;
+  std::vector<ElementPtr> affected_by;
+  std::vector<ElementPtr> affects;
 };
 
 /// The `Element` interface; each concrete record knows its schema type.
@@ -43,88 +43,88 @@ class Element {
   virtual ~Element() = default;
   virtual std::string_view TypeName() const = 0;
 
-  virtual const std::string& GetID() const { return ID; }
-  const std::string& GetName() const { return Name; }
-  const std::string& GetLabel() const { return Label; }
-  const ElementGraphContext& GetGraphContext() const { return GraphContext; }
+  virtual const std::string& GetID() const { return id; }
+  const std::string& GetName() const { return name; }
+  const std::string& GetLabel() const { return label; }
+  const ElementGraphContext& GetGraphContext() const { return graph_context; }
 
-  std::string ID;
-  std::string Name;
-  std::string Label;
-  ElementGraphContext GraphContext;
+  std::string id;
+  std::string name;
+  std::string label;
+  ElementGraphContext graph_context;
 };
 
 class Container final : public Element, public ElementGraphParent {
  public:
   std::string_view TypeName() const override { return "Container"; }
-  const std::string& GetID() const override { return ID; }
+  const std::string& GetID() const override { return id; }
 };
 
 class SliderElement final : public Element {
  public:
   std::string_view TypeName() const override { return "SliderElement"; }
-  double Value = 0;
-  double MinValue = 0;
-  double MaxValue = 0;
+  double value = 0;
+  double min_value = 0;
+  double max_value = 0;
 };
 
 class HTMLElement final : public Element {
  public:
   std::string_view TypeName() const override { return "HTMLElement"; }
-  std::string HTML;
+  std::string html;
 };
 
 class Button final : public Element {
  public:
   std::string_view TypeName() const override { return "Button"; }
-  std::string Value;
+  std::string value;
 };
 
 class TextField final : public Element {
  public:
   std::string_view TypeName() const override { return "TextField"; }
-  std::string Value;
+  std::string value;
 };
 
 class NumberField final : public Element {
  public:
   std::string_view TypeName() const override { return "NumberField"; }
-  double Value = 0;
+  double value = 0;
 };
 
 class ElementList final : public Element, public ElementGraphParent {
  public:
   std::string_view TypeName() const override { return "ElementList"; }
-  const std::string& GetID() const override { return ID; }
+  const std::string& GetID() const override { return id; }
 };
 
 class ElementSelect final : public Element, public ElementGraphParent {
  public:
   std::string_view TypeName() const override { return "ElementSelect"; }
-  const std::string& GetID() const override { return ID; }
-  ElementPtr SelectedOption;
+  const std::string& GetID() const override { return id; }
+  ElementPtr selected_option;
 };
 
 struct ToolSession {
-  std::string ID;
-  std::string Name;
-  std::vector<ElementPtr> AllElements;
-  bool IsActive = false;
-  std::string ClientID;
-  std::string Title;
+  std::string id;
+  std::string name;
+  std::vector<ElementPtr> all_elements;
+  bool is_active = false;
+  std::string client_id;
+  std::string title;
 };
 
 struct ToolSessionElementAdded {
-  ElementPtr Element;
+  ElementPtr element;
 };
 struct ToolSessionElementRemoved {
-  ElementPtr Element;
+  ElementPtr element;
 };
 struct ToolSessionElementUpdated {
-  ElementPtr Element;
+  ElementPtr element;
 };
 struct ToolSessionActionTriggered {
-  std::shared_ptr<const Button> Element;
+  std::shared_ptr<const Button> element;
 };
 using ToolSessionEvent = std::variant<ToolSessionElementAdded, ToolSessionElementRemoved,
                                       ToolSessionElementUpdated, ToolSessionActionTriggered>;
@@ -132,131 +132,131 @@ using ToolSessionEvent = std::variant<ToolSessionElementAdded, ToolSessionElemen
 // --- Accounts, tools, jobs, builds, logs ---
 
 struct Organization {
-  std::string ID;
-  std::string Name;
-  std::string Slug;
+  std::string id;
+  std::string name;
+  std::string slug;
 };
 
 struct OrganizationNotFound {
-  std::string ID;
+  std::string id;
 };
 
 struct OrganizationRenameFailure {
-  std::string Result;
+  std::string result;
 };
 
 using OrganizationRenameResult =
     std::variant<Organization, OrganizationNotFound, OrganizationRenameFailure>;
 
 struct OrganizationMembership {
-  devapi::Organization Organization;
-  std::string Role;  // a valid `Role` value
+  devapi::Organization organization;
+  std::string role;  // a valid `Role` value
 };
 
 struct User {
-  std::string FullName;
-  std::vector<OrganizationMembership> Memberships;
+  std::string full_name;
+  std::vector<OrganizationMembership> memberships;
 };
 
 using Time = std::chrono::system_clock::time_point;
 
 struct Tool {
-  std::string ID;
-  std::string Name;
-  std::optional<std::string> Description;
-  devapi::User User;
-  std::optional<std::string> PublicUrl;
-  std::optional<std::string> SharedUrl;
-  Time CreatedAt;
+  std::string id;
+  std::string name;
+  std::optional<std::string> description;
+  devapi::User user;
+  std::optional<std::string> public_url;
+  std::optional<std::string> shared_url;
+  Time created_at;
 };
 
 /// Same fields as Tool; the platform answers deployments with it.
 struct App : Tool {};
 
 struct PublicTool {
-  User Developer;
-  std::string Name;
-  std::optional<std::string> Description;
-  std::optional<std::string> PictureUrl;
-  std::string PublicUrl;
+  User developer;
+  std::string name;
+  std::optional<std::string> description;
+  std::optional<std::string> picture_url;
+  std::string public_url;
 };
 
 struct ToolDeleteSuccess {
-  std::string Result;
+  std::string result;
 };
 struct ToolDeleteFailure {
-  std::string Result;
+  std::string result;
 };
 using ToolDeleteResult = std::variant<ToolDeleteSuccess, ToolDeleteFailure>;
 
 struct AppDeploy {
-  devapi::App App;
-  std::string BuildID;
+  devapi::App app;
+  std::string build_id;
 };
 
 struct Job {
-  std::string ID;
-  std::optional<std::string> Status;
-  std::optional<std::string> ProxyUrl;
-  devapi::User User;
-  Time CreatedAt;
+  std::string id;
+  std::optional<std::string> status;
+  std::optional<std::string> proxy_url;
+  devapi::User user;
+  Time created_at;
 };
 
 struct StopJobPayload {
-  std::string Message;
+  std::string message;
 };
 
 struct BuildConfiguration {
-  std::string BuildID;
+  std::string build_id;
 };
 
 struct BuildEventSuccess {
-  std::string Result;
+  std::string result;
 };
 struct BuildEventFailure {
-  std::string Result;
+  std::string result;
 };
 struct BuildEventInfo {
-  std::string Result;
+  std::string result;
 };
 using BuildEvent = std::variant<BuildEventSuccess, BuildEventFailure, BuildEventInfo>;
 
 struct LogMessage {
-  devapi::Time Time;
-  std::string Message;
+  devapi::Time time;
+  std::string message;
 };
 
 // --- Input records ---
 
 struct ElementInput {
-  std::string ElementID;
-  std::optional<std::string> TextValue;
-  std::optional<double> NumberValue;
-  std::optional<std::string> HTMLValue;
-  std::optional<double> SliderValue;
+  std::string element_id;
+  std::optional<std::string> text_value;
+  std::optional<double> number_value;
+  std::optional<std::string> html_value;
+  std::optional<double> slider_value;
 };
 
 struct ElementSelectInput {
-  std::string SelectElementID;
-  std::string SelectedOptionID;
+  std::string select_element_id;
+  std::string selected_option_id;
 };
 
 struct ListElementInput {
-  std::string ListElementID;
+  std::string list_element_id;
 };
 
 struct NewOrganization {
-  std::string Name;
+  std::string name;
 };
 
 struct NewTool {
-  std::string UserID;
-  std::string Manifest;
+  std::string user_id;
+  std::string manifest;
 };
 
 // --- Enumerations ---
 
-/// An enumeration value kept as its text; `Values` lists the schema's values in order.
+/// An enumeration value kept as its text; `kValues` lists the schema's values in order.
 template <typename Derived>
 class EnumText {
  public:
@@ -264,7 +264,7 @@ class EnumText {
   explicit EnumText(std::string value) : value_(std::move(value)) {}
 
   bool IsValid() const {
-    for (std::string_view v : Derived::Values) {
+    for (std::string_view v : Derived::kValues) {
       if (v == value_) return true;
     }
     return false;
@@ -276,7 +276,7 @@ class EnumText {
   static Result<Derived> UnmarshalGQL(const nlohmann::ordered_json& v) {
     if (!v.is_string()) return Fail("enums must be strings");
     Derived out(v.get<std::string>());
-    if (!out.IsValid()) return Fail(fmt::format("{} is not a valid {}", out.String(), Derived::Name));
+    if (!out.IsValid()) return Fail(fmt::format("{} is not a valid {}", out.String(), Derived::kName));
     return out;
   }
   bool operator==(const EnumText&) const = default;
@@ -288,22 +288,22 @@ class EnumText {
 class AuthRole : public EnumText<AuthRole> {
  public:
   using EnumText::EnumText;
-  static constexpr std::string_view Name = "AuthRole";
-  static constexpr std::string_view Values[] = {"AUTHENTICATED", "ADMIN", "USER"};
+  static constexpr std::string_view kName = "AuthRole";
+  static constexpr std::string_view kValues[] = {"AUTHENTICATED", "ADMIN", "USER"};
 };
 
 class Role : public EnumText<Role> {
  public:
   using EnumText::EnumText;
-  static constexpr std::string_view Name = "Role";
-  static constexpr std::string_view Values[] = {"ADMIN", "USER"};
+  static constexpr std::string_view kName = "Role";
+  static constexpr std::string_view kValues[] = {"ADMIN", "USER"};
 };
 
 class ToolHashType : public EnumText<ToolHashType> {
  public:
   using EnumText::EnumText;
-  static constexpr std::string_view Name = "ToolHashType";
-  static constexpr std::string_view Values[] = {"public", "shared"};
+  static constexpr std::string_view kName = "ToolHashType";
+  static constexpr std::string_view kValues[] = {"public", "shared"};
 };
 
 // --- Engine values ---

@@ -39,20 +39,20 @@ std::string Upper(std::string text) {
 }
 
 devapi::Organization OrganizationFromDomain(const session::Organization& o) {
-  return {.ID = o.ApiID, .Name = o.Name, .Slug = o.Slug};
+  return {.id = o.api_id, .name = o.name, .slug = o.slug};
 }
 
 devapi::User UserFromDomain(const session::User& user) {
   devapi::User out;
-  out.FullName = user.Name;
-  for (const auto& m : user.Memberships) {
+  out.full_name = user.name;
+  for (const auto& m : user.memberships) {
     // The platform stores roles in lower case; the API's Role enumeration is upper case.
-    out.Memberships.push_back({OrganizationFromDomain(m.Organization), Upper(m.Role)});
+    out.memberships.push_back({OrganizationFromDomain(m.organization), Upper(m.role)});
   }
   return out;
 }
 
-std::optional<std::string> constructHashURL(const std::optional<std::string>& hash, std::string_view kind) {
+std::optional<std::string> ConstructHashUrl(const std::optional<std::string>& hash, std::string_view kind) {
   if (!hash) return std::nullopt;
   std::string base = Env("FRONTEND_PUBLIC_URL");
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -63,17 +63,17 @@ std::optional<std::string> constructHashURL(const std::optional<std::string>& ha
   return fmt::format("{}/app/{}/{}", base, kind, *hash);
 }
 
-Result<session::ToolManifest> decodeToolManifest(const std::string& text) {
+Result<session::ToolManifest> DecodeToolManifest(const std::string& text) {
   auto json = nlohmann::json::parse(text, nullptr, false);
   if (json.is_discarded() || !json.is_object()) return Fail("invalid tool manifest");
   session::ToolManifest m;
   try {
-    m.Name = json.value("name", "");
-    if (json.contains("description") && json["description"].is_string()) m.Description = json["description"];
-    m.Image = json.value("image", "");
-    m.Port = json.value("port", std::uint64_t{0});
-    m.CPU = json.value("cpu", "");
-    m.Memory = json.value("memory", "");
+    m.name = json.value("name", "");
+    if (json.contains("description") && json["description"].is_string()) m.description = json["description"];
+    m.image = json.value("image", "");
+    m.port = json.value("port", std::uint64_t{0});
+    m.cpu = json.value("cpu", "");
+    m.memory = json.value("memory", "");
   } catch (const nlohmann::json::exception& e) {
     return Fail(fmt::format("invalid tool manifest: {}", e.what()));
   }
@@ -83,7 +83,7 @@ Result<session::ToolManifest> decodeToolManifest(const std::string& text) {
 /// A stream whose events are worked out when it is first read, by `produce`, which appends
 /// them to its list and may stop early. An abort inside `produce` ends only the stream.
 template <typename T>
-Stream<T> ProducedStream(std::stop_token requestStop, std::function<void(std::stop_token, std::vector<T>&)> produce) {
+Stream<T> ProducedStream(std::stop_token request_stop, std::function<void(std::stop_token, std::vector<T>&)> produce) {
   struct State {
     std::function<void(std::stop_token, std::vector<T>&)> produce;
     std::vector<T> events;
@@ -91,11 +91,11 @@ Stream<T> ProducedStream(std::stop_token requestStop, std::function<void(std::st
   };
   auto state = std::make_shared<State>(State{std::move(produce), {}, 0});
   return Stream<T>{
-      .poll = [state, requestStop]() -> Polled<T> {
-        if (requestStop.stop_requested()) return Polled<T>::Ended();
+      .poll = [state, request_stop]() -> Polled<T> {
+        if (request_stop.stop_requested()) return Polled<T>::Ended();
         if (auto produce = std::exchange(state->produce, nullptr)) {
           try {
-            produce(requestStop, state->events);
+            produce(request_stop, state->events);
           } catch (const std::exception& e) {
             log::Error("subscription task aborted", {{"error", std::string(e.what())}});
           }
@@ -110,11 +110,11 @@ Stream<T> ProducedStream(std::stop_token requestStop, std::function<void(std::st
 /// A stream that forwards a back-end channel's records, each converted by `convert`, until the
 /// channel ends or the request's end signal fires.
 template <typename T, typename S>
-Stream<T> ForwardedStream(std::stop_token requestStop, std::shared_ptr<Channel<S>> source,
+Stream<T> ForwardedStream(std::stop_token request_stop, std::shared_ptr<Channel<S>> source,
                           std::function<T(S)> convert) {
   return Stream<T>{
-      .poll = [requestStop, source, convert]() -> Polled<T> {
-        if (requestStop.stop_requested()) return Polled<T>::Ended();
+      .poll = [request_stop, source, convert]() -> Polled<T> {
+        if (request_stop.stop_requested()) return Polled<T>::Ended();
         auto record = source->Poll();
         if (record.HasValue()) return Polled<T>::Value(convert(std::move(*record)));
         return record.IsEnded() ? Polled<T>::Ended() : Polled<T>::NotYet();
@@ -131,15 +131,15 @@ std::string NewIdentifier() {
   return id;
 }
 
-std::optional<std::string> constructPublicURL(const std::optional<std::string>& hash) {
-  return constructHashURL(hash, "public");
+std::optional<std::string> ConstructPublicUrl(const std::optional<std::string>& hash) {
+  return ConstructHashUrl(hash, "public");
 }
 
-std::optional<std::string> constructSharedUrl(const std::optional<std::string>& hash) {
-  return constructHashURL(hash, "shared");
+std::optional<std::string> ConstructSharedUrl(const std::optional<std::string>& hash) {
+  return ConstructHashUrl(hash, "shared");
 }
 
-std::optional<std::string> constructProxyURL(const std::string& jobApiID) {
+std::optional<std::string> ConstructProxyUrl(const std::string& job_api_id) {
   std::string proxy = Env("PROXY_PUBLIC_URL");
   auto url = boost::urls::parse_absolute_uri(proxy);
   if (!url) {
@@ -147,31 +147,31 @@ std::optional<std::string> constructProxyURL(const std::string& jobApiID) {
     return std::nullopt;
   }
   boost::urls::url out(*url);
-  out.set_encoded_host(fmt::format("{}.{}", jobApiID, std::string(url->encoded_host())));
+  out.set_encoded_host(fmt::format("{}.{}", job_api_id, std::string(url->encoded_host())));
   return std::string(out.buffer());
 }
 
 devapi::Tool ToolFromDomain(const session::Tool& tool) {
   devapi::Tool out;
-  out.ID = tool.ApiID;
-  out.Name = tool.Manifest.Name;
-  out.Description = tool.Manifest.Description;
-  out.User = UserFromDomain(tool.User);
-  out.PublicUrl = tool.Public ? constructPublicURL(tool.PublicHash) : std::nullopt;
-  out.SharedUrl = constructSharedUrl(tool.SharedHash);
-  out.CreatedAt = tool.CreatedAt;
+  out.id = tool.api_id;
+  out.name = tool.manifest.name;
+  out.description = tool.manifest.description;
+  out.user = UserFromDomain(tool.user);
+  out.public_url = tool.is_public ? ConstructPublicUrl(tool.public_hash) : std::nullopt;
+  out.shared_url = ConstructSharedUrl(tool.shared_hash);
+  out.created_at = tool.created_at;
   return out;
 }
 
 PublicTool PublicToolFromDomain(const session::Tool& tool) {
-  auto url = constructPublicURL(tool.PublicHash);
+  auto url = ConstructPublicUrl(tool.public_hash);
   // The schema requires the address; a tool without one is a fault of the platform's data.
-  if (!url) throw Panic(fmt::format("public tool {} has no public URL", tool.ApiID));
-  return {.Developer = UserFromDomain(tool.User),
-          .Name = tool.Manifest.Name,
-          .Description = tool.Manifest.Description,
-          .PictureUrl = std::nullopt,
-          .PublicUrl = *url};
+  if (!url) throw Panic(fmt::format("public tool {} has no public URL", tool.api_id));
+  return {.developer = UserFromDomain(tool.user),
+          .name = tool.manifest.name,
+          .description = tool.manifest.description,
+          .picture_url = std::nullopt,
+          .public_url = *url};
 }
 
 devapi::Job JobFromDomainAndWorkload(const JobRecord& job, JobManager& jobs) {
@@ -182,21 +182,21 @@ devapi::Job JobFromDomainAndWorkload(const JobRecord& job, JobManager& jobs) {
     log::Info("Failed to get workload state", {{"error", s.error()}});
   }
   devapi::Job out;
-  out.ID = job.ApiID;
-  out.Status = state ? state->Status : std::optional<std::string>("NO_WORKLOAD");
-  out.ProxyUrl = constructProxyURL(job.ApiID);
-  out.User = UserFromDomain(job.User);
-  out.CreatedAt = job.CreatedAt;
+  out.id = job.api_id;
+  out.status = state ? state->status : std::optional<std::string>("NO_WORKLOAD");
+  out.proxy_url = ConstructProxyUrl(job.api_id);
+  out.user = UserFromDomain(job.user);
+  out.created_at = job.created_at;
   return out;
 }
 
-Status validateOrganizationName(const std::string& name) {
-  static const std::regex valid("^[0-9a-zA-Z -]+$");
-  if (!std::regex_match(name, valid)) return Fail("organization name contains invalid characters");
+Status ValidateOrganizationName(const std::string& name) {
+  static const std::regex kValid("^[0-9a-zA-Z -]+$");
+  if (!std::regex_match(name, kValid)) return Fail("organization name contains invalid characters");
   return {};
 }
 
-std::string createSlugFromName(const std::string& name) {
+std::string CreateSlugFromName(const std::string& name) {
   static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
   thread_local std::mt19937 random{std::random_device{}()};
   std::string slug = name;
@@ -208,30 +208,30 @@ std::string createSlugFromName(const std::string& name) {
   return slug;
 }
 
-Result<session::Tool> readTool(const std::string& hash, const ToolHashType& hashType,
+Result<session::Tool> ReadTool(const std::string& hash, const ToolHashType& hash_type,
                                session::ToolRepository& tools) {
-  if (hashType.String() == "shared") return tools.ReadBySharedHash(hash);
-  if (hashType.String() == "public") {
+  if (hash_type.String() == "shared") return tools.ReadBySharedHash(hash);
+  if (hash_type.String() == "public") {
     auto tool = tools.ReadByPublicHash(hash);
-    if (tool && !tool->Public) return Fail("tool is not published");
+    if (tool && !tool->is_public) return Fail("tool is not published");
     return tool;
   }
-  log::Error("Unsupported hash type", {{"type", hashType.String()}});
+  log::Error("Unsupported hash type", {{"type", hash_type.String()}});
   return Fail("unsupported hash type");
 }
 
 // --- Queries ---
 
 Result<devapi::User> QueryResolver::Me(RequestContext& ctx) {
-  auto user = getAuthenticatedUser(ctx);
+  auto user = GetAuthenticatedUser(ctx);
   if (!user) return Fail(user.error());
-  auto full = Need(r_.UsersRepo, "user repository").ReadWithRelations(user->ID);
+  auto full = Need(r_.users_repo, "user repository").ReadWithRelations(user->id);
   if (!full) return Fail(full.error());
   return UserFromDomain(*full);
 }
 
 Result<std::vector<PublicTool>> QueryResolver::PublicTools(RequestContext&) {
-  auto tools = Need(r_.ToolsRepo, "tool repository").ReadPublic();
+  auto tools = Need(r_.tools_repo, "tool repository").ReadPublic();
   if (!tools) return Fail(tools.error());
   std::vector<PublicTool> out;
   for (const auto& t : *tools) out.push_back(PublicToolFromDomain(t));
@@ -239,15 +239,15 @@ Result<std::vector<PublicTool>> QueryResolver::PublicTools(RequestContext&) {
 }
 
 Result<devapi::Tool> QueryResolver::Tool(RequestContext&, const std::string& id) {
-  auto tool = Need(r_.ToolsRepo, "tool repository").ReadByApiId(id);
+  auto tool = Need(r_.tools_repo, "tool repository").ReadByApiId(id);
   if (!tool) return Fail(tool.error());
   return ToolFromDomain(*tool);
 }
 
 Result<std::vector<devapi::Tool>> QueryResolver::Tools(RequestContext& ctx) {
-  auto user = getAuthenticatedUser(ctx);
+  auto user = GetAuthenticatedUser(ctx);
   if (!user) return Fail(user.error());
-  auto tools = Need(r_.ToolsRepo, "tool repository").ReadByUserId(user->ID);
+  auto tools = Need(r_.tools_repo, "tool repository").ReadByUserId(user->id);
   if (!tools) return Fail(tools.error());
   std::vector<devapi::Tool> out;
   for (const auto& t : *tools) out.push_back(ToolFromDomain(t));
@@ -255,17 +255,17 @@ Result<std::vector<devapi::Tool>> QueryResolver::Tools(RequestContext& ctx) {
 }
 
 Result<devapi::Job> QueryResolver::Job(RequestContext&, const std::string& id) {
-  auto& manager = Need(r_.JobManager, "job manager");
+  auto& manager = Need(r_.job_manager, "job manager");
   auto job = manager.Jobs().ReadByApiId(id);
   if (!job) return Fail(job.error());
   return JobFromDomainAndWorkload(*job, manager);
 }
 
 Result<std::vector<devapi::Job>> QueryResolver::JobsByTool(RequestContext&, const std::string& id) {
-  auto tool = Need(r_.ToolsRepo, "tool repository").ReadByApiId(id);
+  auto tool = Need(r_.tools_repo, "tool repository").ReadByApiId(id);
   if (!tool) return Fail(tool.error());
-  auto& manager = Need(r_.JobManager, "job manager");
-  auto jobs = manager.Jobs().ReadByToolId(tool->ID);
+  auto& manager = Need(r_.job_manager, "job manager");
+  auto jobs = manager.Jobs().ReadByToolId(tool->id);
   if (!jobs) return Fail(jobs.error());
   std::vector<devapi::Job> out;
   for (const auto& j : *jobs) out.push_back(JobFromDomainAndWorkload(j, manager));
@@ -280,12 +280,12 @@ Result<std::vector<devapi::Job>> QueryResolver::Jobs(RequestContext&) {
 
 Result<devapi::Organization> MutationResolver::OrganizationCreate(RequestContext& ctx,
                                                                   const NewOrganization& input) {
-  if (auto valid = validateOrganizationName(input.Name); !valid) return Fail(valid.error());
-  std::string slug = createSlugFromName(input.Name);
-  auto user = getAuthenticatedUser(ctx);
+  if (auto valid = ValidateOrganizationName(input.name); !valid) return Fail(valid.error());
+  std::string slug = CreateSlugFromName(input.name);
+  auto user = GetAuthenticatedUser(ctx);
   if (!user) return Fail(user.error());
-  auto created = Need(r_.OrganizationsRepo, "organization repository")
-                     .Create(input.Name, slug, user->ID, NewIdentifier(), "admin");
+  auto created = Need(r_.organizations_repo, "organization repository")
+                     .Create(input.name, slug, user->id, NewIdentifier(), "admin");
   if (!created) return Fail(created.error());
   return OrganizationFromDomain(*created);
 }
@@ -293,57 +293,57 @@ Result<devapi::Organization> MutationResolver::OrganizationCreate(RequestContext
 Result<OrganizationRenameResult> MutationResolver::OrganizationRename(RequestContext&,
                                                                       const std::string& id,
                                                                       const std::string& name) {
-  if (auto valid = validateOrganizationName(name); !valid) return Fail(valid.error());
-  std::string slug = createSlugFromName(name);
-  auto& organizations = Need(r_.OrganizationsRepo, "organization repository");
+  if (auto valid = ValidateOrganizationName(name); !valid) return Fail(valid.error());
+  std::string slug = CreateSlugFromName(name);
+  auto& organizations = Need(r_.organizations_repo, "organization repository");
   auto organization = organizations.ReadByApiId(id);
   if (!organization) return Fail(organization.error());
-  auto renamed = organizations.UpdateName(organization->ID, name);
+  auto renamed = organizations.UpdateName(organization->id, name);
   if (!renamed) return Fail(renamed.error());
-  auto reslugged = organizations.UpdateSlug(organization->ID, slug);
+  auto reslugged = organizations.UpdateSlug(organization->id, slug);
   if (!reslugged) return Fail(reslugged.error());
   return OrganizationRenameResult(OrganizationFromDomain(*reslugged));
 }
 
 Result<devapi::Tool> MutationResolver::ToolCreate(RequestContext& ctx, const NewTool& input) {
-  auto& users = Need(r_.UsersRepo, "user repository");
-  auto user = getAuthenticatedUserOrAnonymous(ctx, users);
+  auto& users = Need(r_.users_repo, "user repository");
+  auto user = GetAuthenticatedUserOrAnonymous(ctx, users);
   if (!user) return Fail(user.error());
-  auto manifest = decodeToolManifest(input.Manifest);
+  auto manifest = DecodeToolManifest(input.manifest);
   if (!manifest) return Fail(manifest.error());
-  std::string apiID = NewIdentifier();
-  std::string sharedHash = NewIdentifier();
-  auto tool = Need(r_.ToolsRepo, "tool repository").Create(user->ID, apiID, sharedHash, *manifest);
+  std::string api_id = NewIdentifier();
+  std::string shared_hash = NewIdentifier();
+  auto tool = Need(r_.tools_repo, "tool repository").Create(user->id, api_id, shared_hash, *manifest);
   if (!tool) return Fail(tool.error());
   return ToolFromDomain(*tool);
 }
 
 Result<devapi::Tool> MutationResolver::ToolPublish(RequestContext&, const std::string& id) {
-  auto& tools = Need(r_.ToolsRepo, "tool repository");
+  auto& tools = Need(r_.tools_repo, "tool repository");
   auto tool = tools.ReadByApiId(id);
   if (!tool) return Fail(tool.error());
-  std::string hash = tool->PublicHash ? *tool->PublicHash : NewIdentifier();
-  auto updated = tools.UpdatePublishing(tool->ID, hash, true);
+  std::string hash = tool->public_hash ? *tool->public_hash : NewIdentifier();
+  auto updated = tools.UpdatePublishing(tool->id, hash, true);
   if (!updated) return Fail(updated.error());
   return ToolFromDomain(*updated);
 }
 
 Result<devapi::Tool> MutationResolver::ToolUnpublish(RequestContext&, const std::string& id) {
-  auto& tools = Need(r_.ToolsRepo, "tool repository");
+  auto& tools = Need(r_.tools_repo, "tool repository");
   auto tool = tools.ReadByApiId(id);
   if (!tool) return Fail(tool.error());
-  auto updated = tools.UpdatePublishing(tool->ID, tool->PublicHash, false);
+  auto updated = tools.UpdatePublishing(tool->id, tool->public_hash, false);
   if (!updated) return Fail(updated.error());
   return ToolFromDomain(*updated);
 }
 
 Result<ToolDeleteResult> MutationResolver::ToolDelete(RequestContext&, const std::string& id) {
-  auto& tools = Need(r_.ToolsRepo, "tool repository");
+  auto& tools = Need(r_.tools_repo, "tool repository");
   auto failure = [](const Error& e) { return ToolDeleteResult(ToolDeleteFailure{e.Message()}); };
   if (auto tool = tools.ReadByApiId(id); !tool) return failure(tool.error());
   if (auto s = tools.Delete(id); !s) return failure(s.error());
-  if (auto s = Need(r_.AppStorageService, "app storage service").Delete(id); !s) return failure(s.error());
-  if (auto s = Need(r_.BuildService, "build service").Delete(id); !s) return failure(s.error());
+  if (auto s = Need(r_.app_storage_service, "app storage service").Delete(id); !s) return failure(s.error());
+  if (auto s = Need(r_.build_service, "build service").Delete(id); !s) return failure(s.error());
   return ToolDeleteResult(ToolDeleteSuccess{"Success"});
 }
 
@@ -354,36 +354,36 @@ Result<devapi::AppDeploy> MutationResolver::OrganizationAppDeploy(RequestContext
 
 Result<devapi::Job> MutationResolver::JobStart(RequestContext&, const std::string& toolHash,
                                                const ToolHashType& hashType) {
-  auto tool = readTool(toolHash, hashType, Need(r_.ToolsRepo, "tool repository"));
+  auto tool = ReadTool(toolHash, hashType, Need(r_.tools_repo, "tool repository"));
   if (!tool) return Fail(tool.error());
-  auto& manager = Need(r_.JobManager, "job manager");
+  auto& manager = Need(r_.job_manager, "job manager");
   auto job = manager.Start(*tool);
   if (!job) return Fail(job.error());
   return JobFromDomainAndWorkload(*job, manager);
 }
 
 Result<devapi::StopJobPayload> MutationResolver::JobStop(RequestContext&, const std::string& id) {
-  if (auto s = Need(r_.JobManager, "job manager").Stop(id); !s) return Fail(s.error());
+  if (auto s = Need(r_.job_manager, "job manager").Stop(id); !s) return Fail(s.error());
   return devapi::StopJobPayload{"OK"};
 }
 
 Result<BuildConfiguration> MutationResolver::BuildPush(RequestContext&, const http::Upload& file,
                                                        const std::string& id) {
-  auto saved = Need(r_.AppStorageService, "app storage service").SaveUpload(file);
+  auto saved = Need(r_.app_storage_service, "app storage service").SaveUpload(file);
   if (!saved) {
     log::Error("error during file upload:" + saved.error().Message());
     return Fail(saved.error());
   }
-  auto build = Need(r_.BuildsRepo, "build repository").Create(saved->BuildID, saved->StorageKey, id, "Pending");
+  auto build = Need(r_.builds_repo, "build repository").Create(saved->build_id, saved->storage_key, id, "Pending");
   if (!build) return Fail(build.error());
-  return BuildConfiguration{saved->BuildID};
+  return BuildConfiguration{saved->build_id};
 }
 
 // --- Subscriptions ---
 
 Result<Stream<devapi::BuildEvent>> SubscriptionResolver::BuildEvents(RequestContext& ctx,
                                                                      const std::string& buildId) {
-  auto progress = Need(r_.BuildService, "build service").Build(buildId);
+  auto progress = Need(r_.build_service, "build service").Build(buildId);
   if (!progress) {
     log::Error("Error during build:" + progress.error().Message());
     std::string text = progress.error().Message();
@@ -392,10 +392,10 @@ Result<Stream<devapi::BuildEvent>> SubscriptionResolver::BuildEvents(RequestCont
     });
   }
   return ForwardedStream<devapi::BuildEvent, BuildProgress>(ctx.stop, *progress, [](BuildProgress p) -> devapi::BuildEvent {
-    switch (p.Type) {
-      case BuildProgress::Kind::kSuccess: return BuildEventSuccess{p.Result};
-      case BuildProgress::Kind::kFailure: return BuildEventFailure{p.Result};
-      case BuildProgress::Kind::kInfo: return BuildEventInfo{p.Result};
+    switch (p.type) {
+      case BuildProgress::Kind::kSuccess: return BuildEventSuccess{p.result};
+      case BuildProgress::Kind::kFailure: return BuildEventFailure{p.result};
+      case BuildProgress::Kind::kInfo: return BuildEventInfo{p.result};
       case BuildProgress::Kind::kOther: break;
     }
     return BuildEventFailure{"Build Failed. Unprocessed error."};
@@ -408,26 +408,26 @@ Result<Stream<devapi::BuildEvent>> SubscriptionResolver::DeployEvents(RequestCon
   return ProducedStream<devapi::BuildEvent>(ctx.stop, [&r, toolID](std::stop_token stop, std::vector<devapi::BuildEvent>& out) {
     if (stop.stop_requested()) return;
     auto fail = [&](const Error& e) { out.push_back(BuildEventFailure{e.Message()}); };
-    auto tool = Need(r.ToolsRepo, "tool repository").ReadByApiId(toolID);
+    auto tool = Need(r.tools_repo, "tool repository").ReadByApiId(toolID);
     if (!tool) return fail(tool.error());
-    auto& manager = Need(r.JobManager, "job manager");
+    auto& manager = Need(r.job_manager, "job manager");
     auto job = manager.Start(*tool);
     if (!job) return fail(job.error());
     auto state = manager.GetWorkloadState(*job);
     if (!state) return fail(state.error());
-    std::string status = *state && (*state)->Status ? *(*state)->Status : "";
+    std::string status = *state && (*state)->status ? *(*state)->status : "";
     out.push_back(BuildEventInfo{status});
     out.push_back(BuildEventFailure{"{\"status\": \"Tool scheduled for deployment}"});
   });
 }
 
 Result<Stream<devapi::LogMessage>> SubscriptionResolver::Logs(RequestContext& ctx, const std::string& appId) {
-  auto tool = Need(r_.ToolsRepo, "tool repository").ReadByApiId(appId);
+  auto tool = Need(r_.tools_repo, "tool repository").ReadByApiId(appId);
   if (!tool) return Fail(tool.error());
-  auto records = Need(r_.JobManager, "job manager").GetJobLogs(ctx.stop, tool->ID);
+  auto records = Need(r_.job_manager, "job manager").GetJobLogs(ctx.stop, tool->id);
   if (!records) return Fail(records.error());
   return ForwardedStream<devapi::LogMessage, LogRecord>(ctx.stop, *records, [](LogRecord record) {
-    return devapi::LogMessage{record.Time, record.Message};
+    return devapi::LogMessage{record.time, record.message};
   });
 }
 

@@ -39,15 +39,15 @@ class SubscriptionResolver;
 /// are the hosted back end's; a field that needs one aborts, which the execution layer reports
 /// as "internal system error".
 struct Resolver {
-  session::ToolRepository* ToolsRepo = nullptr;
-  session::UserRepository* UsersRepo = nullptr;
-  session::OrganizationRepository* OrganizationsRepo = nullptr;
-  devapi::BuildRepository* BuildsRepo = nullptr;
-  session::AppSessionRepository* AppSessionsRepo = nullptr;
-  devapi::BuildService* BuildService = nullptr;
-  devapi::AppStorageService* AppStorageService = nullptr;
-  session::AppSessionService* ToolSessionService = nullptr;
-  devapi::JobManager* JobManager = nullptr;
+  session::ToolRepository* tools_repo = nullptr;
+  session::UserRepository* users_repo = nullptr;
+  session::OrganizationRepository* organizations_repo = nullptr;
+  devapi::BuildRepository* builds_repo = nullptr;
+  session::AppSessionRepository* app_sessions_repo = nullptr;
+  devapi::BuildService* build_service = nullptr;
+  devapi::AppStorageService* app_storage_service = nullptr;
+  session::AppSessionService* tool_session_service = nullptr;
+  devapi::JobManager* job_manager = nullptr;
 
   QueryResolver Query();
   MutationResolver Mutation();
@@ -56,7 +56,7 @@ struct Resolver {
 
 /// Converts a session identifier argument; the error names the text and says whether its
 /// syntax is invalid or its value out of range.
-Result<std::uint64_t> parseSessionID(const std::string& text);
+Result<std::uint64_t> ParseSessionId(const std::string& text);
 
 class QueryResolver {
  public:
@@ -81,16 +81,16 @@ class MutationResolver {
   explicit MutationResolver(Resolver& r) : r_(r) {}
 
   Result<devapi::ToolSession> ToolSessionCreate(RequestContext& ctx);
-  Result<ElementPtr> ElementUpdate(RequestContext& ctx, const std::string& toolSessionId,
-                                   const std::string& clientId, const ElementInput& element);
-  Result<ElementPtr> ElementTrigger(RequestContext& ctx, const std::string& toolSessionId,
-                                    const std::string& clientId, const std::string& actionElementId);
-  Result<ElementPtr> ElementSelectionUpdate(RequestContext& ctx, const std::string& clientId,
-                                            const ElementSelectInput& elementSelection);
-  Result<ElementPtr> ListElementAdd(RequestContext& ctx, const std::string& clientId,
-                                    const std::optional<ListElementInput>& listElement);
-  Result<ElementPtr> ListElementRemove(RequestContext& ctx, const std::string& clientId,
-                                       const std::string& listItemID);
+  Result<ElementPtr> ElementUpdate(RequestContext& ctx, const std::string& tool_session_id,
+                                   const std::string& client_id, const ElementInput& element);
+  Result<ElementPtr> ElementTrigger(RequestContext& ctx, const std::string& tool_session_id,
+                                    const std::string& client_id, const std::string& action_element_id);
+  Result<ElementPtr> ElementSelectionUpdate(RequestContext& ctx, const std::string& client_id,
+                                            const ElementSelectInput& element_selection);
+  Result<ElementPtr> ListElementAdd(RequestContext& ctx, const std::string& client_id,
+                                    const std::optional<ListElementInput>& list_element);
+  Result<ElementPtr> ListElementRemove(RequestContext& ctx, const std::string& client_id,
+                                       const std::string& list_item_id);
 
   Result<devapi::Organization> OrganizationCreate(RequestContext& ctx, const NewOrganization& input);
   Result<OrganizationRenameResult> OrganizationRename(RequestContext& ctx, const std::string& id,
@@ -99,11 +99,11 @@ class MutationResolver {
   Result<devapi::Tool> ToolPublish(RequestContext& ctx, const std::string& id);
   Result<devapi::Tool> ToolUnpublish(RequestContext& ctx, const std::string& id);
   Result<ToolDeleteResult> ToolDelete(RequestContext& ctx, const std::string& id);
-  Result<devapi::AppDeploy> OrganizationAppDeploy(RequestContext& ctx, const std::string& appId,
-                                                  const std::string& organizationSlug,
-                                                  const http::Upload& appArchive);
-  Result<devapi::Job> JobStart(RequestContext& ctx, const std::string& toolHash,
-                               const ToolHashType& hashType);
+  Result<devapi::AppDeploy> OrganizationAppDeploy(RequestContext& ctx, const std::string& app_id,
+                                                  const std::string& organization_slug,
+                                                  const http::Upload& app_archive);
+  Result<devapi::Job> JobStart(RequestContext& ctx, const std::string& tool_hash,
+                               const ToolHashType& hash_type);
   Result<devapi::StopJobPayload> JobStop(RequestContext& ctx, const std::string& id);
   Result<BuildConfiguration> BuildPush(RequestContext& ctx, const http::Upload& file,
                                        const std::string& id);
@@ -117,11 +117,11 @@ class SubscriptionResolver {
   explicit SubscriptionResolver(Resolver& r) : r_(r) {}
 
   Result<Stream<devapi::ToolSessionEvent>> ToolSessionEvent(RequestContext& ctx,
-                                                            const std::string& toolSessionId,
-                                                            const std::string& clientId);
-  Result<Stream<devapi::BuildEvent>> BuildEvents(RequestContext& ctx, const std::string& buildId);
-  Result<Stream<devapi::BuildEvent>> DeployEvents(RequestContext& ctx, const std::string& toolID);
-  Result<Stream<devapi::LogMessage>> Logs(RequestContext& ctx, const std::string& appId);
+                                                            const std::string& tool_session_id,
+                                                            const std::string& client_id);
+  Result<Stream<devapi::BuildEvent>> BuildEvents(RequestContext& ctx, const std::string& build_id);
+  Result<Stream<devapi::BuildEvent>> DeployEvents(RequestContext& ctx, const std::string& tool_id);
+  Result<Stream<devapi::LogMessage>> Logs(RequestContext& ctx, const std::string& app_id);
 
  private:
   Resolver& r_;
@@ -131,14 +131,14 @@ class SubscriptionResolver {
 devapi::Tool ToolFromDomain(const session::Tool& tool);
 PublicTool PublicToolFromDomain(const session::Tool& tool);
 devapi::Job JobFromDomainAndWorkload(const JobRecord& job, JobManager& jobs);
-std::optional<std::string> constructPublicURL(const std::optional<std::string>& hash);
-std::optional<std::string> constructSharedUrl(const std::optional<std::string>& hash);
-std::optional<std::string> constructProxyURL(const std::string& jobApiID);
-Status validateOrganizationName(const std::string& name);
-std::string createSlugFromName(const std::string& name);
+std::optional<std::string> ConstructPublicUrl(const std::optional<std::string>& hash);
+std::optional<std::string> ConstructSharedUrl(const std::optional<std::string>& hash);
+std::optional<std::string> ConstructProxyUrl(const std::string& job_api_id);
+Status ValidateOrganizationName(const std::string& name);
+std::string CreateSlugFromName(const std::string& name);
 /// A random identifier: a version-4 UUID without its hyphens.
 std::string NewIdentifier();
-Result<session::Tool> readTool(const std::string& hash, const ToolHashType& hashType,
+Result<session::Tool> ReadTool(const std::string& hash, const ToolHashType& hash_type,
                                session::ToolRepository& tools);
 
 }  // namespace qv::devapi

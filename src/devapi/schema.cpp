@@ -7,13 +7,13 @@
 namespace qv::devapi {
 
 std::string_view SchemaText() {
-  static const std::string_view text = [] {
+  static const std::string_view kText = [] {
     for (const http::EmbeddedFile& file : ApiFiles()) {
       if (file.name == "schema.graphql") return file.data;
     }
     return std::string_view();
   }();
-  return text;
+  return kText;
 }
 
 Result<std::shared_ptr<const graphql::Schema>> LoadSchema() {

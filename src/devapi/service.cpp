@@ -129,7 +129,7 @@ class Subscribed final : public http::Operation {
 
 GraphQLService::GraphQLService(std::shared_ptr<const graphql::Executor> executor, RequestLayers layers)
     : executor_(std::move(executor)),
-      layers_{ParamsMiddleware(layers.organizations), AuthMiddleware(layers.authService, layers.users)},
+      layers_{ParamsMiddleware(layers.organizations), AuthMiddleware(layers.auth_service, layers.users)},
       // The cache validates against the executor's own schema; the alias keeps it alive.
       cache_(std::shared_ptr<const graphql::Schema>(executor_, &executor_->schema())) {}
 

@@ -16,7 +16,7 @@ namespace qv::devapi {
 struct RequestLayers {
   session::OrganizationRepository* organizations = nullptr;
   session::UserRepository* users = nullptr;
-  devapi::AuthService* authService = nullptr;
+  devapi::AuthService* auth_service = nullptr;
 };
 
 /// The engine behind the web server's GraphQL transports: prepared documents come from an LRU

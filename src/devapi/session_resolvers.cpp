@@ -13,7 +13,7 @@ QueryResolver Resolver::Query() { return QueryResolver(*this); }
 MutationResolver Resolver::Mutation() { return MutationResolver(*this); }
 SubscriptionResolver Resolver::Subscription() { return SubscriptionResolver(*this); }
 
-Result<std::uint64_t> parseSessionID(const std::string& text) {
+Result<std::uint64_t> ParseSessionId(const std::string& text) {
   std::uint64_t id = 0;
   const char* end = text.data() + text.size();
   // from_chars alone would take a leading "-"-free prefix; the whole text must be digits.
@@ -29,9 +29,9 @@ Result<std::uint64_t> parseSessionID(const std::string& text) {
 }
 
 Result<devapi::ToolSession> QueryResolver::ToolSession(RequestContext&, const std::string& id) {
-  auto sessionID = parseSessionID(id);
-  if (!sessionID) return Fail(sessionID.error());
-  auto session = r_.AppSessionsRepo->Read(*sessionID);
+  auto session_id = ParseSessionId(id);
+  if (!session_id) return Fail(session_id.error());
+  auto session = r_.app_sessions_repo->Read(*session_id);
   if (!session) return Fail(session.error());
   return ToolSessionFromDomain(*session);
 }
@@ -40,33 +40,33 @@ Result<devapi::ToolSession> MutationResolver::ToolSessionCreate(RequestContext&)
   throw Panic("not implemented: ToolSessionCreate - toolSessionCreate");
 }
 
-Result<ElementPtr> MutationResolver::ElementUpdate(RequestContext&, const std::string& toolSessionId,
-                                                   const std::string& clientId,
+Result<ElementPtr> MutationResolver::ElementUpdate(RequestContext&, const std::string& tool_session_id,
+                                                   const std::string& client_id,
                                                    const ElementInput& element) {
-  auto sessionID = parseSessionID(toolSessionId);
-  if (!sessionID) return Fail(sessionID.error());
+  auto session_id = ParseSessionId(tool_session_id);
+  if (!session_id) return Fail(session_id.error());
   session::AppSessionElementUpdate update{
-      .ElementID = element.ElementID,
-      .StringValue = element.TextValue,
-      .NumberValue = element.NumberValue,
-      .HTMLValue = element.HTMLValue,
-      .SliderValue = element.SliderValue,
+      .element_id = element.element_id,
+      .string_value = element.text_value,
+      .number_value = element.number_value,
+      .html_value = element.html_value,
+      .slider_value = element.slider_value,
   };
-  auto updated = r_.ToolSessionService->UpdateElement(*sessionID, clientId, update);
+  auto updated = r_.tool_session_service->UpdateElement(*session_id, client_id, update);
   if (!updated) return Fail(updated.error());
-  return ToolSessionElementFromDomain(updated->Session, updated->Element);
+  return ToolSessionElementFromDomain(updated->session, updated->element);
 }
 
-Result<ElementPtr> MutationResolver::ElementTrigger(RequestContext& ctx, const std::string& toolSessionId,
-                                                    const std::string& clientId,
-                                                    const std::string& actionElementId) {
-  auto sessionID = parseSessionID(toolSessionId);
-  if (!sessionID) return Fail(sessionID.error());
-  auto triggered = r_.ToolSessionService->TriggerAction(*sessionID, clientId, actionElementId);
+Result<ElementPtr> MutationResolver::ElementTrigger(RequestContext& ctx, const std::string& tool_session_id,
+                                                    const std::string& client_id,
+                                                    const std::string& action_element_id) {
+  auto session_id = ParseSessionId(tool_session_id);
+  if (!session_id) return Fail(session_id.error());
+  auto triggered = r_.tool_session_service->TriggerAction(*session_id, client_id, action_element_id);
   if (!triggered) return Fail(triggered.error());
   // The caller learns of the trigger only once every subscriber's queue took it.
-  ctx.announcements.push_back(triggered->Announcement);
-  return ToolSessionElementFromDomain(triggered->Session, triggered->Element);
+  ctx.announcements.push_back(triggered->announcement);
+  return ToolSessionElementFromDomain(triggered->session, triggered->element);
 }
 
 Result<ElementPtr> MutationResolver::ElementSelectionUpdate(RequestContext&, const std::string&,
@@ -85,17 +85,17 @@ Result<ElementPtr> MutationResolver::ListElementRemove(RequestContext&, const st
 }
 
 Result<Stream<devapi::ToolSessionEvent>> SubscriptionResolver::ToolSessionEvent(
-    RequestContext& ctx, const std::string& toolSessionId, const std::string& clientId) {
-  auto sessionID = parseSessionID(toolSessionId);
-  if (!sessionID) return Fail(sessionID.error());
-  if (auto session = r_.AppSessionsRepo->Read(*sessionID); !session) return Fail(session.error());
+    RequestContext& ctx, const std::string& tool_session_id, const std::string& client_id) {
+  auto session_id = ParseSessionId(tool_session_id);
+  if (!session_id) return Fail(session_id.error());
+  if (auto session = r_.app_sessions_repo->Read(*session_id); !session) return Fail(session.error());
 
   // The transport takes each event when it can send it, so nothing is mapped ahead of the
   // client and the graph context is the session's at hand-over time.
   auto subscription = std::make_shared<session::AppSessionSubscription>(
-      r_.ToolSessionService->Subscribe(ctx.stop, toolSessionId, clientId));
-  session::AppSessionRepository* sessions = r_.AppSessionsRepo;
-  std::uint64_t id = *sessionID;
+      r_.tool_session_service->Subscribe(ctx.stop, tool_session_id, client_id));
+  session::AppSessionRepository* sessions = r_.app_sessions_repo;
+  std::uint64_t id = *session_id;
   Stream<devapi::ToolSessionEvent> stream;
   stream.poll = [subscription, sessions, id]() -> Polled<devapi::ToolSessionEvent> {
     for (;;) {

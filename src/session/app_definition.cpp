@@ -12,20 +12,20 @@ namespace qv::session {
 // ---- Parent links -------------------------------------------------------------------------
 
 AppDefinitionElement::AppDefinitionElement(const AppDefinitionElement& other)
-    : AppDefinitionElementFields(other), Parent(other.Parent) {
-  relinkChildrenFrom(&other);
+    : AppDefinitionElementFields(other), parent(other.parent) {
+  RelinkChildrenFrom(&other);
 }
 
 AppDefinitionElement::AppDefinitionElement(AppDefinitionElement&& other) noexcept
-    : AppDefinitionElementFields(std::move(other)), Parent(other.Parent) {
-  relinkChildrenFrom(&other);
+    : AppDefinitionElementFields(std::move(other)), parent(other.parent) {
+  RelinkChildrenFrom(&other);
 }
 
 AppDefinitionElement& AppDefinitionElement::operator=(const AppDefinitionElement& other) {
   if (this != &other) {
     AppDefinitionElementFields::operator=(other);
-    Parent = other.Parent;
-    relinkChildrenFrom(&other);
+    parent = other.parent;
+    RelinkChildrenFrom(&other);
   }
   return *this;
 }
@@ -33,37 +33,37 @@ AppDefinitionElement& AppDefinitionElement::operator=(const AppDefinitionElement
 AppDefinitionElement& AppDefinitionElement::operator=(AppDefinitionElement&& other) noexcept {
   if (this != &other) {
     AppDefinitionElementFields::operator=(std::move(other));
-    Parent = other.Parent;
-    relinkChildrenFrom(&other);
+    parent = other.parent;
+    RelinkChildrenFrom(&other);
   }
   return *this;
 }
 
 // Children copied or moved from `old` that were linked to it are linked to this element;
 // children that were never linked stay unlinked, as before SetElementParents.
-void AppDefinitionElement::relinkChildrenFrom(const AppDefinitionElement* old) {
-  for (AppDefinitionElement& child : Elements) {
-    if (child.Parent == old) child.Parent = this;
+void AppDefinitionElement::RelinkChildrenFrom(const AppDefinitionElement* old) {
+  for (AppDefinitionElement& child : elements) {
+    if (child.parent == old) child.parent = this;
   }
 }
 
-void AppDefinitionElement::setAsParentOnChildren() {
-  for (AppDefinitionElement& child : Elements) {
-    child.Parent = this;
-    child.setAsParentOnChildren();
+void AppDefinitionElement::SetAsParentOnChildren() {
+  for (AppDefinitionElement& child : elements) {
+    child.parent = this;
+    child.SetAsParentOnChildren();
   }
 }
 
 void AppDefinition::SetElementParents() {
-  for (AppDefinitionElement& e : Elements) {
-    e.Parent = nullptr;
-    e.setAsParentOnChildren();
+  for (AppDefinitionElement& e : elements) {
+    e.parent = nullptr;
+    e.SetAsParentOnChildren();
   }
 }
 
 std::vector<std::string> AppDefinitionElement::GetPath() const {
   std::vector<std::string> path;
-  for (const AppDefinitionElement* e = this; e != nullptr; e = e->Parent) path.push_back(e->Name);
+  for (const AppDefinitionElement* e = this; e != nullptr; e = e->parent) path.push_back(e->name);
   std::reverse(path.begin(), path.end());
   return path;
 }
@@ -72,41 +72,41 @@ std::vector<std::string> AppDefinitionElement::GetPath() const {
 
 Result<AppSessionElement> AppDefinitionElement::CreateSessionElement() const {
   AppSessionElement out;
-  out.Name = Name;
-  out.Label = Label;
+  out.name = name;
+  out.label = label;
   std::optional<ElementKind> kind = Kind();
-  if (!kind) return Fail(Errorf("unexpected element type \"{}\"", Type));
+  if (!kind) return Fail(Errorf("unexpected element type \"{}\"", type));
   out.kind = *kind;
-  auto invalidDefault = [&] {
-    return Fail(Errorf("parameter {} of type {} has invalid default \"{}\"", Name, Type,
-                       NaturalText(Default)));
+  auto invalid_default = [&] {
+    return Fail(Errorf("parameter {} of type {} has invalid default \"{}\"", name, type,
+                       NaturalText(default_value)));
   };
   switch (*kind) {
     case ElementKind::kSlider:
-      if (!Default.is_number()) return invalidDefault();
-      out.SliderValue = Default.get<double>();
-      out.SliderMinValue = SliderMinValue;
-      out.SliderMaxValue = SliderMaxValue;
+      if (!default_value.is_number()) return invalid_default();
+      out.slider_value = default_value.get<double>();
+      out.slider_min_value = slider_min_value;
+      out.slider_max_value = slider_max_value;
       break;
     case ElementKind::kString:
-      if (!Default.is_string()) return invalidDefault();
-      out.StringValue = Default.get<std::string>();
+      if (!default_value.is_string()) return invalid_default();
+      out.string_value = default_value.get<std::string>();
       break;
     case ElementKind::kAction: break;
     case ElementKind::kNumber:
-      if (!Default.is_number()) return invalidDefault();
-      out.NumberValue = Default.get<double>();
+      if (!default_value.is_number()) return invalid_default();
+      out.number_value = default_value.get<double>();
       break;
-    case ElementKind::kContainer: out.Elements = createSessionElements(Elements); break;
+    case ElementKind::kContainer: out.elements = CreateSessionElements(elements); break;
     case ElementKind::kHtml:
-      if (!Default.is_string()) return invalidDefault();
-      out.HTMLValue = Default.get<std::string>();
+      if (!default_value.is_string()) return invalid_default();
+      out.html_value = default_value.get<std::string>();
       break;
   }
   return out;
 }
 
-std::vector<AppSessionElement> createSessionElements(
+std::vector<AppSessionElement> CreateSessionElements(
     const std::vector<AppDefinitionElement>& elements) {
   std::vector<AppSessionElement> out;
   out.reserve(elements.size());
@@ -122,33 +122,33 @@ std::vector<AppSessionElement> createSessionElements(
 }
 
 std::vector<AppSessionElement> AppDefinition::CreateAppSessionElements() const {
-  return createSessionElements(Elements);
+  return CreateSessionElements(elements);
 }
 
 AppSession AppDefinition::CreateSession() const {
   AppSession s;
-  s.Title = Title;
-  s.Name = Name;
-  s.Elements = CreateAppSessionElements();
+  s.title = title;
+  s.name = name;
+  s.elements = CreateAppSessionElements();
   return s;
 }
 
 Result<const AppDefinitionElement*> AppDefinition::GetElementByPath(
     const std::vector<std::string>& path) const {
-  const std::vector<AppDefinitionElement>* list = &Elements;
+  const std::vector<AppDefinitionElement>* list = &elements;
   const AppDefinitionElement* found = nullptr;
   for (const std::string& name : path) {
     found = nullptr;
     const AppDefinitionElement* container = nullptr;
     for (const AppDefinitionElement& e : *list) {
-      if (e.Name != name) continue;
+      if (e.name != name) continue;
       if (found == nullptr) found = &e;
       if (e.Kind() == ElementKind::kContainer) container = &e;
     }
     if (found == nullptr) return Fail("element definition not found");
     if (container != nullptr) {
       found = container;
-      list = &container->Elements;
+      list = &container->elements;
     }
   }
   if (found == nullptr) return Fail("element definition not found");
@@ -161,7 +161,7 @@ namespace {
 
 // The shortest digits that read back as `d`, with the exponent form used for very large and
 // very small magnitudes (below 1e-4, or 1e+06 and up).
-std::string shortestNumber(double d) {
+std::string ShortestNumber(double d) {
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<size_t>(end - buf));
@@ -191,7 +191,7 @@ std::string shortestNumber(double d) {
 }
 
 // Depth of a JSON value, walked without recursion; stops counting past `limit`.
-int jsonDepth(const json::Value& root, int limit) {
+int JsonDepth(const json::Value& root, int limit) {
   std::vector<std::pair<const json::Value*, int>> stack{{&root, 1}};
   int deepest = 0;
   while (!stack.empty()) {
@@ -215,7 +215,7 @@ std::string NaturalText(const json::Value& v) {
     case json::Value::value_t::string: return v.get<std::string>();
     case json::Value::value_t::number_integer:
     case json::Value::value_t::number_unsigned:
-    case json::Value::value_t::number_float: return shortestNumber(v.get<double>());
+    case json::Value::value_t::number_float: return ShortestNumber(v.get<double>());
     case json::Value::value_t::array: {
       std::string out = "[";
       for (size_t i = 0; i < v.size(); ++i) {
@@ -242,25 +242,25 @@ std::string NaturalText(const json::Value& v) {
 
 std::string AppDefinitionElement::String() const {
   std::string children;
-  if (HasElementsList) {
+  if (has_elements_list) {
     children = ", Elements: {";
-    for (size_t i = 0; i < Elements.size(); ++i) {
+    for (size_t i = 0; i < elements.size(); ++i) {
       if (i > 0) children += ", ";
-      children += Elements[i].String();
+      children += elements[i].String();
     }
     children += "}";
   }
-  return fmt::format("AppElementDefinition{{Name: `{}`, Type: `{}`, Default: \"{}\"{}}}", Name,
-                     Type, NaturalText(Default), children);
+  return fmt::format("AppElementDefinition{{Name: `{}`, Type: `{}`, Default: \"{}\"{}}}", name,
+                     type, NaturalText(default_value), children);
 }
 
 // ---- JSON -----------------------------------------------------------------------------------
 
 namespace {
 
-Status decodeElement(const json::Value& v, AppDefinitionElement& out, int depth);
+Status DecodeElement(const json::Value& v, AppDefinitionElement& out, int depth);
 
-Status decodeElementList(const json::Value& v, std::vector<AppDefinitionElement>& out,
+Status DecodeElementList(const json::Value& v, std::vector<AppDefinitionElement>& out,
                          bool* present, int depth) {
   if (v.is_null()) {
     out.clear();
@@ -278,53 +278,53 @@ Status decodeElementList(const json::Value& v, std::vector<AppDefinitionElement>
   }
   std::vector<AppDefinitionElement> items(v.size());
   for (size_t i = 0; i < v.size(); ++i) {
-    if (auto s = decodeElement(v[i], items[i], depth); !s) return s;
+    if (auto s = DecodeElement(v[i], items[i], depth); !s) return s;
   }
   out = std::move(items);
   if (present) *present = true;
   return {};
 }
 
-Status decodeElement(const json::Value& v, AppDefinitionElement& out, int depth) {
+Status DecodeElement(const json::Value& v, AppDefinitionElement& out, int depth) {
   json::ObjectReader r(v, "AppDefinitionElement");
-  r.Field("name", out.Name).Field("label", out.Label).Field("type", out.Type);
+  r.Field("name", out.name).Field("label", out.label).Field("type", out.type);
   r.Custom("default", [&out](const json::Value& d) -> Status {
-    if (jsonDepth(d, kMaxDefinitionDepth) > kMaxDefinitionDepth) {
+    if (JsonDepth(d, kMaxDefinitionDepth) > kMaxDefinitionDepth) {
       return Fail(Errorf("json: default value nested deeper than {} levels", kMaxDefinitionDepth));
     }
-    out.Default = d;
+    out.default_value = d;
     return {};
   });
-  r.Field("slider_min_value", out.SliderMinValue).Field("slider_max_value", out.SliderMaxValue);
+  r.Field("slider_min_value", out.slider_min_value).Field("slider_max_value", out.slider_max_value);
   r.Custom("elements", [&out, depth](const json::Value& list) {
-    return decodeElementList(list, out.Elements, &out.HasElementsList, depth + 1);
+    return DecodeElementList(list, out.elements, &out.has_elements_list, depth + 1);
   });
   return r.Finish();
 }
 
 }  // namespace
 
-Status DecodeJson(const json::Value& v, AppDefinitionElement& out) { return decodeElement(v, out, 1); }
+Status DecodeJson(const json::Value& v, AppDefinitionElement& out) { return DecodeElement(v, out, 1); }
 
 Status DecodeJson(const json::Value& v, AppDefinition& out) {
   json::ObjectReader r(v, "AppDefinition");
-  r.Field("title", out.Title).Field("name", out.Name);
+  r.Field("title", out.title).Field("name", out.name);
   r.Custom("elements", [&out](const json::Value& list) {
-    return decodeElementList(list, out.Elements, nullptr, 1);
+    return DecodeElementList(list, out.elements, nullptr, 1);
   });
   return r.Finish();
 }
 
 json::Value ToJson(const AppDefinitionElement& e) {
-  json::Value v = {{"name", e.Name},
-                   {"label", e.Label},
-                   {"type", e.Type},
-                   {"default", e.Default},
-                   {"slider_min_value", e.SliderMinValue},
-                   {"slider_max_value", e.SliderMaxValue}};
-  if (!e.Elements.empty()) {
+  json::Value v = {{"name", e.name},
+                   {"label", e.label},
+                   {"type", e.type},
+                   {"default", e.default_value},
+                   {"slider_min_value", e.slider_min_value},
+                   {"slider_max_value", e.slider_max_value}};
+  if (!e.elements.empty()) {
     json::Value children = json::Value::array();
-    for (const AppDefinitionElement& child : e.Elements) children.push_back(ToJson(child));
+    for (const AppDefinitionElement& child : e.elements) children.push_back(ToJson(child));
     v["elements"] = std::move(children);
   }
   return v;
@@ -332,8 +332,8 @@ json::Value ToJson(const AppDefinitionElement& e) {
 
 json::Value ToJson(const AppDefinition& d) {
   json::Value elements = json::Value::array();
-  for (const AppDefinitionElement& e : d.Elements) elements.push_back(ToJson(e));
-  return {{"title", d.Title}, {"name", d.Name}, {"elements", std::move(elements)}};
+  for (const AppDefinitionElement& e : d.elements) elements.push_back(ToJson(e));
+  return {{"title", d.title}, {"name", d.name}, {"elements", std::move(elements)}};
 }
 
 }  // namespace qv::session

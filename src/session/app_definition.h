@@ -19,15 +19,15 @@ struct AppDefinitionElement;
 
 /// The data of a definition element; AppDefinitionElement adds the parent link on top.
 struct AppDefinitionElementFields {
-  std::string Name;
-  std::string Label;
-  std::string Type;  // as the app sent it
-  json::Value Default;  // any JSON value; null when absent
-  double SliderMinValue = 0;
-  double SliderMaxValue = 0;
-  std::vector<AppDefinitionElement> Elements;
+  std::string name;
+  std::string label;
+  std::string type;  // as the app sent it
+  json::Value default_value;  // any JSON value; null when absent
+  double slider_min_value = 0;
+  double slider_max_value = 0;
+  std::vector<AppDefinitionElement> elements;
   /// The JSON held an "elements" array (even an empty one); only String() looks at it.
-  bool HasElementsList = false;
+  bool has_elements_list = false;
 };
 
 /// One element of an app's declared tree.
@@ -36,7 +36,7 @@ struct AppDefinitionElementFields {
 /// over: a child that was linked to its parent is linked to the parent's copy, so a definition
 /// stays consistent when it is returned or stored by value.
 struct AppDefinitionElement : AppDefinitionElementFields {
-  const AppDefinitionElement* Parent = nullptr;
+  const AppDefinitionElement* parent = nullptr;
 
   AppDefinitionElement() = default;
   AppDefinitionElement(const AppDefinitionElement& other);
@@ -46,9 +46,9 @@ struct AppDefinitionElement : AppDefinitionElementFields {
   ~AppDefinitionElement() = default;
 
   /// The kind its Type names; none for a name this version does not know.
-  std::optional<ElementKind> Kind() const { return ParseElementKind(Type); }
+  std::optional<ElementKind> Kind() const { return ParseElementKind(type); }
   /// Links this element's children to it, at every depth below.
-  void setAsParentOnChildren();
+  void SetAsParentOnChildren();
   /// One session element, with its subtree for a container (children that fail are left out).
   Result<AppSessionElement> CreateSessionElement() const;
   /// Names from the top-level ancestor down to this element, following Parent links.
@@ -57,14 +57,14 @@ struct AppDefinitionElement : AppDefinitionElementFields {
   std::string String() const;
 
  private:
-  void relinkChildrenFrom(const AppDefinitionElement* old);
+  void RelinkChildrenFrom(const AppDefinitionElement* old);
 };
 
 /// The app's declaration as the Python reader reports it.
 struct AppDefinition {
-  std::string Title;
-  std::string Name;
-  std::vector<AppDefinitionElement> Elements;
+  std::string title;
+  std::string name;
+  std::vector<AppDefinitionElement> elements;
 
   void SetElementParents();
   AppSession CreateSession() const;
@@ -76,7 +76,7 @@ struct AppDefinition {
 
 /// Session elements for a list of definition elements; ones that cannot be made are logged
 /// ("could not create session element") and left out together with their subtree.
-std::vector<AppSessionElement> createSessionElements(
+std::vector<AppSessionElement> CreateSessionElements(
     const std::vector<AppDefinitionElement>& elements);
 
 /// A JSON value in its natural text form, as error texts print a default: numbers in their

@@ -5,12 +5,12 @@
 namespace qv::session {
 namespace {
 
-void appendAllChildren(const AppSessionElement& element, std::vector<AppSessionElement>& out) {
-  const std::string parentID = IDText(element.ID);
-  for (const AppSessionElement& child : element.Elements) {
+void AppendAllChildren(const AppSessionElement& element, std::vector<AppSessionElement>& out) {
+  const std::string parent_id = IDText(element.id);
+  for (const AppSessionElement& child : element.elements) {
     out.push_back(child);
-    out.back().ParentID = parentID;
-    appendAllChildren(child, out);
+    out.back().parent_id = parent_id;
+    AppendAllChildren(child, out);
   }
 }
 
@@ -18,23 +18,23 @@ void appendAllChildren(const AppSessionElement& element, std::vector<AppSessionE
 
 std::vector<AppSessionElement> AppSessionElement::GetAllChildren() const {
   std::vector<AppSessionElement> out;
-  appendAllChildren(*this, out);
+  AppendAllChildren(*this, out);
   return out;
 }
 
 Result<AppSessionElement> AppSession::GetElementByID(std::string_view id) const {
-  for (const AppSessionElement& e : Elements) {
-    if (IDText(e.ID) == id) return e;
+  for (const AppSessionElement& e : elements) {
+    if (IDText(e.id) == id) return e;
   }
   return Fail(Errorf("no element with ID \"{}\"", id));
 }
 
-std::optional<AppSessionElement> AppSession::getElementByNameAndParent(
+std::optional<AppSessionElement> AppSession::GetElementByNameAndParent(
     std::string_view name, std::optional<std::uint64_t> parent) const {
-  const std::optional<std::string> parentID =
+  const std::optional<std::string> parent_id =
       parent ? std::optional<std::string>(IDText(*parent)) : std::nullopt;
-  for (const AppSessionElement& e : Elements) {
-    if (e.Name == name && e.ParentID == parentID) return e;
+  for (const AppSessionElement& e : elements) {
+    if (e.name == name && e.parent_id == parent_id) return e;
   }
   return std::nullopt;
 }
@@ -42,7 +42,7 @@ std::optional<AppSessionElement> AppSession::getElementByNameAndParent(
 Result<AppSessionElement> AppSession::GetElementByPath(const std::vector<std::string>& path) const {
   std::optional<AppSessionElement> found;
   for (const std::string& name : path) {
-    found = getElementByNameAndParent(name, found ? std::optional(found->ID) : std::nullopt);
+    found = GetElementByNameAndParent(name, found ? std::optional(found->id) : std::nullopt);
     if (!found) break;
   }
   if (!found) return Fail("element not found");
@@ -50,19 +50,19 @@ Result<AppSessionElement> AppSession::GetElementByPath(const std::vector<std::st
 }
 
 std::optional<AppSessionElement> AppSession::GetParentOf(const AppSessionElement& element) const {
-  if (!element.ParentID) return std::nullopt;
-  for (const AppSessionElement& e : Elements) {
-    if (IDText(e.ID) == *element.ParentID) return e;
+  if (!element.parent_id) return std::nullopt;
+  for (const AppSessionElement& e : elements) {
+    if (IDText(e.id) == *element.parent_id) return e;
   }
   return std::nullopt;
 }
 
 std::vector<std::string> AppSession::GetPath(const AppSessionElement& element) const {
-  std::vector<std::string> path{element.Name};
+  std::vector<std::string> path{element.name};
   std::optional<AppSessionElement> parent = GetParentOf(element);
   // A hand-made session may link elements in a cycle; no real path is longer than the list.
-  while (parent && path.size() <= Elements.size()) {
-    path.push_back(parent->Name);
+  while (parent && path.size() <= elements.size()) {
+    path.push_back(parent->name);
     parent = GetParentOf(*parent);
   }
   std::reverse(path.begin(), path.end());
@@ -74,15 +74,15 @@ std::vector<std::string> AppSession::GetPath(const AppSessionElement& element) c
 fmt::format_context::iterator fmt::formatter<qv::session::AppSessionElement>::format(
     const qv::session::AppSessionElement& e, fmt::format_context& ctx) const {
   std::string text = fmt::format("{{ID:{} AppSessionID:{} ParentID:{} Name:{} Label:{} Type:{}",
-                                 e.ID, e.AppSessionID, e.ParentID.value_or("<nil>"), e.Name,
-                                 e.Label, ElementKindName(e.kind));
-  if (e.NumberValue) text += fmt::format(" NumberValue:{}", *e.NumberValue);
-  if (e.StringValue) text += fmt::format(" StringValue:{}", *e.StringValue);
-  if (e.SliderValue) text += fmt::format(" SliderValue:{}", *e.SliderValue);
-  if (e.HTMLValue) text += fmt::format(" HTMLValue:{}", *e.HTMLValue);
-  if (e.SliderMinValue) text += fmt::format(" SliderMinValue:{}", *e.SliderMinValue);
-  if (e.SliderMaxValue) text += fmt::format(" SliderMaxValue:{}", *e.SliderMaxValue);
-  if (!e.Elements.empty()) text += fmt::format(" Elements:{}", e.Elements.size());
+                                 e.id, e.app_session_id, e.parent_id.value_or("<nil>"), e.name,
+                                 e.label, ElementKindName(e.kind));
+  if (e.number_value) text += fmt::format(" NumberValue:{}", *e.number_value);
+  if (e.string_value) text += fmt::format(" StringValue:{}", *e.string_value);
+  if (e.slider_value) text += fmt::format(" SliderValue:{}", *e.slider_value);
+  if (e.html_value) text += fmt::format(" HTMLValue:{}", *e.html_value);
+  if (e.slider_min_value) text += fmt::format(" SliderMinValue:{}", *e.slider_min_value);
+  if (e.slider_max_value) text += fmt::format(" SliderMaxValue:{}", *e.slider_max_value);
+  if (!e.elements.empty()) text += fmt::format(" Elements:{}", e.elements.size());
   text += '}';
   return fmt::formatter<std::string_view>::format(text, ctx);
 }

@@ -15,24 +15,24 @@ namespace {
 class SessionIndex {
  public:
   explicit SessionIndex(const AppSession& session) : session_(session) {
-    const auto& list = session.Elements;
-    byID_.reserve(list.size());
-    byNameAndParent_.reserve(list.size());
+    const auto& list = session.elements;
+    by_id_.reserve(list.size());
+    by_name_and_parent_.reserve(list.size());
     for (size_t i = 0; i < list.size(); ++i) {
-      byID_.try_emplace(IDText(list[i].ID), i);
-      byNameAndParent_.try_emplace(key(list[i].ParentID, list[i].Name), i);
+      by_id_.try_emplace(IDText(list[i].id), i);
+      by_name_and_parent_.try_emplace(key(list[i].parent_id, list[i].name), i);
     }
   }
 
-  std::vector<std::string> pathOf(const AppSessionElement& element) const {
-    std::vector<std::string> path{element.Name};
+  std::vector<std::string> PathOf(const AppSessionElement& element) const {
+    std::vector<std::string> path{element.name};
     const AppSessionElement* current = &element;
     // Bounded like AppSession::GetPath, against parent links that form a cycle.
-    while (current->ParentID && path.size() <= session_.Elements.size()) {
-      auto it = byID_.find(*current->ParentID);
-      if (it == byID_.end()) break;
-      current = &session_.Elements[it->second];
-      path.push_back(current->Name);
+    while (current->parent_id && path.size() <= session_.elements.size()) {
+      auto it = by_id_.find(*current->parent_id);
+      if (it == by_id_.end()) break;
+      current = &session_.elements[it->second];
+      path.push_back(current->name);
     }
     std::reverse(path.begin(), path.end());
     return path;
@@ -42,10 +42,10 @@ class SessionIndex {
     const AppSessionElement* found = nullptr;
     for (const std::string& name : path) {
       std::optional<std::string> parent;
-      if (found) parent = IDText(found->ID);
-      auto it = byNameAndParent_.find(key(parent, name));
-      if (it == byNameAndParent_.end()) return nullptr;
-      found = &session_.Elements[it->second];
+      if (found) parent = IDText(found->id);
+      auto it = by_name_and_parent_.find(key(parent, name));
+      if (it == by_name_and_parent_.end()) return nullptr;
+      found = &session_.elements[it->second];
     }
     return found;
   }
@@ -60,8 +60,8 @@ class SessionIndex {
   }
 
   const AppSession& session_;
-  std::unordered_map<std::string, size_t> byID_;
-  std::unordered_map<std::string, size_t> byNameAndParent_;
+  std::unordered_map<std::string, size_t> by_id_;
+  std::unordered_map<std::string, size_t> by_name_and_parent_;
 };
 
 // Definition-side lookups with the rules of AppDefinition::GetElementByPath: per list, the next
@@ -72,9 +72,9 @@ class DefinitionIndex {
 
   bool has(const std::vector<std::string>& path) {
     if (path.empty()) return false;
-    const List* list = &definition_.Elements;
+    const List* list = &definition_.elements;
     for (const std::string& name : path) {
-      const auto& steps = stepsOf(list);
+      const auto& steps = StepsOf(list);
       auto it = steps.find(name);
       if (it == steps.end()) return false;
       list = it->second;
@@ -85,12 +85,12 @@ class DefinitionIndex {
  private:
   using List = std::vector<AppDefinitionElement>;
 
-  const std::unordered_map<std::string, const List*>& stepsOf(const List* list) {
+  const std::unordered_map<std::string, const List*>& StepsOf(const List* list) {
     auto [it, inserted] = lists_.try_emplace(list);
     if (inserted) {
       for (const AppDefinitionElement& e : *list) {
-        auto [step, fresh] = it->second.try_emplace(e.Name, list);
-        if (e.Kind() == ElementKind::kContainer) step->second = &e.Elements;
+        auto [step, fresh] = it->second.try_emplace(e.name, list);
+        if (e.Kind() == ElementKind::kContainer) step->second = &e.elements;
       }
     }
     return it->second;
@@ -102,27 +102,27 @@ class DefinitionIndex {
 
 // Visits a definition element: new elements go to Added (and their subtree with them),
 // existing ones may go to Updated and have their children visited.
-void visit(const AppDefinitionElement& d, std::vector<std::string>& path,
+void Visit(const AppDefinitionElement& d, std::vector<std::string>& path,
            const AppSessionElement* parent, const SessionIndex& index, const AppSession& session,
            AppSessionDifference& out) {
-  path.push_back(d.Name);
+  path.push_back(d.name);
   const AppSessionElement* existing = index.find(path);
   if (existing == nullptr) {
     auto created = d.CreateSessionElement();
     if (!created) {
       log::Info("could not create new added element", {{"error", created.error()}});
     } else {
-      if (parent) created->ParentID = IDText(parent->ID);
-      created->AppSessionID = session.ID;
-      out.Added.push_back(std::move(*created));
+      if (parent) created->parent_id = IDText(parent->id);
+      created->app_session_id = session.id;
+      out.added.push_back(std::move(*created));
     }
   } else {
-    if (existing->Label != d.Label) {
-      out.Updated.push_back(*existing);
-      out.Updated.back().Label = d.Label;
+    if (existing->label != d.label) {
+      out.updated.push_back(*existing);
+      out.updated.back().label = d.label;
     }
-    for (const AppDefinitionElement& child : d.Elements) {
-      visit(child, path, existing, index, session, out);
+    for (const AppDefinitionElement& child : d.elements) {
+      Visit(child, path, existing, index, session, out);
     }
   }
   path.pop_back();
@@ -134,13 +134,13 @@ AppSessionDifference GetAppSessionDifference(const AppDefinition& definition,
                                              const AppSession& session) {
   AppSessionDifference out;
   SessionIndex index(session);
-  DefinitionIndex definitionIndex(definition);
-  for (const AppSessionElement& e : session.Elements) {
-    if (!definitionIndex.has(index.pathOf(e))) out.Removed.push_back(e);
+  DefinitionIndex definition_index(definition);
+  for (const AppSessionElement& e : session.elements) {
+    if (!definition_index.has(index.PathOf(e))) out.removed.push_back(e);
   }
   std::vector<std::string> path;
-  for (const AppDefinitionElement& d : definition.Elements) {
-    visit(d, path, nullptr, index, session, out);
+  for (const AppDefinitionElement& d : definition.elements) {
+    Visit(d, path, nullptr, index, session, out);
   }
   return out;
 }

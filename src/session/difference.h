@@ -12,11 +12,11 @@ namespace qv::session {
 struct AppSessionDifference {
   /// New elements, definition order, parents before children; a new container carries its
   /// children inside and they are not listed on their own.
-  std::vector<AppSessionElement> Added;
+  std::vector<AppSessionElement> added;
   /// Session elements without a counterpart, in the session's list order.
-  std::vector<AppSessionElement> Removed;
+  std::vector<AppSessionElement> removed;
   /// Existing elements whose label changed, carrying the new label; definition order.
-  std::vector<AppSessionElement> Updated;
+  std::vector<AppSessionElement> updated;
 };
 
 /// A pure computation over the given values. Runs in time proportional to the number of

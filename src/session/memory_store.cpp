@@ -8,23 +8,23 @@ namespace qv::session {
 
 const Error ErrSessionNotCreated("session not created yet");
 
-std::uint64_t InMemoryAppSessionRepository::getNewElementID() { return nextElementID_++; }
+std::uint64_t InMemoryAppSessionRepository::GetNewElementId() { return next_element_id_++; }
 
 // Pre-order over the definition's tree; only containers are descended into.
-void InMemoryAppSessionRepository::setSessionIDs(std::vector<AppSessionElement>& elements) {
+void InMemoryAppSessionRepository::SetSessionIDs(std::vector<AppSessionElement>& elements) {
   for (AppSessionElement& e : elements) {
-    e.ID = getNewElementID();
-    if (e.kind == ElementKind::kContainer) setSessionIDs(e.Elements);
+    e.id = GetNewElementId();
+    if (e.kind == ElementKind::kContainer) SetSessionIDs(e.elements);
   }
 }
 
 // Pre-order over whatever the caller built; every element's children are numbered and linked.
-void InMemoryAppSessionRepository::assignElementIds(AppSessionElement& element) {
-  element.ID = getNewElementID();
-  const std::string parentID = IDText(element.ID);
-  for (AppSessionElement& child : element.Elements) {
-    child.ParentID = parentID;
-    assignElementIds(child);
+void InMemoryAppSessionRepository::AssignElementIds(AppSessionElement& element) {
+  element.id = GetNewElementId();
+  const std::string parent_id = IDText(element.id);
+  for (AppSessionElement& child : element.elements) {
+    child.parent_id = parent_id;
+    AssignElementIds(child);
   }
 }
 
@@ -32,11 +32,11 @@ Result<AppSession> InMemoryAppSessionRepository::Create(const AppDefinition& def
   // Built outside the lock: making the elements may log.
   AppSession session = definition.CreateSession();
   std::lock_guard lock(mutex_);
-  setSessionIDs(session.Elements);
-  const size_t topLevel = session.Elements.size();
-  for (size_t i = 0; i < topLevel; ++i) {
-    std::vector<AppSessionElement> descendants = session.Elements[i].GetAllChildren();
-    std::move(descendants.begin(), descendants.end(), std::back_inserter(session.Elements));
+  SetSessionIDs(session.elements);
+  const size_t top_level = session.elements.size();
+  for (size_t i = 0; i < top_level; ++i) {
+    std::vector<AppSessionElement> descendants = session.elements[i].GetAllChildren();
+    std::move(descendants.begin(), descendants.end(), std::back_inserter(session.elements));
   }
   session_ = session;
   shared_.reset();
@@ -59,8 +59,8 @@ Result<std::shared_ptr<const AppSession>> InMemoryAppSessionRepository::ReadShar
 Status InMemoryAppSessionRepository::UpdateElement(const AppSessionElement& element) {
   std::lock_guard lock(mutex_);
   if (!session_) return Fail(ErrSessionNotCreated);
-  for (AppSessionElement& e : session_->Elements) {
-    if (e.ID == element.ID) {
+  for (AppSessionElement& e : session_->elements) {
+    if (e.id == element.id) {
       e = element;
       shared_.reset();
       return {};
@@ -74,10 +74,10 @@ Result<AppSessionElement> InMemoryAppSessionRepository::AddElement(
   AppSessionElement copy = element;
   std::lock_guard lock(mutex_);
   if (!session_) return Fail(ErrSessionNotCreated);
-  assignElementIds(copy);
+  AssignElementIds(copy);
   std::vector<AppSessionElement> descendants = copy.GetAllChildren();
-  session_->Elements.push_back(copy);
-  std::move(descendants.begin(), descendants.end(), std::back_inserter(session_->Elements));
+  session_->elements.push_back(copy);
+  std::move(descendants.begin(), descendants.end(), std::back_inserter(session_->elements));
   shared_.reset();
   return copy;
 }
@@ -85,8 +85,8 @@ Result<AppSessionElement> InMemoryAppSessionRepository::AddElement(
 Status InMemoryAppSessionRepository::RemoveElement(const AppSessionElement& element) {
   std::lock_guard lock(mutex_);
   if (!session_) return Fail(ErrSessionNotCreated);
-  auto removed = std::erase_if(session_->Elements,
-                               [&](const AppSessionElement& e) { return e.ID == element.ID; });
+  auto removed = std::erase_if(session_->elements,
+                               [&](const AppSessionElement& e) { return e.id == element.id; });
   if (removed == 0) return Fail("cannot remove element that does not exist");
   shared_.reset();
   return {};

@@ -29,14 +29,14 @@ class InMemoryAppSessionRepository final : public AppSessionRepository {
   Status Delete(std::uint64_t id) override;
 
  private:
-  std::uint64_t getNewElementID();
-  void setSessionIDs(std::vector<AppSessionElement>& elements);
-  void assignElementIds(AppSessionElement& element);
+  std::uint64_t GetNewElementId();
+  void SetSessionIDs(std::vector<AppSessionElement>& elements);
+  void AssignElementIds(AppSessionElement& element);
 
-  std::mutex mutex_;  // guards session_, shared_ and nextElementID_
+  std::mutex mutex_;  // guards session_, shared_ and next_element_id_
   std::optional<AppSession> session_;
   std::shared_ptr<const AppSession> shared_;  // a copy of session_ since its last change, or none
-  std::uint64_t nextElementID_ = 0;
+  std::uint64_t next_element_id_ = 0;
 };
 
 }  // namespace qv::session

@@ -16,88 +16,88 @@ namespace qv::session {
 using Role = std::string;
 
 struct Organization {
-  std::uint64_t ID = 0;
-  std::string ApiID;
-  std::string Name;
-  std::string Slug;
+  std::uint64_t id = 0;
+  std::string api_id;
+  std::string name;
+  std::string slug;
 };
 
 struct OrganizationMembership {
-  session::Role Role;
-  session::Organization Organization;
+  session::Role role;
+  session::Organization organization;
 };
 
 struct User {
-  std::uint64_t ID = 0;
-  std::string Name;
-  std::string Email;
-  std::optional<std::string> AuthID;
-  std::vector<OrganizationMembership> Memberships;
+  std::uint64_t id = 0;
+  std::string name;
+  std::string email;
+  std::optional<std::string> auth_id;
+  std::vector<OrganizationMembership> memberships;
 };
 
 struct ToolManifest {
-  std::string Name;
-  std::optional<std::string> Description;
-  std::string Image;
-  std::uint64_t Port = 0;
-  std::string CPU;
-  std::string Memory;
+  std::string name;
+  std::optional<std::string> description;
+  std::string image;
+  std::uint64_t port = 0;
+  std::string cpu;
+  std::string memory;
 };
 
 struct Tool {
-  std::uint64_t ID = 0;
-  std::string ApiID;
-  session::User User;
-  std::optional<std::string> SharedHash;
-  std::optional<std::string> PublicHash;
-  bool Public = false;
-  ToolManifest Manifest;
-  std::chrono::system_clock::time_point CreatedAt;
+  std::uint64_t id = 0;
+  std::string api_id;
+  session::User user;
+  std::optional<std::string> shared_hash;
+  std::optional<std::string> public_hash;
+  bool is_public = false;
+  ToolManifest manifest;
+  std::chrono::system_clock::time_point created_at;
 };
 
 class UserRepository {
  public:
   virtual ~UserRepository() = default;
   virtual Result<User> Create(const std::string& name, const std::string& email,
-                              const std::optional<std::string>& authID) = 0;
-  virtual Result<User> Read(std::uint64_t userID) = 0;
+                              const std::optional<std::string>& auth_id) = 0;
+  virtual Result<User> Read(std::uint64_t user_id) = 0;
   virtual Result<std::vector<User>> ReadAll() = 0;
-  virtual Result<std::optional<User>> ReadOrNilByAuthId(const std::string& authID) = 0;
-  virtual std::optional<Role> ReadRole(std::uint64_t userID, std::uint64_t organizationID) = 0;
-  virtual Result<User> ReadWithRelations(std::uint64_t userID) = 0;
+  virtual Result<std::optional<User>> ReadOrNilByAuthId(const std::string& auth_id) = 0;
+  virtual std::optional<Role> ReadRole(std::uint64_t user_id, std::uint64_t organization_id) = 0;
+  virtual Result<User> ReadWithRelations(std::uint64_t user_id) = 0;
 };
 
 class ToolRepository {
  public:
   virtual ~ToolRepository() = default;
-  virtual Result<Tool> Create(std::uint64_t userID, const std::string& apiID,
-                              const std::string& sharedHash, const ToolManifest& manifest) = 0;
-  virtual Status Delete(const std::string& apiID) = 0;
-  virtual Result<Tool> Read(std::uint64_t toolID) = 0;
-  virtual Result<Tool> ReadByApiId(const std::string& apiID) = 0;
+  virtual Result<Tool> Create(std::uint64_t user_id, const std::string& api_id,
+                              const std::string& shared_hash, const ToolManifest& manifest) = 0;
+  virtual Status Delete(const std::string& api_id) = 0;
+  virtual Result<Tool> Read(std::uint64_t tool_id) = 0;
+  virtual Result<Tool> ReadByApiId(const std::string& api_id) = 0;
   virtual Result<Tool> ReadByPublicHash(const std::string& hash) = 0;
   virtual Result<Tool> ReadBySharedHash(const std::string& hash) = 0;
-  virtual Result<std::vector<Tool>> ReadByUserId(std::uint64_t userID) = 0;
+  virtual Result<std::vector<Tool>> ReadByUserId(std::uint64_t user_id) = 0;
   virtual Result<std::vector<Tool>> ReadPublic() = 0;
-  virtual Result<Tool> UpdateManifest(std::uint64_t toolID, const ToolManifest& manifest) = 0;
-  virtual Result<Tool> UpdatePublishing(std::uint64_t toolID,
-                                        const std::optional<std::string>& publicHash,
-                                        bool isPublic) = 0;
+  virtual Result<Tool> UpdateManifest(std::uint64_t tool_id, const ToolManifest& manifest) = 0;
+  virtual Result<Tool> UpdatePublishing(std::uint64_t tool_id,
+                                        const std::optional<std::string>& public_hash,
+                                        bool is_public) = 0;
 };
 
 class OrganizationRepository {
  public:
   virtual ~OrganizationRepository() = default;
   virtual Result<Organization> Create(const std::string& name, const std::string& slug,
-                                      std::uint64_t userID, const std::string& apiID,
+                                      std::uint64_t user_id, const std::string& api_id,
                                       const Role& role) = 0;
-  virtual Status Delete(std::uint64_t organizationID) = 0;
+  virtual Status Delete(std::uint64_t organization_id) = 0;
   virtual Result<std::vector<Organization>> ReadAll() = 0;
-  virtual Result<Organization> ReadByApiId(const std::string& apiID) = 0;
+  virtual Result<Organization> ReadByApiId(const std::string& api_id) = 0;
   virtual Result<Organization> ReadBySlug(const std::string& slug) = 0;
-  virtual Result<Organization> UpdateName(std::uint64_t organizationID,
+  virtual Result<Organization> UpdateName(std::uint64_t organization_id,
                                           const std::string& name) = 0;
-  virtual Result<Organization> UpdateSlug(std::uint64_t organizationID,
+  virtual Result<Organization> UpdateSlug(std::uint64_t organization_id,
                                           const std::string& slug) = 0;
 };
 

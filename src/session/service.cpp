@@ -26,15 +26,15 @@ namespace detail {
 struct SubscriptionTable {
   struct Entry {
     std::shared_ptr<AppSessionEventQueue> channel;
-    std::string clientID;
+    std::string client_id;
   };
 
   std::mutex mutex;  // guards entries and nextSubscriptionID
   std::unordered_map<std::uint64_t, Entry> entries;
-  std::uint64_t nextSubscriptionID = 0;
+  std::uint64_t next_subscription_id = 0;
 
-  std::mutex pendingMutex;  // guards pending
-  std::condition_variable pendingChanged;
+  std::mutex pending_mutex;  // guards pending
+  std::condition_variable pending_changed;
   std::size_t pending = 0;  // announcements nobody waits for, not delivered yet
 };
 
@@ -44,7 +44,7 @@ namespace {
 
 using detail::SubscriptionTable;
 
-void removeSubscription(SubscriptionTable& table, std::uint64_t id) {
+void RemoveSubscription(SubscriptionTable& table, std::uint64_t id) {
   std::optional<SubscriptionTable::Entry> removed;
   {
     std::lock_guard lock(table.mutex);
@@ -53,7 +53,7 @@ void removeSubscription(SubscriptionTable& table, std::uint64_t id) {
     removed = std::move(it->second);
     table.entries.erase(it);
   }
-  log::Info("removing subscription", {{"clientID", removed->clientID}, {"subscriptionID", id}});
+  log::Info("removing subscription", {{"clientID", removed->client_id}, {"subscriptionID", id}});
   // Nothing is put into the queue any more; closing it also frees a sender waiting for room.
   removed->channel->Close();
 }
@@ -61,14 +61,14 @@ void removeSubscription(SubscriptionTable& table, std::uint64_t id) {
 // The fan-out. Recipients are picked under the lock and served after it is released, so that
 // a full queue never holds up subscribing or unsubscribing. An event that does not fit waits
 // beside its recipient's queue, in order, until the recipient makes room or goes away.
-std::shared_ptr<Delivery> sendEvent(SubscriptionTable& table, const std::string& sourceClientID,
+std::shared_ptr<Delivery> SendEvent(SubscriptionTable& table, const std::string& source_client_id,
                                     const AppSessionEventPtr& event) {
   std::vector<SubscriptionTable::Entry> recipients;
   {
     std::lock_guard lock(table.mutex);
     recipients.reserve(table.entries.size());
     for (const auto& [id, entry] : table.entries) {
-      if (entry.clientID != sourceClientID) recipients.push_back(entry);
+      if (entry.client_id != source_client_id) recipients.push_back(entry);
     }
   }
   auto delivery = std::make_shared<Delivery>();
@@ -77,8 +77,8 @@ std::shared_ptr<Delivery> sendEvent(SubscriptionTable& table, const std::string&
   for (const SubscriptionTable::Entry& r : recipients) {
     if (logging) {
       log::Info("sending event", {{"type", event->Type()},
-                                  {"sourceClientID", sourceClientID},
-                                  {"subscriberClientID", r.clientID}});
+                                  {"sourceClientID", source_client_id},
+                                  {"subscriberClientID", r.client_id}});
     }
     delivery->Expect();
     switch (r.channel->SendOrPark(event, [delivery](bool) { delivery->Arrived(); })) {
@@ -96,16 +96,16 @@ std::shared_ptr<Delivery> sendEvent(SubscriptionTable& table, const std::string&
   }
   if (delivered == 0) {
     log::Info("no subscribers found for event",
-              {{"type", event->Type()}, {"sourceClientID", sourceClientID}});
+              {{"type", event->Type()}, {"sourceClientID", source_client_id}});
   }
   delivery->Arrived();  // every recipient was tried
   return delivery;
 }
 
-AppSessionEventPtr makeEvent(std::string sessionID, const std::string& clientID,
+AppSessionEventPtr MakeEvent(std::string session_id, const std::string& client_id,
                              AppSessionChange change) {
   return std::make_shared<const AppSessionEvent>(
-      AppSessionEvent{std::move(sessionID), clientID, std::move(change)});
+      AppSessionEvent{std::move(session_id), client_id, std::move(change)});
 }
 
 }  // namespace
@@ -150,34 +150,34 @@ void Delivery::Arrived() {
 // ---- Subscriptions --------------------------------------------------------------------------
 
 AppSessionSubscription::AppSessionSubscription(std::shared_ptr<detail::SubscriptionTable> table,
-                                               std::uint64_t id, std::string clientID,
+                                               std::uint64_t id, std::string client_id,
                                                std::shared_ptr<AppSessionEventQueue> channel,
                                                std::stop_token end)
     : table_(std::move(table)),
       id_(id),
-      clientID_(std::move(clientID)),
+      client_id_(std::move(client_id)),
       channel_(std::move(channel)),
       end_(std::move(end)) {}
 
 AppSessionSubscription& AppSessionSubscription::operator=(AppSessionSubscription&& other) noexcept {
   if (this != &other) {
-    release();
+    Release();
     table_ = std::move(other.table_);
     id_ = other.id_;
-    clientID_ = std::move(other.clientID_);
+    client_id_ = std::move(other.client_id_);
     channel_ = std::move(other.channel_);
     end_ = std::move(other.end_);
-    onEnd_ = std::move(other.onEnd_);
+    on_end_ = std::move(other.on_end_);
   }
   return *this;
 }
 
-AppSessionSubscription::~AppSessionSubscription() { release(); }
+AppSessionSubscription::~AppSessionSubscription() { Release(); }
 
-void AppSessionSubscription::release() {
+void AppSessionSubscription::Release() {
   // Unregistering first waits for an end callback running on another thread.
-  onEnd_.reset();
-  if (table_) removeSubscription(*table_, id_);
+  on_end_.reset();
+  if (table_) RemoveSubscription(*table_, id_);
   table_.reset();
 }
 
@@ -198,8 +198,8 @@ void AppSessionSubscription::WhenReadable(std::function<void()> ready) {
 
 // ---- Service --------------------------------------------------------------------------------
 
-AppSessionService::AppSessionService(AppSessionRepository& appSessions)
-    : appSessions_(appSessions), subscriptions_(std::make_shared<detail::SubscriptionTable>()) {}
+AppSessionService::AppSessionService(AppSessionRepository& app_sessions)
+    : app_sessions_(app_sessions), subscriptions_(std::make_shared<detail::SubscriptionTable>()) {}
 
 AppSessionService::~AppSessionService() {
   std::unordered_map<std::uint64_t, SubscriptionTable::Entry> entries;
@@ -212,176 +212,176 @@ AppSessionService::~AppSessionService() {
 }
 
 void AppSessionService::WaitForPendingEvents() {
-  std::unique_lock lock(subscriptions_->pendingMutex);
-  subscriptions_->pendingChanged.wait(lock, [&] { return subscriptions_->pending == 0; });
+  std::unique_lock lock(subscriptions_->pending_mutex);
+  subscriptions_->pending_changed.wait(lock, [&] { return subscriptions_->pending == 0; });
 }
 
-std::shared_ptr<Delivery> AppSessionService::announce(const std::string& sourceClientID,
+std::shared_ptr<Delivery> AppSessionService::Announce(const std::string& source_client_id,
                                                       AppSessionEventPtr event) {
   auto table = subscriptions_;
-  auto delivery = sendEvent(*table, sourceClientID, event);
+  auto delivery = SendEvent(*table, source_client_id, event);
   if (delivery->Done()) return delivery;
   {
-    std::lock_guard lock(table->pendingMutex);
+    std::lock_guard lock(table->pending_mutex);
     ++table->pending;
   }
   delivery->WhenDone([table] {
     {
-      std::lock_guard lock(table->pendingMutex);
+      std::lock_guard lock(table->pending_mutex);
       --table->pending;
     }
-    table->pendingChanged.notify_all();
+    table->pending_changed.notify_all();
   });
   return delivery;
 }
 
 AppSessionSubscription AppSessionService::Subscribe(std::stop_token end, std::string_view,
-                                                    const std::string& clientID) {
+                                                    const std::string& client_id) {
   auto channel = std::make_shared<AppSessionEventQueue>(kSubscriptionQueueCapacity);
   std::uint64_t id;
   {
     std::lock_guard lock(subscriptions_->mutex);
-    id = subscriptions_->nextSubscriptionID++;
-    subscriptions_->entries.emplace(id, SubscriptionTable::Entry{channel, clientID});
+    id = subscriptions_->next_subscription_id++;
+    subscriptions_->entries.emplace(id, SubscriptionTable::Entry{channel, client_id});
   }
-  log::Info("adding subscription", {{"clientID", clientID}, {"subscriptionID", id}});
-  AppSessionSubscription subscription(subscriptions_, id, clientID, channel, end);
+  log::Info("adding subscription", {{"clientID", client_id}, {"subscriptionID", id}});
+  AppSessionSubscription subscription(subscriptions_, id, client_id, channel, end);
   // Runs at once when the signal has already fired.
-  subscription.onEnd_ = std::make_unique<std::stop_callback<std::function<void()>>>(
-      std::move(end), [table = subscriptions_, id] { removeSubscription(*table, id); });
+  subscription.on_end_ = std::make_unique<std::stop_callback<std::function<void()>>>(
+      std::move(end), [table = subscriptions_, id] { RemoveSubscription(*table, id); });
   return subscription;
 }
 
 // ---- Changes --------------------------------------------------------------------------------
 
-Result<AppSessionElement> AppSessionService::updateElement(const std::string& sessionID,
-                                                           const std::string& clientID,
+Result<AppSessionElement> AppSessionService::ApplyUpdate(const std::string& session_id,
+                                                           const std::string& client_id,
                                                            AppSessionElement element,
                                                            const AppSessionElementUpdate& update,
                                                            std::shared_ptr<Delivery>& announcement) {
   auto missing = [&] {
     return Fail(
-        Errorf("{} element {} update missing value", ElementKindName(element.kind), element.ID));
+        Errorf("{} element {} update missing value", ElementKindName(element.kind), element.id));
   };
   switch (element.kind) {
     case ElementKind::kHtml:
-      if (!update.HTMLValue) return missing();
-      element.HTMLValue = update.HTMLValue;
+      if (!update.html_value) return missing();
+      element.html_value = update.html_value;
       break;
     case ElementKind::kNumber:
-      if (!update.NumberValue) return missing();
-      element.NumberValue = update.NumberValue;
+      if (!update.number_value) return missing();
+      element.number_value = update.number_value;
       break;
     case ElementKind::kSlider:
-      if (!update.SliderValue) return missing();
-      element.SliderValue = update.SliderValue;
+      if (!update.slider_value) return missing();
+      element.slider_value = update.slider_value;
       break;
     case ElementKind::kString:
-      if (!update.StringValue) return missing();
-      element.StringValue = update.StringValue;
+      if (!update.string_value) return missing();
+      element.string_value = update.string_value;
       break;
     case ElementKind::kAction:
     case ElementKind::kContainer:
       return Fail(Errorf("updating {} element {} is unsupported", ElementKindName(element.kind),
-                         element.ID));
+                         element.id));
   }
-  if (auto stored = appSessions_.UpdateElement(element); !stored) return Fail(stored.error());
-  announcement = announce(clientID, makeEvent(sessionID, clientID, ElementUpdated{element}));
+  if (auto stored = app_sessions_.UpdateElement(element); !stored) return Fail(stored.error());
+  announcement = Announce(client_id, MakeEvent(session_id, client_id, ElementUpdated{element}));
   return element;
 }
 
 Result<AppSessionElementResult> AppSessionService::UpdateElement(
-    std::uint64_t sessionID, const std::string& clientID, const AppSessionElementUpdate& update) {
-  auto session = appSessions_.Read(sessionID);
+    std::uint64_t session_id, const std::string& client_id, const AppSessionElementUpdate& update) {
+  auto session = app_sessions_.Read(session_id);
   if (!session) return Fail(session.error());
-  auto element = session->GetElementByID(update.ElementID);
+  auto element = session->GetElementByID(update.element_id);
   if (!element) {
-    log::Debug("update element not found", {{"id", update.ElementID}});
+    log::Debug("update element not found", {{"id", update.element_id}});
     return Fail(element.error());
   }
   std::shared_ptr<Delivery> announcement;
-  auto updated = updateElement(IDText(sessionID), clientID, *element, update, announcement);
+  auto updated = ApplyUpdate(IDText(session_id), client_id, *element, update, announcement);
   if (!updated) {
     log::Debug("update updating error",
-               {{"id", element->ID}, {"name", element->Name}, {"error", updated.error()}});
+               {{"id", element->id}, {"name", element->name}, {"error", updated.error()}});
     return Fail(updated.error());
   }
-  log::Debug("update element complete", {{"id", element->ID}, {"name", element->Name}});
+  log::Debug("update element complete", {{"id", element->id}, {"name", element->name}});
   return AppSessionElementResult{std::move(*session), std::move(*updated), std::move(announcement)};
 }
 
-Result<AppSessionElementResult> AppSessionService::TriggerAction(std::uint64_t sessionID,
-                                                                 const std::string& clientID,
-                                                                 const std::string& elementID) {
-  auto session = appSessions_.Read(sessionID);
+Result<AppSessionElementResult> AppSessionService::TriggerAction(std::uint64_t session_id,
+                                                                 const std::string& client_id,
+                                                                 const std::string& element_id) {
+  auto session = app_sessions_.Read(session_id);
   if (!session) return Fail(session.error());
-  auto element = session->GetElementByID(elementID);
+  auto element = session->GetElementByID(element_id);
   if (!element) return Fail(element.error());
   if (element->kind != ElementKind::kAction) {
-    return Fail(Errorf("cannot trigger action for element \"{}\" of type \"{}\"", elementID,
+    return Fail(Errorf("cannot trigger action for element \"{}\" of type \"{}\"", element_id,
                        ElementKindName(element->kind)));
   }
-  log::Debug("triggering action", {{"triggered action element", elementID}});
-  auto announcement = sendEvent(*subscriptions_, clientID,
-                                makeEvent(IDText(sessionID), clientID, ActionTriggered{*element}));
+  log::Debug("triggering action", {{"triggered action element", element_id}});
+  auto announcement = SendEvent(*subscriptions_, client_id,
+                                MakeEvent(IDText(session_id), client_id, ActionTriggered{*element}));
   return AppSessionElementResult{std::move(*session), std::move(*element), std::move(announcement)};
 }
 
-Result<AppSession> AppSessionService::storeAndReread(std::string_view failure,
+Result<AppSession> AppSessionService::StoreAndReread(std::string_view failure,
                                                      const AppSessionElement& element,
                                                      const std::function<Status()>& store) {
   Status stored = store();
-  Result<AppSession> session = stored ? appSessions_.Read(element.AppSessionID)
+  Result<AppSession> session = stored ? app_sessions_.Read(element.app_session_id)
                                       : Result<AppSession>(Fail(stored.error()));
   if (!session) log::Info(failure, {{"element", element}, {"error", session.error()}});
   return session;
 }
 
-Result<AppSession> AppSessionService::AddElement(const std::string& clientID,
+Result<AppSession> AppSessionService::AddElement(const std::string& client_id,
                                                  const AppSessionElement& element) {
-  log::Debug("client adding element", {{"clientID", clientID}, {"element", element}});
+  log::Debug("client adding element", {{"clientID", client_id}, {"element", element}});
   std::optional<AppSessionElement> added;
-  auto session = storeAndReread("error adding element", element, [&]() -> Status {
-    auto stored = appSessions_.AddElement(element);
+  auto session = StoreAndReread("error adding element", element, [&]() -> Status {
+    auto stored = app_sessions_.AddElement(element);
     if (!stored) return Fail(stored.error());
     added = std::move(*stored);
     return {};
   });
   if (!session) return Fail(session.error());
-  const std::string sessionID = IDText(element.AppSessionID);
+  const std::string session_id = IDText(element.app_session_id);
   std::vector<AppSessionElement> descendants = added->GetAllChildren();
   // Sent one after another without waiting in between: each queue keeps them in this order.
   std::vector<std::shared_ptr<Delivery>> announcements;
-  announcements.push_back(sendEvent(
-      *subscriptions_, clientID,
-      makeEvent(sessionID, clientID, ElementAdded{std::move(*added)})));
+  announcements.push_back(SendEvent(
+      *subscriptions_, client_id,
+      MakeEvent(session_id, client_id, ElementAdded{std::move(*added)})));
   for (AppSessionElement& d : descendants) {
-    announcements.push_back(sendEvent(
-        *subscriptions_, clientID,
-        makeEvent(sessionID, clientID, ElementAdded{std::move(d)})));
+    announcements.push_back(SendEvent(
+        *subscriptions_, client_id,
+        MakeEvent(session_id, client_id, ElementAdded{std::move(d)})));
   }
   for (const auto& a : announcements) a->Wait();
   return std::move(*session);
 }
 
-Result<AppSession> AppSessionService::RemoveElement(const std::string& clientID,
+Result<AppSession> AppSessionService::RemoveElement(const std::string& client_id,
                                                     const AppSessionElement& element) {
-  log::Debug("client removing element", {{"clientID", clientID}, {"element", element}});
-  auto session = storeAndReread("error removing element", element,
-                                [&] { return appSessions_.RemoveElement(element); });
+  log::Debug("client removing element", {{"clientID", client_id}, {"element", element}});
+  auto session = StoreAndReread("error removing element", element,
+                                [&] { return app_sessions_.RemoveElement(element); });
   if (!session) return Fail(session.error());
-  announce(clientID, makeEvent(IDText(element.AppSessionID), clientID, ElementRemoved{element}));
+  Announce(client_id, MakeEvent(IDText(element.app_session_id), client_id, ElementRemoved{element}));
   return std::move(*session);
 }
 
-Result<AppSession> AppSessionService::UpdateElementLabel(const std::string& clientID,
+Result<AppSession> AppSessionService::UpdateElementLabel(const std::string& client_id,
                                                          const AppSessionElement& element) {
-  log::Debug("client updating element label", {{"clientID", clientID}, {"element", element}});
-  auto session = storeAndReread("error updating element label", element,
-                                [&] { return appSessions_.UpdateElement(element); });
+  log::Debug("client updating element label", {{"clientID", client_id}, {"element", element}});
+  auto session = StoreAndReread("error updating element label", element,
+                                [&] { return app_sessions_.UpdateElement(element); });
   if (!session) return Fail(session.error());
-  sendEvent(*subscriptions_, clientID,
-            makeEvent(IDText(element.AppSessionID), clientID, ElementUpdated{element}))
+  SendEvent(*subscriptions_, client_id,
+            MakeEvent(IDText(element.app_session_id), client_id, ElementUpdated{element}))
       ->Wait();
   return std::move(*session);
 }

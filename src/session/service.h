@@ -43,8 +43,8 @@ using AppSessionChange = std::variant<ElementUpdated, ActionTriggered, ElementAd
 
 /// One change of the session, announced to every subscriber but the client that caused it.
 struct AppSessionEvent {
-  std::string AppSessionID;  // decimal text
-  std::string SourceClientID;
+  std::string app_session_id;  // decimal text
+  std::string source_client_id;
   AppSessionChange change;
 
   /// "UpdatedElement", "TriggeredActionElement", "AddedElement" or "RemovedElement".
@@ -62,11 +62,11 @@ inline constexpr std::size_t kSubscriptionQueueCapacity = 100;
 
 /// A requested new value; only the field that matches the element's type is used.
 struct AppSessionElementUpdate {
-  std::string ElementID;
-  std::optional<std::string> StringValue;
-  std::optional<double> NumberValue;
-  std::optional<std::string> HTMLValue;
-  std::optional<double> SliderValue;
+  std::string element_id;
+  std::optional<std::string> string_value;
+  std::optional<double> number_value;
+  std::optional<std::string> html_value;
+  std::optional<double> slider_value;
 };
 
 /// An announcement on its way to its recipients: done once every recipient's queue took the
@@ -98,9 +98,9 @@ class Delivery {
 /// (for looking up the element's ancestors), the element after the change, and the
 /// announcement of the change.
 struct AppSessionElementResult {
-  AppSession Session;
-  AppSessionElement Element;
-  std::shared_ptr<Delivery> Announcement;
+  AppSession session;
+  AppSessionElement element;
+  std::shared_ptr<Delivery> announcement;
 };
 
 namespace detail {
@@ -121,7 +121,7 @@ class AppSessionSubscription {
   ~AppSessionSubscription();
 
   std::uint64_t ID() const { return id_; }
-  const std::string& ClientID() const { return clientID_; }
+  const std::string& ClientID() const { return client_id_; }
   const std::shared_ptr<AppSessionEventQueue>& Channel() const { return channel_; }
 
   /// Waits for the next event. Empty once the subscription has ended, or when `stop` fires.
@@ -135,16 +135,16 @@ class AppSessionSubscription {
  private:
   friend class AppSessionService;
   AppSessionSubscription(std::shared_ptr<detail::SubscriptionTable> table, std::uint64_t id,
-                         std::string clientID, std::shared_ptr<AppSessionEventQueue> channel,
+                         std::string client_id, std::shared_ptr<AppSessionEventQueue> channel,
                          std::stop_token end);
-  void release();
+  void Release();
 
   std::shared_ptr<detail::SubscriptionTable> table_;
   std::uint64_t id_ = 0;
-  std::string clientID_;
+  std::string client_id_;
   std::shared_ptr<AppSessionEventQueue> channel_;
   std::stop_token end_;
-  std::unique_ptr<std::stop_callback<std::function<void()>>> onEnd_;
+  std::unique_ptr<std::stop_callback<std::function<void()>>> on_end_;
 };
 
 /// The one place where the live session changes, and the one place that announces it.
@@ -158,49 +158,49 @@ class AppSessionSubscription {
 /// The repository must outlive the service.
 class AppSessionService {
  public:
-  explicit AppSessionService(AppSessionRepository& appSessions);
+  explicit AppSessionService(AppSessionRepository& app_sessions);
   /// Ends every subscription (releasing waiting senders) and waits for sends in flight.
   ~AppSessionService();
   AppSessionService(const AppSessionService&) = delete;
   AppSessionService& operator=(const AppSessionService&) = delete;
 
-  Result<AppSessionElementResult> UpdateElement(std::uint64_t sessionID,
-                                                const std::string& clientID,
+  Result<AppSessionElementResult> UpdateElement(std::uint64_t session_id,
+                                                const std::string& client_id,
                                                 const AppSessionElementUpdate& update);
-  Result<AppSessionElementResult> TriggerAction(std::uint64_t sessionID,
-                                                const std::string& clientID,
-                                                const std::string& elementID);
+  Result<AppSessionElementResult> TriggerAction(std::uint64_t session_id,
+                                                const std::string& client_id,
+                                                const std::string& element_id);
   /// The element's ParentID and AppSessionID are the caller's; the store numbers it.
-  Result<AppSession> AddElement(const std::string& clientID, const AppSessionElement& element);
+  Result<AppSession> AddElement(const std::string& client_id, const AppSessionElement& element);
   /// Announces only this element; the caller removes descendants one by one.
-  Result<AppSession> RemoveElement(const std::string& clientID, const AppSessionElement& element);
+  Result<AppSession> RemoveElement(const std::string& client_id, const AppSessionElement& element);
   /// Stores the whole record, not only its label.
-  Result<AppSession> UpdateElementLabel(const std::string& clientID,
+  Result<AppSession> UpdateElementLabel(const std::string& client_id,
                                         const AppSessionElement& element);
 
   /// A new subscription that receives every later event not caused by `clientID`, until `end`
   /// fires. The session ID is not used: there is one session.
-  AppSessionSubscription Subscribe(std::stop_token end, std::string_view sessionID,
-                                   const std::string& clientID);
+  AppSessionSubscription Subscribe(std::stop_token end, std::string_view session_id,
+                                   const std::string& client_id);
 
   /// Waits until every announcement nobody waits for has been queued (or its recipient has
   /// gone). Events sent later are not waited for.
   void WaitForPendingEvents();
 
  private:
-  Result<AppSessionElement> updateElement(const std::string& sessionID,
-                                          const std::string& clientID,
+  Result<AppSessionElement> ApplyUpdate(const std::string& session_id,
+                                          const std::string& client_id,
                                           AppSessionElement element,
                                           const AppSessionElementUpdate& update,
                                           std::shared_ptr<Delivery>& announcement);
   /// Writes a change of `element` with `store` and reads its session back; a failure of either
   /// is logged as `failure` and returned.
-  Result<AppSession> storeAndReread(std::string_view failure, const AppSessionElement& element,
+  Result<AppSession> StoreAndReread(std::string_view failure, const AppSessionElement& element,
                                     const std::function<Status()>& store);
   /// Sends without anyone waiting; WaitForPendingEvents counts it until it is delivered.
-  std::shared_ptr<Delivery> announce(const std::string& sourceClientID, AppSessionEventPtr event);
+  std::shared_ptr<Delivery> Announce(const std::string& source_client_id, AppSessionEventPtr event);
 
-  AppSessionRepository& appSessions_;
+  AppSessionRepository& app_sessions_;
   std::shared_ptr<detail::SubscriptionTable> subscriptions_;
 };
 

@@ -43,28 +43,28 @@ struct SessionFixture {
   std::unique_ptr<DevSession> Make(std::string module = "", std::string host = "127.0.0.1") {
     return std::make_unique<DevSession>(
         DevSessionOptions{
-            .pythonInterpeterPath = "py",
-            .appModulePath = module.empty() ? app : module,
-            .appClassName = "MyApp",
+            .python_interpreter_path = "py",
+            .app_module_path = module.empty() ? app : module,
+            .app_class_name = "MyApp",
             .port = "7123",
             .host = host,
             .path = "/bin",
-            .appStopGrace = 10ms,
-            .handleSignals = false,
+            .app_stop_grace = 10ms,
+            .handle_signals = false,
         },
         DevSessionDeps{
             .executor = executor,
-            .fileWatcherFactory = watchers,
+            .file_watcher_factory = watchers,
             .clock = clock,
             .output = output,
-            .startServer = [this](const DevServerOptions& o) -> Result<RunningServer> {
+            .start_server = [this](const DevServerOptions& o) -> Result<RunningServer> {
               serverOptions.emplace(o);
               if (whileServerStarts) whileServerStarts();
               if (serverError) return Fail(*serverError);
               ++serverStarts;
               return RunningServer{.port = 7123, .close = [this] { ++serverCloses; }};
             },
-            .openInBrowser = openInBrowser,
+            .open_in_browser = openInBrowser,
         });
   }
 
@@ -78,14 +78,14 @@ struct SessionFixture {
 TEST(DevSession, StartsRestartsOnChangeAndStops) {
   SessionFixture f;
   auto session = f.Make();
-  auto status = std::async(std::launch::async, [&] { return session->run(); });
+  auto status = std::async(std::launch::async, [&] { return session->Run(); });
   ASSERT_TRUE(f.output.WaitFor([&](auto& c) { return SessionFixture::Count("AwaitingAppChanges")(c) == 1; }));
 
   f.clock.Set(2s);
   ASSERT_TRUE(f.watchers.watcher->GetEvents().Send(FileEvent{f.app, kWrite}));
   ASSERT_TRUE(f.output.WaitFor([&](auto& c) { return SessionFixture::Count("AwaitingAppChanges")(c) == 2; }));
 
-  session->signalExit();
+  session->SignalExit();
   EXPECT_EQ(status.get(), 0);
   EXPECT_THAT(f.output.Messages(),
               ElementsAre("StartingApp(localhost:7123)", "StartedApp", "AwaitingAppChanges",
@@ -100,9 +100,9 @@ TEST(DevSession, StartsRestartsOnChangeAndStops) {
   EXPECT_EQ(f.serverCloses, 1);
   ASSERT_TRUE(f.serverOptions);
   EXPECT_EQ(f.serverOptions->port, "7123");
-  EXPECT_EQ(f.serverOptions->graphqlPath, "/query");
-  EXPECT_EQ(f.serverOptions->playgroundPath, "/playground");
-  EXPECT_TRUE(f.serverOptions->appSessions.Read(0)) << "the server sees the runner's session";
+  EXPECT_EQ(f.serverOptions->graphql_path, "/query");
+  EXPECT_EQ(f.serverOptions->playground_path, "/playground");
+  EXPECT_TRUE(f.serverOptions->app_sessions.Read(0)) << "the server sees the runner's session";
 }
 
 TEST(DevSession, ListensWhereAskedAndPointsTheAppAndBrowserThere) {
@@ -121,9 +121,9 @@ TEST(DevSession, ListensWhereAskedAndPointsTheAppAndBrowserThere) {
     SCOPED_TRACE(c.host);
     SessionFixture f;
     auto session = f.Make("", c.host);
-    auto status = std::async(std::launch::async, [&] { return session->run(); });
+    auto status = std::async(std::launch::async, [&] { return session->Run(); });
     ASSERT_TRUE(f.output.WaitFor([&](auto& calls) { return SessionFixture::Count("AwaitingAppChanges")(calls) == 1; }));
-    session->signalExit();
+    session->SignalExit();
     EXPECT_EQ(status.get(), 0);
     ASSERT_TRUE(f.serverOptions);
     EXPECT_EQ(f.serverOptions->host, c.host);
@@ -152,7 +152,7 @@ TEST(DevSession, EndsWithStatusOneBeforeRunningTheApp) {
     SCOPED_TRACE(c.name);
     SessionFixture f;
     c.arrange(f);
-    EXPECT_EQ(f.Make(c.module)->run(), 1);
+    EXPECT_EQ(f.Make(c.module)->Run(), 1);
     EXPECT_THAT(f.output.Messages(), ElementsAre("StartingApp(localhost:7123)", c.message));
     EXPECT_TRUE(f.executor.readers.empty());
   }
@@ -161,7 +161,7 @@ TEST(DevSession, EndsWithStatusOneBeforeRunningTheApp) {
 TEST(DevSession, ServerThatCannotServeEndsTheSessionWithStatusOne) {
   SessionFixture f;
   f.serverError = Error("address already in use");
-  EXPECT_EQ(f.Make()->run(), 1);
+  EXPECT_EQ(f.Make()->Run(), 1);
   auto messages = f.output.Messages();
   EXPECT_THAT(messages, ::testing::Contains("ErrorServingApp(7123)"));
   EXPECT_EQ(messages.back(), "Stopping");
@@ -179,9 +179,9 @@ TEST(DevSession, EndingWhileTheServerStartsClosesItOnceStarted) {
     proceed.Receive();
   };
   auto session = f.Make();
-  auto status = std::async(std::launch::async, [&] { return session->run(); });
+  auto status = std::async(std::launch::async, [&] { return session->Run(); });
   ASSERT_TRUE(testing::ReceiveWithin(starting));
-  session->signalExit();
+  session->SignalExit();
   ASSERT_TRUE(f.output.WaitFor(SessionFixture::Count("Stopping")));
   proceed.Send(1);
   EXPECT_EQ(status.get(), 0);
@@ -195,7 +195,7 @@ TEST(DevSession, ASaveDuringAStuckReadStartsANewCycleAtOnce) {
   f.executor.reader.outputBlocks = true;
   f.executor.reader.onOutput = [&reading] { reading.TrySend(1); };
   auto session = f.Make();
-  auto status = std::async(std::launch::async, [&] { return session->run(); });
+  auto status = std::async(std::launch::async, [&] { return session->Run(); });
   ASSERT_TRUE(testing::ReceiveWithin(reading));
 
   // The fix: this read answers. Set before the save, which is what hands it to the session.
@@ -204,7 +204,7 @@ TEST(DevSession, ASaveDuringAStuckReadStartsANewCycleAtOnce) {
   ASSERT_TRUE(f.watchers.watcher->GetEvents().Send(FileEvent{f.app, kWrite}));
   ASSERT_TRUE(f.output.WaitFor(SessionFixture::Count("AwaitingAppChanges")));
 
-  session->signalExit();
+  session->SignalExit();
   EXPECT_EQ(status.get(), 0);
   EXPECT_THAT(f.output.Messages(),
               ElementsAre("StartingApp(localhost:7123)", "FileUpdatedRestartingApp", "StartedApp",
@@ -222,10 +222,10 @@ TEST(DevSession, OpensTheBrowserOnceTheServerListensWhenAsked) {
     return Fail("no display to open a browser on");  // not reported: the start line has the address
   };
   auto session = f.Make("", "0.0.0.0");
-  auto status = std::async(std::launch::async, [&] { return session->run(); });
+  auto status = std::async(std::launch::async, [&] { return session->Run(); });
   EXPECT_EQ(testing::ReceiveWithin(opened), "http://localhost:7123/");
   ASSERT_TRUE(f.output.WaitFor(SessionFixture::Count("AwaitingAppChanges")));
-  session->signalExit();
+  session->SignalExit();
   EXPECT_EQ(status.get(), 0);
   EXPECT_THAT(f.output.Messages(), ElementsAre("StartingApp(localhost:7123)", "StartedApp",
                                                "AwaitingAppChanges", "Stopping"));
@@ -235,9 +235,9 @@ TEST(DevSession, OpensTheBrowserOnceTheServerListensWhenAsked) {
 TEST(DevSession, FolderAsModulePassesTheExistenceCheck) {
   SessionFixture f;
   auto session = f.Make(f.dir.path().string());
-  auto status = std::async(std::launch::async, [&] { return session->run(); });
+  auto status = std::async(std::launch::async, [&] { return session->Run(); });
   ASSERT_TRUE(f.output.WaitFor(SessionFixture::Count("AwaitingAppChanges")));
-  session->signalExit();
+  session->SignalExit();
   EXPECT_EQ(status.get(), 0);
   ASSERT_EQ(f.executor.readers.size(), 1u);
   EXPECT_EQ(f.executor.readers[0]->args[3], f.dir.path().string());

@@ -27,7 +27,7 @@ TEST(DevStatus, FollowsTheCyclesOfTheApp) {
   clock.Set(5500ms);
   auto loading = status.Current();
   EXPECT_EQ(loading.state, AppState::kStarting);
-  EXPECT_EQ(loading.stateAge, 2500ms) << "how long the read has taken so far";
+  EXPECT_EQ(loading.state_age, 2500ms) << "how long the read has taken so far";
   EXPECT_EQ(loading.problem->title, "broken");
   status.Loaded();
   EXPECT_EQ(status.Current().problem, std::nullopt);
@@ -35,7 +35,7 @@ TEST(DevStatus, FollowsTheCyclesOfTheApp) {
   auto first = status.Running();
   status.Exited(first, "exit status 1");
   EXPECT_EQ(status.Current().state, AppState::kExited);
-  EXPECT_EQ(status.Current().exitStatus, "exit status 1");
+  EXPECT_EQ(status.Current().exit_status, "exit status 1");
 
   // The end of a process that a restart killed is no exit of its own.
   status.CycleStarted();
@@ -48,7 +48,7 @@ TEST(DevStatus, FollowsTheCyclesOfTheApp) {
   EXPECT_EQ(status.Current().state, AppState::kRunning);
   status.Exited(third, "exit status 0");
   EXPECT_EQ(status.Current().state, AppState::kExited);
-  EXPECT_EQ(status.Current().exitStatus, "exit status 0");
+  EXPECT_EQ(status.Current().exit_status, "exit status 0");
 }
 
 TEST(DevStatus, KeepsTheLastErrorOfEachActionUntilItSucceeds) {
@@ -57,27 +57,27 @@ TEST(DevStatus, KeepsTheLastErrorOfEachActionUntilItSucceeds) {
   status.ActionFinished("3", ActionError{.type = "ValueError", .message = "one"});
   status.ActionFinished("5", ActionError{.type = "KeyError", .message = "k"});
   status.ActionFinished("3", ActionError{.type = "ValueError", .message = "two"});
-  auto errors = status.Current().actionErrors;
+  auto errors = status.Current().action_errors;
   ASSERT_EQ(errors.size(), 2u);
-  EXPECT_EQ(errors[0].elementId, "5");
-  EXPECT_EQ(errors[1].elementId, "3");
+  EXPECT_EQ(errors[0].element_id, "5");
+  EXPECT_EQ(errors[1].element_id, "3");
   EXPECT_EQ(errors[1].message, "two");
 
   auto version = status.Current().version;
   status.ActionFinished("7", std::nullopt);
   EXPECT_EQ(status.Current().version, version) << "a success with no error shown changes nothing";
   status.ActionFinished("3", std::nullopt);
-  ASSERT_EQ(status.Current().actionErrors.size(), 1u);
-  EXPECT_EQ(status.Current().actionErrors[0].elementId, "5");
+  ASSERT_EQ(status.Current().action_errors.size(), 1u);
+  EXPECT_EQ(status.Current().action_errors[0].element_id, "5");
 
   // The app process names the elements, so the list is bounded; the oldest goes first.
   for (std::size_t i = 0; i < kMaxActionErrors + 10; ++i) {
     status.ActionFinished(std::to_string(100 + i), ActionError{.type = "E"});
   }
-  errors = status.Current().actionErrors;
+  errors = status.Current().action_errors;
   ASSERT_EQ(errors.size(), kMaxActionErrors);
-  EXPECT_EQ(errors.front().elementId, std::to_string(110));
-  EXPECT_EQ(errors.back().elementId, std::to_string(100 + kMaxActionErrors + 9));
+  EXPECT_EQ(errors.front().element_id, std::to_string(110));
+  EXPECT_EQ(errors.back().element_id, std::to_string(100 + kMaxActionErrors + 9));
 }
 
 TEST(DevStatus, WatchersHearOfEveryChangeWhileTheyHoldTheHandle) {

@@ -163,10 +163,10 @@ class RecordingOutput final : public Output {
     add("ErrorGettingAppOutputStream", s);
   }
   void ErrorLoadingApp(const ParseAppDefinitionError& e) override {
-    std::string kind = e.ModuleNotFound ? "modulenotfound"
-                       : e.AppNotFound  ? "appnotfound"
-                       : e.Syntax       ? "appsyntax"
-                       : e.Unknown      ? "unknown"
+    std::string kind = e.module_not_found ? "modulenotfound"
+                       : e.app_not_found  ? "appnotfound"
+                       : e.syntax       ? "appsyntax"
+                       : e.unknown      ? "unknown"
                                         : "none";
     add("ErrorLoadingApp", kind);
   }

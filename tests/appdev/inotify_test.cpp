@@ -25,7 +25,7 @@ std::unique_ptr<SystemFileWatcher> Watch(const std::string& path) {
 /// The next event that carries the write flag; other kinds are skipped.
 std::optional<FileEvent> NextWrite(FileWatcher& watcher) {
   while (auto e = ReceiveWithin(watcher.GetEvents())) {
-    if (e->Op & kWrite) return e;
+    if (e->op & kWrite) return e;
   }
   return std::nullopt;
 }
@@ -38,7 +38,7 @@ TEST(SystemFileWatcher, WriteToTheFileIsAWrite) {
   WriteFile(app, "v2");
   auto event = NextWrite(*watcher);
   ASSERT_TRUE(event);
-  EXPECT_EQ(event->Name, app);
+  EXPECT_EQ(event->name, app);
 }
 
 TEST(SystemFileWatcher, SaveByRenameIsAWrite) {
@@ -50,7 +50,7 @@ TEST(SystemFileWatcher, SaveByRenameIsAWrite) {
   ASSERT_EQ(std::rename((dir / ".app.py.swp").c_str(), app.c_str()), 0);
   auto event = NextWrite(*watcher);
   ASSERT_TRUE(event);
-  EXPECT_EQ(event->Name, app) << "the temporary file's own events are filtered out";
+  EXPECT_EQ(event->name, app) << "the temporary file's own events are filtered out";
 }
 
 TEST(SystemFileWatcher, OtherFilesInTheFolderAreIgnored) {
@@ -63,7 +63,7 @@ TEST(SystemFileWatcher, OtherFilesInTheFolderAreIgnored) {
   WriteFile(app, "v2");
   auto event = ReceiveWithin(watcher->GetEvents());
   ASSERT_TRUE(event);
-  EXPECT_EQ(event->Name, app) << "the first event of any kind is the app file's";
+  EXPECT_EQ(event->name, app) << "the first event of any kind is the app file's";
 }
 
 TEST(SystemFileWatcher, MissingPathCannotBeWatched) {

@@ -17,9 +17,9 @@ std::string Render(bool color, const std::function<void(Output&)>& call) {
 }
 
 ParseAppDefinitionError SyntaxError(std::string context) {
-  return {.Syntax = AppSyntaxError{.Msg = "invalid syntax",
-                                   .Context = std::move(context),
-                                   .Pos = {.Line = 3, .Offset = 9}}};
+  return {.syntax = AppSyntaxError{.msg = "invalid syntax",
+                                   .context = std::move(context),
+                                   .pos = {.line = 3, .offset = 9}}};
 }
 
 TEST(StyledOutput, PlainTextOfEveryMessage) {
@@ -73,8 +73,8 @@ TEST(StyledOutput, PlainTextOfEveryMessage) {
        "│\n"},
       {"ErrorLoadingApp module not found",
        [](Output& o) {
-         o.ErrorLoadingApp({.ModuleNotFound = AppModuleNotFoundError{"numpy"},
-                            .Syntax = AppSyntaxError{.Msg = "ignored"}});
+         o.ErrorLoadingApp({.module_not_found = AppModuleNotFoundError{"numpy"},
+                            .syntax = AppSyntaxError{.msg = "ignored"}});
        },
        "The module 'numpy' imported in your python code was not found\n"
        "Common reasons for this include:\n"
@@ -82,11 +82,11 @@ TEST(StyledOutput, PlainTextOfEveryMessage) {
        " * You have not activated the correct virtual environment\n"
        " * Or there might be an error in your import\n"},
       {"ErrorLoadingApp app not found with apps",
-       [](Output& o) { o.ErrorLoadingApp({.AppNotFound = AppNotFoundError{"X", {"A", "B"}}}); },
+       [](Output& o) { o.ErrorLoadingApp({.app_not_found = AppNotFoundError{"X", {"A", "B"}}}); },
        "The app 'X' was not found in the specified module 'app.py'\n"
        "The following apps were found in the module\n * A\n * B\n"},
       {"ErrorLoadingApp app not found without apps",
-       [](Output& o) { o.ErrorLoadingApp({.AppNotFound = AppNotFoundError{"X", {}}}); },
+       [](Output& o) { o.ErrorLoadingApp({.app_not_found = AppNotFoundError{"X", {}}}); },
        "The app 'X' was not found in the specified module 'app.py'\n"
        "We found no defined apps in that module, are you sure it is the correct one?\n"},
       {"ErrorLoadingApp syntax",
@@ -96,7 +96,7 @@ TEST(StyledOutput, PlainTextOfEveryMessage) {
        "│def f(:\n│    pass\n"},
       {"ErrorLoadingApp unknown",
        [](Output& o) {
-         o.ErrorLoadingApp({.Unknown = AppUnknownError{"ValueError", "Traceback:\n  x = '%d'"}});
+         o.ErrorLoadingApp({.unknown = AppUnknownError{"ValueError", "Traceback:\n  x = '%d'"}});
        },
        "An unhandled exception of type 'ValueError' was raised loading 'app.py'\n"
        "│Traceback:\n│  x = '%d'\n"},

@@ -220,12 +220,12 @@ TEST(ResolvePython, BundledCopyOnlyWhenTheInterpreterLacksThePackage) {
                                    executor);
   EXPECT_EQ(bare.interpreter, QV_PYTHON);
   EXPECT_FALSE(bare.problem);
-  ASSERT_THAT(bare.modulePath, StartsWith(cache + "/quorvane/python/"));
+  ASSERT_THAT(bare.module_path, StartsWith(cache + "/quorvane/python/"));
   // The interpreter reads the example app through the copy, in the app process's environment.
   auto read = executor.Create(QV_PYTHON, {"-m", "quorvane", "read",
                                           QV_EXAMPLES_DIR "/counter/app.py", "MyApp"});
   read->SetEnv("PATH", "/usr/bin:/bin");
-  read->SetEnv("PYTHONPATH", bare.modulePath);
+  read->SetEnv("PYTHONPATH", bare.module_path);
   std::string answer;
   ASSERT_TRUE(read->Output(answer)) << answer;
   EXPECT_THAT(answer, HasSubstr("\"name\": \"MyApp\""));
@@ -234,17 +234,17 @@ TEST(ResolvePython, BundledCopyOnlyWhenTheInterpreterLacksThePackage) {
   PythonSetup home = ResolvePython(QV_PYTHON, Environment({{"PATH", "/usr/bin:/bin"},
                                                            {"HOME", dir / "home"}}),
                                    executor);
-  EXPECT_THAT(home.modulePath, StartsWith(dir / "home/.cache/quorvane/python/"));
+  EXPECT_THAT(home.module_path, StartsWith(dir / "home/.cache/quorvane/python/"));
 
   const std::string with = dir / "with/python";
   WriteScript(with, "PYTHONPATH=" QV_PYTHON_SOURCE_DIR " exec " QV_PYTHON " \"$@\"\n");
   PythonSetup installed = ResolvePython(
       with, Environment({{"PATH", "/usr/bin:/bin"}, {"XDG_CACHE_HOME", dir / "other"}}), executor);
-  EXPECT_EQ(installed.modulePath, "") << "an installed package wins";
+  EXPECT_EQ(installed.module_path, "") << "an installed package wins";
   EXPECT_FALSE(std::filesystem::exists(dir / "other"));
 
   PythonSetup homeless = ResolvePython(QV_PYTHON, Environment({{"PATH", "/usr/bin:/bin"}}), executor);
-  EXPECT_EQ(homeless.modulePath, "");
+  EXPECT_EQ(homeless.module_path, "");
   ASSERT_TRUE(homeless.problem);
   EXPECT_EQ(homeless.problem->Message(), "neither XDG_CACHE_HOME nor HOME names a folder");
 }

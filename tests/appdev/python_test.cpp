@@ -57,12 +57,12 @@ struct PythonFixture {
     WriteFile(app, ReadFile(QV_EXAMPLES_DIR "/counter/app.py"));
     runner = std::make_unique<AppRunner>(AppRunnerOptions{
         .executor = executor,
-        .appSessions = store,
-        .appSessionService = service,
+        .app_sessions = store,
+        .app_session_service = service,
         .port = "17393",
-        .pythonInterpeterPath = python.empty() ? InterpreterScript(dir) : python,
-        .appModulePath = app,
-        .appClassName = "MyApp",
+        .python_interpreter_path = python.empty() ? InterpreterScript(dir) : python,
+        .app_module_path = app,
+        .app_class_name = "MyApp",
         .exit = exit,
         .output = output,
         .status = status,
@@ -75,7 +75,7 @@ struct PythonFixture {
     std::vector<std::string> names;
     auto session = store.Read(0);
     if (session) {
-      for (const auto& e : session->Elements) names.push_back(e.Name);
+      for (const auto& e : session->elements) names.push_back(e.name);
     }
     return names;
   }
@@ -112,10 +112,10 @@ TEST(AppRunnerWithPython, BrokenSaveStopsTheAppAndTheFixReusesTheSession) {
   f.runner->Run();
   auto again = f.store.Read(0);
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->ID, first->ID);
+  EXPECT_EQ(again->id, first->id);
   EXPECT_THAT(f.Names(), ElementsAre("count", "step", "increment", "note"));
-  for (std::size_t i = 0; i < first->Elements.size(); ++i) {
-    EXPECT_EQ(again->Elements[i].ID, first->Elements[i].ID) << first->Elements[i].Name;
+  for (std::size_t i = 0; i < first->elements.size(); ++i) {
+    EXPECT_EQ(again->elements[i].id, first->elements[i].id) << first->elements[i].name;
   }
   EXPECT_EQ(f.output.Messages().back(), "AwaitingAppChanges");
   EXPECT_THAT(f.output.Messages(), Contains("StartedApp").Times(2));

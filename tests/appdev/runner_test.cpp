@@ -32,17 +32,17 @@ class FlakyStore final : public session::AppSessionRepository {
   }
   Result<session::AppSession> Read(std::uint64_t id) override { return inner.Read(id); }
   Status UpdateElement(const session::AppSessionElement& e) override {
-    calls.push_back("update " + e.Name);
+    calls.push_back("update " + e.name);
     if (failUpdate) return Fail("cannot update");
     return inner.UpdateElement(e);
   }
   Result<session::AppSessionElement> AddElement(const session::AppSessionElement& e) override {
-    calls.push_back("add " + e.Name);
+    calls.push_back("add " + e.name);
     if (failAdd) return Fail("cannot add");
     return inner.AddElement(e);
   }
   Status RemoveElement(const session::AppSessionElement& e) override {
-    calls.push_back("remove " + e.Name);
+    calls.push_back("remove " + e.name);
     if (failRemove) return Fail("cannot remove");
     return inner.RemoveElement(e);
   }
@@ -63,12 +63,12 @@ struct RunnerFixture {
   DevStatus status{clock};
   AppRunner runner{AppRunnerOptions{
       .executor = executor,
-      .appSessions = store,
-      .appSessionService = service,
+      .app_sessions = store,
+      .app_session_service = service,
       .port = "7001",
-      .pythonInterpeterPath = "python",
-      .appModulePath = "app.py",
-      .appClassName = "MyApp",
+      .python_interpreter_path = "python",
+      .app_module_path = "app.py",
+      .app_class_name = "MyApp",
       .exit = exit,
       .output = output,
       .status = status,
@@ -104,21 +104,21 @@ TEST(AppRunner, InvokesReaderAndAppWithTheirArgumentsAndEnvironment) {
 
   auto session = f.store.Read(0);
   ASSERT_TRUE(session);
-  EXPECT_EQ(session->Name, "MyApp");
-  EXPECT_EQ(session->Elements.size(), 2u);
+  EXPECT_EQ(session->name, "MyApp");
+  EXPECT_EQ(session->elements.size(), 2u);
 }
 
 TEST(AppRunner, BundledPackageGoesOnTheModulePathOfReaderAndApp) {
   RunnerFixture f;
   AppRunner runner(AppRunnerOptions{
       .executor = f.executor,
-      .appSessions = f.store,
-      .appSessionService = f.service,
+      .app_sessions = f.store,
+      .app_session_service = f.service,
       .port = "7001",
-      .pythonInterpeterPath = "python3",
-      .pythonModulePath = "/cache/quorvane/python/0.1.0-abc",
-      .appModulePath = "app.py",
-      .appClassName = "MyApp",
+      .python_interpreter_path = "python3",
+      .python_module_path = "/cache/quorvane/python/0.1.0-abc",
+      .app_module_path = "app.py",
+      .app_class_name = "MyApp",
       .exit = f.exit,
       .output = f.output,
       .status = f.status,
@@ -295,9 +295,9 @@ TEST(AppRunner, AppliesAdditionsThenRemovalsThenLabelsAsServer) {
 
   std::vector<std::string> events;
   while (auto e = browser.Channel()->TryReceive()) {
-    EXPECT_EQ((*e)->SourceClientID, "server");
+    EXPECT_EQ((*e)->source_client_id, "server");
     const auto& element = (*e)->Element();
-    events.push_back(fmt::format("{} {} {}", (*e)->Type(), element.Name, element.Label));
+    events.push_back(fmt::format("{} {} {}", (*e)->Type(), element.name, element.label));
   }
   // Removals reach subscribers on a task of the service's own, so only additions keep their
   // order relative to each other here.
@@ -372,12 +372,12 @@ TEST(AppRunner, PageSeesTheAppProcessEndOnItsOwn) {
   f.executor.app.exitsWith = "exit status 3";
   f.runner.Run();
   ASSERT_TRUE(WaitForStatus(f.status, [](const auto& s) { return s.state == AppState::kExited; }));
-  EXPECT_EQ(f.status.Current().exitStatus, "exit status 3");
+  EXPECT_EQ(f.status.Current().exit_status, "exit status 3");
 
   f.executor.app.exitsWith.reset();
   f.runner.Run();
   EXPECT_EQ(f.status.Current().state, AppState::kRunning);
-  EXPECT_EQ(f.status.Current().exitStatus, "");
+  EXPECT_EQ(f.status.Current().exit_status, "");
 }
 
 TEST(AppRunner, NewerSaveOrShutdownEndsABlockedReadWithoutAWord) {
@@ -436,9 +436,9 @@ TEST(AppRunner, ActionReportsGoToTheStatusNotToTheConsole) {
   }
   EXPECT_THAT(echoed, ::testing::UnorderedElementsAre("PrintAppLogLine(before)", "PrintAppLogLine(after)",
                                                       "PrintAppLogLine(\x1equorvane:{})"));
-  EXPECT_THAT(f.status.Current().actionErrors,
+  EXPECT_THAT(f.status.Current().action_errors,
               ElementsAre(ActionError{
-                  .elementId = "1",
+                  .element_id = "1",
                   .type = "ZeroDivisionError",
                   .message = "division by zero",
                   .traceback = "Traceback (most recent call last):\nZeroDivisionError: division by zero"}));
@@ -495,8 +495,8 @@ TEST(ParseAppDefinition, FollowsTheJsonRules) {
     auto parsed = ParseAppDefinition(c.text);
     ASSERT_EQ(parsed.has_value(), c.ok);
     if (!c.ok) continue;
-    EXPECT_EQ(parsed->App.has_value(), c.hasApp);
-    EXPECT_EQ(parsed->Error.has_value(), c.hasError);
+    EXPECT_EQ(parsed->app.has_value(), c.hasApp);
+    EXPECT_EQ(parsed->error.has_value(), c.hasError);
   }
 }
 
@@ -504,8 +504,8 @@ TEST(ParseAppDefinition, LinksNestedElementsToTheirParents) {
   auto parsed = ParseAppDefinition(R"({"app": {"name": "A", "elements": [
       {"name": "box", "type": "container", "elements": [{"name": "inner", "type": "string", "default": ""}]}]}})");
   ASSERT_TRUE(parsed);
-  ASSERT_TRUE(parsed->App);
-  const auto& inner = parsed->App->Elements.at(0).Elements.at(0);
+  ASSERT_TRUE(parsed->app);
+  const auto& inner = parsed->app->elements.at(0).elements.at(0);
   EXPECT_THAT(inner.GetPath(), ElementsAre("box", "inner"));
 }
 
@@ -516,13 +516,13 @@ TEST(ParseAppDefinition, ReadsEveryErrorRecord) {
       "appsyntax": {"msg": "m", "context": "c", "pos": {"line": 3, "offset": 7}},
       "unknown": {"typename": "ValueError", "traceback": "tb"}}})");
   ASSERT_TRUE(parsed);
-  ASSERT_TRUE(parsed->Error);
-  const auto& e = *parsed->Error;
-  EXPECT_EQ(e.ModuleNotFound->Module, "numpy");
-  EXPECT_THAT(e.AppNotFound->FoundApps, ElementsAre("A", "B"));
-  EXPECT_EQ(e.Syntax->Pos.Line, 3u);
-  EXPECT_EQ(e.Syntax->Pos.Offset, 7u);
-  EXPECT_EQ(e.Unknown->Traceback, "tb");
+  ASSERT_TRUE(parsed->error);
+  const auto& e = *parsed->error;
+  EXPECT_EQ(e.module_not_found->module, "numpy");
+  EXPECT_THAT(e.app_not_found->found_apps, ElementsAre("A", "B"));
+  EXPECT_EQ(e.syntax->pos.line, 3u);
+  EXPECT_EQ(e.syntax->pos.offset, 7u);
+  EXPECT_EQ(e.unknown->traceback, "tb");
 }
 
 }  // namespace

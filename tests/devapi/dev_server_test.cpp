@@ -49,8 +49,8 @@ struct Stores {
   RealClock<std::chrono::steady_clock> clock;
   appdev::DevStatus status{clock};
   appdev::DevServerOptions Options(std::string port) {
-    return {.port = std::move(port), .users = users, .tools = tools, .appSessions = sessions,
-            .organizations = organizations, .appSessionService = service, .status = status};
+    return {.port = std::move(port), .users = users, .tools = tools, .app_sessions = sessions,
+            .organizations = organizations, .app_session_service = service, .status = status};
   }
 };
 

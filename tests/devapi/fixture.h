@@ -129,11 +129,11 @@ class Api {
   session::StubOrganizationRepository organizations;
   session::InMemoryAppSessionRepository store;
   session::AppSessionService sessions{store};
-  Resolver root{.ToolsRepo = &tools,
-                .UsersRepo = &users,
-                .OrganizationsRepo = &organizations,
-                .AppSessionsRepo = &store,
-                .ToolSessionService = &sessions};
+  Resolver root{.tools_repo = &tools,
+                .users_repo = &users,
+                .organizations_repo = &organizations,
+                .app_sessions_repo = &store,
+                .tool_session_service = &sessions};
   std::shared_ptr<graphql::Executor> executor;
   std::unique_ptr<GraphQLService> service;
 

@@ -105,7 +105,7 @@ struct FakeUsers : session::UserRepository {
   Result<session::User> Create(const std::string& name, const std::string& email,
                                const std::optional<std::string>& authID) override {
     ++creates;
-    session::User u{.ID = 100, .Name = name, .Email = email, .AuthID = authID};
+    session::User u{.id = 100, .name = name, .email = email, .auth_id = authID};
     byAuthID[*authID] = u;
     return u;
   }
@@ -122,29 +122,29 @@ struct FakeUsers : session::UserRepository {
     return it->second;
   }
   Result<session::User> ReadWithRelations(std::uint64_t id) override {
-    for (const auto& [_, u] : byAuthID) if (u.ID == id) return u;
+    for (const auto& [_, u] : byAuthID) if (u.id == id) return u;
     return Fail("no such user");
   }
 };
 
 struct FakeOrganizations : session::OrganizationRepository {
-  std::vector<session::Organization> organizations{{.ID = 7, .ApiID = "org-7", .Name = "Seven", .Slug = "seven"}};
+  std::vector<session::Organization> organizations{{.id = 7, .api_id = "org-7", .name = "Seven", .slug = "seven"}};
   std::vector<std::string> createdSlugs;
 
   Result<session::Organization> Create(const std::string& name, const std::string& slug, std::uint64_t,
                                        const std::string& apiID, const session::Role& role) override {
     EXPECT_EQ(role, "admin");
     createdSlugs.push_back(slug);
-    return session::Organization{.ID = 8, .ApiID = apiID, .Name = name, .Slug = slug};
+    return session::Organization{.id = 8, .api_id = apiID, .name = name, .slug = slug};
   }
   Status Delete(std::uint64_t) override { return {}; }
   Result<std::vector<session::Organization>> ReadAll() override { return organizations; }
   Result<session::Organization> ReadByApiId(const std::string& id) override {
-    for (const auto& o : organizations) if (o.ApiID == id) return o;
+    for (const auto& o : organizations) if (o.api_id == id) return o;
     return Fail("organization not found");
   }
   Result<session::Organization> ReadBySlug(const std::string& slug) override {
-    for (const auto& o : organizations) if (o.Slug == slug) return o;
+    for (const auto& o : organizations) if (o.slug == slug) return o;
     return Fail("organization not found");
   }
   Result<session::Organization> UpdateName(std::uint64_t, const std::string&) override { return Fail("unused"); }
@@ -160,7 +160,7 @@ struct FakeAuth : AuthService {
     return std::optional<std::string>("auth-" + token);
   }
   Result<UserInfo> GetUserInfo(const std::string& token) override {
-    return UserInfo{.AuthID = "auth-" + token, .Name = "New " + token, .Email = token + "@example.com"};
+    return UserInfo{.auth_id = "auth-" + token, .name = "New " + token, .email = token + "@example.com"};
   }
 };
 
@@ -169,14 +169,14 @@ struct FakeAuth : AuthService {
 class AuthApi {
  public:
   AuthApi() {
-    users.byAuthID["auth-ada"] = {.ID = 1, .Name = "Ada", .AuthID = "auth-ada",
-                                  .Memberships = {{"admin", organizations.organizations[0]}}};
-    users.byAuthID["auth-bob"] = {.ID = 2, .Name = "Bob", .AuthID = "auth-bob"};
+    users.byAuthID["auth-ada"] = {.id = 1, .name = "Ada", .auth_id = "auth-ada",
+                                  .memberships = {{"admin", organizations.organizations[0]}}};
+    users.byAuthID["auth-bob"] = {.id = 2, .name = "Bob", .auth_id = "auth-bob"};
     users.roles[{1, 7}] = "admin";
     users.roles[{2, 7}] = "user";
-    api = std::make_unique<Api>(true, RequestLayers{.organizations = &organizations, .users = &users, .authService = &auth});
-    api->root.UsersRepo = &users;
-    api->root.OrganizationsRepo = &organizations;
+    api = std::make_unique<Api>(true, RequestLayers{.organizations = &organizations, .users = &users, .auth_service = &auth});
+    api->root.users_repo = &users;
+    api->root.organizations_repo = &organizations;
   }
   Json Run(const std::string& query, const std::string& authorization, const std::string& organization = "") {
     // Documents that take `$file: Upload!` get one empty archive.
@@ -260,13 +260,13 @@ TEST(HasRoleDirective, ComparesTheCallersRoleInTheRequestedOrganization) {
 }
 
 TEST(RoleComparison, AdminSatisfiesUserButNotTheOtherWayRound) {
-  EXPECT_TRUE(isRoleEnough(AuthRole("USER"), "admin"));
-  EXPECT_TRUE(isRoleEnough(AuthRole("USER"), "user"));
-  EXPECT_TRUE(isRoleEnough(AuthRole("ADMIN"), "admin"));
-  EXPECT_FALSE(isRoleEnough(AuthRole("ADMIN"), "user"));
-  EXPECT_FALSE(isRoleEnough(AuthRole("ADMIN"), "ADMIN"));
+  EXPECT_TRUE(IsRoleEnough(AuthRole("USER"), "admin"));
+  EXPECT_TRUE(IsRoleEnough(AuthRole("USER"), "user"));
+  EXPECT_TRUE(IsRoleEnough(AuthRole("ADMIN"), "admin"));
+  EXPECT_FALSE(IsRoleEnough(AuthRole("ADMIN"), "user"));
+  EXPECT_FALSE(IsRoleEnough(AuthRole("ADMIN"), "ADMIN"));
   LogCapture logs;
-  EXPECT_FALSE(isRoleEnough(AuthRole("AUTHENTICATED"), "admin"));
+  EXPECT_FALSE(IsRoleEnough(AuthRole("AUTHENTICATED"), "admin"));
   EXPECT_THAT(logs.Text(), HasSubstr("Unexpected requested role"));
 }
 
@@ -308,8 +308,8 @@ TEST(Enumerations, UnmarshalAcceptsOnlyListedTexts) {
 // --- Tools and their addresses ---
 
 struct FakeTools : session::ToolRepository {
-  session::Tool tool{.ID = 3, .ApiID = "t3", .SharedHash = "sh", .PublicHash = "ph", .Public = true,
-                     .Manifest = {.Name = "Tool"}};
+  session::Tool tool{.id = 3, .api_id = "t3", .shared_hash = "sh", .public_hash = "ph", .is_public = true,
+                     .manifest = {.name = "Tool"}};
   std::vector<std::string> calls;
   Result<session::Tool> Create(std::uint64_t, const std::string&, const std::string&, const session::ToolManifest&) override { return tool; }
   Status Delete(const std::string& id) override { calls.push_back("tools.Delete " + id); return {}; }
@@ -348,9 +348,9 @@ TEST(ToolDelete, StopsAtTheFirstFailureAndAnswersIt) {
   FakeBuilds builds;
   storage.calls = &tools.calls;
   builds.calls = &tools.calls;
-  api.root.ToolsRepo = &tools;
-  api.root.AppStorageService = &storage;
-  api.root.BuildService = &builds;
+  api.root.tools_repo = &tools;
+  api.root.app_storage_service = &storage;
+  api.root.build_service = &builds;
   Json r = api.Run(R"(mutation { toolDelete(id: "t3") { __typename ... on ToolDeleteFailure { result } } })");
   EXPECT_EQ(r["data"]["toolDelete"], Json::parse(R"({"__typename":"ToolDeleteFailure","result":"bucket unreachable"})"));
   EXPECT_EQ(tools.calls, (std::vector<std::string>{"tools.ReadByApiId", "tools.Delete t3", "storage.Delete t3"}));
@@ -361,7 +361,7 @@ TEST(BuildEvents, AFailedBuildStartIsOneFailureEvent) {
   FakeBuilds builds;
   std::vector<std::string> calls;
   builds.calls = &calls;
-  api.root.BuildService = &builds;
+  api.root.build_service = &builds;
   LogCapture logs;
   Subscription s(*api.service, R"(subscription { buildEvents(buildId: "b") { __typename ... on BuildEventFailure { result } } })");
   ASSERT_TRUE(s.WaitDone());
@@ -375,7 +375,7 @@ TEST(BuildPush, TakesTheUploadedFileToStorage) {
   FakeStorage storage;
   std::vector<std::string> calls;
   storage.calls = &calls;
-  api.root.AppStorageService = &storage;
+  api.root.app_storage_service = &storage;
   LogCapture logs;
   auto archive = std::make_shared<const http::Upload>("0", "app.zip", "application/zip");
   Json r = api.Run(R"(mutation($f: Upload!) { buildPush(file: $f, id: "t3") { buildId } })", {{"f", {{"__upload", "0"}}}}, {},
@@ -402,27 +402,27 @@ TEST(Addresses, AreBuiltFromTheEnvironment) {
   {
     Environment frontend("FRONTEND_PUBLIC_URL", "https://apps.example.com//");
     auto tool = ToolFromDomain(tools.tool);
-    EXPECT_EQ(tool.PublicUrl, "https://apps.example.com/app/public/ph");
-    EXPECT_EQ(tool.SharedUrl, "https://apps.example.com/app/shared/sh");
+    EXPECT_EQ(tool.public_url, "https://apps.example.com/app/public/ph");
+    EXPECT_EQ(tool.shared_url, "https://apps.example.com/app/shared/sh");
     session::Tool unpublished = tools.tool;
-    unpublished.Public = false;
-    EXPECT_EQ(ToolFromDomain(unpublished).PublicUrl, std::nullopt);
-    EXPECT_EQ(PublicToolFromDomain(unpublished).PublicUrl, "https://apps.example.com/app/public/ph");
+    unpublished.is_public = false;
+    EXPECT_EQ(ToolFromDomain(unpublished).public_url, std::nullopt);
+    EXPECT_EQ(PublicToolFromDomain(unpublished).public_url, "https://apps.example.com/app/public/ph");
   }
   {
     Environment frontend("FRONTEND_PUBLIC_URL", nullptr);
     LogCapture logs;
-    EXPECT_EQ(constructPublicURL("ph"), std::nullopt);
+    EXPECT_EQ(ConstructPublicUrl("ph"), std::nullopt);
     EXPECT_THAT(logs.Text(), HasSubstr("Platform public URL is not set"));
   }
   {
     Environment proxy("PROXY_PUBLIC_URL", "https://proxy.example.com:8443/base");
-    EXPECT_EQ(constructProxyURL("job1"), "https://job1.proxy.example.com:8443/base");
+    EXPECT_EQ(ConstructProxyUrl("job1"), "https://job1.proxy.example.com:8443/base");
   }
   {
     Environment proxy("PROXY_PUBLIC_URL", nullptr);
     LogCapture logs;
-    EXPECT_EQ(constructProxyURL("job1"), std::nullopt);
+    EXPECT_EQ(ConstructProxyUrl("job1"), std::nullopt);
     EXPECT_THAT(logs.Text(), HasSubstr("Failed to parse proxy public URL"));
   }
 }

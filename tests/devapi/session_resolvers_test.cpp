@@ -34,8 +34,8 @@ TEST(ToolSessionQuery, MapsTheFlatListWithParentChains) {
   auto held = api.store.Read(0);
   for (std::string id : {"5", "6"}) {
     auto e = held->GetElementByID(id);
-    e->NumberValue.reset();
-    e->StringValue.reset();
+    e->number_value.reset();
+    e->string_value.reset();
     ASSERT_TRUE(api.store.UpdateElement(*e));
   }
   Json r = api.Run(kSessionQuery, {{"id", "0"}});
@@ -322,8 +322,8 @@ TEST(ToolSessionEvent, MapsTriggersAdditionsAndRemovalsAgainstTheCurrentSession)
   AwaitReady(api.sessions, x);
 
   ASSERT_TRUE(api.Run(R"(mutation { elementTrigger(toolSessionId: "0", clientId: "Y", actionElementId: "7") { id } })")["data"].is_object());
-  session::AppSessionElement container{.Name = "E", .Label = "e", .kind = session::ElementKind::kContainer};
-  container.Elements.push_back({.Name = "E1", .Label = "e1", .kind = session::ElementKind::kNumber, .NumberValue = 1});
+  session::AppSessionElement container{.name = "E", .label = "e", .kind = session::ElementKind::kContainer};
+  container.elements.push_back({.name = "E1", .label = "e1", .kind = session::ElementKind::kNumber, .number_value = 1});
   ASSERT_TRUE(api.sessions.AddElement("server", container));
   auto session = api.store.Read(0);
   auto e = session->GetElementByPath({"E"});

@@ -32,27 +32,27 @@ TEST(DefinitionJsonTest, ReadsMembersRegardlessOfCaseAndIgnoresUnknownOnes) {
       {"NAME":"s","Label":"Speed","TYPE":"slider","default":3,"Slider_Min_Value":-1.5,
        "slider_max_value":10,"colour":"red"}]})");
   ASSERT_TRUE(d) << d.error().Message();
-  EXPECT_EQ(d->Title, "My app");
-  EXPECT_EQ(d->Name, "app");
-  ASSERT_EQ(d->Elements.size(), 1u);
-  const auto& e = d->Elements[0];
-  EXPECT_EQ(e.Name, "s");
-  EXPECT_EQ(e.Label, "Speed");
-  EXPECT_EQ(e.Type, "slider");
-  EXPECT_EQ(e.Default, json::Value(3));
-  EXPECT_EQ(e.SliderMinValue, -1.5);
-  EXPECT_EQ(e.SliderMaxValue, 10);
-  EXPECT_EQ(e.Parent, nullptr);
+  EXPECT_EQ(d->title, "My app");
+  EXPECT_EQ(d->name, "app");
+  ASSERT_EQ(d->elements.size(), 1u);
+  const auto& e = d->elements[0];
+  EXPECT_EQ(e.name, "s");
+  EXPECT_EQ(e.label, "Speed");
+  EXPECT_EQ(e.type, "slider");
+  EXPECT_EQ(e.default_value, json::Value(3));
+  EXPECT_EQ(e.slider_min_value, -1.5);
+  EXPECT_EQ(e.slider_max_value, 10);
+  EXPECT_EQ(e.parent, nullptr);
 }
 
 TEST(DefinitionJsonTest, DefaultKeepsAnyJsonValueAndAbsentReadsAsNull) {
   const char* defaults[] = {"5", "0.25", "\"text\"", "true", "null", "[1,\"a\"]", "{\"k\":[]}"};
   for (const char* d : defaults) {
     auto e = Element(std::string(R"({"name":"x","default":)") + d + "}");
-    EXPECT_EQ(e.Default.dump(), json::Parse(d)->dump()) << d;
+    EXPECT_EQ(e.default_value.dump(), json::Parse(d)->dump()) << d;
   }
-  EXPECT_TRUE(Element(R"({"name":"x"})").Default.is_null());
-  EXPECT_EQ(Element(R"({"name":"x"})").SliderMinValue, 0);
+  EXPECT_TRUE(Element(R"({"name":"x"})").default_value.is_null());
+  EXPECT_EQ(Element(R"({"name":"x"})").slider_min_value, 0);
 }
 
 TEST(DefinitionJsonTest, ChildrenListPresenceFollowsTheDocument) {
@@ -69,8 +69,8 @@ TEST(DefinitionJsonTest, ChildrenListPresenceFollowsTheDocument) {
   };
   for (const Case& c : cases) {
     auto e = Element(c.json);
-    EXPECT_EQ(e.HasElementsList, c.present) << c.json;
-    EXPECT_EQ(e.Elements.size(), c.children) << c.json;
+    EXPECT_EQ(e.has_elements_list, c.present) << c.json;
+    EXPECT_EQ(e.elements.size(), c.children) << c.json;
   }
 }
 
@@ -100,10 +100,10 @@ TEST(DefinitionJsonTest, DeepNestingIsBounded) {
   auto ok = Read(nested(kMaxDefinitionDepth));
   ASSERT_TRUE(ok) << ok.error().Message();
   ok->SetElementParents();
-  const AppDefinitionElement* leaf = &ok->Elements[0];
-  while (!leaf->Elements.empty()) leaf = &leaf->Elements[0];
+  const AppDefinitionElement* leaf = &ok->elements[0];
+  while (!leaf->elements.empty()) leaf = &leaf->elements[0];
   EXPECT_EQ(leaf->GetPath().size(), static_cast<size_t>(kMaxDefinitionDepth));
-  EXPECT_EQ(ok->CreateSession().Elements.size(), 1u);
+  EXPECT_EQ(ok->CreateSession().elements.size(), 1u);
 
   auto tooDeep = Read(nested(kMaxDefinitionDepth + 1));
   ASSERT_FALSE(tooDeep);
@@ -140,46 +140,46 @@ TEST(CreateSessionElementTest, ValueRulesByType) {
   const Case cases[] = {
       {R"({"name":"n","type":"number","default":5})", {},
        [](const AppSessionElement& e) {
-         EXPECT_EQ(e.NumberValue, 5.0);
-         EXPECT_FALSE(e.StringValue || e.SliderValue || e.HTMLValue || e.SliderMinValue);
+         EXPECT_EQ(e.number_value, 5.0);
+         EXPECT_FALSE(e.string_value || e.slider_value || e.html_value || e.slider_min_value);
        }},
       {R"({"name":"n","type":"number","default":"5"})",
        "parameter n of type number has invalid default \"5\"", nullptr},
       {R"({"name":"s","type":"slider","default":3,"slider_min_value":0,"slider_max_value":10})",
        {},
        [](const AppSessionElement& e) {
-         EXPECT_EQ(e.SliderValue, 3.0);
-         EXPECT_EQ(e.SliderMinValue, 0.0);
-         EXPECT_EQ(e.SliderMaxValue, 10.0);
-         EXPECT_FALSE(e.NumberValue);
+         EXPECT_EQ(e.slider_value, 3.0);
+         EXPECT_EQ(e.slider_min_value, 0.0);
+         EXPECT_EQ(e.slider_max_value, 10.0);
+         EXPECT_FALSE(e.number_value);
        }},
       {R"({"name":"s","type":"slider","default":30})", {},
        [](const AppSessionElement& e) {
-         EXPECT_EQ(e.SliderValue, 30.0);  // not compared with its bounds
-         ASSERT_TRUE(e.SliderMinValue && e.SliderMaxValue);
-         EXPECT_EQ(*e.SliderMinValue, 0.0);
-         EXPECT_EQ(*e.SliderMaxValue, 0.0);
+         EXPECT_EQ(e.slider_value, 30.0);  // not compared with its bounds
+         ASSERT_TRUE(e.slider_min_value && e.slider_max_value);
+         EXPECT_EQ(*e.slider_min_value, 0.0);
+         EXPECT_EQ(*e.slider_max_value, 0.0);
        }},
       {R"({"name":"s","type":"slider"})", "parameter s of type slider has invalid default \"<nil>\"",
        nullptr},
       {R"({"name":"t","type":"string","default":"hi"})", {},
-       [](const AppSessionElement& e) { EXPECT_EQ(e.StringValue, "hi"); }},
+       [](const AppSessionElement& e) { EXPECT_EQ(e.string_value, "hi"); }},
       {R"({"name":"t","type":"string","default":null})",
        "parameter t of type string has invalid default \"<nil>\"", nullptr},
       {R"({"name":"t","type":"string","default":2.5})",
        "parameter t of type string has invalid default \"2.5\"", nullptr},
       {R"({"name":"h","type":"html","default":"<b>x</b>"})", {},
-       [](const AppSessionElement& e) { EXPECT_EQ(e.HTMLValue, "<b>x</b>"); }},
+       [](const AppSessionElement& e) { EXPECT_EQ(e.html_value, "<b>x</b>"); }},
       {R"({"name":"h","type":"html","default":["a"]})",
        "parameter h of type html has invalid default \"[a]\"", nullptr},
       {R"({"name":"a","label":"Go","type":"action","default":{"any":1}})", {},
        [](const AppSessionElement& e) {
-         EXPECT_EQ(e.Label, "Go");
-         EXPECT_FALSE(e.NumberValue || e.StringValue || e.SliderValue || e.HTMLValue);
+         EXPECT_EQ(e.label, "Go");
+         EXPECT_FALSE(e.number_value || e.string_value || e.slider_value || e.html_value);
        }},
       {R"({"name":"a","type":"action"})", {}, [](const AppSessionElement&) {}},
       {R"({"name":"c","type":"container","default":7,"elements":[]})", {},
-       [](const AppSessionElement& e) { EXPECT_TRUE(e.Elements.empty()); }},
+       [](const AppSessionElement& e) { EXPECT_TRUE(e.elements.empty()); }},
       {R"({"name":"x","type":"String","default":"a"})", "unexpected element type \"String\"",
        nullptr},
       {R"({"name":"x","type":"Number","default":1})", "unexpected element type \"Number\"",
@@ -196,9 +196,9 @@ TEST(CreateSessionElementTest, ValueRulesByType) {
       continue;
     }
     ASSERT_TRUE(e) << e.error().Message();
-    EXPECT_EQ(e->ID, 0u);
-    EXPECT_FALSE(e->ParentID);
-    EXPECT_EQ(ElementKindName(e->kind), Element(c.json).Type);  // parsed into the named kind
+    EXPECT_EQ(e->id, 0u);
+    EXPECT_FALSE(e->parent_id);
+    EXPECT_EQ(ElementKindName(e->kind), Element(c.json).type);  // parsed into the named kind
     c.check(*e);
   }
 }
@@ -213,9 +213,9 @@ TEST(CreateSessionElementTest, FailingChildrenAreLeftOutWithAWarning) {
       {"name":"third","type":"action"}]})")
                .CreateSessionElement();
   ASSERT_TRUE(c);
-  EXPECT_EQ(testing::Names(c->Elements),
+  EXPECT_EQ(testing::Names(c->elements),
             (std::vector<std::string>{"first", "inner", "third"}));
-  EXPECT_TRUE(c->Elements[1].Elements.empty());  // its only child failed
+  EXPECT_TRUE(c->elements[1].elements.empty());  // its only child failed
   EXPECT_TRUE(logs.Has("level=WARN msg=\"could not create session element\" "
                        "error=\"unexpected element type \\\"checkbox\\\"\""))
       << logs.Text();
@@ -225,43 +225,43 @@ TEST(CreateSessionElementTest, FailingChildrenAreLeftOutWithAWarning) {
 
 TEST(AppDefinitionTest, CreateSessionCopiesTitleAndNameAndBuildsTheTree) {
   auto s = Definition(testing::kExampleTree).CreateSession();
-  EXPECT_EQ(s.Title, "T");
-  EXPECT_EQ(s.Name, "app");
-  EXPECT_EQ(s.ID, 0u);
-  EXPECT_EQ(s.ClientID, "");
-  EXPECT_EQ(testing::Names(s.Elements), (std::vector<std::string>{"A", "B"}));
-  EXPECT_EQ(testing::Names(s.Elements[0].Elements), (std::vector<std::string>{"A1", "A2"}));
-  EXPECT_EQ(testing::Names(s.Elements[0].Elements[1].Elements), std::vector<std::string>{"A2a"});
+  EXPECT_EQ(s.title, "T");
+  EXPECT_EQ(s.name, "app");
+  EXPECT_EQ(s.id, 0u);
+  EXPECT_EQ(s.client_id, "");
+  EXPECT_EQ(testing::Names(s.elements), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(testing::Names(s.elements[0].elements), (std::vector<std::string>{"A1", "A2"}));
+  EXPECT_EQ(testing::Names(s.elements[0].elements[1].elements), std::vector<std::string>{"A2a"});
 }
 
 TEST(AppDefinitionTest, ParentLinksGivePathsAndSurviveCopiesAndMoves) {
   using Path = std::vector<std::string>;
   AppDefinition original = Definition(testing::kExampleTree);
-  const auto& a2a = original.Elements[0].Elements[1].Elements[0];
+  const auto& a2a = original.elements[0].elements[1].elements[0];
   EXPECT_EQ(a2a.GetPath(), (Path{"A", "A2", "A2a"}));
-  EXPECT_EQ(original.Elements[1].GetPath(), Path{"B"});
-  EXPECT_EQ(original.Elements[0].Parent, nullptr);
+  EXPECT_EQ(original.elements[1].GetPath(), Path{"B"});
+  EXPECT_EQ(original.elements[0].parent, nullptr);
 
   AppDefinition copy = original;
   AppDefinition moved = std::move(original);
   original = AppDefinition{};  // the source is gone; copies must not point into it
   for (const AppDefinition* d : {&copy, &moved}) {
-    const auto& a = d->Elements[0];
-    EXPECT_EQ(a.Elements[1].Parent, &a);
-    EXPECT_EQ(a.Elements[1].Elements[0].Parent, &a.Elements[1]);
-    EXPECT_EQ(a.Elements[1].Elements[0].GetPath(), (Path{"A", "A2", "A2a"}));
+    const auto& a = d->elements[0];
+    EXPECT_EQ(a.elements[1].parent, &a);
+    EXPECT_EQ(a.elements[1].elements[0].parent, &a.elements[1]);
+    EXPECT_EQ(a.elements[1].elements[0].GetPath(), (Path{"A", "A2", "A2a"}));
   }
 
   // Growing a list moves its elements; their children follow.
-  copy.Elements.resize(50);
-  EXPECT_EQ(copy.Elements[0].Elements[1].Elements[0].GetPath(), (Path{"A", "A2", "A2a"}));
+  copy.elements.resize(50);
+  EXPECT_EQ(copy.elements[0].elements[1].elements[0].GetPath(), (Path{"A", "A2", "A2a"}));
 
   // Before SetElementParents nothing is linked, and a copy does not link anything either.
   auto unlinked = Read(testing::kExampleTree);
   ASSERT_TRUE(unlinked);
   AppDefinition unlinkedCopy = *unlinked;
-  EXPECT_EQ(unlinkedCopy.Elements[0].Elements[1].Parent, nullptr);
-  EXPECT_EQ(unlinkedCopy.Elements[0].Elements[1].GetPath(), Path{"A2"});
+  EXPECT_EQ(unlinkedCopy.elements[0].elements[1].parent, nullptr);
+  EXPECT_EQ(unlinkedCopy.elements[0].elements[1].GetPath(), Path{"A2"});
 }
 
 TEST(AppDefinitionTest, StringRendersOneLine) {
@@ -295,7 +295,7 @@ TEST(AppDefinitionTest, JsonFormLeavesOutAnEmptyChildrenList) {
   ASSERT_TRUE(v["elements"][1].contains("elements"));
   AppDefinition back;
   ASSERT_TRUE(json::Decode(v, back));
-  EXPECT_EQ(back.Elements[1].Elements[0].Default, json::Value(1));
+  EXPECT_EQ(back.elements[1].elements[0].default_value, json::Value(1));
 }
 
 TEST(AppDefinitionTest, GetElementByPathFollowsTheLastMatchingContainer) {

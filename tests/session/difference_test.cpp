@@ -17,22 +17,22 @@ using testing::Definition;
 // Added as "name<parent", removed as IDs, updated as "ID:label".
 Lines Added(const AppSessionDifference& d) {
   Lines out;
-  for (const auto& e : d.Added) {
+  for (const auto& e : d.added) {
     std::string children;
-    for (const auto& c : e.Elements) children += (children.empty() ? "{" : ",") + c.Name;
+    for (const auto& c : e.elements) children += (children.empty() ? "{" : ",") + c.name;
     if (!children.empty()) children += "}";
-    out.push_back(e.Name + children + "<" + e.ParentID.value_or("-"));
+    out.push_back(e.name + children + "<" + e.parent_id.value_or("-"));
   }
   return out;
 }
 Lines Removed(const AppSessionDifference& d) {
   Lines out;
-  for (const auto& e : d.Removed) out.push_back(IDText(e.ID));
+  for (const auto& e : d.removed) out.push_back(IDText(e.id));
   return out;
 }
 Lines Updated(const AppSessionDifference& d) {
   Lines out;
-  for (const auto& e : d.Updated) out.push_back(IDText(e.ID) + ":" + e.Label);
+  for (const auto& e : d.updated) out.push_back(IDText(e.id) + ":" + e.label);
   return out;
 }
 
@@ -159,43 +159,43 @@ TEST(DifferenceTest, AddedAndUpdatedElementsCarryTheRightRecords) {
   InMemoryAppSessionRepository store;
   store.Create(Definition(kBase));
   AppSessionElement a1 = *store.Read(0)->GetElementByID("1");
-  a1.StringValue = "typed in the browser";
+  a1.string_value = "typed in the browser";
   ASSERT_TRUE(store.UpdateElement(a1));
   auto d = GetAppSessionDifference(
       Definition(R"({"elements":[{"name":"A","label":"a","type":"container","elements":[
            {"name":"A1","label":"First","type":"string","default":"x"},
            {"name":"n","label":"N","type":"slider","default":2,"slider_min_value":1}]}]})"),
       *store.Read(0));
-  ASSERT_EQ(d.Updated.size(), 1u);
+  ASSERT_EQ(d.updated.size(), 1u);
   AppSessionElement expected = a1;
-  expected.Label = "First";
-  EXPECT_EQ(d.Updated[0], expected);  // identifier and current value kept
+  expected.label = "First";
+  EXPECT_EQ(d.updated[0], expected);  // identifier and current value kept
 
-  ASSERT_EQ(d.Added.size(), 1u);
-  const AppSessionElement& n = d.Added[0];
-  EXPECT_EQ(n.ID, 0u);  // numbered by the store later
-  EXPECT_EQ(n.AppSessionID, 0u);
-  EXPECT_EQ(n.ParentID, "0");
-  EXPECT_EQ(n.SliderValue, 2.0);
-  EXPECT_EQ(n.SliderMinValue, 1.0);
+  ASSERT_EQ(d.added.size(), 1u);
+  const AppSessionElement& n = d.added[0];
+  EXPECT_EQ(n.id, 0u);  // numbered by the store later
+  EXPECT_EQ(n.app_session_id, 0u);
+  EXPECT_EQ(n.parent_id, "0");
+  EXPECT_EQ(n.slider_value, 2.0);
+  EXPECT_EQ(n.slider_min_value, 1.0);
   EXPECT_EQ(Removed(d), (Lines{"4", "2", "3"}));
 }
 
 TEST(DifferenceTest, NewElementsTakeTheSessionsIdentifier) {
   AppSession session = SessionOf(kBase);
-  session.ID = 12;
+  session.id = 12;
   auto d = GetAppSessionDifference(Definition(R"({"elements":[{"name":"Z","type":"action"}]})"),
                                    session);
-  ASSERT_EQ(d.Added.size(), 1u);
-  EXPECT_EQ(d.Added[0].AppSessionID, 12u);
-  EXPECT_FALSE(d.Added[0].ParentID);
+  ASSERT_EQ(d.added.size(), 1u);
+  EXPECT_EQ(d.added[0].app_session_id, 12u);
+  EXPECT_FALSE(d.added[0].parent_id);
 }
 
 TEST(DifferenceTest, UnmakeableNewElementIsLoggedAndSkipped) {
   testing::LogCapture logs;
   auto d = GetAppSessionDifference(
       Definition(R"({"elements":[{"name":"x","type":"Number","default":1}]})"), SessionOf(kBase));
-  EXPECT_TRUE(d.Added.empty());
+  EXPECT_TRUE(d.added.empty());
   EXPECT_TRUE(logs.Has("level=INFO msg=\"could not create new added element\" "
                        "error=\"unexpected element type \\\"Number\\\"\""))
       << logs.Text();
@@ -205,33 +205,33 @@ TEST(DifferenceTest, UnmakeableNewElementIsLoggedAndSkipped) {
 
 AppSessionDifference Reference(const AppDefinition& d, const AppSession& s) {
   AppSessionDifference out;
-  for (const auto& e : s.Elements) {
-    if (!d.GetElementByPath(s.GetPath(e))) out.Removed.push_back(e);
+  for (const auto& e : s.elements) {
+    if (!d.GetElementByPath(s.GetPath(e))) out.removed.push_back(e);
   }
   std::function<void(const AppDefinitionElement&)> added = [&](const AppDefinitionElement& el) {
     if (s.GetElementByPath(el.GetPath())) {
-      for (const auto& c : el.Elements) added(c);
+      for (const auto& c : el.elements) added(c);
       return;
     }
     auto made = el.CreateSessionElement();
     if (!made) return;
-    if (el.Parent) {
-      if (auto p = s.GetElementByPath(el.Parent->GetPath())) made->ParentID = IDText(p->ID);
+    if (el.parent) {
+      if (auto p = s.GetElementByPath(el.parent->GetPath())) made->parent_id = IDText(p->id);
     }
-    made->AppSessionID = s.ID;
-    out.Added.push_back(*made);
+    made->app_session_id = s.id;
+    out.added.push_back(*made);
   };
   std::function<void(const AppDefinitionElement&)> updated = [&](const AppDefinitionElement& el) {
     auto found = s.GetElementByPath(el.GetPath());
     if (!found) return;
-    if (found->Label != el.Label) {
-      out.Updated.push_back(*found);
-      out.Updated.back().Label = el.Label;
+    if (found->label != el.label) {
+      out.updated.push_back(*found);
+      out.updated.back().label = el.label;
     }
-    for (const auto& c : el.Elements) updated(c);
+    for (const auto& c : el.elements) updated(c);
   };
-  for (const auto& e : d.Elements) added(e);
-  for (const auto& e : d.Elements) updated(e);
+  for (const auto& e : d.elements) added(e);
+  for (const auto& e : d.elements) updated(e);
   return out;
 }
 
@@ -271,15 +271,15 @@ TEST(DifferenceTest, MatchesTheDefiningLookupsOnRandomTrees) {
     // Disturb the session the way a run can: removed containers leave orphans behind, and
     // additions land anywhere.
     AppSession s = *store.Read(0);
-    for (const auto& e : s.Elements) {
+    for (const auto& e : s.elements) {
       if (rng() % 5 == 0) (void)store.RemoveElement(e);
     }
     s = *store.Read(0);
-    if (!s.Elements.empty() && rng() % 2) {
+    if (!s.elements.empty() && rng() % 2) {
       AppSessionElement extra;
-      extra.Name = "a";
+      extra.name = "a";
       extra.kind = ElementKind::kAction;
-      extra.ParentID = IDText(s.Elements[rng() % s.Elements.size()].ID);
+      extra.parent_id = IDText(s.elements[rng() % s.elements.size()].id);
       (void)store.AddElement(extra);
     }
     s = *store.Read(0);
@@ -287,9 +287,9 @@ TEST(DifferenceTest, MatchesTheDefiningLookupsOnRandomTrees) {
 
     auto got = GetAppSessionDifference(next, s);
     auto want = Reference(next, s);
-    ASSERT_EQ(got.Added, want.Added) << "round " << round;
-    ASSERT_EQ(got.Removed, want.Removed) << "round " << round;
-    ASSERT_EQ(got.Updated, want.Updated) << "round " << round;
+    ASSERT_EQ(got.added, want.added) << "round " << round;
+    ASSERT_EQ(got.removed, want.removed) << "round " << round;
+    ASSERT_EQ(got.updated, want.updated) << "round " << round;
   }
 }
 

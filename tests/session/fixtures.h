@@ -44,7 +44,7 @@ inline constexpr std::string_view kExampleTree = R"({"title":"T","name":"app","e
 
 inline std::vector<std::string> Names(const std::vector<AppSessionElement>& elements) {
   std::vector<std::string> names;
-  for (const auto& e : elements) names.push_back(e.Name);
+  for (const auto& e : elements) names.push_back(e.name);
   return names;
 }
 

@@ -36,7 +36,7 @@ std::vector<AppSessionEventPtr> Drain(AppSessionSubscription& s) {
 
 AppSessionElement NewAction(std::string name) {
   AppSessionElement e;
-  e.Name = std::move(name);
+  e.name = std::move(name);
   e.kind = ElementKind::kAction;
   return e;
 }
@@ -55,7 +55,7 @@ class ServiceTest : public ::testing::Test {
   void Fill(AppSessionSubscription& s) {
     AppSessionElement e = Stored("0");
     while (s.Channel()->Size() < kSubscriptionQueueCapacity) {
-      e.Label = "fill " + std::to_string(s.Channel()->Size());
+      e.label = "fill " + std::to_string(s.Channel()->Size());
       ASSERT_TRUE(service.UpdateElementLabel("server", e));
     }
   }
@@ -72,35 +72,35 @@ TEST_F(ServiceTest, UpdateElementValueRules) {
     std::function<void(const AppSessionElement&)> check;
   };
   const Case cases[] = {
-      {"1", {.NumberValue = 2}, {}, [](auto& e) { EXPECT_EQ(e.NumberValue, 2.0); }},
-      {"1", {.StringValue = "x", .NumberValue = 2.5}, {},
+      {"1", {.number_value = 2}, {}, [](auto& e) { EXPECT_EQ(e.number_value, 2.0); }},
+      {"1", {.string_value = "x", .number_value = 2.5}, {},
        [](auto& e) {
-         EXPECT_EQ(e.NumberValue, 2.5);
-         EXPECT_FALSE(e.StringValue);
+         EXPECT_EQ(e.number_value, 2.5);
+         EXPECT_FALSE(e.string_value);
        }},
-      {"1", {.StringValue = "x"}, "number element 1 update missing value", nullptr},
-      {"0", {.StringValue = "b"}, {}, [](auto& e) { EXPECT_EQ(e.StringValue, "b"); }},
-      {"0", {.NumberValue = 1}, "string element 0 update missing value", nullptr},
-      {"2", {.SliderValue = 99}, {},
+      {"1", {.string_value = "x"}, "number element 1 update missing value", nullptr},
+      {"0", {.string_value = "b"}, {}, [](auto& e) { EXPECT_EQ(e.string_value, "b"); }},
+      {"0", {.number_value = 1}, "string element 0 update missing value", nullptr},
+      {"2", {.slider_value = 99}, {},
        [](auto& e) {
-         EXPECT_EQ(e.SliderValue, 99.0);  // stored although above its maximum
-         EXPECT_EQ(e.SliderMaxValue, 10.0);
+         EXPECT_EQ(e.slider_value, 99.0);  // stored although above its maximum
+         EXPECT_EQ(e.slider_max_value, 10.0);
        }},
-      {"2", {.NumberValue = 5}, "slider element 2 update missing value", nullptr},
-      {"3", {.HTMLValue = "<b>"}, {}, [](auto& e) { EXPECT_EQ(e.HTMLValue, "<b>"); }},
+      {"2", {.number_value = 5}, "slider element 2 update missing value", nullptr},
+      {"3", {.html_value = "<b>"}, {}, [](auto& e) { EXPECT_EQ(e.html_value, "<b>"); }},
       {"3", {}, "html element 3 update missing value", nullptr},
-      {"4", {.StringValue = "x"}, "updating action element 4 is unsupported", nullptr},
-      {"5", {.StringValue = "x"}, "updating container element 5 is unsupported", nullptr},
-      {"6", {.StringValue = "nested"}, {}, [](auto& e) { EXPECT_EQ(e.ParentID, "5"); }},
-      {"99", {.StringValue = "x"}, "no element with ID \"99\"", nullptr},
-      {"01", {.NumberValue = 1}, "no element with ID \"01\"", nullptr},
+      {"4", {.string_value = "x"}, "updating action element 4 is unsupported", nullptr},
+      {"5", {.string_value = "x"}, "updating container element 5 is unsupported", nullptr},
+      {"6", {.string_value = "nested"}, {}, [](auto& e) { EXPECT_EQ(e.parent_id, "5"); }},
+      {"99", {.string_value = "x"}, "no element with ID \"99\"", nullptr},
+      {"01", {.number_value = 1}, "no element with ID \"01\"", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     std::stop_source end;
     auto other = service.Subscribe(end.get_token(), "0", "other");
     AppSessionElementUpdate update = c.update;
-    update.ElementID = c.id;
+    update.element_id = c.id;
     const AppSession before = *store.Read(0);
     auto result = service.UpdateElement(7, "browser", update);
     service.WaitForPendingEvents();
@@ -113,26 +113,26 @@ TEST_F(ServiceTest, UpdateElementValueRules) {
       continue;
     }
     ASSERT_TRUE(result) << result.error().Message();
-    c.check(result->Element);
-    EXPECT_EQ(result->Session, before);  // the session as read before the change
-    EXPECT_EQ(Stored(c.id), result->Element);
+    c.check(result->element);
+    EXPECT_EQ(result->session, before);  // the session as read before the change
+    EXPECT_EQ(Stored(c.id), result->element);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0]->Type(), "UpdatedElement");
-    EXPECT_EQ(events[0]->AppSessionID, "7");
-    EXPECT_EQ(events[0]->SourceClientID, "browser");
-    EXPECT_EQ(std::get<ElementUpdated>(events[0]->change).element, result->Element);
+    EXPECT_EQ(events[0]->app_session_id, "7");
+    EXPECT_EQ(events[0]->source_client_id, "browser");
+    EXPECT_EQ(std::get<ElementUpdated>(events[0]->change).element, result->element);
   }
 }
 
 TEST_F(ServiceTest, UpdateLogsWhyItFailed) {
   LogCapture logs;
-  EXPECT_FALSE(service.UpdateElement(0, "b", {.ElementID = "42", .NumberValue = 1}));
+  EXPECT_FALSE(service.UpdateElement(0, "b", {.element_id = "42", .number_value = 1}));
   EXPECT_TRUE(logs.Has("msg=\"update element not found\" id=42")) << logs.Text();
-  EXPECT_FALSE(service.UpdateElement(0, "b", {.ElementID = "1"}));
+  EXPECT_FALSE(service.UpdateElement(0, "b", {.element_id = "1"}));
   EXPECT_TRUE(logs.Has("msg=\"update updating error\" id=1 name=n error=\"number element 1 "
                        "update missing value\""))
       << logs.Text();
-  EXPECT_TRUE(service.UpdateElement(0, "b", {.ElementID = "1", .NumberValue = 1}));
+  EXPECT_TRUE(service.UpdateElement(0, "b", {.element_id = "1", .number_value = 1}));
   EXPECT_TRUE(logs.Has("msg=\"update element complete\" id=1 name=n")) << logs.Text();
 }
 
@@ -143,7 +143,7 @@ class VanishingStore final : public AppSessionRepository {
   Result<AppSession> Create(const AppDefinition& d) override { return inner_.Create(d); }
   Result<AppSession> Read(std::uint64_t id) override {
     auto s = inner_.Read(id);
-    for (const auto& e : s->Elements) (void)inner_.RemoveElement(e);
+    for (const auto& e : s->elements) (void)inner_.RemoveElement(e);
     return s;
   }
   Status UpdateElement(const AppSessionElement& e) override { return inner_.UpdateElement(e); }
@@ -162,7 +162,7 @@ TEST_F(ServiceTest, ElementRemovedBeforeWriteBackFailsWithoutAnnouncing) {
   AppSessionService racing(vanishing);
   std::stop_source end;
   auto other = racing.Subscribe(end.get_token(), "0", "other");
-  auto r = racing.UpdateElement(0, "b", {.ElementID = "1", .NumberValue = 5});
+  auto r = racing.UpdateElement(0, "b", {.element_id = "1", .number_value = 5});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "tool session element does not exist");
   racing.WaitForPendingEvents();
@@ -175,18 +175,18 @@ TEST_F(ServiceTest, EventsGoToEveryoneButTheirSource) {
   auto b = service.Subscribe(end.get_token(), "0", "B");
   auto runner = service.Subscribe(end.get_token(), "0", "server");
 
-  ASSERT_TRUE(service.UpdateElement(0, "A", {.ElementID = "0", .StringValue = "by A"}));
+  ASSERT_TRUE(service.UpdateElement(0, "A", {.element_id = "0", .string_value = "by A"}));
   ASSERT_TRUE(service.TriggerAction(0, "B", "4"));
   AppSessionElement relabelled = Stored("1");
-  relabelled.Label = "by runner";
+  relabelled.label = "by runner";
   ASSERT_TRUE(service.UpdateElementLabel("server", relabelled));
   // Client IDs are compared exactly.
-  ASSERT_TRUE(service.UpdateElement(0, "a", {.ElementID = "0", .StringValue = "by a"}));
+  ASSERT_TRUE(service.UpdateElement(0, "a", {.element_id = "0", .string_value = "by a"}));
   service.WaitForPendingEvents();
 
   auto summary = [](AppSessionSubscription& s) {
     std::multiset<std::string> got;
-    for (const auto& e : Drain(s)) got.insert(std::string(e->Type()) + " from " + e->SourceClientID);
+    for (const auto& e : Drain(s)) got.insert(std::string(e->Type()) + " from " + e->source_client_id);
     return got;
   };
   using Set = std::multiset<std::string>;
@@ -205,13 +205,13 @@ TEST_F(ServiceTest, ValueUpdatesOfOneCallerArriveInTheOrderMade) {
   auto app = service.Subscribe(end.get_token(), "0", "app");
   constexpr int kUpdates = 60;  // below the queue's room, so nothing waits for the reader
   for (int i = 1; i <= kUpdates; ++i) {
-    ASSERT_TRUE(service.UpdateElement(0, "browser", {.ElementID = "1", .NumberValue = double(i)}));
+    ASSERT_TRUE(service.UpdateElement(0, "browser", {.element_id = "1", .number_value = double(i)}));
   }
   service.WaitForPendingEvents();
   std::vector<double> seen;
   for (const auto& e : Drain(app)) {
     if (auto* u = std::get_if<ElementUpdated>(&e->change)) {
-      seen.push_back(u->element.NumberValue.value_or(-1));
+      seen.push_back(u->element.number_value.value_or(-1));
     }
   }
   ASSERT_EQ(seen.size(), static_cast<std::size_t>(kUpdates));
@@ -220,10 +220,10 @@ TEST_F(ServiceTest, ValueUpdatesOfOneCallerArriveInTheOrderMade) {
 
 TEST_F(ServiceTest, ChangesSucceedWithoutSubscribers) {
   LogCapture logs;
-  ASSERT_TRUE(service.UpdateElement(0, "A", {.ElementID = "1", .NumberValue = 9}));
+  ASSERT_TRUE(service.UpdateElement(0, "A", {.element_id = "1", .number_value = 9}));
   ASSERT_TRUE(service.AddElement("server", NewAction("new")));
   service.WaitForPendingEvents();
-  EXPECT_EQ(Stored("1").NumberValue, 9.0);
+  EXPECT_EQ(Stored("1").number_value, 9.0);
   EXPECT_TRUE(logs.Has("msg=\"no subscribers found for event\" type=UpdatedElement "
                        "sourceClientID=A"))
       << logs.Text();
@@ -251,14 +251,14 @@ TEST_F(ServiceTest, TriggerActionAnnouncesWithoutChangingTheSession) {
 
   auto ok = service.TriggerAction(3, "b", "4");
   ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->Element.Name, "act");
+  EXPECT_EQ(ok->element.name, "act");
   // With room in every queue it is queued by the time the call returns.
-  EXPECT_TRUE(ok->Announcement->Done());
+  EXPECT_TRUE(ok->announcement->Done());
   auto events = Drain(other);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]->Type(), "TriggeredActionElement");
-  EXPECT_EQ(events[0]->AppSessionID, "3");
-  EXPECT_EQ(std::get<ActionTriggered>(events[0]->change).element.Label, "Go");
+  EXPECT_EQ(events[0]->app_session_id, "3");
+  EXPECT_EQ(std::get<ActionTriggered>(events[0]->change).element.label, "Go");
   EXPECT_EQ(*store.Read(0), before);
 }
 
@@ -266,15 +266,15 @@ TEST_F(ServiceTest, AddElementAnnouncesTheElementThenEachDescendant) {
   std::stop_source end;
   auto other = service.Subscribe(end.get_token(), "0", "browser");
   AppSessionElement box;
-  box.Name = "box";
+  box.name = "box";
   box.kind = ElementKind::kContainer;
-  box.AppSessionID = 0;
-  box.Elements = {NewAction("first"), NewAction("second")};
-  box.Elements[1].Elements = {NewAction("grandchild")};
+  box.app_session_id = 0;
+  box.elements = {NewAction("first"), NewAction("second")};
+  box.elements[1].elements = {NewAction("grandchild")};
 
   auto session = service.AddElement("server", box);
   ASSERT_TRUE(session);
-  EXPECT_EQ(session->Elements.size(), 7u + 4u);
+  EXPECT_EQ(session->elements.size(), 7u + 4u);
 
   auto events = Drain(other);  // sent on the caller's task
   ASSERT_EQ(events.size(), 4u);
@@ -285,12 +285,12 @@ TEST_F(ServiceTest, AddElementAnnouncesTheElementThenEachDescendant) {
     SCOPED_TRACE(i);
     ASSERT_EQ(events[i]->Type(), "AddedElement");
     const AppSessionElement& e = std::get<ElementAdded>(events[i]->change).element;
-    EXPECT_EQ(e.Name, names[i]);
-    EXPECT_EQ(e.ID, ids[i]);
-    EXPECT_EQ(e.ParentID, parents[i]);
-    EXPECT_EQ(events[i]->AppSessionID, "0");
+    EXPECT_EQ(e.name, names[i]);
+    EXPECT_EQ(e.id, ids[i]);
+    EXPECT_EQ(e.parent_id, parents[i]);
+    EXPECT_EQ(events[i]->app_session_id, "0");
   }
-  EXPECT_EQ(std::get<ElementAdded>(events[0]->change).element.Elements.size(), 2u);  // the numbered record, children inside
+  EXPECT_EQ(std::get<ElementAdded>(events[0]->change).element.elements.size(), 2u);  // the numbered record, children inside
 }
 
 TEST_F(ServiceTest, RemoveAndRelabelAnnounceOneEventOrFail) {
@@ -314,8 +314,8 @@ TEST_F(ServiceTest, RemoveAndRelabelAnnounceOneEventOrFail) {
   EXPECT_TRUE(logs.Has("level=INFO msg=\"error removing element\""));
 
   AppSessionElement relabelled = Stored("2");
-  relabelled.Label = "Speed";
-  relabelled.SliderValue = 7;  // the whole record is stored, not only the label
+  relabelled.label = "Speed";
+  relabelled.slider_value = 7;  // the whole record is stored, not only the label
   auto updated = service.UpdateElementLabel("server", relabelled);
   ASSERT_TRUE(updated);
   EXPECT_EQ(*updated->GetElementByID("2"), relabelled);
@@ -337,7 +337,7 @@ TEST(ServiceWithoutSessionTest, EveryChangeFailsWithTheStoresError) {
   LogCapture logs;
   AppSessionElement e = NewAction("x");
   std::vector<Error> errors;
-  errors.push_back(service.UpdateElement(0, "c", {.ElementID = "0"}).error());
+  errors.push_back(service.UpdateElement(0, "c", {.element_id = "0"}).error());
   errors.push_back(service.TriggerAction(0, "c", "0").error());
   errors.push_back(service.AddElement("server", e).error());
   errors.push_back(service.RemoveElement("server", e).error());
@@ -384,12 +384,12 @@ TEST_F(ServiceTest, NextStreamsEventsUntilTheEndSignal) {
   auto s = service.Subscribe(end.get_token(), "0", "browser");
   auto reader = std::async(std::launch::async, [&] {
     std::vector<std::string> labels;
-    while (auto e = s.Next()) labels.push_back(std::get<ElementUpdated>((*e)->change).element.Label);
+    while (auto e = s.Next()) labels.push_back(std::get<ElementUpdated>((*e)->change).element.label);
     return labels;
   });
   AppSessionElement e = Stored("0");
   for (const char* label : {"one", "two", "three"}) {
-    e.Label = label;
+    e.label = label;
     ASSERT_TRUE(service.UpdateElementLabel("server", e));
   }
   // Wait until the reader took everything, then end the request.
@@ -435,12 +435,12 @@ TEST_F(ServiceTest, FullQueueHoldsUpTheRunnerButNotRegistration) {
   auto events = Drain(slow);
   ASSERT_EQ(events.size(), kSubscriptionQueueCapacity);
   EXPECT_EQ(events.back()->Type(), "AddedElement");
-  EXPECT_EQ(std::get<ElementAdded>(events.back()->change).element.Name, "late");
+  EXPECT_EQ(std::get<ElementAdded>(events.back()->change).element.name, "late");
   // Whether the late subscriber was picked as a recipient depends on who got the lock first.
   auto late = Drain(other);
   ASSERT_LE(late.size(), 1u);
   if (!late.empty()) {
-    EXPECT_EQ(std::get<ElementAdded>(late[0]->change).element.Name, "late");
+    EXPECT_EQ(std::get<ElementAdded>(late[0]->change).element.name, "late");
   }
 }
 
@@ -454,9 +454,9 @@ TEST_F(ServiceTest, TriggerMeetingAFullQueueReturnsAtOnceAndIsAnnouncedWhenThere
   Drain(fast);
   auto triggered = service.TriggerAction(0, "browser", "4");
   ASSERT_TRUE(triggered);
-  EXPECT_FALSE(triggered->Announcement->Done());
+  EXPECT_FALSE(triggered->announcement->Done());
   std::thread::id woken_on;
-  triggered->Announcement->WhenDone([&] { woken_on = std::this_thread::get_id(); });
+  triggered->announcement->WhenDone([&] { woken_on = std::this_thread::get_id(); });
   // The fast subscriber has it already; the slow one gets it behind its hundred events.
   auto got = Drain(fast);
   ASSERT_EQ(got.size(), 1u);
@@ -468,7 +468,7 @@ TEST_F(ServiceTest, TriggerMeetingAFullQueueReturnsAtOnceAndIsAnnouncedWhenThere
   });
   ASSERT_TRUE(Finishes(reader));
   EXPECT_EQ(woken_on, reader.get()) << "told by whoever made room, not by a thread of its own";
-  EXPECT_TRUE(triggered->Announcement->Done());
+  EXPECT_TRUE(triggered->announcement->Done());
   auto events = Drain(slow);
   ASSERT_EQ(events.size(), kSubscriptionQueueCapacity);
   EXPECT_EQ(events.back()->Type(), "TriggeredActionElement");
@@ -496,7 +496,7 @@ TEST_F(ServiceTest, SenderWaitingOnAFullQueueIsReleasedWhenThatSubscriptionEnds)
   // The live subscriber still gets the event, whichever order the two were served in.
   auto got = NextEvent(live);
   ASSERT_TRUE(got);
-  EXPECT_EQ(std::get<ElementAdded>((*got)->change).element.Name, "after");
+  EXPECT_EQ(std::get<ElementAdded>((*got)->change).element.name, "after");
   EXPECT_LE(dead.Channel()->Size(), kSubscriptionQueueCapacity);
 }
 
@@ -511,7 +511,7 @@ TEST_F(ServiceTest, DestroyingTheServiceReleasesWaitingSenders) {
       ASSERT_TRUE(doomed.UpdateElementLabel("server", e));
     }
     // Sent on a task of its own, which waits for room until the service goes.
-    ASSERT_TRUE(doomed.UpdateElement(0, "browser", {.ElementID = "1", .NumberValue = 3}));
+    ASSERT_TRUE(doomed.UpdateElement(0, "browser", {.element_id = "1", .number_value = 3}));
   }
   EXPECT_TRUE(stuck->Ended());
   EXPECT_EQ(stuck->Channel()->Size(), kSubscriptionQueueCapacity);
@@ -519,7 +519,7 @@ TEST_F(ServiceTest, DestroyingTheServiceReleasesWaitingSenders) {
 
 TEST(AppSessionEventTest, TypeNamesTheChangeAndElementIsItsElement) {
   AppSessionElement e;
-  e.Name = "x";
+  e.name = "x";
   const std::pair<AppSessionChange, std::string_view> cases[] = {
       {ElementUpdated{e}, "UpdatedElement"},
       {ActionTriggered{e}, "TriggeredActionElement"},

@@ -15,25 +15,25 @@ using Path = std::vector<std::string>;
 
 std::vector<std::uint64_t> IDs(const std::vector<AppSessionElement>& elements) {
   std::vector<std::uint64_t> ids;
-  for (const auto& e : elements) ids.push_back(e.ID);
+  for (const auto& e : elements) ids.push_back(e.id);
   return ids;
 }
 
 std::vector<std::optional<std::string>> Parents(const std::vector<AppSessionElement>& elements) {
   std::vector<std::optional<std::string>> parents;
-  for (const auto& e : elements) parents.push_back(e.ParentID);
+  for (const auto& e : elements) parents.push_back(e.parent_id);
   return parents;
 }
 
 AppSessionElement Container(std::string name, std::vector<std::string> children) {
   AppSessionElement c;
-  c.Name = std::move(name);
+  c.name = std::move(name);
   c.kind = ElementKind::kContainer;
   for (auto& child : children) {
     AppSessionElement e;
-    e.Name = std::move(child);
+    e.name = std::move(child);
     e.kind = ElementKind::kAction;
-    c.Elements.push_back(std::move(e));
+    c.elements.push_back(std::move(e));
   }
   return c;
 }
@@ -53,21 +53,21 @@ class StoreTest : public ::testing::Test {
 
 TEST_F(StoreTest, CreateNumbersInPreOrderAndFlattensTheTree) {
   AppSession s = Held();
-  EXPECT_EQ(testing::Names(s.Elements), (Path{"A", "B", "A1", "A2", "A2a"}));
-  EXPECT_EQ(IDs(s.Elements), (std::vector<std::uint64_t>{0, 4, 1, 2, 3}));
-  EXPECT_EQ(Parents(s.Elements), (std::vector<std::optional<std::string>>{
+  EXPECT_EQ(testing::Names(s.elements), (Path{"A", "B", "A1", "A2", "A2a"}));
+  EXPECT_EQ(IDs(s.elements), (std::vector<std::uint64_t>{0, 4, 1, 2, 3}));
+  EXPECT_EQ(Parents(s.elements), (std::vector<std::optional<std::string>>{
                                      std::nullopt, std::nullopt, "0", "0", "2"}));
-  EXPECT_EQ(s.ID, 0u);
-  EXPECT_EQ(s.Title, "T");
+  EXPECT_EQ(s.id, 0u);
+  EXPECT_EQ(s.title, "T");
   // Containers still hold their children inside.
-  EXPECT_EQ(IDs(s.Elements[0].Elements), (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(IDs(s.elements[0].elements), (std::vector<std::uint64_t>{1, 2}));
 }
 
 TEST_F(StoreTest, ReadIgnoresTheIdentifierAndHandsOutCopies) {
   AppSession first = Held();
   for (std::uint64_t id : {0u, 1u, 99u}) EXPECT_EQ(*store.Read(id), first);
-  first.Elements.clear();
-  EXPECT_EQ(Held().Elements.size(), 5u);
+  first.elements.clear();
+  EXPECT_EQ(Held().elements.size(), 5u);
 }
 
 TEST_F(StoreTest, SharedReadsAreOneValueUntilTheSessionChanges) {
@@ -81,7 +81,7 @@ TEST_F(StoreTest, SharedReadsAreOneValueUntilTheSessionChanges) {
   } changes[] = {
       {"update", [&] {
          AppSessionElement b = *Held().GetElementByID("4");
-         b.Label = "relabelled";
+         b.label = "relabelled";
          ASSERT_TRUE(store.UpdateElement(b));
        }},
       {"add", [&] { ASSERT_TRUE(store.AddElement(Container("C", {}))); }},
@@ -103,48 +103,48 @@ TEST_F(StoreTest, SharedReadsAreOneValueUntilTheSessionChanges) {
 TEST_F(StoreTest, AddElementContinuesTheNumberingAndAppendsDescendants) {
   auto c = store.AddElement(Container("C", {"C1"}));
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->ID, 5u);
-  EXPECT_FALSE(c->ParentID);
-  ASSERT_EQ(c->Elements.size(), 1u);
-  EXPECT_EQ(c->Elements[0].ID, 6u);
-  EXPECT_EQ(c->Elements[0].ParentID, "5");
+  EXPECT_EQ(c->id, 5u);
+  EXPECT_FALSE(c->parent_id);
+  ASSERT_EQ(c->elements.size(), 1u);
+  EXPECT_EQ(c->elements[0].id, 6u);
+  EXPECT_EQ(c->elements[0].parent_id, "5");
   AppSession s = Held();
-  EXPECT_EQ(testing::Names(s.Elements), (Path{"A", "B", "A1", "A2", "A2a", "C", "C1"}));
-  EXPECT_EQ(s.GetPath(s.Elements.back()), (Path{"C", "C1"}));
+  EXPECT_EQ(testing::Names(s.elements), (Path{"A", "B", "A1", "A2", "A2a", "C", "C1"}));
+  EXPECT_EQ(s.GetPath(s.elements.back()), (Path{"C", "C1"}));
 
   // The caller's parent link and session ID are kept; every element's children are numbered,
   // whatever its type.
   AppSessionElement odd = Container("odd", {"x", "y"});
   odd.kind = ElementKind::kAction;
-  odd.ParentID = "0";
-  odd.AppSessionID = 42;
+  odd.parent_id = "0";
+  odd.app_session_id = 42;
   auto added = store.AddElement(odd);
   ASSERT_TRUE(added);
-  EXPECT_EQ(added->ParentID, "0");
-  EXPECT_EQ(added->AppSessionID, 42u);
-  EXPECT_EQ(IDs(added->Elements), (std::vector<std::uint64_t>{8, 9}));
-  EXPECT_EQ(IDs(Held().Elements), (std::vector<std::uint64_t>{0, 4, 1, 2, 3, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(added->parent_id, "0");
+  EXPECT_EQ(added->app_session_id, 42u);
+  EXPECT_EQ(IDs(added->elements), (std::vector<std::uint64_t>{8, 9}));
+  EXPECT_EQ(IDs(Held().elements), (std::vector<std::uint64_t>{0, 4, 1, 2, 3, 5, 6, 7, 8, 9}));
 }
 
 TEST_F(StoreTest, RemovedIdentifiersAreNeverHandedOutAgain) {
   auto c = store.AddElement(Container("C", {}));
   ASSERT_TRUE(c);
   ASSERT_TRUE(store.RemoveElement(*c));
-  EXPECT_EQ(store.AddElement(Container("D", {}))->ID, c->ID + 1);
+  EXPECT_EQ(store.AddElement(Container("D", {}))->id, c->id + 1);
   // A second Create replaces the session but keeps counting.
   auto again = store.Create(testing::Definition(testing::kExampleTree));
   ASSERT_TRUE(again);
-  EXPECT_EQ(IDs(again->Elements), (std::vector<std::uint64_t>{7, 11, 8, 9, 10}));
+  EXPECT_EQ(IDs(again->elements), (std::vector<std::uint64_t>{7, 11, 8, 9, 10}));
   EXPECT_EQ(Held(), *again);
 }
 
 TEST_F(StoreTest, RemoveElementMatchesByIDOnlyAndLeavesDescendants) {
   AppSessionElement byID;
-  byID.ID = 0;  // A, named by nothing but its ID
+  byID.id = 0;  // A, named by nothing but its ID
   ASSERT_TRUE(store.RemoveElement(byID));
   AppSession s = Held();
-  EXPECT_EQ(testing::Names(s.Elements), (Path{"B", "A1", "A2", "A2a"}));
-  EXPECT_EQ(s.GetElementByID("1")->ParentID, "0");  // still names the removed container
+  EXPECT_EQ(testing::Names(s.elements), (Path{"B", "A1", "A2", "A2a"}));
+  EXPECT_EQ(s.GetElementByID("1")->parent_id, "0");  // still names the removed container
   EXPECT_EQ(s.GetPath(*s.GetElementByID("3")), (Path{"A2", "A2a"}));
 
   auto again = store.RemoveElement(byID);
@@ -155,21 +155,21 @@ TEST_F(StoreTest, RemoveElementMatchesByIDOnlyAndLeavesDescendants) {
 
 TEST_F(StoreTest, UpdateElementReplacesOnlyTheListEntry) {
   AppSessionElement replacement;
-  replacement.ID = 3;
-  replacement.Name = "renamed";
-  replacement.Label = "new label";
+  replacement.id = 3;
+  replacement.name = "renamed";
+  replacement.label = "new label";
   replacement.kind = ElementKind::kString;
-  replacement.StringValue = "v";
+  replacement.string_value = "v";
   ASSERT_TRUE(store.UpdateElement(replacement));
   AppSession s = Held();
   EXPECT_EQ(*s.GetElementByID("3"), replacement);  // every field, parent link included
   // The container's own copy of its child is left as it was.
-  const AppSessionElement& a2 = *std::find_if(s.Elements.begin(), s.Elements.end(),
-                                              [](const auto& e) { return e.ID == 2; });
-  EXPECT_EQ(a2.Elements[0].Name, "A2a");
-  EXPECT_EQ(a2.Elements[0].Label, "a2a");
+  const AppSessionElement& a2 = *std::find_if(s.elements.begin(), s.elements.end(),
+                                              [](const auto& e) { return e.id == 2; });
+  EXPECT_EQ(a2.elements[0].name, "A2a");
+  EXPECT_EQ(a2.elements[0].label, "a2a");
 
-  replacement.ID = 77;
+  replacement.id = 77;
   auto missing = store.UpdateElement(replacement);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "tool session element does not exist");
@@ -195,7 +195,7 @@ TEST(StoreBeforeCreateTest, EveryOperationFailsWithSessionNotCreated) {
   }
   // Nothing was numbered by the failed add.
   auto s = store.Create(testing::Definition(testing::kExampleTree));
-  EXPECT_EQ(s->Elements[0].ID, 0u);
+  EXPECT_EQ(s->elements[0].id, 0u);
 }
 
 TEST(StoreCreateTest, ElementsThatCannotBeMadeAreLeftOut) {
@@ -206,8 +206,8 @@ TEST(StoreCreateTest, ElementsThatCannotBeMadeAreLeftOut) {
       {"name":"bad","type":"number","default":"1"},
       {"name":"dup","type":"action"},{"name":"dup","type":"action"}]})"));
   ASSERT_TRUE(s);
-  EXPECT_EQ(testing::Names(s->Elements), (Path{"ok", "dup", "dup"}));
-  EXPECT_EQ(IDs(s->Elements), (std::vector<std::uint64_t>{0, 1, 2}));
+  EXPECT_EQ(testing::Names(s->elements), (Path{"ok", "dup", "dup"}));
+  EXPECT_EQ(IDs(s->elements), (std::vector<std::uint64_t>{0, 1, 2}));
   EXPECT_TRUE(logs.Has("could not create session element"));
 }
 

@@ -34,12 +34,12 @@ struct Sent {
 // value for the browser pages' updates.
 std::string KeyOf(const AppSessionEvent& e) {
   const AppSessionElement& u = e.Element();
-  if (std::holds_alternative<ElementAdded>(e.change)) return u.Label;
-  if (std::holds_alternative<ElementRemoved>(e.change)) return IDText(u.ID);
+  if (std::holds_alternative<ElementAdded>(e.change)) return u.label;
+  if (std::holds_alternative<ElementRemoved>(e.change)) return IDText(u.id);
   if (std::holds_alternative<ActionTriggered>(e.change)) return "trigger";
-  if (e.SourceClientID == "server") return u.Label;
-  if (u.kind == ElementKind::kString) return u.StringValue.value_or("<none>");
-  return fmt::format("{}", u.NumberValue.value_or(-1));
+  if (e.source_client_id == "server") return u.label;
+  if (u.kind == ElementKind::kString) return u.string_value.value_or("<none>");
+  return fmt::format("{}", u.number_value.value_or(-1));
 }
 
 struct Received {
@@ -67,7 +67,7 @@ TEST(SessionStressTest, ConcurrentChangesKeepTheStoreAndTheSubscribersConsistent
   std::vector<std::vector<Received>> got(fixed.size());
   std::vector<std::jthread> consumers;
   auto record = [](const AppSessionEventPtr& e) {
-    return Received{e->SourceClientID, std::string(e->Type()), KeyOf(*e),
+    return Received{e->source_client_id, std::string(e->Type()), KeyOf(*e),
                     std::holds_alternative<ElementAdded>(e->change)
                         ? std::optional<AppSessionElement>(e->Element())
                         : std::nullopt};
@@ -100,24 +100,24 @@ TEST(SessionStressTest, ConcurrentChangesKeepTheStoreAndTheSubscribersConsistent
         int op = live.empty() ? 0 : static_cast<int>(rng() % 3);
         if (op == 0) {
           AppSessionElement e;
-          e.Name = tag;
-          e.Label = tag;
+          e.name = tag;
+          e.label = tag;
           e.kind = k % 5 == 0 ? ElementKind::kContainer : ElementKind::kAction;
           if (k % 5 == 0) {
             AppSessionElement child;
-            child.Name = child.Label = tag + ".child";
+            child.name = child.label = tag + ".child";
             child.kind = ElementKind::kAction;
-            e.Elements.push_back(child);
+            e.elements.push_back(child);
           }
           auto s = service.AddElement("server", e);
           ASSERT_TRUE(s);
           mine.push_back({"AddedElement", tag, true});
           if (k % 5 == 0) mine.push_back({"AddedElement", tag + ".child", true});
-          live.push_back(s->GetElementByPath({tag})->ID);
+          live.push_back(s->GetElementByPath({tag})->id);
         } else if (op == 1) {
           auto current = store.Read(0)->GetElementByID(IDText(live[rng() % live.size()]));
           ASSERT_TRUE(current);
-          current->Label = tag;
+          current->label = tag;
           ASSERT_TRUE(service.UpdateElementLabel("server", *current));
           mine.push_back({"UpdatedElement", tag, true});
         } else {
@@ -142,10 +142,10 @@ TEST(SessionStressTest, ConcurrentChangesKeepTheStoreAndTheSubscribersConsistent
             mine.push_back({"TriggeredActionElement", "trigger", true});
           } else if (client == "c0") {
             std::string value = client + "#" + std::to_string(k);
-            ASSERT_TRUE(service.UpdateElement(0, client, {.ElementID = "0", .StringValue = value}));
+            ASSERT_TRUE(service.UpdateElement(0, client, {.element_id = "0", .string_value = value}));
             mine.push_back({"UpdatedElement", value, false});
           } else {
-            ASSERT_TRUE(service.UpdateElement(0, client, {.ElementID = "1", .NumberValue = k}));
+            ASSERT_TRUE(service.UpdateElement(0, client, {.element_id = "1", .number_value = k}));
             mine.push_back({"UpdatedElement", fmt::format("{}", static_cast<double>(k)), false});
           }
         }
@@ -157,11 +157,11 @@ TEST(SessionStressTest, ConcurrentChangesKeepTheStoreAndTheSubscribersConsistent
       std::vector<Sent> mine;
       for (int k = 0; k < kAdderOps; ++k) {
         AppSessionElement e;
-        e.Name = e.Label = "c2#" + std::to_string(k);
+        e.name = e.label = "c2#" + std::to_string(k);
         e.kind = ElementKind::kAction;
-        e.ParentID = "3";
+        e.parent_id = "3";
         ASSERT_TRUE(service.AddElement("c2", e));
-        mine.push_back({"AddedElement", e.Label, true});
+        mine.push_back({"AddedElement", e.label, true});
       }
       log("c2", std::move(mine));
     });
@@ -172,7 +172,7 @@ TEST(SessionStressTest, ConcurrentChangesKeepTheStoreAndTheSubscribersConsistent
         std::stop_source gone;
         auto s = service.Subscribe(gone.get_token(), "0", client);
         for (int i = 0; i < 5; ++i) {
-          if (auto e = s.Channel()->TryReceive(); e && (*e)->SourceClientID == client) {
+          if (auto e = s.Channel()->TryReceive(); e && (*e)->source_client_id == client) {
             std::lock_guard lock(churnMutex);
             selfDelivered.push_back(client);
           }
@@ -185,7 +185,7 @@ TEST(SessionStressTest, ConcurrentChangesKeepTheStoreAndTheSubscribersConsistent
     writers.emplace_back([&] {
       for (int k = 0; k < 200; ++k) {
         AppSession s = *store.Read(0);
-        for (const auto& e : s.Elements) (void)s.GetPath(e);
+        for (const auto& e : s.elements) (void)s.GetPath(e);
       }
     });
   }
@@ -230,8 +230,8 @@ TEST(SessionStressTest, ConcurrentChangesKeepTheStoreAndTheSubscribersConsistent
   const auto& watcher = got[3];
   for (const Received& r : watcher) {
     if (r.added) {
-      EXPECT_TRUE(expected.insert(r.added->ID).second) << "ID handed out twice: " << r.added->ID;
-      if (r.source == "server") addedInOrder.push_back(r.added->ID);
+      EXPECT_TRUE(expected.insert(r.added->id).second) << "ID handed out twice: " << r.added->id;
+      if (r.source == "server") addedInOrder.push_back(r.added->id);
     }
   }
   EXPECT_TRUE(std::is_sorted(addedInOrder.begin(), addedInOrder.end()));
@@ -239,7 +239,7 @@ TEST(SessionStressTest, ConcurrentChangesKeepTheStoreAndTheSubscribersConsistent
 
   AppSession after = *store.Read(0);
   std::vector<std::uint64_t> listed;
-  for (const auto& e : after.Elements) listed.push_back(e.ID);
+  for (const auto& e : after.elements) listed.push_back(e.id);
   std::set<std::uint64_t> unique(listed.begin(), listed.end());
   EXPECT_EQ(unique.size(), listed.size()) << "an element is listed twice";
   EXPECT_EQ(unique, expected);

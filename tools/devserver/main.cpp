@@ -75,9 +75,9 @@ int main(int argc, char** argv) {
       .port = argv[2],
       .users = users,
       .tools = tools,
-      .appSessions = appSessions,
+      .app_sessions = appSessions,
       .organizations = organizations,
-      .appSessionService = service,
+      .app_session_service = service,
       .status = status,
   }, [short_limits](http::ServerOptions& options) {
     if (!short_limits) return;

@@ -83,7 +83,7 @@ std::string MakeToken(const Json& claims) {
 /// The platform's data and script, over one lock, with one object per repository and service.
 struct FakePlatform::Backend {
   explicit Backend(const Options& options) : options(options) {
-    users.push_back(session::User{.ID = 1, .Name = "Anonymous", .Email = "", .AuthID = std::nullopt, .Memberships = {}});
+    users.push_back(session::User{.id = 1, .name = "Anonymous", .email = "", .auth_id = std::nullopt, .memberships = {}});
   }
 
   const Options options;
@@ -115,9 +115,9 @@ struct FakePlatform::Backend {
   }
 
   session::User WithMemberships(session::User user) const {
-    user.Memberships.clear();
+    user.memberships.clear();
     for (const auto& o : organizations) {
-      if (auto it = o.roles.find(user.ID); it != o.roles.end()) user.Memberships.push_back({it->second, o.org});
+      if (auto it = o.roles.find(user.id); it != o.roles.end()) user.memberships.push_back({it->second, o.org});
     }
     return user;
   }
@@ -136,12 +136,12 @@ struct FakePlatform::Backend {
     Result<session::User> Create(const std::string& name, const std::string& email,
                                  const std::optional<std::string>& authID) override {
       std::lock_guard lock(b.mutex);
-      b.users.push_back(session::User{.ID = ++b.next_id, .Name = name, .Email = email, .AuthID = authID, .Memberships = {}});
+      b.users.push_back(session::User{.id = ++b.next_id, .name = name, .email = email, .auth_id = authID, .memberships = {}});
       return b.users.back();
     }
     Result<session::User> Read(std::uint64_t id) override {
       std::lock_guard lock(b.mutex);
-      return Find(b.users, [&](const auto& u) { return u.ID == id; }, "user");
+      return Find(b.users, [&](const auto& u) { return u.id == id; }, "user");
     }
     Result<std::vector<session::User>> ReadAll() override {
       std::lock_guard lock(b.mutex);
@@ -149,21 +149,21 @@ struct FakePlatform::Backend {
     }
     Result<std::optional<session::User>> ReadOrNilByAuthId(const std::string& authID) override {
       std::lock_guard lock(b.mutex);
-      auto user = Find(b.users, [&](const auto& u) { return u.AuthID == authID; }, "user");
+      auto user = Find(b.users, [&](const auto& u) { return u.auth_id == authID; }, "user");
       if (!user) return std::optional<session::User>();
       return std::optional<session::User>(*user);
     }
     std::optional<session::Role> ReadRole(std::uint64_t userID, std::uint64_t organizationID) override {
       std::lock_guard lock(b.mutex);
       for (const auto& o : b.organizations) {
-        if (o.org.ID != organizationID) continue;
+        if (o.org.id != organizationID) continue;
         if (auto it = o.roles.find(userID); it != o.roles.end()) return it->second;
       }
       return std::nullopt;
     }
     Result<session::User> ReadWithRelations(std::uint64_t id) override {
       std::lock_guard lock(b.mutex);
-      auto user = Find(b.users, [&](const auto& u) { return u.ID == id; }, "user");
+      auto user = Find(b.users, [&](const auto& u) { return u.id == id; }, "user");
       if (!user) return user;
       return b.WithMemberships(*user);
     }
@@ -177,44 +177,44 @@ struct FakePlatform::Backend {
                                  const session::ToolManifest& manifest) override {
       std::lock_guard lock(b.mutex);
       session::Tool tool;
-      tool.ID = ++b.next_id;
-      tool.ApiID = apiID;
-      if (auto owner = Find(b.users, [&](const auto& u) { return u.ID == userID; }, "user")) {
-        tool.User = b.WithMemberships(*owner);
+      tool.id = ++b.next_id;
+      tool.api_id = apiID;
+      if (auto owner = Find(b.users, [&](const auto& u) { return u.id == userID; }, "user")) {
+        tool.user = b.WithMemberships(*owner);
       }
-      tool.SharedHash = sharedHash;
-      tool.Manifest = manifest;
-      tool.CreatedAt = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+      tool.shared_hash = sharedHash;
+      tool.manifest = manifest;
+      tool.created_at = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
       b.tools.push_back(tool);
       return tool;
     }
     Status Delete(const std::string& apiID) override {
       if (auto f = b.Failure("tools.Delete")) return qv::Fail(*f);
       std::lock_guard lock(b.mutex);
-      if (std::erase_if(b.tools, [&](const auto& t) { return t.ApiID == apiID; }) == 0) return qv::Fail("tool not found");
+      if (std::erase_if(b.tools, [&](const auto& t) { return t.api_id == apiID; }) == 0) return qv::Fail("tool not found");
       return {};
     }
     Result<session::Tool> Read(std::uint64_t id) override {
       std::lock_guard lock(b.mutex);
-      return Find(b.tools, [&](const auto& t) { return t.ID == id; }, "tool");
+      return Find(b.tools, [&](const auto& t) { return t.id == id; }, "tool");
     }
     Result<session::Tool> ReadByApiId(const std::string& id) override {
       std::lock_guard lock(b.mutex);
-      return Find(b.tools, [&](const auto& t) { return t.ApiID == id; }, "tool");
+      return Find(b.tools, [&](const auto& t) { return t.api_id == id; }, "tool");
     }
     Result<session::Tool> ReadByPublicHash(const std::string& h) override {
       std::lock_guard lock(b.mutex);
-      return Find(b.tools, [&](const auto& t) { return t.PublicHash == h; }, "tool");
+      return Find(b.tools, [&](const auto& t) { return t.public_hash == h; }, "tool");
     }
     Result<session::Tool> ReadBySharedHash(const std::string& h) override {
       std::lock_guard lock(b.mutex);
-      return Find(b.tools, [&](const auto& t) { return t.SharedHash == h; }, "tool");
+      return Find(b.tools, [&](const auto& t) { return t.shared_hash == h; }, "tool");
     }
     Result<std::vector<session::Tool>> ReadByUserId(std::uint64_t userID) override {
       std::lock_guard lock(b.mutex);
       std::vector<session::Tool> out;
       for (const auto& t : b.tools) {
-        if (t.User.ID == userID) out.push_back(t);
+        if (t.user.id == userID) out.push_back(t);
       }
       return out;
     }
@@ -222,14 +222,14 @@ struct FakePlatform::Backend {
       std::lock_guard lock(b.mutex);
       std::vector<session::Tool> out;
       for (const auto& t : b.tools) {
-        if (t.Public) out.push_back(t);
+        if (t.is_public) out.push_back(t);
       }
       return out;
     }
     Result<session::Tool> Update(std::uint64_t id, const std::function<void(session::Tool&)>& change) {
       std::lock_guard lock(b.mutex);
       for (auto& t : b.tools) {
-        if (t.ID == id) {
+        if (t.id == id) {
           change(t);
           return t;
         }
@@ -237,12 +237,12 @@ struct FakePlatform::Backend {
       return qv::Fail("tool not found");
     }
     Result<session::Tool> UpdateManifest(std::uint64_t id, const session::ToolManifest& manifest) override {
-      return Update(id, [&](auto& t) { t.Manifest = manifest; });
+      return Update(id, [&](auto& t) { t.manifest = manifest; });
     }
     Result<session::Tool> UpdatePublishing(std::uint64_t id, const std::optional<std::string>& hash, bool isPublic) override {
       return Update(id, [&](auto& t) {
-        t.PublicHash = hash;
-        t.Public = isPublic;
+        t.public_hash = hash;
+        t.is_public = isPublic;
       });
     }
     Backend& b;
@@ -254,13 +254,13 @@ struct FakePlatform::Backend {
     Result<session::Organization> Create(const std::string& name, const std::string& slug, std::uint64_t userID,
                                          const std::string& apiID, const session::Role& role) override {
       std::lock_guard lock(b.mutex);
-      Org o{{.ID = ++b.next_id, .ApiID = apiID, .Name = name, .Slug = slug}, {{userID, role}}};
+      Org o{{.id = ++b.next_id, .api_id = apiID, .name = name, .slug = slug}, {{userID, role}}};
       b.organizations.push_back(o);
       return o.org;
     }
     Status Delete(std::uint64_t id) override {
       std::lock_guard lock(b.mutex);
-      std::erase_if(b.organizations, [&](const Org& o) { return o.org.ID == id; });
+      std::erase_if(b.organizations, [&](const Org& o) { return o.org.id == id; });
       return {};
     }
     Result<std::vector<session::Organization>> ReadAll() override {
@@ -277,15 +277,15 @@ struct FakePlatform::Backend {
       return qv::Fail("organization not found");
     }
     Result<session::Organization> ReadByApiId(const std::string& id) override {
-      return Match([&](const auto& o) { return o.ApiID == id; });
+      return Match([&](const auto& o) { return o.api_id == id; });
     }
     Result<session::Organization> ReadBySlug(const std::string& slug) override {
-      return Match([&](const auto& o) { return o.Slug == slug; });
+      return Match([&](const auto& o) { return o.slug == slug; });
     }
     Result<session::Organization> Update(std::uint64_t id, const std::function<void(session::Organization&)>& change) {
       std::lock_guard lock(b.mutex);
       for (auto& o : b.organizations) {
-        if (o.org.ID == id) {
+        if (o.org.id == id) {
           change(o.org);
           return o.org;
         }
@@ -293,10 +293,10 @@ struct FakePlatform::Backend {
       return qv::Fail("organization not found");
     }
     Result<session::Organization> UpdateName(std::uint64_t id, const std::string& name) override {
-      return Update(id, [&](auto& o) { o.Name = name; });
+      return Update(id, [&](auto& o) { o.name = name; });
     }
     Result<session::Organization> UpdateSlug(std::uint64_t id, const std::string& slug) override {
-      return Update(id, [&](auto& o) { o.Slug = slug; });
+      return Update(id, [&](auto& o) { o.slug = slug; });
     }
     Backend& b;
   } organizationsRepo{*this};
@@ -364,7 +364,7 @@ struct FakePlatform::Backend {
     Result<devapi::JobRecord> ReadByApiId(const std::string& apiID) override {
       std::lock_guard lock(b.mutex);
       for (const auto& j : b.jobs) {
-        if (j.record.ApiID == apiID) return j.record;
+        if (j.record.api_id == apiID) return j.record;
       }
       return qv::Fail("job not found");
     }
@@ -384,16 +384,16 @@ struct FakePlatform::Backend {
     Result<devapi::JobRecord> Start(const session::Tool& tool) override {
       if (auto f = b.Failure("jobs.Start")) return qv::Fail(*f);
       std::lock_guard lock(b.mutex);
-      devapi::JobRecord record{++b.next_id, devapi::NewIdentifier(), tool.User,
+      devapi::JobRecord record{++b.next_id, devapi::NewIdentifier(), tool.user,
                                std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now())};
-      b.jobs.push_back({record, tool.ID, false});
+      b.jobs.push_back({record, tool.id, false});
       return record;
     }
     Status Stop(const std::string& jobApiID) override {
       if (auto f = b.Failure("jobs.Stop")) return qv::Fail(*f);
       std::lock_guard lock(b.mutex);
       for (auto& j : b.jobs) {
-        if (j.record.ApiID == jobApiID && !j.stopped) {
+        if (j.record.api_id == jobApiID && !j.stopped) {
           j.stopped = true;
           b.stopped_jobs.push_back(jobApiID);
           return {};
@@ -454,15 +454,15 @@ struct FakePlatform::Backend {
   session::InMemoryAppSessionRepository appSessions;
   session::AppSessionService appSessionService{appSessions};
   devapi::Resolver root{
-      .ToolsRepo = &toolsRepo,
-      .UsersRepo = &usersRepo,
-      .OrganizationsRepo = &organizationsRepo,
-      .BuildsRepo = &buildsRepo,
-      .AppSessionsRepo = &appSessions,
-      .BuildService = &buildService,
-      .AppStorageService = &storage,
-      .ToolSessionService = &appSessionService,
-      .JobManager = &jobManager,
+      .tools_repo = &toolsRepo,
+      .users_repo = &usersRepo,
+      .organizations_repo = &organizationsRepo,
+      .builds_repo = &buildsRepo,
+      .app_sessions_repo = &appSessions,
+      .build_service = &buildService,
+      .app_storage_service = &storage,
+      .tool_session_service = &appSessionService,
+      .job_manager = &jobManager,
   };
   std::unique_ptr<http::Server> server;
 };
@@ -500,7 +500,7 @@ Status FakePlatform::Start() {
   auto service = std::make_shared<devapi::GraphQLService>(
       *executor, devapi::RequestLayers{.organizations = &backend_->organizationsRepo,
                                        .users = &backend_->usersRepo,
-                                       .authService = &backend_->auth});
+                                       .auth_service = &backend_->auth});
   http::ServerOptions server;
   server.Host = options_.host;
   server.Port = options_.port;
@@ -594,19 +594,19 @@ std::vector<std::string> FakePlatform::DeletedArchives() const {
 
 std::string FakePlatform::AddTool(const std::string& name, const std::string& description) {
   session::ToolManifest manifest;
-  manifest.Name = name;
-  if (!description.empty()) manifest.Description = description;
+  manifest.name = name;
+  if (!description.empty()) manifest.description = description;
   auto tool = backend_->toolsRepo.Create(1, devapi::NewIdentifier(), devapi::NewIdentifier(), manifest);
-  return tool ? tool->ApiID : "";
+  return tool ? tool->api_id : "";
 }
 
 Result<std::string> FakePlatform::AddJob(const std::string& tool_api_id) {
   auto tool = backend_->toolsRepo.ReadByApiId(tool_api_id);
   if (!tool) return qv::Fail(tool.error());
   std::lock_guard lock(backend_->mutex);
-  devapi::JobRecord record{++backend_->next_id, devapi::NewIdentifier(), tool->User, std::chrono::system_clock::now()};
-  backend_->jobs.push_back({record, tool->ID, false});
-  return record.ApiID;
+  devapi::JobRecord record{++backend_->next_id, devapi::NewIdentifier(), tool->user, std::chrono::system_clock::now()};
+  backend_->jobs.push_back({record, tool->id, false});
+  return record.api_id;
 }
 
 std::string FakePlatform::AddMembership(const std::string& auth_id, const std::string& organization_name,
@@ -614,11 +614,11 @@ std::string FakePlatform::AddMembership(const std::string& auth_id, const std::s
   auto existing = backend_->usersRepo.ReadOrNilByAuthId(auth_id);
   std::uint64_t user_id;
   if (existing && *existing) {
-    user_id = (*existing)->ID;
+    user_id = (*existing)->id;
   } else {
-    user_id = backend_->usersRepo.Create("Test User", "test@example.com", auth_id)->ID;
+    user_id = backend_->usersRepo.Create("Test User", "test@example.com", auth_id)->id;
   }
-  std::string slug = devapi::createSlugFromName(organization_name);
+  std::string slug = devapi::CreateSlugFromName(organization_name);
   (void)backend_->organizationsRepo.Create(organization_name, slug, user_id, devapi::NewIdentifier(), role);
   return slug;
 }
@@ -632,10 +632,10 @@ Json FakePlatform::StateJson() const {
   }
   Json builds = Json::array();
   for (const auto& b : backend_->builds) {
-    builds.push_back({{"id", b.ID}, {"storage_key", b.StorageKey}, {"app_id", b.AppID}, {"status", b.Status}});
+    builds.push_back({{"id", b.id}, {"storage_key", b.storage_key}, {"app_id", b.app_id}, {"status", b.status}});
   }
   Json tools = Json::array();
-  for (const auto& t : backend_->tools) tools.push_back({{"id", t.ApiID}, {"name", t.Manifest.Name}, {"public", t.Public}});
+  for (const auto& t : backend_->tools) tools.push_back({{"id", t.api_id}, {"name", t.manifest.name}, {"public", t.is_public}});
   return Json{{"uploads", uploads}, {"builds", builds}, {"tools", tools},
               {"stopped_jobs", backend_->stopped_jobs}, {"deleted_archives", backend_->deleted_archives}};
 }

@@ -72,14 +72,14 @@ int RunDev(const DevOptions& options, Context& ctx) {
   bool color = ctx.stdout_is_terminal && (!no_color || no_color->empty());
   auto output = appdev::NewStyledOutput(options.module_path, options.class_name, ctx.out, color);
   appdev::DevCommandSettings settings{
-      .pythonInterpeterPath = python.interpreter,
-      .pythonModulePath = python.modulePath,
+      .python_interpreter_path = python.interpreter,
+      .python_module_path = python.module_path,
       .host = options.host,
       .port = options.port,
       .path = ctx.getenv("PATH").value_or(""),
   };
   if (options.open) {
-    settings.openInBrowser = [getenv = ctx.getenv](const std::string& url) {
+    settings.open_in_browser = [getenv = ctx.getenv](const std::string& url) {
       return auth::OpenInBrowser(url, getenv);
     };
   }
