@@ -1,31 +1,14 @@
 #include <string>
 
 #include "http/embedded.h"
+#include "http/html.h"
 #include "http/server.h"
 #include "http/static_files.h"
 
 namespace qv::http {
-namespace {
-
-std::string HtmlAttribute(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string PlaygroundPage(std::string_view endpoint, std::string_view assets) {
-  const std::string base = HtmlAttribute(assets);
+  const std::string base = HtmlEscape(assets);
   return "<!doctype html>\n"
          "<html lang=\"en\">\n"
          "<head>\n"
@@ -35,7 +18,7 @@ std::string PlaygroundPage(std::string_view endpoint, std::string_view assets) {
          "<link rel=\"stylesheet\" href=\"" + base + "playground.css\">\n"
          "</head>\n"
          "<body>\n"
-         "<div id=\"graphiql\" data-endpoint=\"" + HtmlAttribute(endpoint) + "\"></div>\n"
+         "<div id=\"graphiql\" data-endpoint=\"" + HtmlEscape(endpoint) + "\"></div>\n"
          "<script type=\"module\" src=\"" + base + "playground.js\"></script>\n"
          "</body>\n"
          "</html>\n";

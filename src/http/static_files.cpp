@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/log.h"
+#include "http/html.h"
 
 namespace qv::http {
 
@@ -95,21 +96,6 @@ RangeOutcome ParseRange(std::string_view header, std::uint64_t size, ByteRange& 
   if (*first >= size) return RangeOutcome::kUnsatisfiable;
   out = {*first, std::min(*last, size - 1)};
   return RangeOutcome::kRange;
-}
-
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 /// "a/./b/../c" -> "a/c"; nullopt when the path climbs above the root.
