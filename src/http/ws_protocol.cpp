@@ -24,6 +24,16 @@ std::string ErrorsOf(std::string_view response) {
   return ErrorsArray("invalid response");
 }
 
+/// An operation's message; both protocols frame them alike.
+std::string Frame(const std::string& id, std::string_view type, std::string_view payload) {
+  std::string out = R"({"id":)" + Json(id).dump() + R"(,"type":")";
+  out += type;
+  out += R"(","payload":)";
+  out += payload;
+  out += '}';
+  return out;
+}
+
 }  // namespace
 
 /// What one turn took from an operation.
@@ -44,7 +54,15 @@ void WsProtocol::OnClose() {
 
 Result<json::Node> WsProtocol::ReadMessage(std::string_view text) { return json::ReadClientJson(text); }
 
-std::string WsProtocol::CompleteMessage(const std::string& id) {
+std::string WsProtocol::DataMessage(const std::string& id, std::string_view response) const {
+  return Frame(id, DataType(), response);
+}
+
+std::string WsProtocol::ErrorMessage(const std::string& id, std::string_view errors_array) const {
+  return Frame(id, "error", errors_array);
+}
+
+std::string WsProtocol::CompleteMessage(const std::string& id) const {
   return Json{{"id", id}, {"type", "complete"}}.dump();
 }
 
@@ -225,24 +243,10 @@ class TransportWs final : public WsProtocol {
   }
 
  protected:
-  std::string DataMessage(const std::string& id, std::string_view response) override {
-    return Frame(id, "next", response);
-  }
-  std::string ErrorMessage(const std::string& id, std::string_view errors) override {
-    return Frame(id, "error", errors);
-  }
+  std::string_view DataType() const override { return "next"; }
   bool RefusalIsError(const GraphQLRequest&) override { return true; }
 
  private:
-  static std::string Frame(const std::string& id, std::string_view type, std::string_view payload) {
-    std::string out = R"({"id":)" + Json(id).dump() + R"(,"type":")";
-    out += type;
-    out += R"(","payload":)";
-    out += payload;
-    out += '}';
-    return out;
-  }
-
   bool init_received_ = false;
   bool acknowledged_ = false;
   bool ticked_ = false;
@@ -297,12 +301,7 @@ class LegacyWs final : public WsProtocol {
   }
 
  protected:
-  std::string DataMessage(const std::string& id, std::string_view response) override {
-    return Frame(id, "data", response);
-  }
-  std::string ErrorMessage(const std::string& id, std::string_view errors) override {
-    return Frame(id, "error", errors);
-  }
+  std::string_view DataType() const override { return "data"; }
   // As this protocol always did: a subscription refused before it ran gets an error message;
   // anything else a data message with the errors, then complete.
   bool RefusalIsError(const GraphQLRequest& request) override {
@@ -310,15 +309,6 @@ class LegacyWs final : public WsProtocol {
   }
 
  private:
-  static std::string Frame(const std::string& id, std::string_view type, std::string_view payload) {
-    std::string out = R"({"id":)" + Json(id).dump() + R"(,"type":")";
-    out += type;
-    out += R"(","payload":)";
-    out += payload;
-    out += '}';
-    return out;
-  }
-
   void ConnectionError(const std::string& text) {
     connection_->Send(Json{{"type", "connection_error"}, {"payload", {{"message", text}}}}.dump());
   }

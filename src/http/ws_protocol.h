@@ -85,13 +85,15 @@ class WsProtocol {
  protected:
   WsProtocol(Dependencies deps, std::shared_ptr<WsConnection> connection);
 
-  /// Message builders of the concrete protocol.
-  virtual std::string DataMessage(const std::string& id, std::string_view response) = 0;
-  virtual std::string ErrorMessage(const std::string& id, std::string_view errors_array) = 0;
+  /// The type of the message that carries a response: the one word the protocols' messages
+  /// differ in.
+  virtual std::string_view DataType() const = 0;
+  std::string DataMessage(const std::string& id, std::string_view response) const;
+  std::string ErrorMessage(const std::string& id, std::string_view errors_array) const;
   /// Whether a request refused before execution is answered with one error message (rather
   /// than a data message and complete).
   virtual bool RefusalIsError(const GraphQLRequest& request) = 0;
-  std::string CompleteMessage(const std::string& id);
+  std::string CompleteMessage(const std::string& id) const;
 
   bool IsRunning(const std::string& id) const { return operations_.contains(id); }
   /// Starts the operation (on the work pool when its document is large); its responses, its
