@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "common/json_string.h"
+
 namespace qv::json {
 
 Node Node::Boolean(bool b) {
@@ -140,36 +142,6 @@ const Node* Node::Find(std::string_view name) const {
   }
   return nullptr;
 }
-
-namespace {
-
-void AppendString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (u < 0x20) {
-          out += "\\u00";
-          out += kHex[u >> 4];
-          out += kHex[u & 15];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
-}  // namespace
 
 void Node::DumpTo(std::string& out) const {
   switch (kind_) {

@@ -33,7 +33,4 @@ class SyntaxError : public std::exception {
   GraphQLError error_;
 };
 
-/// Appends `text` to `out` as a JSON string literal.
-void AppendJsonString(std::string& out, std::string_view text);
-
 }  // namespace qv::graphql

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json_string.h"
 #include "graphql/execution/executor_impl.h"
 #include "graphql/execution/values.h"
 #include "graphql/language/printer.h"
@@ -86,7 +87,7 @@ ScalarHooks TimeScalar() {
   ScalarHooks hooks;
   hooks.serialize = [](const Value& v, std::string& out) -> Status {
     if (v.kind() != Value::Kind::kInt) return Fail("time values must be nanoseconds since the epoch");
-    AppendJsonString(out, FormatRfc3339(v.AsInt()));
+    json::AppendString(out, FormatRfc3339(v.AsInt()));
     return {};
   };
   return hooks;
@@ -170,7 +171,7 @@ class Execution final : public SubscriptionExecution {
     for (std::size_t i = 0; i < d.path.size(); ++i) {
       if (i) out += ',';
       if (const auto* key = std::get_if<std::string>(&d.path[i])) {
-        AppendJsonString(out, *key);
+        json::AppendString(out, *key);
       } else {
         out += std::to_string(std::get<std::int64_t>(d.path[i]));
       }
@@ -178,7 +179,7 @@ class Execution final : public SubscriptionExecution {
     out += ']';
     if (d.fragment->label) {
       out += ",\"label\":";
-      AppendJsonString(out, *d.fragment->label);
+      json::AppendString(out, *d.fragment->label);
     }
     if (!errors_.empty()) {
       out += ",\"errors\":[";

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json_string.h"
 #include "graphql/execution/values.h"
 
 namespace qv::graphql {
@@ -64,7 +65,7 @@ class Compiler {
     }
     PlanSelection& selection = plan_.storage.emplace_back();
     selection.type = &type;
-    AppendJsonString(selection.type_name_json, type.name);
+    json::AppendString(selection.type_name_json, type.name);
     std::vector<Entry> entries;
     std::vector<DeferredSet> deferred;
     Collect(type, sets, entries, deferred);

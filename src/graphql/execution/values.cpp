@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json_string.h"
 #include "graphql/language/printer.h"
 #include "graphql/suggestions.h"
 
@@ -540,7 +541,7 @@ Status SerializeLeaf(const Schema& schema, const Executor::Impl& impl, const Nam
   if (type.kind == TypeKind::kEnum) {
     if (v.kind() == K::kEnum || v.kind() == K::kString) {
       if (type.EnumValueNamed(v.AsString())) {
-        AppendJsonString(out, v.AsString());
+        json::AppendString(out, v.AsString());
         return {};
       }
       return Fail(fmt::format("Enum \"{}\" cannot represent value: \"{}\"", type.name, v.AsString()));
@@ -550,7 +551,7 @@ Status SerializeLeaf(const Schema& schema, const Executor::Impl& impl, const Nam
   // The common pairs of built-in type and value are written straight away.
   if (type.builtin) {
     if ((v.kind() == K::kString || v.kind() == K::kEnum) && (&type == impl.string_type || &type == impl.id_type)) {
-      AppendJsonString(out, v.AsString());
+      json::AppendString(out, v.AsString());
       return {};
     }
     if (&type == impl.float_type && v.kind() == K::kFloat && std::isfinite(v.AsFloat())) {
@@ -601,7 +602,7 @@ Status SerializeLeaf(const Schema& schema, const Executor::Impl& impl, const Nam
   switch (v.kind()) {
     case K::kString:
     case K::kEnum:
-      AppendJsonString(out, v.AsString());
+      json::AppendString(out, v.AsString());
       return {};
     case K::kInt:
       if (name == "String" || name == "ID") {
