@@ -33,12 +33,12 @@ Status WriteAll(int fd, std::string_view bytes) {
 
 /// A temporary file that has no name: O_TMPFILE where the file system supports it, otherwise a
 /// named file unlinked straight away.
-Result<int> AnonymousFile(const std::filesystem::path& dir) {
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
+Result<UniqueFd> AnonymousFile(const std::filesystem::path& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (fd) return fd;
   std::string templ = (dir / "qv-upload-XXXXXX").string();
-  fd = ::mkostemp(templ.data(), O_CLOEXEC);
-  if (fd < 0) return Fail(Errorf("creating temporary file in {}: {}", dir.string(), std::strerror(errno)));
+  fd.Reset(::mkostemp(templ.data(), O_CLOEXEC));
+  if (!fd) return Fail(Errorf("creating temporary file in {}: {}", dir.string(), std::strerror(errno)));
   ::unlink(templ.c_str());
   return fd;
 }
@@ -48,13 +48,13 @@ Result<int> AnonymousFile(const std::filesystem::path& dir) {
 Result<std::shared_ptr<SpillFile>> SpillFile::Create(const std::filesystem::path& dir) {
   auto fd = AnonymousFile(dir);
   if (!fd) return Fail(fd.error());
-  return std::shared_ptr<SpillFile>(new SpillFile(*fd));
+  return std::shared_ptr<SpillFile>(new SpillFile(std::move(*fd)));
 }
 
-SpillFile::~SpillFile() { ::close(fd_); }
+SpillFile::~SpillFile() = default;
 
 Status SpillFile::Append(std::string_view bytes) {
-  if (auto st = WriteAll(fd_, bytes); !st) return st;
+  if (auto st = WriteAll(fd_.Get(), bytes); !st) return st;
   size_ += bytes.size();
   return {};
 }
@@ -63,7 +63,7 @@ Result<std::string> SpillFile::Read(std::uint64_t offset, std::size_t length) co
   std::string out(length, '\0');
   std::size_t done = 0;
   while (done < length) {
-    ssize_t n = ::pread(fd_, out.data() + done, length - done, static_cast<off_t>(offset + done));
+    ssize_t n = ::pread(fd_.Get(), out.data() + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return Fail(Errorf("reading spilled upload: {}", n == 0 ? "short file" : std::strerror(errno)));
     done += static_cast<std::size_t>(n);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/unique_fd.h"
 
 namespace qv::http {
 
@@ -48,8 +49,8 @@ class SpillFile {
   Result<std::string> Read(std::uint64_t offset, std::size_t length) const;
 
  private:
-  explicit SpillFile(int fd) : fd_(fd) {}
-  int fd_;
+  explicit SpillFile(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
   std::uint64_t size_ = 0;
 };
 
