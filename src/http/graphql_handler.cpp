@@ -53,8 +53,8 @@ json::Node* MemberOf(json::Node& object, std::string_view name) {
 
 }  // namespace
 
-std::optional<TransportError> DecodeOperation(json::Node&& object, GraphQLRequest& out) {
-  if (!object.IsObject()) return TransportError{"the operation must be a JSON object"};
+TransportStatus DecodeOperation(json::Node&& object, GraphQLRequest& out) {
+  if (!object.IsObject()) return Refuse({"the operation must be a JSON object"});
   auto text = [&](std::string_view name, std::string& field) -> bool {
     const json::Node* value = object.Find(name);
     if (!value || value->IsNull()) return true;
@@ -62,17 +62,17 @@ std::optional<TransportError> DecodeOperation(json::Node&& object, GraphQLReques
     field = value->AsString();
     return true;
   };
-  if (!text("query", out.query)) return TransportError{"query must be a string"};
-  if (!text("operationName", out.operation_name)) return TransportError{"operationName must be a string"};
+  if (!text("query", out.query)) return Refuse({"query must be a string"});
+  if (!text("operationName", out.operation_name)) return Refuse({"operationName must be a string"});
   if (json::Node* value = MemberOf(object, "variables"); value && !value->IsNull()) {
-    if (!value->IsObject()) return TransportError{"variables must be an object"};
+    if (!value->IsObject()) return Refuse({"variables must be an object"});
     out.variables = std::move(*value);
   }
   if (json::Node* value = MemberOf(object, "extensions"); value && !value->IsNull()) {
-    if (!value->IsObject()) return TransportError{"extensions must be an object"};
+    if (!value->IsObject()) return Refuse({"extensions must be an object"});
     out.extensions = std::move(*value);
   }
-  return std::nullopt;
+  return {};
 }
 
 namespace {
@@ -86,13 +86,13 @@ Response Error(const TransportError& error) { return JsonResponse(error.status, 
 std::expected<json::Node, TransportError> ReadObject(std::string_view text, const std::string& what) {
   auto value = json::ReadClientJson(text);
   if (!value && value.error().Is(json::ErrJsonTooDeep)) {
-    return std::unexpected(TransportError{what + " could not be decoded: " + value.error().Message()});
+    return Refuse({what + " could not be decoded: " + value.error().Message()});
   }
-  if (!value || !value->IsObject()) return std::unexpected(TransportError{what + " could not be decoded"});
+  if (!value || !value->IsObject()) return Refuse({what + " could not be decoded"});
   return std::move(*value);
 }
 
-std::optional<TransportError> DecodeGet(const std::string& query, GraphQLRequest& out) {
+TransportStatus DecodeGet(const std::string& query, GraphQLRequest& out) {
   for (auto& [key, value] : ParseQuery(query)) {
     if (key == "query") {
       out.query = std::move(value);
@@ -100,17 +100,17 @@ std::optional<TransportError> DecodeGet(const std::string& query, GraphQLRequest
       out.operation_name = std::move(value);
     } else if (key == "variables" || key == "extensions") {
       auto json = ReadObject(value, key);
-      if (!json) return json.error();
+      if (!json) return Refuse(json.error());
       (key == "variables" ? out.variables : out.extensions) = std::move(*json);
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 /// Puts {"__upload": key} at a dotted path such as "variables.files.1".
-std::optional<TransportError> PlaceUpload(json::Node& operation, std::string_view path, const std::string& key) {
+TransportStatus PlaceUpload(json::Node& operation, std::string_view path, const std::string& key) {
   if (!path.starts_with("variables.")) {
-    return TransportError{"invalid operations paths for key " + key};
+    return Refuse({"invalid operations paths for key " + key});
   }
   json::Node* node = &operation;
   while (!path.empty()) {
@@ -122,38 +122,38 @@ std::optional<TransportError> PlaceUpload(json::Node& operation, std::string_vie
       try {
         index = std::stoul(part);
       } catch (...) {
-        return TransportError{"invalid operations paths for key " + key};
+        return Refuse({"invalid operations paths for key " + key});
       }
-      if (index >= node->size()) return TransportError{"invalid operations paths for key " + key};
+      if (index >= node->size()) return Refuse({"invalid operations paths for key " + key});
       node = &node->MutableItems()[index];
     } else if (json::Node* member = node->IsObject() ? MemberOf(*node, part) : nullptr) {
       node = member;
     } else {
-      return TransportError{"invalid operations paths for key " + key};
+      return Refuse({"invalid operations paths for key " + key});
     }
   }
   std::vector<json::Node::Member> marker;
   marker.emplace_back("__upload", json::Node::String(key));
   *node = json::Node::Object(std::move(marker));
-  return std::nullopt;
+  return {};
 }
 
-std::optional<TransportError> DecodeMultipart(const MultipartForm& form, GraphQLRequest& out) {
+TransportStatus DecodeMultipart(const MultipartForm& form, GraphQLRequest& out) {
   auto ops_field = form.fields.find("operations");
-  if (ops_field == form.fields.end()) return TransportError{"operations form field is missing"};
+  if (ops_field == form.fields.end()) return Refuse({"operations form field is missing"});
   auto operations = ReadObject(ops_field->second, "operations form field");
-  if (!operations) return operations.error();
+  if (!operations) return Refuse(operations.error());
   auto map_field = form.fields.find("map");
-  if (map_field == form.fields.end()) return TransportError{"map form field is missing"};
+  if (map_field == form.fields.end()) return Refuse({"map form field is missing"});
   auto map = ReadObject(map_field->second, "map form field");
-  if (!map) return map.error();
+  if (!map) return Refuse(map.error());
   for (const auto& [key, paths] : map->Members()) {
     auto file = form.File(key);
-    if (!file) return TransportError{"failed to get key " + key + " from form"};
-    if (!paths.IsArray()) return TransportError{"invalid operations paths for key " + key};
+    if (!file) return Refuse({"failed to get key " + key + " from form"});
+    if (!paths.IsArray()) return Refuse({"invalid operations paths for key " + key});
     for (const auto& path : paths.Items()) {
-      if (!path.IsString()) return TransportError{"invalid operations paths for key " + key};
-      if (auto err = PlaceUpload(*operations, path.AsString(), key)) return err;
+      if (!path.IsString()) return Refuse({"invalid operations paths for key " + key});
+      if (auto placed = PlaceUpload(*operations, path.AsString(), key); !placed) return placed;
     }
     out.uploads.push_back(file);
   }
@@ -220,8 +220,8 @@ class GraphQLAnswer final : public PendingAnswer {
   void Start() override {
     if (!decoded_) {
       decoded_ = true;
-      if (auto err = Decode()) return Answer(Error(*err));
-      if (auto err = persisted_->Resolve(operation_)) return Answer(Error(*err));
+      if (auto decoded = Decode(); !decoded) return Answer(Error(decoded.error()));
+      if (auto resolved = persisted_->Resolve(operation_); !resolved) return Answer(Error(resolved.error()));
       if (!heavy_ && operation_.query.size() > kMaxInlineRequestBytes) {
         heavy_ = true;  // a large persisted document: the rest belongs on the pool
         return;
@@ -274,7 +274,7 @@ class GraphQLAnswer final : public PendingAnswer {
   }
 
  private:
-  std::optional<TransportError> Decode() {
+  TransportStatus Decode() {
     switch (transport_) {
       case Transport::kGet:
         return DecodeGet(query_string_, operation_);
@@ -282,17 +282,17 @@ class GraphQLAnswer final : public PendingAnswer {
         auto body = json::ReadClientJson(body_);
         std::string().swap(body_);
         if (!body && body.error().Is(json::ErrJsonTooDeep)) {
-          return TransportError{"json request body could not be decoded: " + body.error().Message()};
+          return Refuse({"json request body could not be decoded: " + body.error().Message()});
         }
-        if (!body) return TransportError{"json request body could not be decoded"};
+        if (!body) return Refuse({"json request body could not be decoded"});
         return DecodeOperation(std::move(*body), operation_);
       }
       case Transport::kMultipart:
-        if (form_error_) return TransportError{*form_error_};
-        if (!form_) return TransportError{"failed to parse multipart form"};
+        if (form_error_) return Refuse({*form_error_});
+        if (!form_) return Refuse({"failed to parse multipart form"});
         return DecodeMultipart(*form_, operation_);
     }
-    return std::nullopt;
+    return {};
   }
 
   void Answer(Response response) {

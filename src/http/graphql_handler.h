@@ -33,7 +33,7 @@ RequestContext ContextFromHeaders(const Headers& headers);
 /// Decodes one operation object {"query", "operationName", "variables", "extensions"} as sent
 /// in a POST body, a multipart "operations" field or a websocket subscribe payload; its
 /// variables and extensions are moved out of it.
-std::optional<TransportError> DecodeOperation(json::Node&& object, GraphQLRequest& out);
+TransportStatus DecodeOperation(json::Node&& object, GraphQLRequest& out);
 
 /// A response carrying the JSON `body`.
 Response JsonResponse(int status, std::string body);

@@ -24,29 +24,29 @@ std::string ErrorResponse(const TransportError& error) {
   return body.dump();
 }
 
-std::optional<TransportError> PersistedQueries::Resolve(GraphQLRequest& request) {
+TransportStatus PersistedQueries::Resolve(GraphQLRequest& request) {
   const json::Node* pq = request.extensions.Find("persistedQuery");
-  if (!pq) return std::nullopt;
+  if (!pq) return {};
   const json::Node* version = pq->Find("version");
   const json::Node* sha256 = pq->Find("sha256Hash");
   if (!version || !version->AsInteger() || !sha256 || !sha256->IsString()) {
-    return TransportError{"invalid APQ extension data"};
+    return Refuse({"invalid APQ extension data"});
   }
-  if (*version->AsInteger() != 1) return TransportError{"unsupported APQ version"};
+  if (*version->AsInteger() != 1) return Refuse({"unsupported APQ version"});
   const std::string hash = sha256->AsString();
   if (request.query.empty()) {
     if (auto query = Get(hash)) {
       request.query = std::move(*query);
-      return std::nullopt;
+      return {};
     }
     // 200 so that clients read the error and resend the operation with its text.
-    return TransportError{"PersistedQueryNotFound", "PERSISTED_QUERY_NOT_FOUND", 200};
+    return Refuse({"PersistedQueryNotFound", "PERSISTED_QUERY_NOT_FOUND", 200});
   }
   if (Sha256Hex(request.query) != hash) {
-    return TransportError{"provided APQ hash does not match query"};
+    return Refuse({"provided APQ hash does not match query"});
   }
   Put(hash, request.query);
-  return std::nullopt;
+  return {};
 }
 
 std::optional<std::string> PersistedQueries::Get(const std::string& hash) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,14 @@ struct TransportError {
   int status = 400;
 };
 
+/// Success, or the transport error to answer with.
+using TransportStatus = std::expected<void, TransportError>;
+
+/// The failed TransportStatus: `return Refuse({"query must be a string"});`.
+inline std::unexpected<TransportError> Refuse(TransportError error) {
+  return std::unexpected<TransportError>(std::move(error));
+}
+
 /// Response JSON {"errors":[...],"data":null} for a transport error.
 std::string ErrorResponse(const TransportError& error);
 
@@ -38,7 +47,7 @@ class PersistedQueries {
 
   /// Applies the request's "persistedQuery" extension, if any: fills `request.query` from the
   /// cache when it was omitted, or checks the hash of the text sent and remembers it.
-  std::optional<TransportError> Resolve(GraphQLRequest& request);
+  TransportStatus Resolve(GraphQLRequest& request);
 
  private:
   std::optional<std::string> Get(const std::string& hash);

@@ -73,8 +73,8 @@ WsProtocol::Running* WsProtocol::Find(const std::string& id, std::uint64_t gener
 
 void WsProtocol::Start(const std::string& id, GraphQLRequest request) {
   if (closed_) return;
-  if (auto err = deps_.persisted->Resolve(request)) {
-    return connection_->Send(ErrorMessage(id, ErrorsArray(err->message)));
+  if (auto resolved = deps_.persisted->Resolve(request); !resolved) {
+    return connection_->Send(ErrorMessage(id, ErrorsArray(resolved.error().message)));
   }
   if (operations_.size() >= deps_.settings.max_operations) {
     return connection_->Send(ErrorMessage(id, ErrorsArray(kTooManyOperations)));
@@ -220,7 +220,7 @@ class TransportWs final : public WsProtocol {
       auto id = MessageId(*message);
       if (!id) return connection_->Close(4400, "Invalid message received");
       GraphQLRequest request;
-      if (!payload || DecodeOperation(std::move(*payload), request)) {
+      if (!payload || !DecodeOperation(std::move(*payload), request)) {
         return connection_->Close(4400, "Invalid message received");
       }
       if (IsRunning(*id)) return connection_->Close(4409, "Subscriber for " + *id + " already exists");
@@ -280,8 +280,8 @@ class LegacyWs final : public WsProtocol {
       if (!id) return ConnectionError("invalid message received");
       GraphQLRequest request;
       if (!payload) return ConnectionError("invalid message received");
-      if (auto err = DecodeOperation(std::move(*payload), request)) {
-        return connection_->Send(ErrorMessage(*id, Json::array({{{"message", err->message}}}).dump()));
+      if (auto decoded = DecodeOperation(std::move(*payload), request); !decoded) {
+        return connection_->Send(ErrorMessage(*id, ErrorsArray(decoded.error().message)));
       }
       Stop(*id);  // a start that reuses a running ID replaces that operation
       Start(*id, std::move(request));

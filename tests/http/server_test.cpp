@@ -405,8 +405,8 @@ TEST(PersistedQueriesTest, LeastRecentlyUsedEntryIsForgottenFirst) {
     GraphQLRequest request;
     if (with_text) request.query = query;
     request.extensions = {{"persistedQuery", {{"version", 1}, {"sha256Hash", Sha256Hex(query)}}}};
-    auto error = cache.Resolve(request);
-    return error ? error->message : request.query;
+    auto resolved = cache.Resolve(request);
+    return resolved ? request.query : resolved.error().message;
   };
   send("{a}", true);
   send("{b}", true);
@@ -423,8 +423,8 @@ TEST(PersistedQueriesTest, LeastRecentlyUsedEntryIsForgottenFirst) {
     GraphQLRequest request;
     if (with_text) request.query = query;
     request.extensions = {{"persistedQuery", {{"version", 1}, {"sha256Hash", Sha256Hex(query)}}}};
-    auto error = pq.Resolve(request);
-    return error ? error->message : request.query;
+    auto resolved = pq.Resolve(request);
+    return resolved ? request.query : resolved.error().message;
   };
   EXPECT_EQ(send_to(sized, "{aaaa}", true), "{aaaa}");
   EXPECT_EQ(send_to(sized, "{bbbb}", true), "{bbbb}");  // 12 bytes: evicts {aaaa}
