@@ -261,6 +261,130 @@ Status CheckTransportSecurity(const std::string& endpoint) {
   return Fail(Errorf("refusing to send credentials over {} to {}", s, h));
 }
 
+/// The JSON text of the operation's query and variables.
+Result<std::string> EncodePayload(const Operation& operation) {
+  try {
+    return nlohmann::json{{"query", operation.query}, {"variables", operation.variables}}.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(Errorf("failed to encode request payload: {}", e.what()));
+  }
+}
+
+using CurlHeaders = std::unique_ptr<curl_slist, CurlDeleter>;
+
+CurlHeaders RequestHeaders(const HttpOptions& options, bool json_body) {
+  curl_slist* raw_headers = nullptr;
+  auto add_header = [&](const std::string& h) {
+    raw_headers = curl_slist_append(raw_headers, h.c_str());
+  };
+  add_header("Accept: application/json");
+  // The server need not answer "100 Continue"; waiting for it would only delay large uploads.
+  add_header("Expect:");
+  if (options.bearer_token) add_header("Authorization: Bearer " + *options.bearer_token);
+  if (json_body) add_header("Content-Type: application/json; charset=utf-8");
+  for (const auto& h : options.headers) add_header(h);
+  return CurlHeaders(raw_headers);
+}
+
+/// Where the request goes, how it travels and where its answer is collected.
+void SetTransferOptions(CURL* c, const std::string& endpoint, const HttpOptions& options,
+                        curl_slist* headers, Exchange& exchange, char* errbuf) {
+  curl_easy_setopt(c, CURLOPT_URL, endpoint.c_str());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &exchange);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &exchange);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  if (options.bearer_token || !options.use_environment_proxy)
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+  if (!options.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file.c_str());
+}
+
+/// A multipart body and the file sources its parts read from; both must outlive the transfer.
+/// `sources` follows the order of the operation's uploads.
+struct MultipartBody {
+  std::unique_ptr<curl_mime, CurlDeleter> mime;
+  std::vector<std::unique_ptr<FileSource>> sources;
+};
+
+Status AddJsonPart(curl_mime* mime, const char* name, const std::string& body) {
+  curl_mimepart* part = curl_mime_addpart(mime);
+  if (!part || curl_mime_name(part, name) != CURLE_OK) {
+    return Fail(Errorf("failed to create {} part: {}", name, "cannot add a form part"));
+  }
+  CURLcode rc = curl_mime_data(part, body.data(), body.size());
+  if (rc == CURLE_OK) rc = curl_mime_type(part, "application/json");
+  if (rc != CURLE_OK)
+    return Fail(Errorf("failed to write {} part: {}", name, curl_easy_strerror(rc)));
+  return {};
+}
+
+/// A part streamed from the upload's descriptor, from its current position; chunked when the
+/// size cannot be known (not a regular file).
+Status AddFilePart(MultipartBody& body, const std::string& field, const FileUpload& upload) {
+  curl_mimepart* part = curl_mime_addpart(body.mime.get());
+  CURLcode rc = part ? curl_mime_name(part, field.c_str()) : CURLE_OUT_OF_MEMORY;
+  if (rc == CURLE_OK && !upload.filename.empty())
+    rc = curl_mime_filename(part, upload.filename.c_str());
+  if (rc == CURLE_OK && !upload.content_type.empty())
+    rc = curl_mime_type(part, upload.content_type.c_str());
+  if (rc != CURLE_OK)
+    return Fail(
+        Errorf("failed to create upload {} part: {}", Quote(field), curl_easy_strerror(rc)));
+  off_t start = ::lseek(upload.fd, 0, SEEK_CUR);
+  struct stat st {};
+  curl_off_t size = -1;  // unknown: sent chunked
+  if (start >= 0 && ::fstat(upload.fd, &st) == 0 && S_ISREG(st.st_mode)) size = st.st_size - start;
+  auto source =
+      std::make_unique<FileSource>(FileSource{upload.fd, start < 0 ? 0 : start, std::nullopt});
+  rc = curl_mime_data_cb(part, size, ReadFilePart, start < 0 ? nullptr : SeekFilePart, nullptr,
+                         source.get());
+  if (rc != CURLE_OK)
+    return Fail(Errorf("failed to write upload {} part: {}", Quote(field), curl_easy_strerror(rc)));
+  body.sources.push_back(std::move(source));
+  return {};
+}
+
+/// The "operations" part, the "map" from form fields to variables, then one part per upload.
+Status BuildMultipart(CURL* c, const std::string& payload, const Operation& operation,
+                      MultipartBody& body) {
+  body.mime.reset(curl_mime_init(c));
+  if (auto s = AddJsonPart(body.mime.get(), "operations", payload); !s) return s;
+  nlohmann::json map = nlohmann::json::object();
+  for (const auto& [field, upload] : operation.uploads) map[field] = {"variables." + field};
+  if (auto s = AddJsonPart(body.mime.get(), "map", map.dump()); !s) return s;
+  for (const auto& [field, upload] : operation.uploads) {
+    if (auto s = AddFilePart(body, field, upload); !s) return s;
+  }
+  return {};
+}
+
+/// Why the transfer failed, most telling first: an upload that could not be read, an answer
+/// too large to keep, then the transport's own error.
+Status TransferOutcome(CURLcode rc, const char* errbuf, const Exchange& exchange,
+                       const MultipartBody& body, const Operation& operation) {
+  for (std::size_t i = 0; i < body.sources.size(); ++i) {
+    if (body.sources[i]->error) {
+      auto it = std::next(operation.uploads.begin(), static_cast<std::ptrdiff_t>(i));
+      return Fail(Errorf("failed to write upload {} part: {}", Quote(it->first),
+                         body.sources[i]->error->Message()));
+    }
+  }
+  if (exchange.too_large) {
+    return Fail(Errorf("failed to decode response payload: answer larger than {} bytes",
+                       GraphQLClient::kMaxResponseBytes));
+  }
+  if (rc != CURLE_OK) {
+    std::string detail = errbuf[0] ? std::string(Trim(errbuf)) : curl_easy_strerror(rc);
+    return Fail(Errorf("HTTP request failed: {}", detail));
+  }
+  return {};
+}
+
 struct CurlGlobal {
   CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
@@ -273,12 +397,8 @@ GraphQLClient::GraphQLClient(std::string endpoint, HttpOptions options)
 }
 
 Status GraphQLClient::Execute(const Operation& operation, const DataDecoder& decode) const {
-  std::string payload;
-  try {
-    payload = nlohmann::json{{"query", operation.query}, {"variables", operation.variables}}.dump();
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(Errorf("failed to encode request payload: {}", e.what()));
-  }
+  auto payload = EncodePayload(operation);
+  if (!payload) return Fail(payload.error());
 
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return Fail("failed to create HTTP request: cannot initialise libcurl");
@@ -287,101 +407,24 @@ Status GraphQLClient::Execute(const Operation& operation, const DataDecoder& dec
       return Fail(Wrapf(secure.error(), "failed to create HTTP request: {}"));
     }
   }
-
-  curl_slist* raw_headers = nullptr;
-  auto add_header = [&](const std::string& h) {
-    raw_headers = curl_slist_append(raw_headers, h.c_str());
-  };
-  add_header("Accept: application/json");
-  // The server need not answer "100 Continue"; waiting for it would only delay large uploads.
-  add_header("Expect:");
-  if (options_.bearer_token) add_header("Authorization: Bearer " + *options_.bearer_token);
-  if (operation.uploads.empty()) add_header("Content-Type: application/json; charset=utf-8");
-  for (const auto& h : options_.headers) add_header(h);
-  std::unique_ptr<curl_slist, CurlDeleter> headers(raw_headers);
-
   CURL* c = curl.get();
+  const bool multipart = !operation.uploads.empty();
+  CurlHeaders headers = RequestHeaders(options_, !multipart);
   char errbuf[CURL_ERROR_SIZE] = {};
   Exchange exchange;
-  curl_easy_setopt(c, CURLOPT_URL, endpoint_.c_str());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &exchange);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &exchange);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-  if (options_.bearer_token || !options_.use_environment_proxy)
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
-  if (!options_.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str());
+  SetTransferOptions(c, endpoint_, options_, headers.get(), exchange, errbuf);
 
-  std::unique_ptr<curl_mime, CurlDeleter> mime;
-  std::vector<std::unique_ptr<FileSource>> sources;
-  if (operation.uploads.empty()) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.c_str());
+  MultipartBody body;
+  if (multipart) {
+    if (auto s = BuildMultipart(c, *payload, operation, body); !s) return s;
+    curl_easy_setopt(c, CURLOPT_MIMEPOST, body.mime.get());
   } else {
-    mime.reset(curl_mime_init(c));
-    auto text_part = [&](const char* name, const std::string& body) -> Status {
-      curl_mimepart* part = curl_mime_addpart(mime.get());
-      if (!part || curl_mime_name(part, name) != CURLE_OK) {
-        return Fail(Errorf("failed to create {} part: {}", name, "cannot add a form part"));
-      }
-      CURLcode rc = curl_mime_data(part, body.data(), body.size());
-      if (rc == CURLE_OK) rc = curl_mime_type(part, "application/json");
-      if (rc != CURLE_OK)
-        return Fail(Errorf("failed to write {} part: {}", name, curl_easy_strerror(rc)));
-      return {};
-    };
-    if (auto s = text_part("operations", payload); !s) return s;
-    nlohmann::json map = nlohmann::json::object();
-    for (const auto& [field, upload] : operation.uploads) map[field] = {"variables." + field};
-    if (auto s = text_part("map", map.dump()); !s) return s;
-    for (const auto& [field, upload] : operation.uploads) {
-      curl_mimepart* part = curl_mime_addpart(mime.get());
-      CURLcode rc = part ? curl_mime_name(part, field.c_str()) : CURLE_OUT_OF_MEMORY;
-      if (rc == CURLE_OK && !upload.filename.empty())
-        rc = curl_mime_filename(part, upload.filename.c_str());
-      if (rc == CURLE_OK && !upload.content_type.empty())
-        rc = curl_mime_type(part, upload.content_type.c_str());
-      if (rc != CURLE_OK)
-        return Fail(
-            Errorf("failed to create upload {} part: {}", Quote(field), curl_easy_strerror(rc)));
-      off_t start = ::lseek(upload.fd, 0, SEEK_CUR);
-      struct stat st {};
-      curl_off_t size = -1;  // unknown: sent chunked
-      if (start >= 0 && ::fstat(upload.fd, &st) == 0 && S_ISREG(st.st_mode))
-        size = st.st_size - start;
-      auto source =
-          std::make_unique<FileSource>(FileSource{upload.fd, start < 0 ? 0 : start, std::nullopt});
-      rc = curl_mime_data_cb(part, size, ReadFilePart, start < 0 ? nullptr : SeekFilePart, nullptr,
-                             source.get());
-      if (rc != CURLE_OK)
-        return Fail(
-            Errorf("failed to write upload {} part: {}", Quote(field), curl_easy_strerror(rc)));
-      sources.push_back(std::move(source));
-    }
-    curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload->size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload->c_str());
   }
 
   CURLcode rc = curl_easy_perform(c);
-  for (std::size_t i = 0; i < sources.size(); ++i) {
-    if (sources[i]->error) {
-      auto it = std::next(operation.uploads.begin(), static_cast<std::ptrdiff_t>(i));
-      return Fail(Errorf("failed to write upload {} part: {}", Quote(it->first),
-                         sources[i]->error->Message()));
-    }
-  }
-  if (exchange.too_large) {
-    return Fail(Errorf("failed to decode response payload: answer larger than {} bytes",
-                       kMaxResponseBytes));
-  }
-  if (rc != CURLE_OK) {
-    std::string detail = errbuf[0] ? std::string(Trim(errbuf)) : curl_easy_strerror(rc);
-    return Fail(Errorf("HTTP request failed: {}", detail));
-  }
+  if (auto s = TransferOutcome(rc, errbuf, exchange, body, operation); !s) return s;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &exchange.status);
   std::string reason =
       exchange.reason.empty() ? std::string(StandardReason(exchange.status)) : exchange.reason;
