@@ -49,13 +49,13 @@ Result<appdev::RunningServer> StartTweakedDevServer(const appdev::DevServerOptio
   if (!dev_status) return std::unexpected(dev_status.error());
 
   http::ServerOptions server_options;
-  server_options.Host = options.host;
-  server_options.Port = options.port;
-  server_options.GraphQL = std::move(service);
-  server_options.Registrars = {http::SPAMRegister};
-  server_options.GraphQLPath = options.graphql_path;
-  server_options.PlaygroundPath = options.playground_path;
-  server_options.Endpoints = {{options.dev_status_path, std::make_shared<GraphQLService>(*dev_status, layers)}};
+  server_options.host = options.host;
+  server_options.port = options.port;
+  server_options.graphql = std::move(service);
+  server_options.registrars = {http::SpamRegister};
+  server_options.graphql_path = options.graphql_path;
+  server_options.playground_path = options.playground_path;
+  server_options.endpoints = {{options.dev_status_path, std::make_shared<GraphQLService>(*dev_status, layers)}};
   if (tweak) tweak(server_options);
   std::shared_ptr<http::Server> server = http::CreateServer(std::move(server_options));
   if (auto started = server->Start(); !started) return std::unexpected(started.error());

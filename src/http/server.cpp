@@ -42,7 +42,7 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 namespace websocket = beast::websocket;
-using tcp = net::ip::tcp;
+using tcp = net::ip::tcp;  // NOLINT(readability-identifier-naming): Asio's name
 using namespace net::experimental::awaitable_operators;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 using Signal = net::experimental::concurrent_channel<void(beast::error_code)>;
@@ -61,6 +61,7 @@ constexpr auto kCloseGrace = std::chrono::seconds(2);
 constexpr auto kWebsocketHandshakeTimeout = std::chrono::seconds(30);
 
 /// A Beast body that feeds a multipart decoder as the bytes arrive instead of storing them.
+// NOLINTBEGIN(readability-identifier-naming): the names Beast's Body concept asks for
 struct MultipartBody {
   struct value_type {
     std::shared_ptr<MultipartParser> parser;
@@ -68,8 +69,8 @@ struct MultipartBody {
   };
   class reader {
    public:
-    template <bool isRequest, class Fields>
-    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    template <bool IsRequest, class Fields>
+    reader(bhttp::header<IsRequest, Fields>&, value_type& body) : body_(body) {}
     void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
     template <class Buffers>
     std::size_t put(const Buffers& buffers, beast::error_code& ec) {
@@ -91,6 +92,7 @@ struct MultipartBody {
     value_type& body_;
   };
 };
+// NOLINTEND(readability-identifier-naming)
 
 /// The fixed threads that run heavy requests, with room for a bounded number waiting.
 class WorkPool {
@@ -215,7 +217,7 @@ class WsSession final : public Connection, public std::enable_shared_from_this<W
     if (ec) co_return;
     if (!state_->Register(weak_from_this())) co_return;
 
-    WsProtocol::Dependencies deps{service_, state_->persisted, state_->options.Websocket,
+    WsProtocol::Dependencies deps{service_, state_->persisted, state_->options.websocket,
                                   ContextFromHeaders(ToRequest(upgrade).headers)};
     protocol_ = WsProtocol::Create(subprotocol, std::move(deps), std::make_shared<Handle>(self));
     if (!protocol_) {
@@ -311,7 +313,7 @@ class WsSession final : public Connection, public std::enable_shared_from_this<W
   void Enqueue(std::variant<std::string, CloseFrame> item) {
     if (closed_ || closing_) return;
     if (auto* text = std::get_if<std::string>(&item)) {
-      if (unsent_ + text->size() > state_->options.Websocket.max_unsent_bytes) {
+      if (unsent_ + text->size() > state_->options.websocket.max_unsent_bytes) {
         log::Info("closing a websocket that reads too slowly", {{"unsent", unsent_}});
         // What is queued will never be read in time; the close frame goes first.
         for (const auto& queued : queue_) {
@@ -398,7 +400,7 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
       : executor_(socket.get_executor()),
         stream_(std::move(socket)),
         state_(std::move(state)),
-        timeouts_(state_->options.Timeouts) {}
+        timeouts_(state_->options.timeouts) {}
 
   net::awaitable<void> Run() {
     auto self = shared_from_this();
@@ -435,12 +437,12 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
       Request request = ToRequest(header_parser.get());
       const bool keep_alive = header_parser.get().keep_alive();
       const std::string content_type = std::string(request.headers.Value("Content-Type"));
-      const auto& endpoints = state_->options.Endpoints;
-      const bool graphql = request.path == state_->options.GraphQLPath ||
-                           std::ranges::any_of(endpoints, [&](const auto& e) { return e.Path == request.path; });
+      const auto& endpoints = state_->options.endpoints;
+      const bool graphql = request.path == state_->options.graphql_path ||
+                           std::ranges::any_of(endpoints, [&](const auto& e) { return e.path == request.path; });
       bool upload = graphql && request.method == "POST" && MediaType(content_type) == "multipart/form-data";
       // The parser measured the declared length against the header parser's (absent) limit.
-      const std::uint64_t limit = upload ? state_->options.Uploads.max_request_bytes : kMaxPlainBodyBytes;
+      const std::uint64_t limit = upload ? state_->options.uploads.max_request_bytes : kMaxPlainBodyBytes;
       if (auto length = header_parser.content_length(); length && *length > limit) {
         co_await RefuseTooLarge(request);
         co_return;
@@ -450,9 +452,9 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
       std::optional<bhttp::request<bhttp::string_body>> upgrade_request;
       if (upload) {
         bhttp::request_parser<MultipartBody> parser(std::move(header_parser));
-        parser.body_limit(state_->options.Uploads.max_request_bytes);
+        parser.body_limit(state_->options.uploads.max_request_bytes);
         std::string boundary = MediaTypeParam(content_type, "boundary");
-        parser.get().body().parser = std::make_shared<MultipartParser>(boundary, state_->options.Uploads);
+        parser.get().body().parser = std::make_shared<MultipartParser>(boundary, state_->options.uploads);
         read_ec = co_await ReadBody(buffer, parser);
         auto& body = parser.get().body();
         body_too_large = body.error && body.error->Is(ErrRequestTooLarge);
@@ -742,19 +744,19 @@ class BeastServer final : public Server {
 
   Status Start() override {
     unsigned port = 0;
-    const std::string& text = state_->options.Port;
+    const std::string& text = state_->options.port;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
     if (ec != std::errc() || end != text.data() + text.size() || port > 65535) {
       return Fail(Errorf("listen tcp: invalid port {:?}", text));
     }
     RaiseOpenFileLimit();
     beast::error_code error;
-    net::ip::address address = net::ip::make_address(state_->options.Host, error);
+    net::ip::address address = net::ip::make_address(state_->options.host, error);
     if (error) {
       tcp::resolver resolver(*ioc_);
-      auto results = resolver.resolve(state_->options.Host, "", error);
+      auto results = resolver.resolve(state_->options.host, "", error);
       if (error || results.empty()) {
-        return Fail(Errorf("listen tcp {}:{}: {}", state_->options.Host, text, error ? error.message() : "no address"));
+        return Fail(Errorf("listen tcp {}:{}: {}", state_->options.host, text, error ? error.message() : "no address"));
       }
       address = results.begin()->endpoint().address();
     }
@@ -766,12 +768,12 @@ class BeastServer final : public Server {
     if (error) {
       beast::error_code ignored;
       acceptor_->close(ignored);
-      return Fail(Errorf("listen tcp {}:{}: {}", state_->options.Host, text, error.message()));
+      return Fail(Errorf("listen tcp {}:{}: {}", state_->options.host, text, error.message()));
     }
-    state_->address->hosts = ReachableHosts(state_->options.Host, address);
+    state_->address->hosts = ReachableHosts(state_->options.host, address);
     state_->address->port.store(acceptor_->local_endpoint().port());
     net::co_spawn(acceptor_->get_executor(), Accept(), net::detached);
-    unsigned count = state_->options.Threads ? state_->options.Threads : std::max(2u, std::thread::hardware_concurrency());
+    unsigned count = state_->options.threads ? state_->options.threads : std::max(2u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { ioc_->run(); });
     started_ = true;
     return {};
@@ -850,14 +852,14 @@ std::unique_ptr<Server> CreateServer(ServerOptions options) {
   OriginPolicy policy(state->address);
 
   Router router;
-  AddPlayground(router, opts.PlaygroundPath, opts.GraphQLPath);
-  router.Handle(opts.GraphQLPath, GraphQLHttpHandler(opts.GraphQL, state->persisted, policy));
-  log::Info(fmt::format("Query GraphQL API at http://localhost:{}{}", opts.Port, opts.GraphQLPath));
-  log::Info(fmt::format("Connect to http://localhost:{}{} for GraphQL playground", opts.Port, opts.PlaygroundPath));
-  for (const auto& endpoint : opts.Endpoints) {
-    router.Handle(endpoint.Path, GraphQLHttpHandler(endpoint.GraphQL, state->persisted, policy));
+  AddPlayground(router, opts.playground_path, opts.graphql_path);
+  router.Handle(opts.graphql_path, GraphQLHttpHandler(opts.graphql, state->persisted, policy));
+  log::Info(fmt::format("Query GraphQL API at http://localhost:{}{}", opts.port, opts.graphql_path));
+  log::Info(fmt::format("Connect to http://localhost:{}{} for GraphQL playground", opts.port, opts.playground_path));
+  for (const auto& endpoint : opts.endpoints) {
+    router.Handle(endpoint.path, GraphQLHttpHandler(endpoint.graphql, state->persisted, policy));
   }
-  for (const auto& registrar : opts.Registrars) registrar(router);
+  for (const auto& registrar : opts.registrars) registrar(router);
 
   state->handler = HostCheckLayer(state->address, CorsLayer(policy, [router = std::move(router)](Request& request) {
                                     return router.Serve(request);

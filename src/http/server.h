@@ -30,33 +30,33 @@ struct HttpTimeouts {
   std::chrono::milliseconds stall = kStall;
 };
 
-/// Adds routes to the router (for instance the web UI's, `SPAMRegister`).
+/// Adds routes to the router (for instance the web UI's, `SpamRegister`).
 using RouteRegistrar = std::function<void(Router&)>;
 
-/// What `CreateServer` builds a server from. The GraphQL API is reached through `GraphQL`; the
+/// What `CreateServer` builds a server from. The GraphQL API is reached through `graphql`; the
 /// development API layer builds that service from its stores and services.
 struct ServerOptions {
   /// Address to listen on. Loopback by default: the API acts on the developer's app and must
   /// not be reachable from the network unless asked for.
-  std::string Host = "127.0.0.1";
-  std::string Port = "7001";  ///< "0" picks a free port (see Server::Port)
-  std::shared_ptr<GraphQLService> GraphQL;
-  std::vector<RouteRegistrar> Registrars;
-  std::string GraphQLPath = "/query";
-  std::string PlaygroundPath = "/playground";
-  /// Further GraphQL endpoints, each served like GraphQLPath (the same transports, origin and
+  std::string host = "127.0.0.1";
+  std::string port = "7001";  ///< "0" picks a free port (see Server::Port)
+  std::shared_ptr<GraphQLService> graphql;
+  std::vector<RouteRegistrar> registrars;
+  std::string graphql_path = "/query";
+  std::string playground_path = "/playground";
+  /// Further GraphQL endpoints, each served like graphql_path (the same transports, origin and
   /// host checks) by a service of its own; the development server's own endpoint is one.
   struct Endpoint {
-    std::string Path;
-    std::shared_ptr<GraphQLService> GraphQL;
+    std::string path;
+    std::shared_ptr<GraphQLService> graphql;
   };
-  std::vector<Endpoint> Endpoints;
+  std::vector<Endpoint> endpoints;
 
-  WsSettings Websocket;
-  MultipartLimits Uploads;
-  HttpTimeouts Timeouts;
+  WsSettings websocket;
+  MultipartLimits uploads;
+  HttpTimeouts timeouts;
   /// Threads serving connections; 0 picks the number of processors (at least 2).
-  unsigned Threads = 0;
+  unsigned threads = 0;
 };
 
 class Server {

@@ -224,7 +224,7 @@ bool RegisterSpa(Router& router, EmbeddedTree tree) {
   return true;
 }
 
-void SPAMRegister(Router& router) {
+void SpamRegister(Router& router) {
   auto tree = std::make_shared<const std::vector<EmbeddedFile>>(SpaFiles());
   if (!RegisterSpa(router, tree)) {
     log::Fatal("Could create sub filesystem: the embedded web UI has no index.html");

@@ -22,7 +22,7 @@ Handler IndexHandler(std::string_view page);
 
 /// Installs the web UI's routes over the embedded files: "/assets/" and "/vite.svg" to the file
 /// handler, "/" to the index page.
-void SPAMRegister(Router& router);
+void SpamRegister(Router& router);
 /// The same over any tree (tests use small ones); false when the tree has no "index.html".
 bool RegisterSpa(Router& router, EmbeddedTree tree);
 

@@ -8,8 +8,8 @@
 
 int main() {
   qv::http::ServerOptions options;
-  options.Port = "0";
-  options.GraphQL = std::make_shared<qv::http::testing::EchoService>();
+  options.port = "0";
+  options.graphql = std::make_shared<qv::http::testing::EchoService>();
   auto server = qv::http::CreateServer(std::move(options));
   if (auto started = server->Start(); !started) {
     std::cerr << started.error().Message() << "\n";

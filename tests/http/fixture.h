@@ -48,9 +48,9 @@ class ServerFixture : public ::testing::Test {
  protected:
   void Start(const std::function<void(ServerOptions&)>& tweak = {}) {
     ServerOptions options;
-    options.Port = "0";
-    options.GraphQL = service;
-    options.Registrars.push_back([](Router& router) { ASSERT_TRUE(RegisterSpa(router, SmallTree())); });
+    options.port = "0";
+    options.graphql = service;
+    options.registrars.push_back([](Router& router) { ASSERT_TRUE(RegisterSpa(router, SmallTree())); });
     if (tweak) tweak(options);
     server = CreateServer(std::move(options));
     auto started = server->Start();

@@ -107,7 +107,7 @@ TEST_F(HostCheckTest, RepeatedHostIsRefusedAndNoHostServed) {
 }
 
 TEST_F(HostCheckTest, AddressesListenedOnAreServed) {
-  Restart([](ServerOptions& o) { o.Host = "0.0.0.0"; });
+  Restart([](ServerOptions& o) { o.host = "0.0.0.0"; });
   const std::string p = ":" + std::to_string(port);
   EXPECT_EQ(Statuses("localhost" + p), kServed);
   EXPECT_EQ(Statuses("rebind.attacker.example" + p), kRefused);

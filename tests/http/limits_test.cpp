@@ -35,7 +35,7 @@ int ThreadCount() {
 // One I/O thread: anything that waited for a client on it would stall the whole server.
 class SingleThreadServer : public ServerFixture {
  protected:
-  void SetUp() override { Start([](ServerOptions& options) { options.Threads = 1; }); }
+  void SetUp() override { Start([](ServerOptions& options) { options.threads = 1; }); }
 };
 
 TEST_F(SingleThreadServer, SubscriptionsOverHttpWaitWithoutHoldingTheThread) {
@@ -123,9 +123,9 @@ class TimeLimitTest : public ServerFixture {
  protected:
   void SetUp() override {
     Start([](ServerOptions& options) {
-      options.Timeouts.idle = milliseconds(300);
-      options.Timeouts.head = milliseconds(300);
-      options.Timeouts.stall = milliseconds(1000);
+      options.timeouts.idle = milliseconds(300);
+      options.timeouts.head = milliseconds(300);
+      options.timeouts.stall = milliseconds(1000);
     });
   }
 };

@@ -265,8 +265,8 @@ class GeneratedUpload : public StreamedRequest {
 TEST_F(UploadTest, LargeUploadSpillsAndLeavesNothingBehind) {
   TempDir dir;
   Restart([&](ServerOptions& options) {
-    options.Uploads.max_memory_bytes = 2 << 20;
-    options.Uploads.temp_dir = dir.path;
+    options.uploads.max_memory_bytes = 2 << 20;
+    options.uploads.temp_dir = dir.path;
   });
   int open_during_execution = -1;
   service->on_execute = [&](const GraphQLRequest&) { open_during_execution = OpenFilesIn(dir.path); };
@@ -285,9 +285,9 @@ TEST_F(UploadTest, LargeUploadSpillsAndLeavesNothingBehind) {
 TEST_F(UploadTest, RequestOverTheSizeLimitIsRefused) {
   TempDir dir;
   Restart([&](ServerOptions& options) {
-    options.Uploads.max_request_bytes = 3 << 20;
-    options.Uploads.max_memory_bytes = 1 << 20;
-    options.Uploads.temp_dir = dir.path;
+    options.uploads.max_request_bytes = 3 << 20;
+    options.uploads.max_memory_bytes = 1 << 20;
+    options.uploads.temp_dir = dir.path;
   });
   bool executed = false;
   service->on_execute = [&](const GraphQLRequest&) { executed = true; };

@@ -327,7 +327,7 @@ TEST_F(HttpServerTest, PagesFromTheAddressesListenedOnAreOwnOrigins) {
 
   EXPECT_EQ(post(own()).status, 403) << "a loopback server is not reached at " << *address;
 
-  Restart([](ServerOptions& o) { o.Host = "0.0.0.0"; });
+  Restart([](ServerOptions& o) { o.host = "0.0.0.0"; });
   HttpReply reply = post(own());
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.Header("Access-Control-Allow-Origin"), own());
@@ -439,16 +439,16 @@ TEST(PersistedQueriesTest, LeastRecentlyUsedEntryIsForgottenFirst) {
 
 TEST_F(HttpServerTest, PortInUseIsAnErrorForTheCaller) {
   ServerOptions options;
-  options.Port = std::to_string(port);
-  options.GraphQL = service;
+  options.port = std::to_string(port);
+  options.graphql = service;
   auto second = CreateServer(std::move(options));
   auto started = second->Start();
   ASSERT_FALSE(started);
   EXPECT_NE(started.error().Message().find(std::to_string(port)), std::string::npos) << started.error().Message();
 
   ServerOptions bad;
-  bad.Port = "70000";
-  bad.GraphQL = service;
+  bad.port = "70000";
+  bad.graphql = service;
   EXPECT_FALSE(CreateServer(std::move(bad))->Start());
 }
 
@@ -458,9 +458,9 @@ TEST(EmbeddedWebUiTest, ServesTheBuiltFilesAndTheirIndex) {
   ASSERT_NE(index, files.end());
 
   ServerOptions options;
-  options.Port = "0";
-  options.GraphQL = std::make_shared<EchoService>();
-  options.Registrars = {SPAMRegister};
+  options.port = "0";
+  options.graphql = std::make_shared<EchoService>();
+  options.registrars = {SpamRegister};
   auto server = CreateServer(std::move(options));
   ASSERT_TRUE(server->Start());
   EXPECT_EQ(Fetch(server->Port(), "GET", "/development").body, index->data);

@@ -28,8 +28,8 @@ class WebsocketTest : public ServerFixture {
  protected:
   void SetUp() override {
     Start([](ServerOptions& options) {
-      options.Websocket.legacy_keep_alive = milliseconds(100);
-      options.Websocket.init_timeout = milliseconds(300);
+      options.websocket.legacy_keep_alive = milliseconds(100);
+      options.websocket.init_timeout = milliseconds(300);
     });
   }
   std::unique_ptr<WsClient> Connect(const std::string& subprotocols, const std::string& origin = "") {
@@ -283,7 +283,7 @@ TEST_F(WebsocketTest, RequestsRefusedBeforeTheyRunAreOneErrorMessage) {
 }
 
 TEST_F(WebsocketTest, AReaderTooSlowForItsMessagesIsClosedAndOthersGoOn) {
-  Restart([](ServerOptions& options) { options.Websocket.max_unsent_bytes = 256 * 1024; });
+  Restart([](ServerOptions& options) { options.websocket.max_unsent_bytes = 256 * 1024; });
   auto slow = Initialised();
   slow->Send(Subscribe("s", "subscribe", "subscription { t }", {{"hold", true}}));
   ASSERT_TRUE(service->WaitRunning(1));

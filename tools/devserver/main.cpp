@@ -81,10 +81,10 @@ int main(int argc, char** argv) {
       .status = status,
   }, [short_limits](http::ServerOptions& options) {
     if (!short_limits) return;
-    options.Timeouts.idle = std::chrono::seconds(1);
-    options.Timeouts.head = std::chrono::seconds(1);
-    options.Timeouts.stall = std::chrono::seconds(2);
-    options.Websocket.max_unsent_bytes = 256 * 1024;
+    options.timeouts.idle = std::chrono::seconds(1);
+    options.timeouts.head = std::chrono::seconds(1);
+    options.timeouts.stall = std::chrono::seconds(2);
+    options.websocket.max_unsent_bytes = 256 * 1024;
   });
   if (!server) {
     std::cerr << server.error().Message() << "\n";

@@ -502,13 +502,13 @@ Status FakePlatform::Start() {
                                        .users = &backend_->usersRepo,
                                        .auth_service = &backend_->auth});
   http::ServerOptions server;
-  server.Host = options_.host;
-  server.Port = options_.port;
-  server.GraphQL = std::move(service);
-  server.Websocket.legacy_keep_alive = options_.keep_alive;
-  server.Uploads.max_request_bytes = options_.max_request_bytes;
+  server.host = options_.host;
+  server.port = options_.port;
+  server.graphql = std::move(service);
+  server.websocket.legacy_keep_alive = options_.keep_alive;
+  server.uploads.max_request_bytes = options_.max_request_bytes;
   // Control endpoints for tests that run the platform as a separate process.
-  server.Registrars.push_back([this](http::Router& router) {
+  server.registrars.push_back([this](http::Router& router) {
     router.Handle("/control/state", [this](http::Request&) { return JsonResponse(200, StateJson()); });
     router.Handle("/control/script", [this](http::Request& request) {
       if (request.method != "POST") return JsonResponse(405, Json{{"error", "POST a script"}});

@@ -109,11 +109,14 @@ class Value {
 
   Kind kind_ = Kind::kNull;
   bool owns_ = false;
+  // The anonymous union's members are the class's own private members.
+  // NOLINTBEGIN(readability-identifier-naming)
   union {
     bool b_;
     std::int64_t i_;
     double f_ = 0;
   };
+  // NOLINTEND(readability-identifier-naming)
   std::string_view view_;
   std::string owned_;
   std::string_view type_name_;
