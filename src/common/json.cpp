@@ -83,7 +83,8 @@ Status Decode(const Value& v, std::int64_t& out, std::string_view where) {
     return {};
   }
   if (v.is_number_unsigned() &&
-      v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      v.get<std::uint64_t>() <=
+          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     out = static_cast<std::int64_t>(v.get<std::uint64_t>());
     return {};
   }
@@ -124,8 +125,8 @@ const ObjectReader::Binding* ObjectReader::Find(std::string_view member) const {
 Status ObjectReader::Finish() {
   if (value_.is_null()) return {};
   if (!value_.is_object()) {
-    return Fail(Errorf("json: cannot unmarshal {} into value of type {}", KindName(value_),
-                       type_name_));
+    return Fail(
+        Errorf("json: cannot unmarshal {} into value of type {}", KindName(value_), type_name_));
   }
   for (const auto& [key, member] : value_.items()) {
     if (const Binding* b = Find(key)) {

@@ -2,12 +2,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/error.h"
 
@@ -39,9 +38,9 @@ Status Decode(const Value& v, Value& out, std::string_view where = "value");
 
 /// Records are decoded by a `Status DecodeJson(const Value&, Record&)` found next to them.
 template <typename T>
-  requires requires(const Value& v, T& t) {
-    { DecodeJson(v, t) } -> std::same_as<Status>;
-  }
+requires requires(const Value& v, T& t) {
+  { DecodeJson(v, t) } -> std::same_as<Status>;
+}
 Status Decode(const Value& v, T& out, std::string_view /*where*/ = "value") {
   return DecodeJson(v, out);
 }
@@ -89,9 +88,8 @@ class ObjectReader {
   template <typename T>
   ObjectReader& Field(std::string_view name, T& out) {
     std::string where = "field " + type_name_ + "." + std::string(name);
-    fields_.push_back({std::string(name), [&out, where](const Value& v) {
-                         return Decode(v, out, where);
-                       }});
+    fields_.push_back(
+        {std::string(name), [&out, where](const Value& v) { return Decode(v, out, where); }});
     return *this;
   }
 

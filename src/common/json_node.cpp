@@ -1,13 +1,13 @@
 #include "common/json_node.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 #include "common/json_string.h"
 
@@ -95,7 +95,8 @@ Node Node::FromJson(const nlohmann::ordered_json& v, std::size_t depth) {
     case T::array:
     case T::object: {
       if (depth >= kMaxClientJsonDepth) {
-        throw std::invalid_argument(fmt::format("JSON nested deeper than {} levels", kMaxClientJsonDepth));
+        throw std::invalid_argument(
+            fmt::format("JSON nested deeper than {} levels", kMaxClientJsonDepth));
       }
       if (v.is_array()) {
         std::vector<Node> items;
@@ -127,7 +128,8 @@ double Node::AsDouble() const {
 std::optional<std::int64_t> Node::AsInteger() const {
   if (kind_ != Kind::kNumber) return std::nullopt;
   if (text_.empty()) {
-    if (float_ != std::floor(float_) || std::fabs(float_) > 9.007199254740992e15) return std::nullopt;
+    if (float_ != std::floor(float_) || std::fabs(float_) > 9.007199254740992e15)
+      return std::nullopt;
     return static_cast<std::int64_t>(float_);
   }
   std::int64_t i = 0;

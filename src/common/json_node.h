@@ -1,13 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace qv::json {
 
@@ -56,7 +55,9 @@ class Node {
   const std::string& AsString() const { return text_; }
   /// The number's text as written (or the decimal text of an integer built in C++); empty for a
   /// floating-point number built in C++.
-  std::string_view NumberText() const { return kind_ == Kind::kNumber ? std::string_view(text_) : std::string_view(); }
+  std::string_view NumberText() const {
+    return kind_ == Kind::kNumber ? std::string_view(text_) : std::string_view();
+  }
   /// The number's value (infinite when the written digits overflow a double).
   double AsDouble() const;
   /// The number's value when it is an integer written without fraction or exponent that fits.
@@ -87,8 +88,8 @@ class Node {
 
   Kind kind_ = Kind::kNull;
   bool boolean_ = false;
-  double float_ = 0;    // a number built in C++ without written text
-  std::string text_;    // a string's value or a number's written text
+  double float_ = 0;  // a number built in C++ without written text
+  std::string text_;  // a string's value or a number's written text
   std::vector<Node> items_;
   std::vector<Member> members_;
 };

@@ -17,14 +17,16 @@ void MergeRepeatedNames(std::vector<Node::Member>& members) {
   if (members.size() <= kSmallObject) {
     bool repeated = false;
     for (std::size_t i = 1; i < members.size() && !repeated; ++i) {
-      for (std::size_t j = 0; j < i && !repeated; ++j) repeated = members[i].first == members[j].first;
+      for (std::size_t j = 0; j < i && !repeated; ++j)
+        repeated = members[i].first == members[j].first;
     }
     if (!repeated) return;
   }
   std::vector<std::size_t> first(members.size());
   std::unordered_map<std::string_view, std::size_t> seen;
   seen.reserve(members.size());
-  for (std::size_t i = 0; i < members.size(); ++i) first[i] = seen.emplace(members[i].first, i).first->second;
+  for (std::size_t i = 0; i < members.size(); ++i)
+    first[i] = seen.emplace(members[i].first, i).first->second;
   if (seen.size() == members.size()) return;
   for (std::size_t i = 0; i < members.size(); ++i) {
     if (first[i] != i) members[first[i]].second = std::move(members[i].second);
@@ -49,7 +51,9 @@ class Builder {
   bool boolean(bool b) { return Put(Node::Boolean(b)); }
   bool number_integer(Json::number_integer_t i) { return Put(Node::Integer(i)); }
   bool number_unsigned(Json::number_unsigned_t u) { return Put(Node::Number(std::to_string(u))); }
-  bool number_float(Json::number_float_t, const Json::string_t& text) { return Put(Node::Number(text)); }
+  bool number_float(Json::number_float_t, const Json::string_t& text) {
+    return Put(Node::Number(text));
+  }
   bool string(Json::string_t& s) { return Put(Node::String(std::move(s))); }
   bool binary(Json::binary_t&) { return false; }  // JSON text has none
   bool start_object(std::size_t) { return Open(Node::Object({})); }

@@ -102,8 +102,8 @@ std::string QuoteIfNeeded(std::string_view s) {
 
 std::string FormatRecord(std::string_view time, Level level, std::string_view message,
                          std::initializer_list<Attr> attrs) {
-  std::string line = fmt::format("time={} level={} msg={}", time, LevelName(level),
-                                 QuoteIfNeeded(message));
+  std::string line =
+      fmt::format("time={} level={} msg={}", time, LevelName(level), QuoteIfNeeded(message));
   for (const Attr& a : attrs) {
     line += ' ';
     line += QuoteIfNeeded(a.key);

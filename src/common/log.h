@@ -1,5 +1,7 @@
 #pragma once
 
+#include <fmt/format.h>
+
 #include <concepts>
 #include <initializer_list>
 #include <optional>
@@ -8,8 +10,6 @@
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/error.h"
 
@@ -50,10 +50,18 @@ void Configure(Level minimum, std::ostream& sink);
 bool Enabled(Level level);
 void Write(Level level, std::string_view message, std::initializer_list<Attr> attrs = {});
 
-inline void Debug(std::string_view m, std::initializer_list<Attr> a = {}) { Write(Level::kDebug, m, a); }
-inline void Info(std::string_view m, std::initializer_list<Attr> a = {}) { Write(Level::kInfo, m, a); }
-inline void Warn(std::string_view m, std::initializer_list<Attr> a = {}) { Write(Level::kWarn, m, a); }
-inline void Error(std::string_view m, std::initializer_list<Attr> a = {}) { Write(Level::kError, m, a); }
+inline void Debug(std::string_view m, std::initializer_list<Attr> a = {}) {
+  Write(Level::kDebug, m, a);
+}
+inline void Info(std::string_view m, std::initializer_list<Attr> a = {}) {
+  Write(Level::kInfo, m, a);
+}
+inline void Warn(std::string_view m, std::initializer_list<Attr> a = {}) {
+  Write(Level::kWarn, m, a);
+}
+inline void Error(std::string_view m, std::initializer_list<Attr> a = {}) {
+  Write(Level::kError, m, a);
+}
 
 /// The general-purpose fatal path: the message becomes an info record (so it shows only at
 /// info or debug), then the command ends with status 1 (throws qv::ExitRequest).

@@ -37,7 +37,8 @@ void RemoveAndReraise(int signal) {
 
 RemoveOnSignal::RemoveOnSignal(const char* name) {
   if (g_active) throw Panic("one RemoveOnSignal at a time");
-  if (std::strlen(name) > NAME_MAX || std::strchr(name, '/') != nullptr) throw Panic("RemoveOnSignal: not a file name");
+  if (std::strlen(name) > NAME_MAX || std::strchr(name, '/') != nullptr)
+    throw Panic("RemoveOnSignal: not a file name");
   g_active = true;
   // A descriptor of the folder, so that the handler removes the right file wherever the
   // process has moved since.
@@ -46,11 +47,13 @@ RemoveOnSignal::RemoveOnSignal(const char* name) {
   struct sigaction action {};
   action.sa_handler = RemoveAndReraise;
   sigemptyset(&action.sa_mask);
-  for (std::size_t i = 0; i < kEndingSignals.size(); ++i) ::sigaction(kEndingSignals[i], &action, &g_previous[i]);
+  for (std::size_t i = 0; i < kEndingSignals.size(); ++i)
+    ::sigaction(kEndingSignals[i], &action, &g_previous[i]);
 }
 
 RemoveOnSignal::~RemoveOnSignal() {
-  for (std::size_t i = 0; i < kEndingSignals.size(); ++i) ::sigaction(kEndingSignals[i], &g_previous[i], nullptr);
+  for (std::size_t i = 0; i < kEndingSignals.size(); ++i)
+    ::sigaction(kEndingSignals[i], &g_previous[i], nullptr);
   if (g_folder >= 0) ::close(g_folder);
   g_folder = -1;
   g_active = false;

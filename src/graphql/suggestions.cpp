@@ -15,7 +15,8 @@ std::string Lower(std::string_view s) {
 }
 
 // Damerau-Levenshtein distance over lower-cased text; a pure case difference counts as one.
-std::size_t LexicalDistance(std::string_view a_orig, std::string_view b_orig, std::size_t threshold) {
+std::size_t LexicalDistance(std::string_view a_orig, std::string_view b_orig,
+                            std::size_t threshold) {
   if (a_orig == b_orig) return 0;
   std::string a = Lower(a_orig), b = Lower(b_orig);
   if (a == b) return 1;
@@ -46,7 +47,8 @@ std::size_t LexicalDistance(std::string_view a_orig, std::string_view b_orig, st
 
 }  // namespace
 
-std::vector<std::string> SuggestionList(std::string_view input, const std::vector<std::string>& options) {
+std::vector<std::string> SuggestionList(std::string_view input,
+                                        const std::vector<std::string>& options) {
   std::vector<std::pair<std::size_t, std::string>> found;
   std::size_t threshold = input.size() * 4 / 10 + 1;  // floor(length * 0.4) + 1
   for (const auto& option : options) {

@@ -79,11 +79,14 @@ namespace {
 
 constexpr std::string_view kGraphQLResponse = "application/graphql-response+json";
 
-Response Error(const TransportError& error) { return JsonResponse(error.status, ErrorResponse(error)); }
+Response Error(const TransportError& error) {
+  return JsonResponse(error.status, ErrorResponse(error));
+}
 
 /// A client's JSON object, or the 400 for `what`: it does not parse, is no object, or nests
 /// deeper than the reader takes (said so, as that is not a syntax error the client can see).
-std::expected<json::Node, TransportError> ReadObject(std::string_view text, const std::string& what) {
+std::expected<json::Node, TransportError> ReadObject(std::string_view text,
+                                                     const std::string& what) {
   auto value = json::ReadClientJson(text);
   if (!value && value.error().Is(json::ErrJsonTooDeep)) {
     return Refuse({what + " could not be decoded: " + value.error().Message()});
@@ -181,7 +184,8 @@ constexpr std::string_view kLastDelimiter = "\r\n-----\r\n";
 // when its request never ran (an answer without "data": unparsable, invalid, bad variables).
 // Everyone else keeps 200 for those, as the platform's own clients expect.
 Response InResponseMedia(std::string_view accept, Response response) {
-  if (!Accepts(accept, kGraphQLResponse) || response.headers.Value("Content-Type") != "application/json") {
+  if (!Accepts(accept, kGraphQLResponse) ||
+      response.headers.Value("Content-Type") != "application/json") {
     return response;
   }
   response.headers.Set("Content-Type", std::string(kGraphQLResponse) + "; charset=utf-8");
@@ -196,8 +200,8 @@ enum class Transport { kGet, kPostJson, kMultipart };
 /// sent as it is produced. A subscription answers with its first event.
 class GraphQLAnswer final : public PendingAnswer {
  public:
-  GraphQLAnswer(std::shared_ptr<GraphQLService> service, std::shared_ptr<PersistedQueries> persisted,
-                Request& request, Transport transport)
+  GraphQLAnswer(std::shared_ptr<GraphQLService> service,
+                std::shared_ptr<PersistedQueries> persisted, Request& request, Transport transport)
       : service_(std::move(service)),
         persisted_(std::move(persisted)),
         transport_(transport),
@@ -209,7 +213,8 @@ class GraphQLAnswer final : public PendingAnswer {
         accept_(request.headers.Value("Accept")) {
     std::size_t size = query_string_.size() + body_.size();
     if (form_) {
-      if (auto ops = form_->fields.find("operations"); ops != form_->fields.end()) size += ops->second.size();
+      if (auto ops = form_->fields.find("operations"); ops != form_->fields.end())
+        size += ops->second.size();
     }
     heavy_ = size > kMaxInlineRequestBytes;
   }
@@ -221,7 +226,8 @@ class GraphQLAnswer final : public PendingAnswer {
     if (!decoded_) {
       decoded_ = true;
       if (auto decoded = Decode(); !decoded) return Answer(Error(decoded.error()));
-      if (auto resolved = persisted_->Resolve(operation_); !resolved) return Answer(Error(resolved.error()));
+      if (auto resolved = persisted_->Resolve(operation_); !resolved)
+        return Answer(Error(resolved.error()));
       if (!heavy_ && operation_.query.size() > kMaxInlineRequestBytes) {
         heavy_ = true;  // a large persisted document: the rest belongs on the pool
         return;
@@ -276,8 +282,7 @@ class GraphQLAnswer final : public PendingAnswer {
  private:
   TransportStatus Decode() {
     switch (transport_) {
-      case Transport::kGet:
-        return DecodeGet(query_string_, operation_);
+      case Transport::kGet: return DecodeGet(query_string_, operation_);
       case Transport::kPostJson: {
         auto body = json::ReadClientJson(body_);
         std::string().swap(body_);

@@ -2,12 +2,11 @@
 
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/json_node.h"
 #include "common/polled.h"
@@ -70,8 +69,8 @@ class GraphQLService {
   /// validate, its variables do not fit) has one, {"errors": [...]} without "data"; a query or
   /// mutation has one, then one per deferred fragment when `incremental` (otherwise they are
   /// part of the first); a subscription has one per event until it ends or is dropped.
-  virtual std::unique_ptr<Operation> Start(const GraphQLRequest& request, const RequestContext& context,
-                                           bool incremental) = 0;
+  virtual std::unique_ptr<Operation> Start(const GraphQLRequest& request,
+                                           const RequestContext& context, bool incremental) = 0;
 };
 
 /// Whether a response is that of a request refused before execution: errors and no "data".

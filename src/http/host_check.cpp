@@ -55,7 +55,8 @@ Handler HostCheckLayer(std::shared_ptr<const ListenAddress> address, Handler nex
     // always send the name they connected to.
     if (values.empty() || (values.size() == 1 && values.front().empty())) return next(request);
     auto host = values.size() == 1 ? HostOfHostHeader(values.front()) : std::nullopt;
-    bool allowed = host && (IsLoopbackHost(*host) || std::ranges::any_of(address->hosts, [&](const std::string& own) {
+    bool allowed = host && (IsLoopbackHost(*host) ||
+                            std::ranges::any_of(address->hosts, [&](const std::string& own) {
                               return EqualsIgnoreCase(own, *host);
                             }));
     return allowed ? next(request) : Forbidden();

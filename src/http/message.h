@@ -17,7 +17,9 @@ class MultipartForm;
 /// Header fields in arrival order; names compare case-insensitively.
 class Headers {
  public:
-  void Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+  void Add(std::string name, std::string value) {
+    fields_.emplace_back(std::move(name), std::move(value));
+  }
   /// Replaces every field of that name with one.
   void Set(std::string_view name, std::string value);
   /// The first value of the field, or nullopt.
@@ -98,7 +100,8 @@ using Handler = std::function<Response(Request&)>;
 /// Decodes %XX escapes; nullopt when an escape is malformed. '+' is kept unless `plus_as_space`.
 std::optional<std::string> PercentDecode(std::string_view text, bool plus_as_space = false);
 
-/// Splits "a=1&b=2" into decoded pairs (form encoding: '+' is a blank); malformed pairs are skipped.
+/// Splits "a=1&b=2" into decoded pairs (form encoding: '+' is a blank); malformed pairs are
+/// skipped.
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view query);
 
 /// The media type of a Content-Type value, lower case, without parameters.

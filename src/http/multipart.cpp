@@ -13,7 +13,9 @@ namespace qv::http {
 const Error ErrRequestTooLarge("request body too large");
 
 Upload::Upload(std::string field, std::string filename, std::string content_type)
-    : field_(std::move(field)), filename_(std::move(filename)), content_type_(std::move(content_type)) {}
+    : field_(std::move(field)),
+      filename_(std::move(filename)),
+      content_type_(std::move(content_type)) {}
 
 Upload::~Upload() = default;
 
@@ -38,7 +40,8 @@ Result<UniqueFd> AnonymousFile(const std::filesystem::path& dir) {
   if (fd) return fd;
   std::string templ = (dir / "qv-upload-XXXXXX").string();
   fd.Reset(::mkostemp(templ.data(), O_CLOEXEC));
-  if (!fd) return Fail(Errorf("creating temporary file in {}: {}", dir.string(), std::strerror(errno)));
+  if (!fd)
+    return Fail(Errorf("creating temporary file in {}: {}", dir.string(), std::strerror(errno)));
   ::unlink(templ.c_str());
   return fd;
 }
@@ -63,9 +66,12 @@ Result<std::string> SpillFile::Read(std::uint64_t offset, std::size_t length) co
   std::string out(length, '\0');
   std::size_t done = 0;
   while (done < length) {
-    ssize_t n = ::pread(fd_.Get(), out.data() + done, length - done, static_cast<off_t>(offset + done));
+    ssize_t n =
+        ::pread(fd_.Get(), out.data() + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Fail(Errorf("reading spilled upload: {}", n == 0 ? "short file" : std::strerror(errno)));
+    if (n <= 0)
+      return Fail(
+          Errorf("reading spilled upload: {}", n == 0 ? "short file" : std::strerror(errno)));
     done += static_cast<std::size_t>(n);
   }
   return out;
@@ -156,8 +162,8 @@ Status MultipartParser::StartPart(std::string_view block) {
   std::string filename = MediaTypeParam(disposition, "filename");
   field_value_.clear();
   if (!filename.empty()) {
-    current_file_ = std::make_shared<Upload>(current_field_, filename,
-                                             content_type.empty() ? "application/octet-stream" : content_type);
+    current_file_ = std::make_shared<Upload>(
+        current_field_, filename, content_type.empty() ? "application/octet-stream" : content_type);
   } else {
     current_file_.reset();
   }
@@ -194,7 +200,8 @@ Status MultipartParser::Feed(std::string_view chunk) {
         // Linear white space may follow a delimiter before its line break.
         std::size_t eol = rest().find("\r\n");
         if (eol == std::string_view::npos) {
-          if (rest().find_first_not_of(" \t") != std::string_view::npos) return Fail("malformed multipart delimiter");
+          if (rest().find_first_not_of(" \t") != std::string_view::npos)
+            return Fail("malformed multipart delimiter");
           goto done;
         }
         if (rest().substr(0, eol).find_first_not_of(" \t") != std::string_view::npos) {
@@ -208,7 +215,8 @@ Status MultipartParser::Feed(std::string_view chunk) {
         std::string_view r = rest();
         std::size_t end = r.starts_with("\r\n") ? 0 : r.find("\r\n\r\n");
         if (end == std::string_view::npos) {
-          if (r.size() > MultipartLimits::kMaxPartHeaderBytes) return Fail("multipart part header too large");
+          if (r.size() > MultipartLimits::kMaxPartHeaderBytes)
+            return Fail("multipart part header too large");
           goto done;
         }
         if (auto st = StartPart(r.substr(0, end)); !st) return st;

@@ -15,11 +15,17 @@ std::string PlaygroundPage(std::string_view endpoint, std::string_view assets) {
          "<meta charset=\"utf-8\">\n"
          "<title>GraphQL playground</title>\n"
          "<style>html, body, #graphiql { height: 100%; margin: 0; }</style>\n"
-         "<link rel=\"stylesheet\" href=\"" + base + "playground.css\">\n"
+         "<link rel=\"stylesheet\" href=\"" +
+         base +
+         "playground.css\">\n"
          "</head>\n"
          "<body>\n"
-         "<div id=\"graphiql\" data-endpoint=\"" + HtmlEscape(endpoint) + "\"></div>\n"
-         "<script type=\"module\" src=\"" + base + "playground.js\"></script>\n"
+         "<div id=\"graphiql\" data-endpoint=\"" +
+         HtmlEscape(endpoint) +
+         "\"></div>\n"
+         "<script type=\"module\" src=\"" +
+         base +
+         "playground.js\"></script>\n"
          "</body>\n"
          "</html>\n";
 }
@@ -35,7 +41,8 @@ void AddPlayground(Router& router, const std::string& path, std::string_view end
     response.body = page;
     return response;
   });
-  Handler files = StaticFileHandler(std::make_shared<const std::vector<EmbeddedFile>>(PlaygroundFiles()));
+  Handler files =
+      StaticFileHandler(std::make_shared<const std::vector<EmbeddedFile>>(PlaygroundFiles()));
   router.Handle(assets, [files = std::move(files), strip = path.size()](Request& request) {
     request.path.erase(0, strip);
     return files(request);

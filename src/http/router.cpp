@@ -1,10 +1,10 @@
 #include "http/router.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
-
-#include <fmt/format.h>
 
 namespace qv::http {
 
@@ -35,13 +35,15 @@ Response PlainStatus(int status, std::string body) {
 // Handlers may put the path into a header (a redirect's Location); a decoded line break there
 // would let the request write headers of its own.
 bool HasControlByte(std::string_view path) {
-  return std::ranges::any_of(path, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+  return std::ranges::any_of(
+      path, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
 }  // namespace
 
 Response Router::Serve(Request& request) const {
-  if (HasControlByte(request.path)) return PlainStatus(400, "400 Bad Request: control character in path\n");
+  if (HasControlByte(request.path))
+    return PlainStatus(400, "400 Bad Request: control character in path\n");
   if (const Handler* handler = Match(request.path)) return (*handler)(request);
   return PlainStatus(404, "404 page not found\n");
 }
@@ -104,12 +106,14 @@ Handler CorsLayer(OriginPolicy policy, Handler next) {
     if (request.method == "OPTIONS" && requested_method) {
       Response response;
       response.status = 204;
-      response.headers.Add("Vary", "Origin, Access-Control-Request-Method, Access-Control-Request-Headers");
+      response.headers.Add("Vary",
+                           "Origin, Access-Control-Request-Method, Access-Control-Request-Headers");
       if (trusted && MethodAllowed(*requested_method)) {
         // The exact origin rather than "*": browsers refuse a wildcard together with credentials.
         response.headers.Add("Access-Control-Allow-Origin", std::string(*origin));
         response.headers.Add("Access-Control-Allow-Methods", std::string(*requested_method));
-        std::string headers = CanonicalHeaderList(request.headers.Value("Access-Control-Request-Headers"));
+        std::string headers =
+            CanonicalHeaderList(request.headers.Value("Access-Control-Request-Headers"));
         if (!headers.empty()) response.headers.Add("Access-Control-Allow-Headers", headers);
         response.headers.Add("Access-Control-Allow-Credentials", "true");
       }

@@ -37,7 +37,8 @@ struct ListenAddress {
 /// Requests without an Origin never reach this check.
 class OriginPolicy {
  public:
-  explicit OriginPolicy(std::shared_ptr<const ListenAddress> address) : address_(std::move(address)) {}
+  explicit OriginPolicy(std::shared_ptr<const ListenAddress> address)
+      : address_(std::move(address)) {}
   bool Allowed(std::string_view origin) const;
 
  private:

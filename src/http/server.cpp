@@ -8,11 +8,17 @@
 // callback posted to its connection's strand.
 #include "http/server.h"
 
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/beast.hpp>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -21,14 +27,6 @@
 #include <set>
 #include <thread>
 #include <variant>
-
-#include <ifaddrs.h>
-#include <netinet/in.h>
-
-#include <boost/asio.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/beast.hpp>
 
 #include "common/log.h"
 #include "http/graphql_handler.h"
@@ -78,7 +76,8 @@ struct MultipartBody {
       for (auto buffer : beast::buffers_range_ref(buffers)) {
         // After a refusal the rest is still read (and dropped) so the answer can be sent.
         if (!body_.error) {
-          auto status = body_.parser->Feed({static_cast<const char*>(buffer.data()), buffer.size()});
+          auto status =
+              body_.parser->Feed({static_cast<const char*>(buffer.data()), buffer.size()});
           if (!status) body_.error = status.error();
         }
         n += buffer.size();
@@ -181,7 +180,8 @@ Request ToRequest(const bhttp::request_header<>& header) {
   request.query = q == std::string_view::npos ? "" : std::string(target.substr(q + 1));
   std::string_view raw_path = target.substr(0, q);
   request.path = PercentDecode(raw_path).value_or(std::string(raw_path));
-  for (const auto& field : header) request.headers.Add(std::string(field.name_string()), std::string(field.value()));
+  for (const auto& field : header)
+    request.headers.Add(std::string(field.name_string()), std::string(field.value()));
   return request;
 }
 
@@ -197,7 +197,8 @@ struct CloseFrame {
 
 class WsSession final : public Connection, public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(beast::tcp_stream stream, std::shared_ptr<SharedState> state, std::shared_ptr<GraphQLService> service)
+  WsSession(beast::tcp_stream stream, std::shared_ptr<SharedState> state,
+            std::shared_ptr<GraphQLService> service)
       : ws_(std::move(stream)),
         timer_(ws_.get_executor()),
         cutoff_(ws_.get_executor()),
@@ -206,12 +207,15 @@ class WsSession final : public Connection, public std::enable_shared_from_this<W
 
   net::awaitable<void> Run(bhttp::request<bhttp::string_body> upgrade) {
     auto self = shared_from_this();
-    const std::string subprotocol = NegotiateSubprotocol(upgrade[bhttp::field::sec_websocket_protocol]);
+    const std::string subprotocol =
+        NegotiateSubprotocol(upgrade[bhttp::field::sec_websocket_protocol]);
     beast::get_lowest_layer(ws_).expires_never();
-    ws_.set_option(websocket::stream_base::timeout{kWebsocketHandshakeTimeout, websocket::stream_base::none(), false});
-    ws_.set_option(websocket::stream_base::decorator([subprotocol](websocket::response_type& response) {
-      if (!subprotocol.empty()) response.set(bhttp::field::sec_websocket_protocol, subprotocol);
-    }));
+    ws_.set_option(websocket::stream_base::timeout{kWebsocketHandshakeTimeout,
+                                                   websocket::stream_base::none(), false});
+    ws_.set_option(
+        websocket::stream_base::decorator([subprotocol](websocket::response_type& response) {
+          if (!subprotocol.empty()) response.set(bhttp::field::sec_websocket_protocol, subprotocol);
+        }));
     ws_.read_message_max(kMaxPlainBodyBytes);
     auto [ec] = co_await ws_.async_accept(upgrade, kTuple);
     if (ec) co_return;
@@ -221,7 +225,8 @@ class WsSession final : public Connection, public std::enable_shared_from_this<W
                                   ContextFromHeaders(ToRequest(upgrade).headers)};
     protocol_ = WsProtocol::Create(subprotocol, std::move(deps), std::make_shared<Handle>(self));
     if (!protocol_) {
-      Enqueue(CloseFrame{websocket::close_code::protocol_error, "unsupported negotiated subprotocol " + subprotocol});
+      Enqueue(CloseFrame{websocket::close_code::protocol_error,
+                         "unsupported negotiated subprotocol " + subprotocol});
     } else {
       net::co_spawn(ws_.get_executor(), Ticks(self), net::detached);
     }
@@ -278,12 +283,13 @@ class WsSession final : public Connection, public std::enable_shared_from_this<W
     bool Offload(std::function<void()> work, std::function<void()> then) override {
       auto session = session_.lock();
       if (!session) return false;
-      return session->state_->pool.TryPost([session, work = std::move(work), then = std::move(then)]() mutable {
-        work();
-        net::post(session->Executor(), [session, then = std::move(then)] {
-          if (!session->closed_) then();
-        });
-      });
+      return session->state_->pool.TryPost(
+          [session, work = std::move(work), then = std::move(then)]() mutable {
+            work();
+            net::post(session->Executor(), [session, then = std::move(then)] {
+              if (!session->closed_) then();
+            });
+          });
     }
 
    private:
@@ -388,7 +394,8 @@ net::awaitable<void> ClientLeft(tcp::socket& socket) {
     if (n == 0) co_return;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
     if (n > 0) {
-      net::steady_timer forever(socket.get_executor(), std::chrono::steady_clock::time_point::max());
+      net::steady_timer forever(socket.get_executor(),
+                                std::chrono::steady_clock::time_point::max());
       co_await forever.async_wait(net::use_awaitable);
     }
   }
@@ -410,7 +417,8 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
     state_->Unregister(weak_from_this());
     if (upgrade && !closing_) {
       upgraded_ = true;
-      auto session = std::make_shared<WsSession>(std::move(stream_), state_, std::move(upgrade_service_));
+      auto session =
+          std::make_shared<WsSession>(std::move(stream_), state_, std::move(upgrade_service_));
       co_await session->Run(std::move(*upgrade));
     }
   }
@@ -438,11 +446,14 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
       const bool keep_alive = header_parser.get().keep_alive();
       const std::string content_type = std::string(request.headers.Value("Content-Type"));
       const auto& endpoints = state_->options.endpoints;
-      const bool graphql = request.path == state_->options.graphql_path ||
-                           std::ranges::any_of(endpoints, [&](const auto& e) { return e.path == request.path; });
-      bool upload = graphql && request.method == "POST" && MediaType(content_type) == "multipart/form-data";
+      const bool graphql =
+          request.path == state_->options.graphql_path ||
+          std::ranges::any_of(endpoints, [&](const auto& e) { return e.path == request.path; });
+      bool upload =
+          graphql && request.method == "POST" && MediaType(content_type) == "multipart/form-data";
       // The parser measured the declared length against the header parser's (absent) limit.
-      const std::uint64_t limit = upload ? state_->options.uploads.max_request_bytes : kMaxPlainBodyBytes;
+      const std::uint64_t limit =
+          upload ? state_->options.uploads.max_request_bytes : kMaxPlainBodyBytes;
       if (auto length = header_parser.content_length(); length && *length > limit) {
         co_await RefuseTooLarge(request);
         co_return;
@@ -454,7 +465,8 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
         bhttp::request_parser<MultipartBody> parser(std::move(header_parser));
         parser.body_limit(state_->options.uploads.max_request_bytes);
         std::string boundary = MediaTypeParam(content_type, "boundary");
-        parser.get().body().parser = std::make_shared<MultipartParser>(boundary, state_->options.uploads);
+        parser.get().body().parser =
+            std::make_shared<MultipartParser>(boundary, state_->options.uploads);
         read_ec = co_await ReadBody(buffer, parser);
         auto& body = parser.get().body();
         body_too_large = body.error && body.error->Is(ErrRequestTooLarge);
@@ -511,7 +523,8 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
 
   // The head arrives within its time limit once it has begun; until then the connection may
   // stay idle for longer.
-  net::awaitable<bool> ReadHead(beast::flat_buffer& buffer, bhttp::request_parser<bhttp::empty_body>& parser) {
+  net::awaitable<bool> ReadHead(beast::flat_buffer& buffer,
+                                bhttp::request_parser<bhttp::empty_body>& parser) {
     bool begun = buffer.size() > 0;
     stream_.expires_after(begun ? timeouts_.head : timeouts_.idle);
     while (!parser.is_header_done()) {
@@ -566,7 +579,8 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
     message.set(bhttp::field::keep_alive, "timeout=" + std::to_string(seconds));
   }
 
-  net::awaitable<bool> WriteResponse(const Request& request, const Response& response, bool keep_alive) {
+  net::awaitable<bool> WriteResponse(const Request& request, const Response& response,
+                                     bool keep_alive) {
     bhttp::response<bhttp::span_body<const char>> out;
     out.result(static_cast<unsigned>(response.status));
     out.version(11);
@@ -579,7 +593,8 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
     bhttp::serializer<false, bhttp::span_body<const char>> serializer(out);
     if (no_body) serializer.split(true);
     auto ec = co_await WriteAll(serializer, no_body);
-    if (ec && response.write_failure_message) log::Info(response.write_failure_message, {{"error", ec.message()}});
+    if (ec && response.write_failure_message)
+      log::Info(response.write_failure_message, {{"error", ec.message()}});
     co_return !ec;
   }
 
@@ -594,7 +609,8 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
     for (;;) {
       std::optional<Polled<Response>> polled;
       if (pending.Heavy()) {
-        if (!co_await OnPool(state_->pool, [&] { polled = pending.Poll(); })) co_return Piece{Piece::Kind::kBusy, {}};
+        if (!co_await OnPool(state_->pool, [&] { polled = pending.Poll(); }))
+          co_return Piece{Piece::Kind::kBusy, {}};
       } else {
         polled = pending.Poll();
       }
@@ -603,7 +619,8 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
       auto ready = std::make_shared<Signal>(co_await net::this_coro::executor, 1);
       pending.Wait([ready] { ready->try_send(beast::error_code{}); });
       try {
-        auto which = co_await (ready->async_receive(net::use_awaitable) || ClientLeft(stream_.socket()));
+        auto which =
+            co_await (ready->async_receive(net::use_awaitable) || ClientLeft(stream_.socket()));
         if (which.index() == 1) co_return Piece{Piece::Kind::kClientLeft, {}};
       } catch (const boost::system::system_error&) {
         co_return Piece{Piece::Kind::kClientLeft, {}};  // the socket was closed under it
@@ -627,7 +644,8 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
     if (first.kind != Piece::Kind::kPiece) co_return false;
     Response& response = first.response;
     for (const auto& [name, value] : outer.headers.Fields()) response.headers.Add(name, value);
-    if (!response.chunked || request.method == "HEAD") co_return co_await WriteResponse(request, response, keep_alive);
+    if (!response.chunked || request.method == "HEAD")
+      co_return co_await WriteResponse(request, response, keep_alive);
 
     bhttp::response<bhttp::empty_body> head;
     head.result(static_cast<unsigned>(response.status));
@@ -645,7 +663,8 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
       }
       Piece next = co_await NextPiece(*pending);
       if (next.kind == Piece::Kind::kEnded) break;
-      if (next.kind != Piece::Kind::kPiece) co_return false;  // a chunked answer cannot turn into an error
+      if (next.kind != Piece::Kind::kPiece)
+        co_return false;  // a chunked answer cannot turn into an error
       body = std::move(next.response.body);
     }
     co_return !co_await WriteBytes("0\r\n\r\n");
@@ -698,11 +717,13 @@ std::string OriginHost(const net::ip::address& address) {
 
 // The hosts besides loopback that a browser may name in the address bar to reach a server
 // listening on `bound` (asked for as `configured`).
-std::vector<std::string> ReachableHosts(const std::string& configured, const net::ip::address& bound) {
+std::vector<std::string> ReachableHosts(const std::string& configured,
+                                        const net::ip::address& bound) {
   std::vector<std::string> hosts;
   beast::error_code not_literal;
   net::ip::make_address(configured, not_literal);
-  if (not_literal && !configured.empty() && !beast::iequals(configured, "localhost")) hosts.push_back(configured);
+  if (not_literal && !configured.empty() && !beast::iequals(configured, "localhost"))
+    hosts.push_back(configured);
   if (!bound.is_unspecified()) {
     if (!bound.is_loopback()) hosts.push_back(OriginHost(bound));
     return hosts;
@@ -756,7 +777,8 @@ class BeastServer final : public Server {
       tcp::resolver resolver(*ioc_);
       auto results = resolver.resolve(state_->options.host, "", error);
       if (error || results.empty()) {
-        return Fail(Errorf("listen tcp {}:{}: {}", state_->options.host, text, error ? error.message() : "no address"));
+        return Fail(Errorf("listen tcp {}:{}: {}", state_->options.host, text,
+                           error ? error.message() : "no address"));
       }
       address = results.begin()->endpoint().address();
     }
@@ -773,7 +795,8 @@ class BeastServer final : public Server {
     state_->address->hosts = ReachableHosts(state_->options.host, address);
     state_->address->port.store(acceptor_->local_endpoint().port());
     net::co_spawn(acceptor_->get_executor(), Accept(), net::detached);
-    unsigned count = state_->options.threads ? state_->options.threads : std::max(2u, std::thread::hardware_concurrency());
+    unsigned count = state_->options.threads ? state_->options.threads
+                                             : std::max(2u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { ioc_->run(); });
     started_ = true;
     return {};
@@ -796,12 +819,14 @@ class BeastServer final : public Server {
         if (auto connection = weak.lock()) open.push_back(connection);
       }
     }
-    for (auto& connection : open) net::post(connection->Executor(), [connection] { connection->Shutdown(); });
+    for (auto& connection : open)
+      net::post(connection->Executor(), [connection] { connection->Shutdown(); });
     open.clear();
     {
       // Websockets get the chance to answer their close frame; a silent one is cut off below.
       std::unique_lock lock(state_->mutex);
-      state_->connections_gone.wait_for(lock, kCloseGrace, [&] { return state_->connections.empty(); });
+      state_->connections_gone.wait_for(lock, kCloseGrace,
+                                        [&] { return state_->connections.empty(); });
     }
     work_.reset();
     ioc_->stop();
@@ -829,7 +854,8 @@ class BeastServer final : public Server {
       }
       auto executor = socket.get_executor();
       auto session = std::make_shared<HttpSession>(std::move(socket), state_);
-      net::co_spawn(executor, [session]() { return session->Run(); }, net::detached);
+      net::co_spawn(
+          executor, [session]() { return session->Run(); }, net::detached);
     }
   }
 
@@ -837,7 +863,8 @@ class BeastServer final : public Server {
   static constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
 
   std::unique_ptr<net::io_context> ioc_ = std::make_unique<net::io_context>();
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_{net::make_work_guard(*ioc_)};
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_{
+      net::make_work_guard(*ioc_)};
   std::optional<tcp::acceptor> acceptor_{std::in_place, net::make_strand(*ioc_)};
   std::vector<std::thread> threads_;
   bool started_ = false;
@@ -854,14 +881,17 @@ std::unique_ptr<Server> CreateServer(ServerOptions options) {
   Router router;
   AddPlayground(router, opts.playground_path, opts.graphql_path);
   router.Handle(opts.graphql_path, GraphQLHttpHandler(opts.graphql, state->persisted, policy));
-  log::Info(fmt::format("Query GraphQL API at http://localhost:{}{}", opts.port, opts.graphql_path));
-  log::Info(fmt::format("Connect to http://localhost:{}{} for GraphQL playground", opts.port, opts.playground_path));
+  log::Info(
+      fmt::format("Query GraphQL API at http://localhost:{}{}", opts.port, opts.graphql_path));
+  log::Info(fmt::format("Connect to http://localhost:{}{} for GraphQL playground", opts.port,
+                        opts.playground_path));
   for (const auto& endpoint : opts.endpoints) {
     router.Handle(endpoint.path, GraphQLHttpHandler(endpoint.graphql, state->persisted, policy));
   }
   for (const auto& registrar : opts.registrars) registrar(router);
 
-  state->handler = HostCheckLayer(state->address, CorsLayer(policy, [router = std::move(router)](Request& request) {
+  state->handler = HostCheckLayer(state->address,
+                                  CorsLayer(policy, [router = std::move(router)](Request& request) {
                                     return router.Serve(request);
                                   }));
   return std::make_unique<BeastServer>(std::move(state));

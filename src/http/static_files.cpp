@@ -14,22 +14,32 @@ namespace qv::http {
 
 std::string_view ContentTypeFor(std::string_view name) {
   static const std::map<std::string_view, std::string_view> kTypes = {
-      {".html", "text/html; charset=utf-8"},  {".htm", "text/html; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"}, {".mjs", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},    {".map", "application/json"},
-      {".json", "application/json"},          {".svg", "image/svg+xml"},
-      {".ico", "image/x-icon"},               {".png", "image/png"},
-      {".jpg", "image/jpeg"},                 {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},                  {".webp", "image/webp"},
-      {".woff", "font/woff"},                 {".woff2", "font/woff2"},
-      {".ttf", "font/ttf"},                   {".txt", "text/plain; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".map", "application/json"},
+      {".json", "application/json"},
+      {".svg", "image/svg+xml"},
+      {".ico", "image/x-icon"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
+      {".txt", "text/plain; charset=utf-8"},
       {".wasm", "application/wasm"},
   };
   std::size_t slash = name.rfind('/');
   std::size_t dot = name.rfind('.');
   if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
     std::string ext(name.substr(dot));
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     if (auto it = kTypes.find(ext); it != kTypes.end()) return it->second;
   }
   return "application/octet-stream";
@@ -91,7 +101,8 @@ RangeOutcome ParseRange(std::string_view header, std::uint64_t size, ByteRange& 
   }
   auto first = ParseNumber(a);
   if (!first) return RangeOutcome::kWhole;
-  std::optional<std::uint64_t> last = b.empty() ? std::optional<std::uint64_t>(size) : ParseNumber(b);
+  std::optional<std::uint64_t> last =
+      b.empty() ? std::optional<std::uint64_t>(size) : ParseNumber(b);
   if (!last || *last < *first) return RangeOutcome::kWhole;
   if (*first >= size) return RangeOutcome::kUnsatisfiable;
   out = {*first, std::min(*last, size - 1)};
@@ -138,8 +149,7 @@ Response ServeFile(const Request& request, const EmbeddedFile& file) {
   if (range_header && (!if_range || *if_range == file.etag)) {
     ByteRange range{};
     switch (ParseRange(*range_header, data.size(), range)) {
-      case RangeOutcome::kWhole:
-        break;
+      case RangeOutcome::kWhole: break;
       case RangeOutcome::kUnsatisfiable: {
         Response refused = PlainStatus(416, "invalid range: failed to overlap");
         refused.headers.Set("Content-Range", "bytes */" + std::to_string(data.size()));
@@ -183,7 +193,8 @@ Handler StaticFileHandler(EmbeddedTree tree) {
       if (!file.name.starts_with(prefix)) continue;
       std::string_view rest = file.name.substr(prefix.size());
       std::size_t slash = rest.find('/');
-      entries.insert(std::string(slash == std::string_view::npos ? rest : rest.substr(0, slash + 1)));
+      entries.insert(
+          std::string(slash == std::string_view::npos ? rest : rest.substr(0, slash + 1)));
     }
     if (entries.empty()) return PlainStatus(404, "404 page not found");
     if (!request.path.ends_with('/')) {
@@ -194,7 +205,8 @@ Handler StaticFileHandler(EmbeddedTree tree) {
     }
     Response listing;
     listing.headers.Set("Content-Type", "text/html; charset=utf-8");
-    listing.body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+    listing.body =
+        "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
     for (const std::string& entry : entries) {
       listing.body += "<a href=\"" + HtmlEscape(entry) + "\">" + HtmlEscape(entry) + "</a>\n";
     }

@@ -15,7 +15,9 @@ namespace {
 constexpr std::size_t kResponsesPerTurn = 16;
 constexpr const char* kTooManyOperations = "too many operations on this connection";
 
-std::string ErrorsArray(std::string_view message) { return Json::array({{{"message", message}}}).dump(); }
+std::string ErrorsArray(std::string_view message) {
+  return Json::array({{{"message", message}}}).dump();
+}
 
 /// The "errors" member of a refused request's response.
 std::string ErrorsOf(std::string_view response) {
@@ -52,7 +54,9 @@ void WsProtocol::OnClose() {
   operations_.clear();
 }
 
-Result<json::Node> WsProtocol::ReadMessage(std::string_view text) { return json::ReadClientJson(text); }
+Result<json::Node> WsProtocol::ReadMessage(std::string_view text) {
+  return json::ReadClientJson(text);
+}
 
 std::string WsProtocol::DataMessage(const std::string& id, std::string_view response) const {
   return Frame(id, DataType(), response);
@@ -89,9 +93,8 @@ void WsProtocol::Start(const std::string& id, GraphQLRequest request) {
     return Pump(id, generation);
   }
   auto started = std::make_shared<std::shared_ptr<Operation>>();
-  auto work = [started, service = deps_.service, request = std::move(request), context = deps_.context] {
-    *started = service->Start(request, context, true);
-  };
+  auto work = [started, service = deps_.service, request = std::move(request),
+               context = deps_.context] { *started = service->Start(request, context, true); };
   bool queued = connection_->Offload(std::move(work), [this, id, generation, started] {
     if (Running* r = Find(id, generation)) {
       r->operation = std::move(*started);
@@ -223,7 +226,8 @@ class TransportWs final : public WsProtocol {
       if (!payload || !DecodeOperation(std::move(*payload), request)) {
         return connection_->Close(4400, "Invalid message received");
       }
-      if (IsRunning(*id)) return connection_->Close(4409, "Subscriber for " + *id + " already exists");
+      if (IsRunning(*id))
+        return connection_->Close(4409, "Subscriber for " + *id + " already exists");
       Start(*id, std::move(request));
     } else if (type == "complete") {
       if (auto id = MessageId(*message)) Stop(*id);
@@ -320,7 +324,8 @@ class LegacyWs final : public WsProtocol {
 
 std::unique_ptr<WsProtocol> WsProtocol::Create(std::string_view subprotocol, Dependencies deps,
                                                std::shared_ptr<WsConnection> connection) {
-  if (subprotocol == kTransportWs) return std::make_unique<TransportWs>(std::move(deps), std::move(connection));
+  if (subprotocol == kTransportWs)
+    return std::make_unique<TransportWs>(std::move(deps), std::move(connection));
   if (subprotocol.empty() || subprotocol == kLegacyWs) {
     return std::make_unique<LegacyWs>(std::move(deps), std::move(connection));
   }

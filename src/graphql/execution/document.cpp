@@ -1,8 +1,8 @@
 #include "graphql/execution/document.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "graphql/language/parser.h"
 #include "graphql/validation/validate.h"
@@ -29,8 +29,10 @@ Conditions FindConditions(const ast::Document& doc) {
   Conditions out;
   std::vector<const ast::SelectionSet*> pending;
   for (const auto& def : doc.definitions) {
-    if (const auto* op = std::get_if<ast::OperationDefinition>(&def)) pending.push_back(&op->selection_set);
-    if (const auto* f = std::get_if<ast::FragmentDefinition>(&def)) pending.push_back(&f->selection_set);
+    if (const auto* op = std::get_if<ast::OperationDefinition>(&def))
+      pending.push_back(&op->selection_set);
+    if (const auto* f = std::get_if<ast::FragmentDefinition>(&def))
+      pending.push_back(&f->selection_set);
   }
   while (!pending.empty()) {
     const ast::SelectionSet* set = pending.back();
@@ -72,7 +74,7 @@ void AppendKey(std::string& key, const Value* v) {
 struct PreparedDocument::OperationPlans {
   std::vector<std::string> condition_variables;  // of this operation, in declared order
   bool defer = false;
-  std::mutex mu;  // guards schema and variants
+  std::mutex mu;                   // guards schema and variants
   const Schema* schema = nullptr;  // the plans below were compiled against it
   std::vector<std::pair<std::string, std::shared_ptr<const OperationPlan>>> variants;
   // The plan when no variable decides anything and nothing is deferred: read without the lock.
@@ -90,7 +92,8 @@ PreparedDocument::PreparedDocument(ast::Document doc, std::size_t source_bytes)
     : document(std::move(doc)), source_bytes_(source_bytes) {
   for (const auto& def : document.definitions) {
     if (const auto* op = std::get_if<ast::OperationDefinition>(&def)) operations.push_back(op);
-    if (const auto* f = std::get_if<ast::FragmentDefinition>(&def)) fragments.emplace(f->name.value, f);
+    if (const auto* f = std::get_if<ast::FragmentDefinition>(&def))
+      fragments.emplace(f->name.value, f);
   }
   Conditions conditions = FindConditions(document);
   for (const auto* op : operations) {
@@ -112,15 +115,18 @@ const ast::FragmentDefinition* PreparedDocument::Fragment(std::string_view name)
   return it == fragments.end() ? nullptr : it->second;
 }
 
-std::expected<PlanRef, GraphQLError> PreparedDocument::Plan(const Schema& schema, const ast::OperationDefinition& op,
-                                                            const NamedType& root_type, const Value& variables,
+std::expected<PlanRef, GraphQLError> PreparedDocument::Plan(const Schema& schema,
+                                                            const ast::OperationDefinition& op,
+                                                            const NamedType& root_type,
+                                                            const Value& variables,
                                                             bool incremental) const {
   std::size_t index = 0;
   while (index < operations.size() && operations[index] != &op) ++index;
   OperationPlans& plans = *plans_.at(index);
   std::string key = plans.Key(variables, incremental);
   if (key.empty()) {
-    if (const OperationPlan* plain = plans.plain.load(std::memory_order_acquire); plain && plain->schema == &schema) {
+    if (const OperationPlan* plain = plans.plain.load(std::memory_order_acquire);
+        plain && plain->schema == &schema) {
       return PlanRef{plain, nullptr};
     }
   }
@@ -134,11 +140,13 @@ std::expected<PlanRef, GraphQLError> PreparedDocument::Plan(const Schema& schema
     }
   }
   // Compile outside the lock; two threads may compile the same plan at once.
-  auto compiled = CompilePlan(schema, fragments, op, root_type, PlanConditions{variables, incremental});
+  auto compiled =
+      CompilePlan(schema, fragments, op, root_type, PlanConditions{variables, incremental});
   if (!compiled) return std::unexpected(std::move(compiled.error()));
   std::shared_ptr<const OperationPlan> plan = std::move(*compiled);
   std::lock_guard lock(plans.mu);
-  if (plans.schema != &schema || plans.variants.size() >= kMaxPlanVariants) return PlanRef{plan.get(), plan};
+  if (plans.schema != &schema || plans.variants.size() >= kMaxPlanVariants)
+    return PlanRef{plan.get(), plan};
   for (const auto& [k, kept] : plans.variants) {
     if (k == key) return PlanRef{kept.get(), nullptr};
   }
@@ -164,28 +172,31 @@ std::size_t PreparedDocument::Bytes() const {
          plan_bytes_.load(std::memory_order_relaxed);
 }
 
-std::expected<std::shared_ptr<const PreparedDocument>, std::vector<GraphQLError>> Prepare(const Schema& schema,
-                                                                                          std::string_view text,
-                                                                                          const DocumentLimits& limits) {
+std::expected<std::shared_ptr<const PreparedDocument>, std::vector<GraphQLError>> Prepare(
+    const Schema& schema, std::string_view text, const DocumentLimits& limits) {
   if (text.size() > limits.max_bytes) {
-    return std::unexpected(
-        std::vector<GraphQLError>{{fmt::format("Document is larger than {} bytes.", limits.max_bytes), {}, {}}});
+    return std::unexpected(std::vector<GraphQLError>{
+        {fmt::format("Document is larger than {} bytes.", limits.max_bytes), {}, {}}});
   }
   auto doc = Parse(text, limits.max_tokens);
   if (!doc) return std::unexpected(std::vector<GraphQLError>{doc.error()});
   auto errors = Validate(schema, *doc);
   if (!errors.empty()) return std::unexpected(std::move(errors));
   auto prepared = std::make_shared<const PreparedDocument>(std::move(*doc), text.size());
-  if (auto error = prepared->CompilePlans(schema)) return std::unexpected(std::vector<GraphQLError>{std::move(*error)});
+  if (auto error = prepared->CompilePlans(schema))
+    return std::unexpected(std::vector<GraphQLError>{std::move(*error)});
   return prepared;
 }
 
-DocumentCache::DocumentCache(std::shared_ptr<const Schema> schema, std::size_t capacity, std::size_t capacity_bytes,
-                             DocumentLimits limits)
-    : schema_(std::move(schema)), capacity_(capacity), capacity_bytes_(capacity_bytes), limits_(limits) {}
+DocumentCache::DocumentCache(std::shared_ptr<const Schema> schema, std::size_t capacity,
+                             std::size_t capacity_bytes, DocumentLimits limits)
+    : schema_(std::move(schema)),
+      capacity_(capacity),
+      capacity_bytes_(capacity_bytes),
+      limits_(limits) {}
 
-std::expected<std::shared_ptr<const PreparedDocument>, std::vector<GraphQLError>> DocumentCache::Get(
-    std::string_view text) {
+std::expected<std::shared_ptr<const PreparedDocument>, std::vector<GraphQLError>>
+DocumentCache::Get(std::string_view text) {
   {
     std::lock_guard lock(mu_);
     if (auto it = index_.find(text); it != index_.end()) {

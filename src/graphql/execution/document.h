@@ -52,7 +52,8 @@ struct PreparedDocument {
   /// The plan of `op` (one of `operations`) for a request with these coerced variables; when
   /// deferred fragments are `incremental` they become separate payloads. Plans are compiled on
   /// first use and kept per outcome of the variables that decide @skip, @include and @defer.
-  std::expected<PlanRef, GraphQLError> Plan(const Schema& schema, const ast::OperationDefinition& op,
+  std::expected<PlanRef, GraphQLError> Plan(const Schema& schema,
+                                            const ast::OperationDefinition& op,
                                             const NamedType& root_type, const Value& variables,
                                             bool incremental) const;
   /// Compiles ahead the plans of operations that no variable decides; the first error found.
@@ -85,7 +86,8 @@ class DocumentCache {
   DocumentCache(std::shared_ptr<const Schema> schema, std::size_t capacity = kDocumentCacheSize,
                 std::size_t capacity_bytes = kDocumentCacheBytes, DocumentLimits limits = {});
 
-  std::expected<std::shared_ptr<const PreparedDocument>, std::vector<GraphQLError>> Get(std::string_view text);
+  std::expected<std::shared_ptr<const PreparedDocument>, std::vector<GraphQLError>> Get(
+      std::string_view text);
   std::size_t size() const;
   /// Bytes charged for the documents kept (as of each one's latest use).
   std::size_t bytes() const;

@@ -1,6 +1,7 @@
 #include "graphql/execution/executor.h"
 
 #include <execinfo.h>
+#include <fmt/format.h>
 
 #include <charconv>
 #include <chrono>
@@ -9,8 +10,6 @@
 #include <iostream>
 #include <unordered_map>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "common/json_string.h"
 #include "graphql/execution/executor_impl.h"
@@ -24,7 +23,8 @@ namespace {
 constexpr int kMaxTraceFrames = 64;
 constexpr const char* kInternalError = "internal system error";
 constexpr const char* kFieldNull = "must not be null";
-constexpr const char* kElementNull = "the requested element is null which the schema does not allow";
+constexpr const char* kElementNull =
+    "the requested element is null which the schema does not allow";
 
 std::string CallTrace() {
   void* frames[kMaxTraceFrames];
@@ -72,9 +72,10 @@ std::string FormatRfc3339(std::int64_t unix_nanos) {
   auto day = floor<days>(t);
   year_month_day ymd{day};
   hh_mm_ss<nanoseconds> tod{t - day};
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                tod.hours().count(), tod.minutes().count(), tod.seconds().count());
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  tod.hours().count(), tod.minutes().count(), tod.seconds().count());
   if (auto ns = tod.subseconds().count(); ns != 0) {
     std::string frac = fmt::format("{:09}", ns);
     frac.erase(frac.find_last_not_of('0') + 1);
@@ -86,7 +87,8 @@ std::string FormatRfc3339(std::int64_t unix_nanos) {
 ScalarHooks TimeScalar() {
   ScalarHooks hooks;
   hooks.serialize = [](const Value& v, std::string& out) -> Status {
-    if (v.kind() != Value::Kind::kInt) return Fail("time values must be nanoseconds since the epoch");
+    if (v.kind() != Value::Kind::kInt)
+      return Fail("time values must be nanoseconds since the epoch");
     json::AppendString(out, FormatRfc3339(v.AsInt()));
     return {};
   };
@@ -138,7 +140,8 @@ class Execution final : public SubscriptionExecution {
     if (ok && errors_.empty() && pending_.empty()) {
       out += '}';
     } else {
-      out = Response(ok ? std::string_view(out).substr(kOpening.size()) : "null", !pending_.empty());
+      out =
+          Response(ok ? std::string_view(out).substr(kOpening.size()) : "null", !pending_.empty());
     }
     plan_->response_bytes.store(out.size(), std::memory_order_relaxed);
     return out;
@@ -277,13 +280,16 @@ class Execution final : public SubscriptionExecution {
     const auto& ops = doc_.operations;
     if (request_.operation_name.empty()) {
       if (ops.empty()) return RequestError("Must provide an operation.");
-      if (ops.size() > 1) return RequestError("Must provide operation name if query contains multiple operations.");
+      if (ops.size() > 1)
+        return RequestError("Must provide operation name if query contains multiple operations.");
       op_ = ops[0];
     } else {
       for (const auto* op : ops) {
         if (op->name && op->name->value == request_.operation_name) op_ = op;
       }
-      if (!op_) return RequestError(fmt::format("Unknown operation named \"{}\".", request_.operation_name));
+      if (!op_)
+        return RequestError(
+            fmt::format("Unknown operation named \"{}\".", request_.operation_name));
     }
     root_type_ = schema_.RootType(op_->operation);
     if (!root_type_) {
@@ -367,7 +373,8 @@ class Execution final : public SubscriptionExecution {
     const PlanField& c = root.fields[0];
     PathNode path{nullptr, c.key};
     if (c.kind != PlanField::Kind::kField) {
-      AddError(fmt::format("Cannot query field \"{}\" on type \"{}\".", c.nodes[0]->name.value, root_type_->name),
+      AddError(fmt::format("Cannot query field \"{}\" on type \"{}\".", c.nodes[0]->name.value,
+                           root_type_->name),
                c.nodes, path);
       return Response("null");
     }
@@ -383,7 +390,8 @@ class Execution final : public SubscriptionExecution {
       }
       args = &**c.arguments;
     } else if (!field.arguments.empty()) {
-      auto result = CoerceArgumentValues(schema_, impl_, field.arguments, c.nodes[0]->arguments, variables_);
+      auto result =
+          CoerceArgumentValues(schema_, impl_, field.arguments, c.nodes[0]->arguments, variables_);
       if (!result) {
         ArgumentFailed(c, path, result.error());
         return Response("null");
@@ -391,10 +399,12 @@ class Execution final : public SubscriptionExecution {
       args = &coerced.emplace(std::move(*result));
     }
     if (!resolver) {
-      AddError(fmt::format("no subscription resolver for {}.{}", root_type_->name, field.name), c.nodes, path);
+      AddError(fmt::format("no subscription resolver for {}.{}", root_type_->name, field.name),
+               c.nodes, path);
       return Response("null");
     }
-    ResolveInfo info{root_value_, *args, *request_.context, field, *root_type_, c.nodes, path, schema_};
+    ResolveInfo info{root_value_, *args,  *request_.context, field, *root_type_, c.nodes,
+                     path,        schema_};
     try {
       auto stream = resolver(info);
       if (!stream) {
@@ -415,13 +425,14 @@ class Execution final : public SubscriptionExecution {
   // case nothing is left in `out` and the caller decides where the null lands.
   // `finish_all` (the root fields of a query, which are independent of each other): a field
   // that nulls the whole object does not stop the others, so their errors are reported too.
-  bool ExecuteSelection(const PlanSelection& selection, const Value& value, const PathNode& path, std::string& out,
-                        bool finish_all = false) {
+  bool ExecuteSelection(const PlanSelection& selection, const Value& value, const PathNode& path,
+                        std::string& out, bool finish_all = false) {
     std::size_t start = out.size();
     std::size_t pending = pending_.size();
     if (track_ancestors_) {
       ancestors_.push_back(value);
-      for (const auto& d : selection.deferred) pending_.push_back(Deferred{&d, path.ToVector(), ancestors_});
+      for (const auto& d : selection.deferred)
+        pending_.push_back(Deferred{&d, path.ToVector(), ancestors_});
     }
     if (selection.fields.empty()) out += '{';
     bool nulled = false;
@@ -451,7 +462,8 @@ class Execution final : public SubscriptionExecution {
       return true;
     }
     if (f.kind == PlanField::Kind::kUnknown) {
-      AddError(fmt::format("Cannot query field \"{}\" on type \"{}\".", f.nodes[0]->name.value, selection.type->name),
+      AddError(fmt::format("Cannot query field \"{}\" on type \"{}\".", f.nodes[0]->name.value,
+                           selection.type->name),
                f.nodes, path);
       out += "null";
       return true;
@@ -462,8 +474,8 @@ class Execution final : public SubscriptionExecution {
     std::size_t depth = ancestors_.size();
     try {
       // A field read from a map by the default resolver completes the member itself, uncopied.
-      if (parent.kind() == Value::Kind::kMap && field.arguments.empty() && !impl_.resolvers[field.id] &&
-          (!f.has_directives || impl_.field_directives.empty())) {
+      if (parent.kind() == Value::Kind::kMap && field.arguments.empty() &&
+          !impl_.resolvers[field.id] && (!f.has_directives || impl_.field_directives.empty())) {
         static const Value kAbsent;
         const Value* member = Member(parent.AsMembers(), field.name, *f.member_hint);
         return CompleteValue(field.type, member ? *member : kAbsent, f, path, out, true);
@@ -474,7 +486,8 @@ class Execution final : public SubscriptionExecution {
         ArgumentFailed(f, path, f.arguments->error());
         return NullField(field, out);
       }
-      auto coerced = CoerceArgumentValues(schema_, impl_, field.arguments, f.nodes[0]->arguments, variables_);
+      auto coerced =
+          CoerceArgumentValues(schema_, impl_, field.arguments, f.nodes[0]->arguments, variables_);
       if (!coerced) {
         ArgumentFailed(f, path, coerced.error());
         return NullField(field, out);
@@ -490,10 +503,11 @@ class Execution final : public SubscriptionExecution {
   }
 
   // Calls the field's resolver and completes its value.
-  bool Resolve(const PlanSelection& selection, const Value& parent, const PlanField& f, const PathNode& path,
-               const Value& args, std::string& out) {
+  bool Resolve(const PlanSelection& selection, const Value& parent, const PlanField& f,
+               const PathNode& path, const Value& args, std::string& out) {
     const Field& field = *f.field;
-    ResolveInfo info{parent, args, *request_.context, field, *selection.type, f.nodes, path, schema_};
+    ResolveInfo info{parent, args,   *request_.context, field, *selection.type, f.nodes,
+                     path,   schema_};
     Result<Value> result = CallResolver(info, f);
     if (!result) {
       AddError(result.error().Message(), f.nodes, path);
@@ -516,7 +530,8 @@ class Execution final : public SubscriptionExecution {
   Result<Value> CallResolver(const ResolveInfo& info, const PlanField& f) {
     const Field& field = info.field;
     const auto& resolver = impl_.resolvers[field.id];
-    if (!f.has_directives || impl_.field_directives.empty()) return resolver ? resolver(info) : DefaultResolve(info, f);
+    if (!f.has_directives || impl_.field_directives.empty())
+      return resolver ? resolver(info) : DefaultResolve(info, f);
     auto resolve = [this, &info, &resolver, &f]() -> Result<Value> {
       return resolver ? resolver(info) : DefaultResolve(info, f);
     };
@@ -560,7 +575,8 @@ class Execution final : public SubscriptionExecution {
     return true;
   }
 
-  static const Value* Member(const Value::Members& members, std::string_view name, std::atomic<std::uint32_t>& hint) {
+  static const Value* Member(const Value::Members& members, std::string_view name,
+                             std::atomic<std::uint32_t>& hint) {
     std::uint32_t at = hint.load(std::memory_order_relaxed);
     if (at < members.size() && SameName(members[at].first, name)) return &members[at].second;
     for (std::uint32_t i = 0; i < members.size(); ++i) {
@@ -573,8 +589,8 @@ class Execution final : public SubscriptionExecution {
   }
 
   // Completion dispatches non-null → list → leaf → abstract → object.
-  bool CompleteValue(const TypeRef& type, const Value& value, const PlanField& f, const PathNode& path,
-                     std::string& out, bool field_level) {
+  bool CompleteValue(const TypeRef& type, const Value& value, const PlanField& f,
+                     const PathNode& path, std::string& out, bool field_level) {
     if (type.IsNonNull()) {
       if (value.IsNull()) {
         AddError(field_level ? kFieldNull : kElementNull, f.nodes, path);
@@ -596,8 +612,8 @@ class Execution final : public SubscriptionExecution {
     return true;
   }
 
-  bool CompleteInner(const TypeRef& type, const Value& value, const PlanField& f, const PathNode& path,
-                     std::string& out) {
+  bool CompleteInner(const TypeRef& type, const Value& value, const PlanField& f,
+                     const PathNode& path, std::string& out) {
     if (type.IsList()) {
       if (value.kind() != Value::Kind::kList) {
         throw Panic(fmt::format("expected a list for {}", type.ToString()));
@@ -625,11 +641,14 @@ class Execution final : public SubscriptionExecution {
       }
       return true;
     }
-    const PlanSelection* selection = named.IsAbstract() ? f.BranchFor(value.TypeName()) : f.branches[0].selection;
+    const PlanSelection* selection =
+        named.IsAbstract() ? f.BranchFor(value.TypeName()) : f.branches[0].selection;
     if (!selection) {
-      throw Panic(fmt::format("unexpected type {}", value.TypeName().empty()
-                                                        ? std::string(value.ObjectType() ? value.ObjectType()->name() : "value")
-                                                        : std::string(value.TypeName())));
+      throw Panic(
+          fmt::format("unexpected type {}",
+                      value.TypeName().empty()
+                          ? std::string(value.ObjectType() ? value.ObjectType()->name() : "value")
+                          : std::string(value.TypeName())));
     }
     return ExecuteSelection(*selection, value, path, out);
   }
@@ -650,7 +669,8 @@ class Execution final : public SubscriptionExecution {
 
   // --- Errors ---
 
-  void AddError(std::string message, const std::vector<const ast::Selection*>& nodes, const PathNode& path) {
+  void AddError(std::string message, const std::vector<const ast::Selection*>& nodes,
+                const PathNode& path) {
     GraphQLError e{std::move(message), {}, path.ToVector()};
     for (const auto* n : nodes) e.locations.push_back(n->loc);
     errors_.push_back(std::move(e));
@@ -702,7 +722,8 @@ class Execution final : public SubscriptionExecution {
 
 // ---------------------------------------------------------------------------------------------
 
-Executor::Executor(std::shared_ptr<const Schema> schema) : schema_(std::move(schema)), impl_(std::make_shared<Impl>()) {
+Executor::Executor(std::shared_ptr<const Schema> schema)
+    : schema_(std::move(schema)), impl_(std::make_shared<Impl>()) {
   impl_->resolvers.resize(schema_->FieldCount());
   impl_->subscriptions.resize(schema_->FieldCount());
   impl_->abort_sink = [](std::string_view text) { std::cerr << text << std::flush; };
@@ -746,13 +767,17 @@ void Executor::Directive(std::string_view name, OperationDirective hook) {
 
 Status Executor::Scalar(std::string_view name, ScalarHooks hooks) {
   const NamedType* t = schema_->Type(name);
-  if (!t || t->kind != TypeKind::kScalar) return Fail(fmt::format("no scalar {} in the schema", name));
-  if (t->builtin) return Fail(fmt::format("the built-in scalar {} keeps its own conversions", name));
+  if (!t || t->kind != TypeKind::kScalar)
+    return Fail(fmt::format("no scalar {} in the schema", name));
+  if (t->builtin)
+    return Fail(fmt::format("the built-in scalar {} keeps its own conversions", name));
   impl_->scalars[t] = std::move(hooks);
   return {};
 }
 
-void Executor::SetAbortSink(std::function<void(std::string_view)> sink) { impl_->abort_sink = std::move(sink); }
+void Executor::SetAbortSink(std::function<void(std::string_view)> sink) {
+  impl_->abort_sink = std::move(sink);
+}
 
 ResponseStream Executor::Execute(Request request) const {
   auto execution = std::make_shared<Execution>(*schema_, *impl_, std::move(request));
@@ -760,7 +785,8 @@ ResponseStream Executor::Execute(Request request) const {
   return [execution, schema = schema_, impl = impl_]() { return execution->Next(); };
 }
 
-std::unique_ptr<SubscriptionExecution> NewSubscriptionExecution(const Schema& schema, const Executor::Impl& impl,
+std::unique_ptr<SubscriptionExecution> NewSubscriptionExecution(const Schema& schema,
+                                                                const Executor::Impl& impl,
                                                                 Request request) {
   return std::make_unique<Execution>(schema, impl, std::move(request));
 }

@@ -2,13 +2,12 @@
 
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/error.h"
 #include "common/json_node.h"
@@ -28,13 +27,15 @@ class Context {
   std::stop_token stop;
 
   template <typename T>
-  T* As() { return dynamic_cast<T*>(this); }
+  T* As() {
+    return dynamic_cast<T*>(this);
+  }
 };
 
 /// One step of the response path, linked to its parent; lives on the stack of the executor.
 struct PathNode {
   const PathNode* parent = nullptr;
-  std::string_view key;      // empty for a list index
+  std::string_view key;  // empty for a list index
   std::int64_t index = -1;
   std::vector<PathSegment> ToVector() const;
 };

@@ -41,7 +41,8 @@ class SubscriptionExecution {
   virtual std::string Aborted() = 0;
 };
 
-std::unique_ptr<SubscriptionExecution> NewSubscriptionExecution(const Schema& schema, const Executor::Impl& impl,
+std::unique_ptr<SubscriptionExecution> NewSubscriptionExecution(const Schema& schema,
+                                                                const Executor::Impl& impl,
                                                                 Request request);
 
 }  // namespace qv::graphql

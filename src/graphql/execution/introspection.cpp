@@ -16,7 +16,9 @@ Value TypeValue(const TypeRef& t) {
   return Value::Borrow(&t, kType);
 }
 
-Value OptionalText(const std::optional<std::string>& s) { return s ? Value::StringView(*s) : Value(); }
+Value OptionalText(const std::optional<std::string>& s) {
+  return s ? Value::StringView(*s) : Value();
+}
 
 bool IncludeDeprecated(const ResolveInfo& info) {
   const Value* v = info.Arg("includeDeprecated");
@@ -44,7 +46,8 @@ Value Types(const std::vector<const NamedType*>& types) {
 // type's order with their own defaults filled in; nullopt when the literal does not fit.
 std::optional<std::string> PrintDefault(const ast::Value& v, const TypeRef& type) {
   using K = ast::Value::Kind;
-  if (v.kind == K::kNull) return type.IsNonNull() ? std::nullopt : std::optional<std::string>("null");
+  if (v.kind == K::kNull)
+    return type.IsNonNull() ? std::nullopt : std::optional<std::string>("null");
   if (type.IsNonNull()) return PrintDefault(v, *type.of);
   if (type.IsList()) {
     if (v.kind != K::kList) {
@@ -62,7 +65,8 @@ std::optional<std::string> PrintDefault(const ast::Value& v, const TypeRef& type
   const NamedType& named = *type.named;
   if (named.kind != TypeKind::kInputObject) {
     if (named.name == "ID" && v.kind == K::kString && !v.text.empty() &&
-        v.text.find_first_not_of("0123456789") == std::string::npos && (v.text == "0" || v.text[0] != '0')) {
+        v.text.find_first_not_of("0123456789") == std::string::npos &&
+        (v.text == "0" || v.text[0] != '0')) {
       return v.text;  // an integer-like ID prints as an Int
     }
     return Print(v);
@@ -95,7 +99,9 @@ void Must(Status s) {
 void RegisterIntrospection(Executor& ex) {
   using R = Result<Value>;
   const Schema& schema = ex.schema();
-  auto on = [&](std::string_view type, std::string_view field, Resolver r) { Must(ex.Resolve(type, field, std::move(r))); };
+  auto on = [&](std::string_view type, std::string_view field, Resolver r) {
+    Must(ex.Resolve(type, field, std::move(r)));
+  };
   std::string query = schema.QueryType() ? schema.QueryType()->name : "";
 
   if (!query.empty()) {
@@ -105,10 +111,14 @@ void RegisterIntrospection(Executor& ex) {
     });
   }
 
-  on("__Schema", "description", [](const ResolveInfo& i) -> R { return OptionalText(i.parent.As<Schema>().Description()); });
-  on("__Schema", "types", [](const ResolveInfo& i) -> R { return Types(i.parent.As<Schema>().Types()); });
-  on("__Schema", "queryType", [](const ResolveInfo& i) -> R { return TypeValue(i.parent.As<Schema>().QueryType()); });
-  on("__Schema", "mutationType", [](const ResolveInfo& i) -> R { return TypeValue(i.parent.As<Schema>().MutationType()); });
+  on("__Schema", "description",
+     [](const ResolveInfo& i) -> R { return OptionalText(i.parent.As<Schema>().Description()); });
+  on("__Schema", "types",
+     [](const ResolveInfo& i) -> R { return Types(i.parent.As<Schema>().Types()); });
+  on("__Schema", "queryType",
+     [](const ResolveInfo& i) -> R { return TypeValue(i.parent.As<Schema>().QueryType()); });
+  on("__Schema", "mutationType",
+     [](const ResolveInfo& i) -> R { return TypeValue(i.parent.As<Schema>().MutationType()); });
   on("__Schema", "subscriptionType",
      [](const ResolveInfo& i) -> R { return TypeValue(i.parent.As<Schema>().SubscriptionType()); });
   on("__Schema", "directives", [](const ResolveInfo& i) -> R {
@@ -165,50 +175,69 @@ void RegisterIntrospection(Executor& ex) {
     return TypeValue(*i.parent.As<TypeRef>().of);
   });
 
-  on("__Field", "name", [](const ResolveInfo& i) -> R { return Value::StringView(i.parent.As<Field>().name); });
-  on("__Field", "description", [](const ResolveInfo& i) -> R { return OptionalText(i.parent.As<Field>().description); });
-  on("__Field", "args", [](const ResolveInfo& i) -> R { return ListOf(i.parent.As<Field>().arguments, i); });
-  on("__Field", "type", [](const ResolveInfo& i) -> R { return TypeValue(i.parent.As<Field>().type); });
-  on("__Field", "isDeprecated",
-     [](const ResolveInfo& i) -> R { return Value::Boolean(i.parent.As<Field>().deprecation_reason.has_value()); });
-  on("__Field", "deprecationReason",
-     [](const ResolveInfo& i) -> R { return OptionalText(i.parent.As<Field>().deprecation_reason); });
+  on("__Field", "name",
+     [](const ResolveInfo& i) -> R { return Value::StringView(i.parent.As<Field>().name); });
+  on("__Field", "description",
+     [](const ResolveInfo& i) -> R { return OptionalText(i.parent.As<Field>().description); });
+  on("__Field", "args",
+     [](const ResolveInfo& i) -> R { return ListOf(i.parent.As<Field>().arguments, i); });
+  on("__Field", "type",
+     [](const ResolveInfo& i) -> R { return TypeValue(i.parent.As<Field>().type); });
+  on("__Field", "isDeprecated", [](const ResolveInfo& i) -> R {
+    return Value::Boolean(i.parent.As<Field>().deprecation_reason.has_value());
+  });
+  on("__Field", "deprecationReason", [](const ResolveInfo& i) -> R {
+    return OptionalText(i.parent.As<Field>().deprecation_reason);
+  });
 
-  on("__InputValue", "name", [](const ResolveInfo& i) -> R { return Value::StringView(i.parent.As<InputValue>().name); });
+  on("__InputValue", "name",
+     [](const ResolveInfo& i) -> R { return Value::StringView(i.parent.As<InputValue>().name); });
   on("__InputValue", "description",
      [](const ResolveInfo& i) -> R { return OptionalText(i.parent.As<InputValue>().description); });
-  on("__InputValue", "type", [](const ResolveInfo& i) -> R { return TypeValue(i.parent.As<InputValue>().type); });
+  on("__InputValue", "type",
+     [](const ResolveInfo& i) -> R { return TypeValue(i.parent.As<InputValue>().type); });
   on("__InputValue", "defaultValue", [](const ResolveInfo& i) -> R {
     const auto& v = i.parent.As<InputValue>();
     if (!v.default_value) return Value();
     auto printed = PrintDefault(*v.default_value, v.type);
     return printed ? Value::String(std::move(*printed)) : Value();
   });
-  on("__InputValue", "isDeprecated",
-     [](const ResolveInfo& i) -> R { return Value::Boolean(i.parent.As<InputValue>().deprecation_reason.has_value()); });
-  on("__InputValue", "deprecationReason",
-     [](const ResolveInfo& i) -> R { return OptionalText(i.parent.As<InputValue>().deprecation_reason); });
+  on("__InputValue", "isDeprecated", [](const ResolveInfo& i) -> R {
+    return Value::Boolean(i.parent.As<InputValue>().deprecation_reason.has_value());
+  });
+  on("__InputValue", "deprecationReason", [](const ResolveInfo& i) -> R {
+    return OptionalText(i.parent.As<InputValue>().deprecation_reason);
+  });
 
-  on("__EnumValue", "name", [](const ResolveInfo& i) -> R { return Value::StringView(i.parent.As<EnumValue>().name); });
+  on("__EnumValue", "name",
+     [](const ResolveInfo& i) -> R { return Value::StringView(i.parent.As<EnumValue>().name); });
   on("__EnumValue", "description",
      [](const ResolveInfo& i) -> R { return OptionalText(i.parent.As<EnumValue>().description); });
-  on("__EnumValue", "isDeprecated",
-     [](const ResolveInfo& i) -> R { return Value::Boolean(i.parent.As<EnumValue>().deprecation_reason.has_value()); });
-  on("__EnumValue", "deprecationReason",
-     [](const ResolveInfo& i) -> R { return OptionalText(i.parent.As<EnumValue>().deprecation_reason); });
+  on("__EnumValue", "isDeprecated", [](const ResolveInfo& i) -> R {
+    return Value::Boolean(i.parent.As<EnumValue>().deprecation_reason.has_value());
+  });
+  on("__EnumValue", "deprecationReason", [](const ResolveInfo& i) -> R {
+    return OptionalText(i.parent.As<EnumValue>().deprecation_reason);
+  });
 
-  on("__Directive", "name",
-     [](const ResolveInfo& i) -> R { return Value::StringView(i.parent.As<DirectiveDefinition>().name); });
-  on("__Directive", "description",
-     [](const ResolveInfo& i) -> R { return OptionalText(i.parent.As<DirectiveDefinition>().description); });
-  on("__Directive", "isRepeatable",
-     [](const ResolveInfo& i) -> R { return Value::Boolean(i.parent.As<DirectiveDefinition>().repeatable); });
+  on("__Directive", "name", [](const ResolveInfo& i) -> R {
+    return Value::StringView(i.parent.As<DirectiveDefinition>().name);
+  });
+  on("__Directive", "description", [](const ResolveInfo& i) -> R {
+    return OptionalText(i.parent.As<DirectiveDefinition>().description);
+  });
+  on("__Directive", "isRepeatable", [](const ResolveInfo& i) -> R {
+    return Value::Boolean(i.parent.As<DirectiveDefinition>().repeatable);
+  });
   on("__Directive", "locations", [](const ResolveInfo& i) -> R {
     std::vector<Value> items;
-    for (const auto& l : i.parent.As<DirectiveDefinition>().locations) items.push_back(Value::EnumView(l));
+    for (const auto& l : i.parent.As<DirectiveDefinition>().locations)
+      items.push_back(Value::EnumView(l));
     return Value::List(std::move(items));
   });
-  on("__Directive", "args", [](const ResolveInfo& i) -> R { return ListOf(i.parent.As<DirectiveDefinition>().arguments, i); });
+  on("__Directive", "args", [](const ResolveInfo& i) -> R {
+    return ListOf(i.parent.As<DirectiveDefinition>().arguments, i);
+  });
 }
 
 }  // namespace qv::graphql

@@ -1,10 +1,10 @@
 #include "graphql/execution/plan.h"
 
+#include <fmt/format.h>
+
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "common/json_string.h"
 #include "graphql/execution/values.h"
@@ -52,16 +52,19 @@ bool HasVariables(const ast::Value& v) {
 class Compiler {
  public:
   Compiler(const Schema& schema, const StringMap<const ast::FragmentDefinition*>& fragments,
-           const ast::OperationDefinition& op, const PlanConditions& conditions, OperationPlan& plan)
+           const ast::OperationDefinition& op, const PlanConditions& conditions,
+           OperationPlan& plan)
       : schema_(schema), fragments_(fragments), op_(op), conditions_(conditions), plan_(plan) {}
 
   // The fields selected on `type` by `sets` (a field's selection sets when the same key is
   // selected more than once). Selections are shared wherever the same sets meet the same type.
-  const PlanSelection* Select(const NamedType& type, const std::vector<const ast::SelectionSet*>& sets, int depth) {
+  const PlanSelection* Select(const NamedType& type,
+                              const std::vector<const ast::SelectionSet*>& sets, int depth) {
     auto key = std::make_pair(&type, sets);
     if (auto it = memo_.find(key); it != memo_.end()) return it->second;
     if (depth > kMaxPlanDepth) {
-      throw Refused{fmt::format("Selections nest deeper than {} levels once fragments are expanded.", kMaxPlanDepth)};
+      throw Refused{fmt::format(
+          "Selections nest deeper than {} levels once fragments are expanded.", kMaxPlanDepth)};
     }
     PlanSelection& selection = plan_.storage.emplace_back();
     selection.type = &type;
@@ -72,10 +75,13 @@ class Compiler {
 
     plan_.field_count += entries.size();
     if (plan_.field_count > kMaxPlanFields) {
-      throw Refused{fmt::format("The operation selects more than {} fields once fragments are expanded.", kMaxPlanFields)};
+      throw Refused{
+          fmt::format("The operation selects more than {} fields once fragments are expanded.",
+                      kMaxPlanFields)};
     }
     selection.fields.reserve(entries.size());
-    for (auto& e : entries) selection.fields.push_back(Compile(type, std::move(e), depth, selection.fields.empty()));
+    for (auto& e : entries)
+      selection.fields.push_back(Compile(type, std::move(e), depth, selection.fields.empty()));
     for (auto& d : deferred) {
       plan_.has_deferred = true;
       selection.deferred.push_back(PlanDeferred{Select(type, {d.set}, depth), std::move(d.label)});
@@ -98,8 +104,8 @@ class Compiler {
   // Field collection: fragments applied, @skip and @include honoured, @defer split off. Walks
   // with its own stack (fragments may chain as long as the document allows) and finds keys by
   // hash, so it is linear in the fields collected.
-  void Collect(const NamedType& type, const std::vector<const ast::SelectionSet*>& sets, std::vector<Entry>& entries,
-               std::vector<DeferredSet>& deferred) {
+  void Collect(const NamedType& type, const std::vector<const ast::SelectionSet*>& sets,
+               std::vector<Entry>& entries, std::vector<DeferredSet>& deferred) {
     std::unordered_map<std::string_view, std::size_t> index;
     std::unordered_set<std::string_view> visited;
     struct Frame {
@@ -137,7 +143,8 @@ class Compiler {
           break;
         case ast::Selection::Kind::kFragmentSpread: {
           auto f = fragments_.find(sel.name.value);
-          if (f == fragments_.end() || !FragmentApplies(type, f->second->type_condition.value)) continue;
+          if (f == fragments_.end() || !FragmentApplies(type, f->second->type_condition.value))
+            continue;
           if (auto label = DeferLabel(sel.directives)) {
             deferred.push_back(DeferredSet{&f->second->selection_set, std::move(*label)});
             continue;
@@ -162,15 +169,16 @@ class Compiler {
     const ast::Selection& node = *f.nodes[0];
     f.field = FieldDefinition(type, node.name.value);
     if (!f.field) {
-      f.kind = node.name.value == "__typename" ? PlanField::Kind::kTypename : PlanField::Kind::kUnknown;
+      f.kind =
+          node.name.value == "__typename" ? PlanField::Kind::kTypename : PlanField::Kind::kUnknown;
       return f;
     }
     f.member_hint = &plan_.member_hints.emplace_back(0);
     f.has_directives = !f.field->directives.empty();
     for (const auto* n : f.nodes) f.has_directives = f.has_directives || !n->directives.empty();
     if (!f.field->arguments.empty() && ConstantArguments(*f.field, node)) {
-      f.arguments = &plan_.arguments.emplace_back(
-          CoerceArgumentValues(schema_, NoHooks(), f.field->arguments, node.arguments, Value::Map({})));
+      f.arguments = &plan_.arguments.emplace_back(CoerceArgumentValues(
+          schema_, NoHooks(), f.field->arguments, node.arguments, Value::Map({})));
       plan_.bytes += sizeof(*f.arguments);
     }
     const NamedType& named = f.field->type.Named();
@@ -186,7 +194,8 @@ class Compiler {
         f.branches.push_back({&named, Select(named, sets, depth + 1)});
       }
     }
-    plan_.bytes += f.prefix.capacity() + f.nodes.capacity() * sizeof(void*) + f.branches.capacity() * sizeof(PlanBranch);
+    plan_.bytes += f.prefix.capacity() + f.nodes.capacity() * sizeof(void*) +
+                   f.branches.capacity() * sizeof(PlanBranch);
     return f;
   }
 
@@ -248,15 +257,18 @@ class Compiler {
 
   // When the selection is deferred, its label (nullopt inside: none given). Without a stream to
   // send further payloads on, or within a subscription, deferred fragments run in place.
-  std::optional<std::optional<std::string>> DeferLabel(const std::vector<ast::Directive>& directives) const {
-    if (!conditions_.incremental || op_.operation == ast::OperationType::kSubscription) return std::nullopt;
+  std::optional<std::optional<std::string>> DeferLabel(
+      const std::vector<ast::Directive>& directives) const {
+    if (!conditions_.incremental || op_.operation == ast::OperationType::kSubscription)
+      return std::nullopt;
     for (const auto& d : directives) {
       if (d.name.value != "defer") continue;
       Value args = DirectiveArguments(d);
       const Value* on = args.Member("if");
       if (on && on->kind() == Value::Kind::kBoolean && !on->AsBool()) return std::nullopt;
       const Value* label = args.Member("label");
-      if (label && label->kind() == Value::Kind::kString) return std::optional<std::string>(label->AsString());
+      if (label && label->kind() == Value::Kind::kString)
+        return std::optional<std::string>(label->AsString());
       return std::optional<std::string>();
     }
     return std::nullopt;
@@ -265,7 +277,8 @@ class Compiler {
   Value DirectiveArguments(const ast::Directive& d) const {
     const DirectiveDefinition* def = schema_.Directive(d.name.value);
     if (!def) return Value::Map({});
-    auto coerced = CoerceArgumentValues(schema_, NoHooks(), def->arguments, d.arguments, conditions_.variables);
+    auto coerced = CoerceArgumentValues(schema_, NoHooks(), def->arguments, d.arguments,
+                                        conditions_.variables);
     return coerced ? std::move(*coerced) : Value::Map({});
   }
 
@@ -274,7 +287,8 @@ class Compiler {
   const ast::OperationDefinition& op_;
   const PlanConditions& conditions_;
   OperationPlan& plan_;
-  std::map<std::pair<const NamedType*, std::vector<const ast::SelectionSet*>>, const PlanSelection*> memo_;
+  std::map<std::pair<const NamedType*, std::vector<const ast::SelectionSet*>>, const PlanSelection*>
+      memo_;
   std::unordered_map<const NamedType*, bool> builtin_inputs_;
 };
 
@@ -282,7 +296,8 @@ class Compiler {
 
 std::expected<std::unique_ptr<const OperationPlan>, GraphQLError> CompilePlan(
     const Schema& schema, const StringMap<const ast::FragmentDefinition*>& fragments,
-    const ast::OperationDefinition& operation, const NamedType& root_type, const PlanConditions& conditions) {
+    const ast::OperationDefinition& operation, const NamedType& root_type,
+    const PlanConditions& conditions) {
   auto plan = std::make_unique<OperationPlan>();
   plan->schema = &schema;
   plan->operation = &operation;

@@ -100,7 +100,7 @@ struct OperationPlan {
   std::size_t bytes = 0;
   std::deque<PlanSelection> storage;
   std::deque<std::expected<Value, ArgumentError>> arguments;  // of the fields above
-  std::deque<std::atomic<std::uint32_t>> member_hints;       // of the fields above
+  std::deque<std::atomic<std::uint32_t>> member_hints;        // of the fields above
   /// Size of the latest response, to reserve the next one in one step.
   mutable std::atomic<std::size_t> response_bytes{0};
 };
@@ -109,6 +109,7 @@ struct OperationPlan {
 /// size over the bounds above).
 std::expected<std::unique_ptr<const OperationPlan>, GraphQLError> CompilePlan(
     const Schema& schema, const StringMap<const ast::FragmentDefinition*>& fragments,
-    const ast::OperationDefinition& operation, const NamedType& root_type, const PlanConditions& conditions);
+    const ast::OperationDefinition& operation, const NamedType& root_type,
+    const PlanConditions& conditions);
 
 }  // namespace qv::graphql

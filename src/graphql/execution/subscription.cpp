@@ -8,8 +8,8 @@ namespace {
 
 class EventSubscription final : public Subscription {
  public:
-  EventSubscription(std::shared_ptr<const Schema> schema, std::shared_ptr<const Executor::Impl> impl,
-                    Request request)
+  EventSubscription(std::shared_ptr<const Schema> schema,
+                    std::shared_ptr<const Executor::Impl> impl, Request request)
       : schema_(std::move(schema)),
         impl_(std::move(impl)),
         execution_(NewSubscriptionExecution(*schema_, *impl_, std::move(request))) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -7,8 +9,6 @@
 #include <typeinfo>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/panic.h"
 
@@ -21,19 +21,58 @@ namespace qv::graphql {
 /// on access and an optional GraphQL type name for interfaces and unions.
 class Value {
  public:
-  enum class Kind : std::uint8_t { kNull, kBoolean, kInt, kFloat, kString, kEnum, kList, kObject, kMap };
+  enum class Kind : std::uint8_t {
+    kNull,
+    kBoolean,
+    kInt,
+    kFloat,
+    kString,
+    kEnum,
+    kList,
+    kObject,
+    kMap
+  };
   using Members = std::vector<std::pair<std::string, Value>>;
 
   Value() = default;
   static Value Null() { return Value(); }
-  static Value Boolean(bool b) { Value v(Kind::kBoolean); v.b_ = b; return v; }
-  static Value Int(std::int64_t i) { Value v(Kind::kInt); v.i_ = i; return v; }
-  static Value Float(double f) { Value v(Kind::kFloat); v.f_ = f; return v; }
-  static Value String(std::string s) { Value v(Kind::kString); v.owned_ = std::move(s); v.owns_ = true; return v; }
+  static Value Boolean(bool b) {
+    Value v(Kind::kBoolean);
+    v.b_ = b;
+    return v;
+  }
+  static Value Int(std::int64_t i) {
+    Value v(Kind::kInt);
+    v.i_ = i;
+    return v;
+  }
+  static Value Float(double f) {
+    Value v(Kind::kFloat);
+    v.f_ = f;
+    return v;
+  }
+  static Value String(std::string s) {
+    Value v(Kind::kString);
+    v.owned_ = std::move(s);
+    v.owns_ = true;
+    return v;
+  }
   /// A text that is not copied: it must outlive the request (or the parent value it belongs to).
-  static Value StringView(std::string_view s) { Value v(Kind::kString); v.view_ = s; return v; }
-  static Value Enum(std::string s) { Value v = String(std::move(s)); v.kind_ = Kind::kEnum; return v; }
-  static Value EnumView(std::string_view s) { Value v = StringView(s); v.kind_ = Kind::kEnum; return v; }
+  static Value StringView(std::string_view s) {
+    Value v(Kind::kString);
+    v.view_ = s;
+    return v;
+  }
+  static Value Enum(std::string s) {
+    Value v = String(std::move(s));
+    v.kind_ = Kind::kEnum;
+    return v;
+  }
+  static Value EnumView(std::string_view s) {
+    Value v = StringView(s);
+    v.kind_ = Kind::kEnum;
+    return v;
+  }
   static Value List(std::vector<Value> items) {
     Value v(Kind::kList);
     v.heap_ = std::make_shared<const std::vector<Value>>(std::move(items));
@@ -74,7 +113,8 @@ class Value {
                                          : Empty<std::vector<Value>>();
   }
   const Members& AsMembers() const {
-    return kind_ == Kind::kMap && heap_ ? *static_cast<const Members*>(heap_.get()) : Empty<Members>();
+    return kind_ == Kind::kMap && heap_ ? *static_cast<const Members*>(heap_.get())
+                                        : Empty<Members>();
   }
   /// The member named `name` of a map, or nullptr (absent).
   const Value* Member(std::string_view name) const {
@@ -87,13 +127,19 @@ class Value {
   void SetTypeName(std::string_view name) { type_name_ = name; }
 
   template <typename T>
-  bool Is() const { return kind_ == Kind::kObject && *type_ == typeid(T); }
+  bool Is() const {
+    return kind_ == Kind::kObject && *type_ == typeid(T);
+  }
   template <typename T>
-  const T* TryAs() const { return Is<T>() ? static_cast<const T*>(heap_.get()) : nullptr; }
+  const T* TryAs() const {
+    return Is<T>() ? static_cast<const T*>(heap_.get()) : nullptr;
+  }
   /// The embedder object; a value of another C++ type is a programming error (an abort).
   template <typename T>
   const T& As() const {
-    if (!Is<T>()) throw Panic(fmt::format("unexpected type {}", kind_ == Kind::kObject ? type_->name() : "non-object"));
+    if (!Is<T>())
+      throw Panic(
+          fmt::format("unexpected type {}", kind_ == Kind::kObject ? type_->name() : "non-object"));
     return *static_cast<const T*>(heap_.get());
   }
   const std::type_info* ObjectType() const { return type_; }

@@ -1,10 +1,10 @@
 #include "graphql/execution/values.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "common/json_string.h"
 #include "graphql/language/printer.h"
@@ -12,8 +12,9 @@
 
 namespace qv::graphql {
 
-std::expected<Value, std::string> CoerceLiteral(const Schema& schema, const Executor::Impl& impl, const ast::Value& v,
-                                                 const TypeRef& type, const Value& variables);
+std::expected<Value, std::string> CoerceLiteral(const Schema& schema, const Executor::Impl& impl,
+                                                const ast::Value& v, const TypeRef& type,
+                                                const Value& variables);
 
 namespace {
 
@@ -44,7 +45,9 @@ std::string Inspect(const Json& v, int depth = 0) {
       std::string out = "[";
       std::size_t n = std::min(items.size(), kMaxInspectItems);
       for (std::size_t i = 0; i < n; ++i) out += (i ? ", " : "") + Inspect(items[i], depth + 1);
-      if (items.size() > n) out += fmt::format(", ... {} more item{}", items.size() - n, items.size() - n == 1 ? "" : "s");
+      if (items.size() > n)
+        out +=
+            fmt::format(", ... {} more item{}", items.size() - n, items.size() - n == 1 ? "" : "s");
       return out + "]";
     }
     case Json::Kind::kNumber: return FormatJsNumber(v.AsDouble());
@@ -53,7 +56,8 @@ std::string Inspect(const Json& v, int depth = 0) {
 }
 
 bool IsInt32(std::int64_t i) {
-  return i >= std::numeric_limits<std::int32_t>::min() && i <= std::numeric_limits<std::int32_t>::max();
+  return i >= std::numeric_limits<std::int32_t>::min() &&
+         i <= std::numeric_limits<std::int32_t>::max();
 }
 
 // Where a variable's bad part sits, as the reference prints it: "v.field[0]".
@@ -101,7 +105,10 @@ class VariableCoercer {
       }
     }
     if (type.IsNonNull()) {
-      if (v.IsNull()) return Error(path, v, fmt::format("Expected non-nullable type \"{}\" not to be null.", type.ToString()));
+      if (v.IsNull())
+        return Error(
+            path, v,
+            fmt::format("Expected non-nullable type \"{}\" not to be null.", type.ToString()));
       return Coerce(v, *type.of, path);
     }
     if (v.IsNull()) return Value();
@@ -143,8 +150,10 @@ class VariableCoercer {
     return std::unexpected(InputError{std::move(p), &v, std::move(message)});
   }
 
-  std::expected<Value, InputError> CoerceObject(const Json& v, const NamedType& type, InputPath& path) {
-    if (!v.IsObject()) return Error(path, v, fmt::format("Expected type \"{}\" to be an object.", type.name));
+  std::expected<Value, InputError> CoerceObject(const Json& v, const NamedType& type,
+                                                InputPath& path) {
+    if (!v.IsObject())
+      return Error(path, v, fmt::format("Expected type \"{}\" to be an object.", type.name));
     Value::Members members;
     for (const auto& f : type.input_fields) {
       const Json* given = v.Find(f.name);
@@ -153,7 +162,9 @@ class VariableCoercer {
           auto d = CoerceLiteral(schema_, impl_, *f.default_value, f.type, Value::Map({}));
           if (d) members.emplace_back(f.name, std::move(*d));
         } else if (f.type.IsNonNull()) {
-          return Error(path, v, fmt::format("Field \"{}\" of required type \"{}\" was not provided.", f.name, f.type.ToString()));
+          return Error(path, v,
+                       fmt::format("Field \"{}\" of required type \"{}\" was not provided.", f.name,
+                                   f.type.ToString()));
         }
         continue;
       }
@@ -167,8 +178,9 @@ class VariableCoercer {
       if (!type.InputField(key)) {
         std::vector<std::string> names;
         for (const auto& f : type.input_fields) names.push_back(f.name);
-        return Error(path, v, fmt::format("Field \"{}\" is not defined by type \"{}\".{}", key, type.name,
-                                          DidYouMean(SuggestionList(key, names))));
+        return Error(path, v,
+                     fmt::format("Field \"{}\" is not defined by type \"{}\".{}", key, type.name,
+                                 DidYouMean(SuggestionList(key, names))));
       }
     }
     return Value::Map(std::move(members));
@@ -177,23 +189,30 @@ class VariableCoercer {
   std::expected<Value, std::string> CoerceScalar(const Json& v, const NamedType& type) {
     const std::string& name = type.name;
     if (name == "String") {
-      if (!v.IsString()) return std::unexpected("String cannot represent a non string value: " + Inspect(v));
+      if (!v.IsString())
+        return std::unexpected("String cannot represent a non string value: " + Inspect(v));
       return Value::String(v.AsString());
     }
     if (name == "Boolean") {
-      if (!v.IsBoolean()) return std::unexpected("Boolean cannot represent a non boolean value: " + Inspect(v));
+      if (!v.IsBoolean())
+        return std::unexpected("Boolean cannot represent a non boolean value: " + Inspect(v));
       return Value::Boolean(v.AsBool());
     }
     if (name == "Int") {
-      if (!v.IsNumber()) return std::unexpected("Int cannot represent non-integer value: " + Inspect(v));
+      if (!v.IsNumber())
+        return std::unexpected("Int cannot represent non-integer value: " + Inspect(v));
       if (auto i = v.AsInteger()) {
-        if (!IsInt32(*i)) return std::unexpected("Int cannot represent non 32-bit signed integer value: " + Inspect(v));
+        if (!IsInt32(*i))
+          return std::unexpected("Int cannot represent non 32-bit signed integer value: " +
+                                 Inspect(v));
         return Value::Int(*i);
       }
       double d = v.AsDouble();
-      if (d != std::floor(d)) return std::unexpected("Int cannot represent non-integer value: " + Inspect(v));
+      if (d != std::floor(d))
+        return std::unexpected("Int cannot represent non-integer value: " + Inspect(v));
       if (d < INT32_MIN || d > INT32_MAX) {
-        return std::unexpected("Int cannot represent non 32-bit signed integer value: " + Inspect(v));
+        return std::unexpected("Int cannot represent non 32-bit signed integer value: " +
+                               Inspect(v));
       }
       return Value::Int(static_cast<std::int64_t>(d));
     }
@@ -270,7 +289,9 @@ std::string FormatJsNumber(double d) {
   int k = static_cast<int>(digits.size());
   int n = exp + 1;
   if (k <= n && n <= 21) return digits + std::string(static_cast<std::size_t>(n - k), '0');
-  if (0 < n && n <= 21) return digits.substr(0, static_cast<std::size_t>(n)) + "." + digits.substr(static_cast<std::size_t>(n));
+  if (0 < n && n <= 21)
+    return digits.substr(0, static_cast<std::size_t>(n)) + "." +
+           digits.substr(static_cast<std::size_t>(n));
   if (-6 < n && n <= 0) return "0." + std::string(static_cast<std::size_t>(-n), '0') + digits;
   std::string out = digits.substr(0, 1);
   if (k > 1) out += "." + digits.substr(1);
@@ -297,8 +318,9 @@ struct Invalid {};
 
 // valueFromAST of the reference: nullopt-like failure is Invalid; an absent variable is
 // reported through `absent`.
-std::expected<Value, Invalid> FromLiteral(const Schema& schema, const Executor::Impl& impl, const ast::Value& v,
-                                          const TypeRef& type, const Value& variables) {
+std::expected<Value, Invalid> FromLiteral(const Schema& schema, const Executor::Impl& impl,
+                                          const ast::Value& v, const TypeRef& type,
+                                          const Value& variables) {
   using K = ast::Value::Kind;
   if (v.kind == K::kVariable) {
     const Value* var = variables.Member(v.text);
@@ -366,8 +388,7 @@ std::expected<Value, Invalid> FromLiteral(const Schema& schema, const Executor::
       if (!e) return std::unexpected(Invalid{});
       return Value::EnumView(e->name);
     }
-    default:
-      break;
+    default: break;
   }
   const std::string& name = named.name;
   auto parse_int = [&]() -> std::expected<Value, Invalid> {
@@ -418,17 +439,17 @@ std::expected<Value, Invalid> FromLiteral(const Schema& schema, const Executor::
 
 }  // namespace
 
-std::expected<Value, std::string> CoerceLiteral(const Schema& schema, const Executor::Impl& impl, const ast::Value& v,
-                                                 const TypeRef& type, const Value& variables) {
+std::expected<Value, std::string> CoerceLiteral(const Schema& schema, const Executor::Impl& impl,
+                                                const ast::Value& v, const TypeRef& type,
+                                                const Value& variables) {
   auto r = FromLiteral(schema, impl, v, type, variables);
   if (!r) return std::unexpected(std::string("invalid value"));
   return std::move(*r);
 }
 
-std::expected<Value, ArgumentError> CoerceArgumentValues(const Schema& schema, const Executor::Impl& impl,
-                                                         const std::vector<InputValue>& definitions,
-                                                         const std::vector<ast::Argument>& arguments,
-                                                         const Value& variables) {
+std::expected<Value, ArgumentError> CoerceArgumentValues(
+    const Schema& schema, const Executor::Impl& impl, const std::vector<InputValue>& definitions,
+    const std::vector<ast::Argument>& arguments, const Value& variables) {
   Value::Members out;
   for (const auto& def : definitions) {
     const ast::Argument* given = nullptr;
@@ -440,8 +461,9 @@ std::expected<Value, ArgumentError> CoerceArgumentValues(const Schema& schema, c
         auto d = FromLiteral(schema, impl, *def.default_value, def.type, Value::Map({}));
         if (d) out.emplace_back(def.name, std::move(*d));
       } else if (def.type.IsNonNull()) {
-        return ArgumentError{def.name, fmt::format("Argument \"{}\" of required type \"{}\" was not provided.",
-                                                   def.name, def.type.ToString())};
+        return ArgumentError{
+            def.name, fmt::format("Argument \"{}\" of required type \"{}\" was not provided.",
+                                  def.name, def.type.ToString())};
       }
       return std::nullopt;
     };
@@ -454,24 +476,28 @@ std::expected<Value, ArgumentError> CoerceArgumentValues(const Schema& schema, c
       if (!var) {
         if (!def.default_value && def.type.IsNonNull()) {
           return std::unexpected(ArgumentError{
-              def.name, fmt::format("Argument \"{}\" of required type \"{}\" was provided the variable \"${}\" "
-                                    "which was not provided a runtime value.",
-                                    def.name, def.type.ToString(), given->value.text)});
+              def.name,
+              fmt::format(
+                  "Argument \"{}\" of required type \"{}\" was provided the variable \"${}\" "
+                  "which was not provided a runtime value.",
+                  def.name, def.type.ToString(), given->value.text)});
         }
         if (auto e = use_default()) return std::unexpected(*e);
         continue;
       }
       if (var->IsNull() && def.type.IsNonNull()) {
         return std::unexpected(ArgumentError{
-            def.name, fmt::format("Argument \"{}\" of non-null type \"{}\" must not be null.", def.name, def.type.ToString())});
+            def.name, fmt::format("Argument \"{}\" of non-null type \"{}\" must not be null.",
+                                  def.name, def.type.ToString())});
       }
       out.emplace_back(def.name, *var);
       continue;
     }
     auto v = FromLiteral(schema, impl, given->value, def.type, variables);
     if (!v) {
-      return std::unexpected(
-          ArgumentError{def.name, fmt::format("Argument \"{}\" has invalid value {}.", def.name, Print(given->value))});
+      return std::unexpected(ArgumentError{
+          def.name,
+          fmt::format("Argument \"{}\" has invalid value {}.", def.name, Print(given->value))});
     }
     out.emplace_back(def.name, std::move(*v));
   }
@@ -479,8 +505,8 @@ std::expected<Value, ArgumentError> CoerceArgumentValues(const Schema& schema, c
 }
 
 std::expected<Value, std::vector<GraphQLError>> CoerceVariableValues(
-    const Schema& schema, const Executor::Impl& impl, const ast::OperationDefinition& op, const Json& inputs,
-    const std::vector<std::pair<std::string, Value>>& uploads) {
+    const Schema& schema, const Executor::Impl& impl, const ast::OperationDefinition& op,
+    const Json& inputs, const std::vector<std::pair<std::string, Value>>& uploads) {
   std::vector<GraphQLError> errors;
   Value::Members out;
   VariableCoercer coercer(schema, impl, uploads);
@@ -490,15 +516,19 @@ std::expected<Value, std::vector<GraphQLError>> CoerceVariableValues(
   // bound here, so that converting them may recurse.
   if (in.Depth() > json::kMaxClientJsonDepth) {
     return std::unexpected(std::vector<GraphQLError>{
-        {fmt::format("Variables are nested deeper than {} levels.", json::kMaxClientJsonDepth), {}, {}}});
+        {fmt::format("Variables are nested deeper than {} levels.", json::kMaxClientJsonDepth),
+         {},
+         {}}});
   }
   for (const auto& def : op.variables) {
     const std::string& name = def.variable.value;
     auto type = TypeFromAst(schema, *def.type);
     if (!type || !type->Named().IsInput()) {
-      errors.push_back({fmt::format("Variable \"${}\" expected value of type \"{}\" which cannot be used as an input type.",
+      errors.push_back({fmt::format("Variable \"${}\" expected value of type \"{}\" which cannot "
+                                    "be used as an input type.",
                                     name, Print(*def.type)),
-                        {def.type->loc}, {}});
+                        {def.type->loc},
+                        {}});
       continue;
     }
     const Json* given = in.Find(name);
@@ -507,8 +537,10 @@ std::expected<Value, std::vector<GraphQLError>> CoerceVariableValues(
         auto d = FromLiteral(schema, impl, *def.default_value, *type, Value::Map({}));
         if (d) out.emplace_back(name, std::move(*d));
       } else if (type->IsNonNull()) {
-        errors.push_back({fmt::format("Variable \"${}\" of required type \"{}\" was not provided.", name, type->ToString()),
-                          {def.loc}, {}});
+        errors.push_back({fmt::format("Variable \"${}\" of required type \"{}\" was not provided.",
+                                      name, type->ToString()),
+                          {def.loc},
+                          {}});
       }
       continue;
     }
@@ -517,16 +549,21 @@ std::expected<Value, std::vector<GraphQLError>> CoerceVariableValues(
     bool is_upload = false;
     for (const auto& [p, _] : uploads) is_upload = is_upload || p == name;
     if (given->IsNull() && type->IsNonNull() && !is_upload) {
-      errors.push_back({fmt::format("Variable \"${}\" of non-null type \"{}\" must not be null.", name, type->ToString()),
-                        {def.loc}, {}});
+      errors.push_back({fmt::format("Variable \"${}\" of non-null type \"{}\" must not be null.",
+                                    name, type->ToString()),
+                        {def.loc},
+                        {}});
       continue;
     }
     auto v = coercer.Coerce(*given, *type, path);
     if (!v) {
-      std::string where = v.error().path.size() > name.size() + 1 ? fmt::format(" at \"{}\"", v.error().path.substr(1)) : "";
-      errors.push_back({fmt::format("Variable \"${}\" got invalid value {}{}; {}", name, Inspect(*v.error().value), where,
-                                    v.error().message),
-                        {def.loc}, {}});
+      std::string where = v.error().path.size() > name.size() + 1
+                              ? fmt::format(" at \"{}\"", v.error().path.substr(1))
+                              : "";
+      errors.push_back({fmt::format("Variable \"${}\" got invalid value {}{}; {}", name,
+                                    Inspect(*v.error().value), where, v.error().message),
+                        {def.loc},
+                        {}});
       continue;
     }
     out.emplace_back(name, std::move(*v));
@@ -535,8 +572,8 @@ std::expected<Value, std::vector<GraphQLError>> CoerceVariableValues(
   return Value::Map(std::move(out));
 }
 
-Status SerializeLeaf(const Schema& schema, const Executor::Impl& impl, const NamedType& type, const Value& v,
-                     std::string& out) {
+Status SerializeLeaf(const Schema& schema, const Executor::Impl& impl, const NamedType& type,
+                     const Value& v, std::string& out) {
   using K = Value::Kind;
   if (type.kind == TypeKind::kEnum) {
     if (v.kind() == K::kEnum || v.kind() == K::kString) {
@@ -544,13 +581,15 @@ Status SerializeLeaf(const Schema& schema, const Executor::Impl& impl, const Nam
         json::AppendString(out, v.AsString());
         return {};
       }
-      return Fail(fmt::format("Enum \"{}\" cannot represent value: \"{}\"", type.name, v.AsString()));
+      return Fail(
+          fmt::format("Enum \"{}\" cannot represent value: \"{}\"", type.name, v.AsString()));
     }
     return Fail(fmt::format("Enum \"{}\" cannot represent non-string value.", type.name));
   }
   // The common pairs of built-in type and value are written straight away.
   if (type.builtin) {
-    if ((v.kind() == K::kString || v.kind() == K::kEnum) && (&type == impl.string_type || &type == impl.id_type)) {
+    if ((v.kind() == K::kString || v.kind() == K::kEnum) &&
+        (&type == impl.string_type || &type == impl.id_type)) {
       json::AppendString(out, v.AsString());
       return {};
     }
@@ -570,10 +609,12 @@ Status SerializeLeaf(const Schema& schema, const Executor::Impl& impl, const Nam
   }
   if (!type.builtin) {
     auto hooks = impl.scalars.find(&type);
-    if (hooks != impl.scalars.end() && hooks->second.serialize) return hooks->second.serialize(v, out);
+    if (hooks != impl.scalars.end() && hooks->second.serialize)
+      return hooks->second.serialize(v, out);
   }
   const std::string& name = type.name;
-  if (name == "Float" || ((v.kind() == K::kFloat) && name != "Int" && name != "String" && name != "ID")) {
+  if (name == "Float" ||
+      ((v.kind() == K::kFloat) && name != "Int" && name != "String" && name != "ID")) {
     if (v.kind() != K::kFloat && v.kind() != K::kInt) {
       return Fail(fmt::format("Float cannot represent non numeric value"));
     }
@@ -587,8 +628,8 @@ Status SerializeLeaf(const Schema& schema, const Executor::Impl& impl, const Nam
       out += std::to_string(v.AsInt());
       return {};
     }
-    if (v.kind() == K::kFloat && v.AsFloat() == std::floor(v.AsFloat()) && v.AsFloat() >= INT32_MIN &&
-        v.AsFloat() <= INT32_MAX) {
+    if (v.kind() == K::kFloat && v.AsFloat() == std::floor(v.AsFloat()) &&
+        v.AsFloat() >= INT32_MIN && v.AsFloat() <= INT32_MAX) {
       out += std::to_string(static_cast<std::int64_t>(v.AsFloat()));
       return {};
     }
@@ -596,14 +637,14 @@ Status SerializeLeaf(const Schema& schema, const Executor::Impl& impl, const Nam
       out += v.AsBool() ? "1" : "0";
       return {};
     }
-    if (v.kind() == K::kInt) return Fail(fmt::format("Int cannot represent non 32-bit signed integer value: {}", v.AsInt()));
+    if (v.kind() == K::kInt)
+      return Fail(
+          fmt::format("Int cannot represent non 32-bit signed integer value: {}", v.AsInt()));
     return Fail("Int cannot represent non-integer value");
   }
   switch (v.kind()) {
     case K::kString:
-    case K::kEnum:
-      json::AppendString(out, v.AsString());
-      return {};
+    case K::kEnum: json::AppendString(out, v.AsString()); return {};
     case K::kInt:
       if (name == "String" || name == "ID") {
         out += '"' + std::to_string(v.AsInt()) + '"';
@@ -611,19 +652,17 @@ Status SerializeLeaf(const Schema& schema, const Executor::Impl& impl, const Nam
         out += std::to_string(v.AsInt());
       }
       return {};
-    case K::kFloat:
-      out += '"' + FormatFloat(v.AsFloat()) + '"';
-      return {};
+    case K::kFloat: out += '"' + FormatFloat(v.AsFloat()) + '"'; return {};
     case K::kBoolean:
-      if (name == "ID") return Fail("ID cannot represent value: " + std::string(v.AsBool() ? "true" : "false"));
+      if (name == "ID")
+        return Fail("ID cannot represent value: " + std::string(v.AsBool() ? "true" : "false"));
       if (name == "String") {
         out += v.AsBool() ? "\"true\"" : "\"false\"";
       } else {
         out += v.AsBool() ? "true" : "false";
       }
       return {};
-    default:
-      break;
+    default: break;
   }
   if (name == "String") return Fail("String cannot represent value");
   if (name == "Boolean") return Fail("Boolean cannot represent a non boolean value");

@@ -28,7 +28,17 @@ struct ObjectField;
 /// A literal or variable as written in the document. Scalars keep their source text
 /// (numbers unparsed, strings already unescaped).
 struct Value {
-  enum class Kind : std::uint8_t { kVariable, kInt, kFloat, kString, kBoolean, kNull, kEnum, kList, kObject };
+  enum class Kind : std::uint8_t {
+    kVariable,
+    kInt,
+    kFloat,
+    kString,
+    kBoolean,
+    kNull,
+    kEnum,
+    kList,
+    kObject
+  };
   Kind kind = Kind::kNull;
   Location loc;
   std::string text;  // variable name (without '$'), number text, string value or enum name
@@ -60,8 +70,8 @@ struct Directive {
 struct Type {
   enum class Kind : std::uint8_t { kNamed, kList, kNonNull };
   Kind kind = Kind::kNamed;
-  Name name;                         // kNamed
-  std::shared_ptr<const Type> of;    // kList, kNonNull
+  Name name;                       // kNamed
+  std::shared_ptr<const Type> of;  // kList, kNonNull
   Location loc;
 };
 
@@ -78,12 +88,12 @@ struct Selection {
   enum class Kind : std::uint8_t { kField, kFragmentSpread, kInlineFragment };
   Kind kind = Kind::kField;
   Location loc;
-  std::optional<Name> alias;             // kField
-  Name name;                             // kField: field name; kFragmentSpread: fragment name
-  std::vector<Argument> arguments;       // kField
+  std::optional<Name> alias;        // kField
+  Name name;                        // kField: field name; kFragmentSpread: fragment name
+  std::vector<Argument> arguments;  // kField
   std::vector<Directive> directives;
-  std::optional<Name> type_condition;    // kInlineFragment
-  SelectionSet selection_set;            // kField (may be empty), kInlineFragment
+  std::optional<Name> type_condition;  // kInlineFragment
+  SelectionSet selection_set;          // kField (may be empty), kInlineFragment
 
   /// The response key: the alias when given, otherwise the field name.
   const std::string& ResponseKey() const { return alias ? alias->value : name.value; }
@@ -170,12 +180,12 @@ struct TypeDefinition {
   bool extension = false;
   std::optional<Description> description;
   Name name;
-  std::vector<Name> interfaces;                   // kObject, kInterface
+  std::vector<Name> interfaces;  // kObject, kInterface
   std::vector<Directive> directives;
-  std::vector<FieldDefinition> fields;            // kObject, kInterface
-  std::vector<Name> union_members;                // kUnion
-  std::vector<EnumValueDefinition> enum_values;   // kEnum
-  std::vector<InputValueDefinition> input_fields; // kInputObject
+  std::vector<FieldDefinition> fields;             // kObject, kInterface
+  std::vector<Name> union_members;                 // kUnion
+  std::vector<EnumValueDefinition> enum_values;    // kEnum
+  std::vector<InputValueDefinition> input_fields;  // kInputObject
   Location loc;
 };
 

@@ -91,14 +91,16 @@ std::string TokenKindDescription(TokenKind kind) {
   return "?";
 }
 
-Lexer::Lexer(std::string_view source, std::size_t max_tokens) : src_(source), max_tokens_(max_tokens) {
+Lexer::Lexer(std::string_view source, std::size_t max_tokens)
+    : src_(source), max_tokens_(max_tokens) {
   if (source.size() >= 0xFFFFFFF0u) Fail(0, "Document is too large.");
 }
 
 const Token& Lexer::Advance() {
   if (token_.kind != TokenKind::kEOF) token_ = ReadToken(token_.end);
   if (token_.kind != TokenKind::kEOF && ++count_ > max_tokens_) {
-    Fail(token_.start, fmt::format("Document contains more than {} tokens. Parsing aborted.", max_tokens_));
+    Fail(token_.start,
+         fmt::format("Document contains more than {} tokens. Parsing aborted.", max_tokens_));
   }
   return token_;
 }
@@ -164,9 +166,11 @@ Token Lexer::ReadToken(std::uint32_t pos) {
   while (pos < size) {
     char c = src_[pos];
     switch (c) {
-      case ' ': case '\t': case ',': case '\n': case '\r':
-        ++pos;
-        continue;
+      case ' ':
+      case '\t':
+      case ',':
+      case '\n':
+      case '\r': ++pos; continue;
       case '\xEF':  // byte order mark
         if (src_.substr(pos, 3) == "\xEF\xBB\xBF") {
           pos += 3;
@@ -195,8 +199,7 @@ Token Lexer::ReadToken(std::uint32_t pos) {
       case '"':
         if (src_.substr(pos, 3) == "\"\"\"") return ReadBlockString(pos);
         return ReadString(pos);
-      default:
-        break;
+      default: break;
     }
     if (IsDigit(c) || c == '-') return ReadNumber(pos);
     if (IsNameStart(c)) {
@@ -231,7 +234,8 @@ Token Lexer::ReadNumber(std::uint32_t start) {
   if (at(pos) == '0') {
     ++pos;
     if (IsDigit(at(pos))) {
-      Fail(pos, fmt::format("Invalid number, unexpected digit after 0: {}.", PrintCodePointAt(pos)));
+      Fail(pos,
+           fmt::format("Invalid number, unexpected digit after 0: {}.", PrintCodePointAt(pos)));
     }
   } else {
     pos = ReadDigits(pos);

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,8 +11,27 @@
 namespace qv::graphql {
 
 enum class TokenKind : std::uint8_t {
-  kSOF, kEOF, kBang, kDollar, kAmp, kParenL, kParenR, kSpread, kColon, kEquals, kAt,
-  kBracketL, kBracketR, kBraceL, kPipe, kBraceR, kName, kInt, kFloat, kString, kBlockString,
+  kSOF,
+  kEOF,
+  kBang,
+  kDollar,
+  kAmp,
+  kParenL,
+  kParenR,
+  kSpread,
+  kColon,
+  kEquals,
+  kAt,
+  kBracketL,
+  kBracketR,
+  kBraceL,
+  kPipe,
+  kBraceR,
+  kName,
+  kInt,
+  kFloat,
+  kString,
+  kBlockString,
 };
 
 /// How messages name a kind: "<EOF>", "Name", or a punctuator in quotes ("\"{\"").
@@ -22,7 +41,7 @@ struct Token {
   TokenKind kind = TokenKind::kSOF;
   std::uint32_t start = 0;  // byte offsets into the source
   std::uint32_t end = 0;
-  std::string value;        // names and numbers as written; strings unescaped
+  std::string value;  // names and numbers as written; strings unescaped
 };
 
 /// Splits GraphQL source text into tokens, skipping white space, commas and comments.

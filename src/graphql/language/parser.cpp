@@ -11,11 +11,25 @@ using ast::Location;
 using TK = TokenKind;
 
 bool IsDirectiveLocation(std::string_view name) {
-  static constexpr std::string_view kLocations[] = {
-      "QUERY", "MUTATION", "SUBSCRIPTION", "FIELD", "FRAGMENT_DEFINITION", "FRAGMENT_SPREAD",
-      "INLINE_FRAGMENT", "VARIABLE_DEFINITION", "SCHEMA", "SCALAR", "OBJECT", "FIELD_DEFINITION",
-      "ARGUMENT_DEFINITION", "INTERFACE", "UNION", "ENUM", "ENUM_VALUE", "INPUT_OBJECT",
-      "INPUT_FIELD_DEFINITION"};
+  static constexpr std::string_view kLocations[] = {"QUERY",
+                                                    "MUTATION",
+                                                    "SUBSCRIPTION",
+                                                    "FIELD",
+                                                    "FRAGMENT_DEFINITION",
+                                                    "FRAGMENT_SPREAD",
+                                                    "INLINE_FRAGMENT",
+                                                    "VARIABLE_DEFINITION",
+                                                    "SCHEMA",
+                                                    "SCALAR",
+                                                    "OBJECT",
+                                                    "FIELD_DEFINITION",
+                                                    "ARGUMENT_DEFINITION",
+                                                    "INTERFACE",
+                                                    "UNION",
+                                                    "ENUM",
+                                                    "ENUM_VALUE",
+                                                    "INPUT_OBJECT",
+                                                    "INPUT_FIELD_DEFINITION"};
   for (auto l : kLocations) {
     if (l == name) return true;
   }
@@ -25,10 +39,12 @@ bool IsDirectiveLocation(std::string_view name) {
 std::string TokenDescription(const Token& t) {
   std::string desc = TokenKindDescription(t.kind);
   switch (t.kind) {
-    case TK::kName: case TK::kInt: case TK::kFloat: case TK::kString: case TK::kBlockString:
-      return fmt::format("{} \"{}\"", desc, t.value);
-    default:
-      return desc;
+    case TK::kName:
+    case TK::kInt:
+    case TK::kFloat:
+    case TK::kString:
+    case TK::kBlockString: return fmt::format("{} \"{}\"", desc, t.value);
+    default: return desc;
   }
 }
 
@@ -36,7 +52,8 @@ std::string TokenDescription(const Token& t) {
 // GraphQL specification's grammar.
 class Parser {
  public:
-  explicit Parser(std::string_view source, std::size_t max_tokens = SIZE_MAX) : lexer_(source, max_tokens) {
+  explicit Parser(std::string_view source, std::size_t max_tokens = SIZE_MAX)
+      : lexer_(source, max_tokens) {
     lexer_.Advance();
   }
 
@@ -67,8 +84,9 @@ class Parser {
   struct DepthGuard {
     explicit DepthGuard(Parser& p) : p(p) {
       if (++p.depth_ > kMaxParseDepth) {
-        p.lexer_.Fail(p.Tok().start,
-                      fmt::format("Document nesting exceeds the maximum depth of {}.", kMaxParseDepth));
+        p.lexer_.Fail(
+            p.Tok().start,
+            fmt::format("Document nesting exceeds the maximum depth of {}.", kMaxParseDepth));
       }
     }
     ~DepthGuard() { --p.depth_; }
@@ -97,7 +115,8 @@ class Parser {
   }
   void ExpectKeyword(std::string_view word) {
     if (!PeekKeyword(word)) {
-      lexer_.Fail(Tok().start, fmt::format("Expected \"{}\", found {}.", word, TokenDescription(Tok())));
+      lexer_.Fail(Tok().start,
+                  fmt::format("Expected \"{}\", found {}.", word, TokenDescription(Tok())));
     }
     lexer_.Advance();
   }
@@ -174,7 +193,8 @@ class Parser {
     Unexpected(keyword);
   }
 
-  // OperationDefinition: SelectionSet | OperationType Name? VariableDefinitions? Directives? SelectionSet
+  // OperationDefinition: SelectionSet | OperationType Name? VariableDefinitions? Directives?
+  // SelectionSet
   ast::OperationDefinition ParseOperationDefinition() {
     ast::OperationDefinition op;
     op.loc = Here();
@@ -337,8 +357,7 @@ class Parser {
         lexer_.Advance();
         return v;
       case TK::kString:
-      case TK::kBlockString:
-        return ParseStringLiteral();
+      case TK::kBlockString: return ParseStringLiteral();
       case TK::kName:
         if (t.value == "true" || t.value == "false") {
           v.kind = K::kBoolean;
@@ -363,8 +382,7 @@ class Parser {
         v.kind = K::kVariable;
         v.text = ParseVariable().value;
         return v;
-      default:
-        Unexpected();
+      default: Unexpected();
     }
   }
 
@@ -430,7 +448,8 @@ class Parser {
     s.description = ParseDescription();
     ExpectKeyword("schema");
     s.directives = ParseDirectives(true);
-    Many(TK::kBraceL, TK::kBraceR, [&] { s.operation_types.push_back(ParseOperationTypeDefinition()); });
+    Many(TK::kBraceL, TK::kBraceR,
+         [&] { s.operation_types.push_back(ParseOperationTypeDefinition()); });
     return s;
   }
 
@@ -471,9 +490,7 @@ class Parser {
   void ParseTypeBody(ast::TypeDefinition& t) {
     using K = ast::TypeDefinition::Kind;
     switch (t.kind) {
-      case K::kScalar:
-        t.directives = ParseDirectives(true);
-        break;
+      case K::kScalar: t.directives = ParseDirectives(true); break;
       case K::kObject:
       case K::kInterface:
         t.interfaces = ParseImplementsInterfaces();
@@ -488,11 +505,13 @@ class Parser {
         break;
       case K::kEnum:
         t.directives = ParseDirectives(true);
-        OptionalMany(TK::kBraceL, TK::kBraceR, [&] { t.enum_values.push_back(ParseEnumValueDefinition()); });
+        OptionalMany(TK::kBraceL, TK::kBraceR,
+                     [&] { t.enum_values.push_back(ParseEnumValueDefinition()); });
         break;
       case K::kInputObject:
         t.directives = ParseDirectives(true);
-        OptionalMany(TK::kBraceL, TK::kBraceR, [&] { t.input_fields.push_back(ParseInputValueDefinition()); });
+        OptionalMany(TK::kBraceL, TK::kBraceR,
+                     [&] { t.input_fields.push_back(ParseInputValueDefinition()); });
         break;
     }
   }
@@ -541,7 +560,8 @@ class Parser {
     ast::EnumValueDefinition e;
     e.loc = Here();
     e.description = ParseDescription();
-    if (Peek(TK::kName) && (Tok().value == "true" || Tok().value == "false" || Tok().value == "null")) {
+    if (Peek(TK::kName) &&
+        (Tok().value == "true" || Tok().value == "false" || Tok().value == "null")) {
       lexer_.Fail(Tok().start, fmt::format("{} is reserved and cannot be used for an enum value.",
                                            TokenDescription(Tok())));
     }
@@ -550,7 +570,8 @@ class Parser {
     return e;
   }
 
-  // DirectiveDefinition: Description? directive @ Name ArgumentsDefinition? repeatable? on DirectiveLocations
+  // DirectiveDefinition: Description? directive @ Name ArgumentsDefinition? repeatable? on
+  // DirectiveLocations
   ast::DirectiveDefinition ParseDirectiveDefinition() {
     ast::DirectiveDefinition d;
     d.loc = Here();
@@ -594,7 +615,8 @@ class Parser {
     ExpectKeyword("extend");
     ExpectKeyword("schema");
     s.directives = ParseDirectives(true);
-    OptionalMany(TK::kBraceL, TK::kBraceR, [&] { s.operation_types.push_back(ParseOperationTypeDefinition()); });
+    OptionalMany(TK::kBraceL, TK::kBraceR,
+                 [&] { s.operation_types.push_back(ParseOperationTypeDefinition()); });
     if (s.directives.empty() && s.operation_types.empty()) Unexpected();
     return s;
   }
@@ -608,8 +630,8 @@ class Parser {
     ExpectKeyword(KindKeyword(kind));
     t.name = ParseName();
     ParseTypeBody(t);
-    if (t.directives.empty() && t.interfaces.empty() && t.fields.empty() && t.union_members.empty() &&
-        t.enum_values.empty() && t.input_fields.empty()) {
+    if (t.directives.empty() && t.interfaces.empty() && t.fields.empty() &&
+        t.union_members.empty() && t.enum_values.empty() && t.input_fields.empty()) {
       Unexpected();
     }
     return t;

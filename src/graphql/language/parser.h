@@ -15,7 +15,8 @@ inline constexpr int kMaxParseDepth = 200;
 
 /// Parses a document holding executable and/or type-system definitions. A document with more
 /// than `max_tokens` tokens is refused as soon as the parser reaches the first one too many.
-std::expected<ast::Document, GraphQLError> Parse(std::string_view source, std::size_t max_tokens = SIZE_MAX);
+std::expected<ast::Document, GraphQLError> Parse(std::string_view source,
+                                                 std::size_t max_tokens = SIZE_MAX);
 
 /// Parses a single value literal, such as a default value (`isConst` forbids variables).
 std::expected<ast::Value, GraphQLError> ParseValue(std::string_view source, bool is_const = false);

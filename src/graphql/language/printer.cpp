@@ -48,9 +48,10 @@ bool IsWhiteSpace(char c) { return c == ' ' || c == '\t'; }
 class Printer {
  public:
   std::string Doc(const ast::Document& doc) {
-    return Join(Map(doc.definitions, [&](const ast::Definition& d) {
-                  return std::visit([&](const auto& x) { return Def(x); }, d);
-                }),
+    return Join(Map(doc.definitions,
+                    [&](const ast::Definition& d) {
+                      return std::visit([&](const auto& x) { return Def(x); }, d);
+                    }),
                 "\n\n");
   }
 
@@ -58,16 +59,22 @@ class Printer {
     using K = ast::Value::Kind;
     switch (v.kind) {
       case K::kVariable: return "$" + v.text;
-      case K::kInt: case K::kFloat: case K::kEnum: return v.text;
+      case K::kInt:
+      case K::kFloat:
+      case K::kEnum: return v.text;
       case K::kString: return v.block ? PrintBlockString(v.text) : PrintString(v.text);
       case K::kBoolean: return v.boolean ? "true" : "false";
       case K::kNull: return "null";
-      case K::kList: return "[" + Join(Map(v.list, [&](const ast::Value& x) { return Val(x); }), ", ") + "]";
+      case K::kList:
+        return "[" + Join(Map(v.list, [&](const ast::Value& x) { return Val(x); }), ", ") + "]";
       case K::kObject:
-        return "{" + Join(Map(v.fields, [&](const ast::ObjectField& f) {
-                            return f.name.value + ": " + Val(f.value);
-                          }),
-                          ", ") + "}";
+        return "{" +
+               Join(Map(v.fields,
+                        [&](const ast::ObjectField& f) {
+                          return f.name.value + ": " + Val(f.value);
+                        }),
+                    ", ") +
+               "}";
     }
     return {};
   }
@@ -83,9 +90,10 @@ class Printer {
 
  private:
   std::string Dirs(const std::vector<ast::Directive>& ds) {
-    return Join(Map(ds, [&](const ast::Directive& d) {
-                  return "@" + d.name.value + Wrap("(", Join(Args(d.arguments), ", "), ")");
-                }),
+    return Join(Map(ds,
+                    [&](const ast::Directive& d) {
+                      return "@" + d.name.value + Wrap("(", Join(Args(d.arguments), ", "), ")");
+                    }),
                 " ");
   }
   std::vector<std::string> Args(const std::vector<ast::Argument>& args) {
@@ -106,14 +114,15 @@ class Printer {
         std::string prefix = (s.alias ? s.alias->value + ": " : "") + s.name.value;
         auto args = Args(s.arguments);
         std::string line = prefix + Wrap("(", Join(args, ", "), ")");
-        if (line.size() > kMaxLineLength) line = prefix + Wrap("(\n", Indent(Join(args, "\n")), "\n)");
+        if (line.size() > kMaxLineLength)
+          line = prefix + Wrap("(\n", Indent(Join(args, "\n")), "\n)");
         return Join({line, Dirs(s.directives), Set(s.selection_set)}, " ");
       }
       case ast::Selection::Kind::kFragmentSpread:
         return "..." + s.name.value + Wrap(" ", Dirs(s.directives));
       case ast::Selection::Kind::kInlineFragment:
-        return Join({"...", s.type_condition ? "on " + s.type_condition->value : "", Dirs(s.directives),
-                     Set(s.selection_set)},
+        return Join({"...", s.type_condition ? "on " + s.type_condition->value : "",
+                     Dirs(s.directives), Set(s.selection_set)},
                     " ");
     }
     return {};
@@ -124,10 +133,11 @@ class Printer {
       return "$" + v.variable.value + ": " + Type(*v.type) +
              (v.default_value ? " = " + Val(*v.default_value) : "") + Wrap(" ", Dirs(v.directives));
     });
-    std::string prefix = Join({ast::OperationTypeName(op.operation),
-                               Join({op.name ? op.name->value : "", Wrap("(", Join(vars, ", "), ")")}, ""),
-                               Dirs(op.directives)},
-                              " ");
+    std::string prefix =
+        Join({ast::OperationTypeName(op.operation),
+              Join({op.name ? op.name->value : "", Wrap("(", Join(vars, ", "), ")")}, ""),
+              Dirs(op.directives)},
+             " ");
     return (prefix == "query" ? "" : prefix + " ") + Set(op.selection_set);
   }
 
@@ -146,8 +156,8 @@ class Printer {
 
   std::string InputValue(const ast::InputValueDefinition& v) {
     return Desc(v.description) +
-           Join({v.name.value + ": " + Type(*v.type), Wrap("= ", v.default_value ? Val(*v.default_value) : ""),
-                 Dirs(v.directives)},
+           Join({v.name.value + ": " + Type(*v.type),
+                 Wrap("= ", v.default_value ? Val(*v.default_value) : ""), Dirs(v.directives)},
                 " ");
   }
 
@@ -155,20 +165,22 @@ class Printer {
     auto printed = Map(args, [&](const ast::InputValueDefinition& a) { return InputValue(a); });
     bool multiline = false;
     for (const auto& p : printed) multiline = multiline || p.find('\n') != std::string::npos;
-    return multiline ? Wrap("(\n", Indent(Join(printed, "\n")), "\n)") : Wrap("(", Join(printed, ", "), ")");
+    return multiline ? Wrap("(\n", Indent(Join(printed, "\n")), "\n)")
+                     : Wrap("(", Join(printed, ", "), ")");
   }
 
   std::string Def(const ast::TypeDefinition& t) {
     using K = ast::TypeDefinition::Kind;
-    static constexpr const char* kKeyword[] = {"scalar", "type", "interface", "union", "enum", "input"};
-    std::string head = (t.extension ? "extend " : "") + std::string(kKeyword[static_cast<int>(t.kind)]);
+    static constexpr const char* kKeyword[] = {"scalar", "type", "interface",
+                                               "union",  "enum", "input"};
+    std::string head =
+        (t.extension ? "extend " : "") + std::string(kKeyword[static_cast<int>(t.kind)]);
     std::string out = t.extension ? "" : Desc(t.description);
     auto names = [](const std::vector<ast::Name>& ns, std::string_view sep) {
       return Join(Map(ns, [](const ast::Name& n) { return n.value; }), sep);
     };
     switch (t.kind) {
-      case K::kScalar:
-        return out + Join({head, t.name.value, Dirs(t.directives)}, " ");
+      case K::kScalar: return out + Join({head, t.name.value, Dirs(t.directives)}, " ");
       case K::kObject:
       case K::kInterface: {
         auto fields = Map(t.fields, [&](const ast::FieldDefinition& f) {
@@ -180,7 +192,9 @@ class Printer {
                           " ");
       }
       case K::kUnion:
-        return out + Join({head, t.name.value, Dirs(t.directives), Wrap("= ", names(t.union_members, " | "))}, " ");
+        return out + Join({head, t.name.value, Dirs(t.directives),
+                           Wrap("= ", names(t.union_members, " | "))},
+                          " ");
       case K::kEnum: {
         auto values = Map(t.enum_values, [&](const ast::EnumValueDefinition& e) {
           return Desc(e.description) + Join({e.name.value, Dirs(e.directives)}, " ");
@@ -188,7 +202,8 @@ class Printer {
         return out + Join({head, t.name.value, Dirs(t.directives), Block(values)}, " ");
       }
       case K::kInputObject: {
-        auto fields = Map(t.input_fields, [&](const ast::InputValueDefinition& v) { return InputValue(v); });
+        auto fields =
+            Map(t.input_fields, [&](const ast::InputValueDefinition& v) { return InputValue(v); });
         return out + Join({head, t.name.value, Dirs(t.directives), Block(fields)}, " ");
       }
     }
@@ -254,7 +269,8 @@ std::string PrintBlockString(std::string_view value) {
       break;
     }
     lines.push_back(rest.substr(0, p));
-    rest.remove_prefix(p + ((rest[p] == '\r' && p + 1 < rest.size() && rest[p + 1] == '\n') ? 2 : 1));
+    rest.remove_prefix(p +
+                       ((rest[p] == '\r' && p + 1 < rest.size() && rest[p + 1] == '\n') ? 2 : 1));
   }
   bool single_line = lines.size() == 1;
   bool force_leading = lines.size() > 1;
@@ -265,7 +281,8 @@ std::string PrintBlockString(std::string_view value) {
   bool trailing_quote = value.ends_with('"') && !trailing_triple;
   bool trailing_slash = value.ends_with('\\');
   bool force_trailing = trailing_quote || trailing_slash;
-  bool multiple = !single_line || value.size() > 70 || force_trailing || force_leading || trailing_triple;
+  bool multiple =
+      !single_line || value.size() > 70 || force_trailing || force_leading || trailing_triple;
   bool skip_leading = single_line && !value.empty() && IsWhiteSpace(value[0]);
   std::string result;
   if ((multiple && !skip_leading) || force_leading) result += '\n';

@@ -1,10 +1,10 @@
 #include "graphql/schema/schema.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <functional>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "graphql/language/parser.h"
 #include "graphql/schema/builtins.h"
@@ -115,7 +115,8 @@ bool IsSubType(const TypeRef& sub, const TypeRef& super) {
   if (sub.IsNonNull()) return IsSubType(*sub.of, super);
   if (super.IsList()) return sub.IsList() && IsSubType(*sub.of, *super.of);
   if (sub.IsList()) return false;
-  return super.named->IsAbstract() && sub.named->IsComposite() && super.named->IsPossibleType(sub.named);
+  return super.named->IsAbstract() && sub.named->IsComposite() &&
+         super.named->IsPossibleType(sub.named);
 }
 
 const char* KindWord(ast::TypeDefinition::Kind kind) {
@@ -131,7 +132,9 @@ const char* KindWord(ast::TypeDefinition::Kind kind) {
   return "";
 }
 
-TypeKind KindOf(ast::TypeDefinition::Kind kind) { return static_cast<TypeKind>(static_cast<int>(kind)); }
+TypeKind KindOf(ast::TypeDefinition::Kind kind) {
+  return static_cast<TypeKind>(static_cast<int>(kind));
+}
 
 std::optional<std::string> DescriptionOf(const std::optional<ast::Description>& d) {
   if (!d) return std::nullopt;
@@ -162,7 +165,8 @@ std::optional<std::string> DeprecationOf(const std::vector<ast::Directive>& ds) 
 
 class SchemaBuilder {
  public:
-  std::expected<std::shared_ptr<const Schema>, std::vector<GraphQLError>> Build(std::string_view sdl) {
+  std::expected<std::shared_ptr<const Schema>, std::vector<GraphQLError>> Build(
+      std::string_view sdl) {
     auto builtin = Parse(BuiltinSdl());
     auto user = Parse(sdl);
     if (!user) return std::unexpected(std::vector<GraphQLError>{user.error()});
@@ -225,12 +229,15 @@ class SchemaBuilder {
         schema_->owned_directives_.push_back(std::move(dir));
       } else if (std::holds_alternative<ast::OperationDefinition>(def) ||
                  std::holds_alternative<ast::FragmentDefinition>(def)) {
-        Error("A schema text may not hold operations or fragments.", {ast::DefinitionLocation(def)});
+        Error("A schema text may not hold operations or fragments.",
+              {ast::DefinitionLocation(def)});
       }
     }
   }
 
-  NamedType* Mutable(const std::string& name) { return const_cast<NamedType*>(schema_->Type(name)); }
+  NamedType* Mutable(const std::string& name) {
+    return const_cast<NamedType*>(schema_->Type(name));
+  }
 
   void Define(const ast::Document& doc) {
     std::unordered_set<const NamedType*> defined;
@@ -264,7 +271,8 @@ class SchemaBuilder {
 
   void DefineBody(NamedType& type, const ast::TypeDefinition& t) {
     type.directives.insert(type.directives.end(), t.directives.begin(), t.directives.end());
-    if (const auto* sb = FindDirective(t.directives, "specifiedBy")) type.specified_by_url = StringArgument(*sb, "url");
+    if (const auto* sb = FindDirective(t.directives, "specifiedBy"))
+      type.specified_by_url = StringArgument(*sb, "url");
     for (const auto& name : t.interfaces) {
       if (const NamedType* i = Resolve(name)) {
         type.interfaces.push_back(i);
@@ -290,8 +298,10 @@ class SchemaBuilder {
     }
     for (const auto& m : t.union_members) {
       if (const NamedType* member = Resolve(m)) {
-        if (std::find(type.possible_types.begin(), type.possible_types.end(), member) != type.possible_types.end()) {
-          Error(fmt::format("Union type {} can only include type {} once.", type.name, m.value), {m.loc});
+        if (std::find(type.possible_types.begin(), type.possible_types.end(), member) !=
+            type.possible_types.end()) {
+          Error(fmt::format("Union type {} can only include type {} once.", type.name, m.value),
+                {m.loc});
           continue;
         }
         type.possible_types.push_back(member);
@@ -299,7 +309,9 @@ class SchemaBuilder {
     }
     for (const auto& e : t.enum_values) {
       if (type.EnumValueNamed(e.name.value)) {
-        Error(fmt::format("Enum value \"{}.{}\" can only be defined once.", type.name, e.name.value), {e.name.loc});
+        Error(
+            fmt::format("Enum value \"{}.{}\" can only be defined once.", type.name, e.name.value),
+            {e.name.loc});
         continue;
       }
       type.enum_values.push_back(EnumValue{e.name.value, DescriptionOf(e.description),
@@ -308,7 +320,8 @@ class SchemaBuilder {
     auto inputs = InputValues(t.input_fields, type.name, false);
     for (auto& in : inputs) {
       if (type.InputField(in.name)) {
-        Error(fmt::format("Field \"{}.{}\" can only be defined once.", type.name, in.name), {in.loc});
+        Error(fmt::format("Field \"{}.{}\" can only be defined once.", type.name, in.name),
+              {in.loc});
         continue;
       }
       type.input_fields.push_back(std::move(in));
@@ -319,8 +332,10 @@ class SchemaBuilder {
                                       const std::string& owner, bool arguments) {
     std::vector<InputValue> out;
     for (const auto& d : defs) {
-      if (arguments && std::any_of(out.begin(), out.end(), [&](const InputValue& v) { return v.name == d.name.value; })) {
-        Error(fmt::format("Argument \"{}({}:)\" can only be defined once.", owner, d.name.value), {d.name.loc});
+      if (arguments && std::any_of(out.begin(), out.end(),
+                                   [&](const InputValue& v) { return v.name == d.name.value; })) {
+        Error(fmt::format("Argument \"{}({}:)\" can only be defined once.", owner, d.name.value),
+              {d.name.loc});
         continue;
       }
       InputValue v;
@@ -341,7 +356,8 @@ class SchemaBuilder {
     std::vector<std::string> names;
     for (const auto& [n, _] : schema_->types_) names.push_back(n);
     std::sort(names.begin(), names.end());
-    Error(fmt::format("Unknown type \"{}\".{}", name.value, DidYouMean(SuggestionList(name.value, names))),
+    Error(fmt::format("Unknown type \"{}\".{}", name.value,
+                      DidYouMean(SuggestionList(name.value, names))),
           {name.loc});
     return nullptr;
   }
@@ -349,9 +365,7 @@ class SchemaBuilder {
   TypeRef TypeOf(const ast::Type& t) {
     TypeRef r;
     switch (t.kind) {
-      case ast::Type::Kind::kNamed:
-        r.named = Resolve(t.name);
-        break;
+      case ast::Type::Kind::kNamed: r.named = Resolve(t.name); break;
       case ast::Type::Kind::kList:
       case ast::Type::Kind::kNonNull:
         r.kind = t.kind == ast::Type::Kind::kList ? TypeRef::Kind::kList : TypeRef::Kind::kNonNull;
@@ -375,11 +389,13 @@ class SchemaBuilder {
         schema_->description_ = DescriptionOf(s->description);
       }
       for (const auto& op : s->operation_types) {
-        const NamedType*& slot = op.operation == ast::OperationType::kQuery      ? schema_->query_
-                                 : op.operation == ast::OperationType::kMutation ? schema_->mutation_
-                                                                                 : schema_->subscription_;
+        const NamedType*& slot = op.operation == ast::OperationType::kQuery ? schema_->query_
+                                 : op.operation == ast::OperationType::kMutation
+                                     ? schema_->mutation_
+                                     : schema_->subscription_;
         if (slot) {
-          Error(fmt::format("There can be only one {} type in schema.", ast::OperationTypeName(op.operation)),
+          Error(fmt::format("There can be only one {} type in schema.",
+                            ast::OperationTypeName(op.operation)),
                 {op.loc});
           continue;
         }
@@ -415,8 +431,12 @@ class SchemaBuilder {
       f->id = id++;
       return f;
     };
-    auto named = [&](const char* n) { return TypeRef{TypeRef::Kind::kNamed, schema_->Type(n), nullptr}; };
-    auto non_null = [](TypeRef t) { return TypeRef{TypeRef::Kind::kNonNull, nullptr, std::make_shared<TypeRef>(std::move(t))}; };
+    auto named = [&](const char* n) {
+      return TypeRef{TypeRef::Kind::kNamed, schema_->Type(n), nullptr};
+    };
+    auto non_null = [](TypeRef t) {
+      return TypeRef{TypeRef::Kind::kNonNull, nullptr, std::make_shared<TypeRef>(std::move(t))};
+    };
     schema_->typename_field_ = meta("__typename", non_null(named("String")));
     schema_->schema_field_ = meta("__schema", non_null(named("__Schema")));
     schema_->type_field_ = meta("__type", named("__Type"));
@@ -459,7 +479,8 @@ class SchemaBuilder {
     for (const auto& d : schema_->owned_directives_) {
       if (!d->builtin) schema_->directive_list_.push_back(d.get());
     }
-    for (const char* builtin_directive : {"include", "skip", "deprecated", "specifiedBy", "defer"}) {
+    for (const char* builtin_directive :
+         {"include", "skip", "deprecated", "specifiedBy", "defer"}) {
       const auto* d = schema_->Directive(builtin_directive);
       if (d && d->builtin) schema_->directive_list_.push_back(d);
     }
@@ -477,11 +498,13 @@ class SchemaBuilder {
     if (!schema_->query_) {
       Error("Query root type must be provided.");
     } else if (schema_->query_->kind != TypeKind::kObject) {
-      Error(fmt::format("Query root type must be Object type, it cannot be {}.", schema_->query_->name),
+      Error(fmt::format("Query root type must be Object type, it cannot be {}.",
+                        schema_->query_->name),
             {schema_->query_->loc});
     }
     if (schema_->mutation_ && schema_->mutation_->kind != TypeKind::kObject) {
-      Error(fmt::format("Mutation root type must be Object type if provided, it cannot be {}.", schema_->mutation_->name),
+      Error(fmt::format("Mutation root type must be Object type if provided, it cannot be {}.",
+                        schema_->mutation_->name),
             {schema_->mutation_->loc});
     }
     if (schema_->subscription_ && schema_->subscription_->kind != TypeKind::kObject) {
@@ -492,7 +515,8 @@ class SchemaBuilder {
     for (const auto& d : schema_->owned_directives_) {
       for (const auto& a : d->arguments) {
         if (!a.type.Named().IsInput()) {
-          Error(fmt::format("The type of @{}({}:) must be Input Type but got: {}.", d->name, a.name, a.type.ToString()),
+          Error(fmt::format("The type of @{}({}:) must be Input Type but got: {}.", d->name, a.name,
+                            a.type.ToString()),
                 {a.loc});
         }
       }
@@ -500,7 +524,9 @@ class SchemaBuilder {
     for (const auto& t : schema_->owned_types_) {
       if (t->builtin) continue;
       if (t->name.starts_with("__")) {
-        Error(fmt::format("Name \"{}\" must not begin with \"__\", which is reserved by GraphQL introspection.", t->name),
+        Error(fmt::format("Name \"{}\" must not begin with \"__\", which is reserved by GraphQL "
+                          "introspection.",
+                          t->name),
               {t->loc});
       }
       switch (t->kind) {
@@ -511,50 +537,59 @@ class SchemaBuilder {
           break;
         case TypeKind::kUnion:
           if (t->possible_types.empty()) {
-            Error(fmt::format("Union type {} must define one or more member types.", t->name), {t->loc});
+            Error(fmt::format("Union type {} must define one or more member types.", t->name),
+                  {t->loc});
           }
           for (const NamedType* m : t->possible_types) {
             if (m->kind != TypeKind::kObject) {
-              Error(fmt::format("Union type {} can only include Object types, it cannot include {}.", t->name, m->name),
-                    {t->loc});
+              Error(
+                  fmt::format("Union type {} can only include Object types, it cannot include {}.",
+                              t->name, m->name),
+                  {t->loc});
             }
           }
           break;
         case TypeKind::kEnum:
-          if (t->enum_values.empty()) Error(fmt::format("Enum type {} must define one or more values.", t->name), {t->loc});
+          if (t->enum_values.empty())
+            Error(fmt::format("Enum type {} must define one or more values.", t->name), {t->loc});
           break;
         case TypeKind::kInputObject:
           if (t->input_fields.empty()) {
-            Error(fmt::format("Input Object type {} must define one or more fields.", t->name), {t->loc});
+            Error(fmt::format("Input Object type {} must define one or more fields.", t->name),
+                  {t->loc});
           }
           for (const auto& f : t->input_fields) {
             if (!f.type.Named().IsInput()) {
-              Error(fmt::format("The type of {}.{} must be Input Type but got: {}.", t->name, f.name, f.type.ToString()),
+              Error(fmt::format("The type of {}.{} must be Input Type but got: {}.", t->name,
+                                f.name, f.type.ToString()),
                     {f.loc});
             }
           }
           break;
-        case TypeKind::kScalar:
-          break;
+        case TypeKind::kScalar: break;
       }
     }
   }
 
   void ValidateFields(const NamedType& t) {
-    if (t.fields.empty()) Error(fmt::format("Type {} must define one or more fields.", t.name), {t.loc});
+    if (t.fields.empty())
+      Error(fmt::format("Type {} must define one or more fields.", t.name), {t.loc});
     for (const auto& f : t.fields) {
       if (f.name.starts_with("__")) {
-        Error(fmt::format("Name \"{}\" must not begin with \"__\", which is reserved by GraphQL introspection.", f.name),
+        Error(fmt::format("Name \"{}\" must not begin with \"__\", which is reserved by GraphQL "
+                          "introspection.",
+                          f.name),
               {f.loc});
       }
       if (!f.type.Named().IsOutput()) {
-        Error(fmt::format("The type of {}.{} must be Output Type but got: {}.", t.name, f.name, f.type.ToString()),
+        Error(fmt::format("The type of {}.{} must be Output Type but got: {}.", t.name, f.name,
+                          f.type.ToString()),
               {f.loc});
       }
       for (const auto& a : f.arguments) {
         if (!a.type.Named().IsInput()) {
-          Error(fmt::format("The type of {}.{}({}:) must be Input Type but got: {}.", t.name, f.name, a.name,
-                            a.type.ToString()),
+          Error(fmt::format("The type of {}.{}({}:) must be Input Type but got: {}.", t.name,
+                            f.name, a.name, a.type.ToString()),
                 {a.loc});
         }
       }
@@ -566,11 +601,16 @@ class SchemaBuilder {
     for (const NamedType* i : t.interfaces) {
       ast::Location loc = interface_locs_[{&t, i}];
       if (i->kind != TypeKind::kInterface) {
-        Error(fmt::format("Type {} must only implement Interface types, it cannot implement {}.", t.name, i->name), {loc});
+        Error(fmt::format("Type {} must only implement Interface types, it cannot implement {}.",
+                          t.name, i->name),
+              {loc});
         continue;
       }
       if (i == &t) {
-        Error(fmt::format("Type {} cannot implement itself because it would create a circular reference.", t.name), {loc});
+        Error(fmt::format(
+                  "Type {} cannot implement itself because it would create a circular reference.",
+                  t.name),
+              {loc});
         continue;
       }
       if (!seen.insert(i).second) {
@@ -592,31 +632,37 @@ class SchemaBuilder {
     for (const auto& ifield : iface.fields) {
       const Field* field = t.FieldNamed(ifield.name);
       if (!field) {
-        Error(fmt::format("Interface field {}.{} expected but {} does not provide it.", iface.name, ifield.name, t.name),
+        Error(fmt::format("Interface field {}.{} expected but {} does not provide it.", iface.name,
+                          ifield.name, t.name),
               {ifield.loc, t.loc});
         continue;
       }
       if (!IsSubType(field->type, ifield.type)) {
-        Error(fmt::format("Interface field {}.{} expects type {} but {}.{} is type {}.", iface.name, ifield.name,
-                          ifield.type.ToString(), t.name, field->name, field->type.ToString()),
+        Error(fmt::format("Interface field {}.{} expects type {} but {}.{} is type {}.", iface.name,
+                          ifield.name, ifield.type.ToString(), t.name, field->name,
+                          field->type.ToString()),
               {ifield.loc, field->loc});
       }
       for (const auto& iarg : ifield.arguments) {
         const InputValue* arg = field->Argument(iarg.name);
         if (!arg) {
-          Error(fmt::format("Interface field argument {}.{}({}:) expected but {}.{} does not provide it.", iface.name,
-                            ifield.name, iarg.name, t.name, field->name),
+          Error(fmt::format(
+                    "Interface field argument {}.{}({}:) expected but {}.{} does not provide it.",
+                    iface.name, ifield.name, iarg.name, t.name, field->name),
                 {iarg.loc, field->loc});
         } else if (!SameType(arg->type, iarg.type)) {
-          Error(fmt::format("Interface field argument {}.{}({}:) expects type {} but {}.{}({}:) is type {}.",
-                            iface.name, ifield.name, iarg.name, iarg.type.ToString(), t.name, field->name,
-                            arg->name, arg->type.ToString()),
-                {iarg.loc, arg->loc});
+          Error(
+              fmt::format(
+                  "Interface field argument {}.{}({}:) expects type {} but {}.{}({}:) is type {}.",
+                  iface.name, ifield.name, iarg.name, iarg.type.ToString(), t.name, field->name,
+                  arg->name, arg->type.ToString()),
+              {iarg.loc, arg->loc});
         }
       }
       for (const auto& arg : field->arguments) {
         if (!ifield.Argument(arg.name) && arg.type.IsNonNull() && !arg.default_value) {
-          Error(fmt::format("Object field {}.{} includes required argument {} that is missing from the Interface field {}.{}.",
+          Error(fmt::format("Object field {}.{} includes required argument {} that is missing from "
+                            "the Interface field {}.{}.",
                             t.name, field->name, arg.name, iface.name, ifield.name),
                 {arg.loc, ifield.loc});
         }
@@ -633,10 +679,12 @@ class SchemaBuilder {
   std::shared_ptr<Schema> schema_;
   std::vector<GraphQLError> errors_;
   std::unordered_set<const NamedType*> skipped_;
-  std::unordered_map<std::pair<const NamedType*, const NamedType*>, ast::Location, PairHash> interface_locs_;
+  std::unordered_map<std::pair<const NamedType*, const NamedType*>, ast::Location, PairHash>
+      interface_locs_;
 };
 
-std::expected<std::shared_ptr<const Schema>, std::vector<GraphQLError>> Schema::Build(std::string_view sdl) {
+std::expected<std::shared_ptr<const Schema>, std::vector<GraphQLError>> Schema::Build(
+    std::string_view sdl) {
   return SchemaBuilder().Build(sdl);
 }
 

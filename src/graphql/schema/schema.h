@@ -29,8 +29,8 @@ struct NamedType;
 struct TypeRef {
   enum class Kind : std::uint8_t { kNamed, kList, kNonNull };
   Kind kind = Kind::kNamed;
-  const NamedType* named = nullptr;     // kNamed
-  std::shared_ptr<const TypeRef> of;    // kList, kNonNull
+  const NamedType* named = nullptr;   // kNamed
+  std::shared_ptr<const TypeRef> of;  // kList, kNonNull
 
   bool IsNonNull() const { return kind == Kind::kNonNull; }
   bool IsList() const { return kind == Kind::kList; }
@@ -85,12 +85,12 @@ struct NamedType {
   std::optional<std::string> description;
   std::optional<std::string> specified_by_url;  // scalars
   std::vector<ast::Directive> directives;
-  std::vector<Field> fields;                        // object, interface (declaration order)
-  std::vector<const NamedType*> interfaces;         // object, interface
-  std::vector<const NamedType*> possible_types;     // union members; objects implementing an interface
-  std::vector<EnumValue> enum_values;               // enum
-  std::vector<InputValue> input_fields;             // input object
-  bool builtin = false;                             // built-in scalar or introspection type
+  std::vector<Field> fields;                     // object, interface (declaration order)
+  std::vector<const NamedType*> interfaces;      // object, interface
+  std::vector<const NamedType*> possible_types;  // union members; objects implementing an interface
+  std::vector<EnumValue> enum_values;            // enum
+  std::vector<InputValue> input_fields;          // input object
+  bool builtin = false;                          // built-in scalar or introspection type
   ast::Location loc;
 
   const Field* FieldNamed(std::string_view name) const;

@@ -7,9 +7,11 @@
 
 namespace qv::graphql::validation {
 
-Context::Context(const Schema& schema, const ast::Document& document) : schema_(schema), document_(document) {
+Context::Context(const Schema& schema, const ast::Document& document)
+    : schema_(schema), document_(document) {
   for (const auto& def : document.definitions) {
-    if (const auto* f = std::get_if<ast::FragmentDefinition>(&def)) own_fragments_.emplace(f->name.value, f);
+    if (const auto* f = std::get_if<ast::FragmentDefinition>(&def))
+      own_fragments_.emplace(f->name.value, f);
   }
 }
 
@@ -18,7 +20,8 @@ Context::Context(const Context& parent, int)
 
 void Context::Report(std::string message, std::vector<ast::Location> locations) {
   if (errors_.size() >= kMaxValidationErrors) {
-    errors_.push_back(GraphQLError{"Too many validation errors, error limit reached. Validation aborted.", {}, {}});
+    errors_.push_back(GraphQLError{
+        "Too many validation errors, error limit reached. Validation aborted.", {}, {}});
     throw Aborted{};
   }
   errors_.push_back(GraphQLError{std::move(message), std::move(locations), {}});
@@ -209,7 +212,9 @@ class Walker {
       const TypeRef* t = c_.InputType();
       const NamedType* object = t ? &t->Named() : nullptr;
       for (const auto& f : value.fields) {
-        const InputValue* field = object && object->kind == TypeKind::kInputObject ? object->InputField(f.name.value) : nullptr;
+        const InputValue* field = object && object->kind == TypeKind::kInputObject
+                                      ? object->InputField(f.name.value)
+                                      : nullptr;
         c_.input_types_.push_back(field ? &field->type : nullptr);
         c_.defaults_.push_back(field && field->default_value ? &*field->default_value : nullptr);
         Each([&](Visitor& v) { v.EnterObjectField(f); });
@@ -226,7 +231,9 @@ class Walker {
   const std::vector<Visitor*>& vs_;
 };
 
-void Context::Walk(const std::vector<Visitor*>& visitors) { Walker(*this, visitors).Document(document_); }
+void Context::Walk(const std::vector<Visitor*>& visitors) {
+  Walker(*this, visitors).Document(document_);
+}
 
 namespace {
 
@@ -250,7 +257,8 @@ class UsageCollector : public Visitor {
  public:
   UsageCollector(Context& c, std::vector<VariableUsage>& out) : c_(c), out_(out) {}
   void EnterValue(const ast::Value& v) override {
-    if (v.kind == ast::Value::Kind::kVariable) out_.push_back({&v, c_.InputType(), c_.DefaultValue()});
+    if (v.kind == ast::Value::Kind::kVariable)
+      out_.push_back({&v, c_.InputType(), c_.DefaultValue()});
   }
 
  private:
@@ -303,7 +311,8 @@ std::vector<VariableUsage> Context::VariableUsages(const ast::FragmentDefinition
   return out;
 }
 
-std::vector<VariableUsage> Context::RecursiveVariableUsages(const ast::OperationDefinition& op) const {
+std::vector<VariableUsage> Context::RecursiveVariableUsages(
+    const ast::OperationDefinition& op) const {
   auto out = VariableUsages(op);
   for (const auto* f : RecursivelyReferencedFragments(op)) {
     auto more = VariableUsages(*f);
@@ -318,7 +327,8 @@ bool IsTypeSubTypeOf(const TypeRef& sub, const TypeRef& super) {
   if (super.IsList()) return sub.IsList() && IsTypeSubTypeOf(*sub.of, *super.of);
   if (sub.IsList()) return false;
   if (sub.named == super.named) return true;
-  return super.named->IsAbstract() && sub.named->IsComposite() && super.named->IsPossibleType(sub.named);
+  return super.named->IsAbstract() && sub.named->IsComposite() &&
+         super.named->IsPossibleType(sub.named);
 }
 
 bool DoTypesOverlap(const NamedType* a, const NamedType* b) {

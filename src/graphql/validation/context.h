@@ -72,13 +72,16 @@ class Context {
   /// Fragments spread anywhere below `set`, directly (each spread node once).
   std::vector<const ast::Selection*> FragmentSpreads(const ast::SelectionSet& set) const;
   /// Fragments reachable from an operation, each once, in discovery order.
-  std::vector<const ast::FragmentDefinition*> RecursivelyReferencedFragments(const ast::OperationDefinition& op) const;
+  std::vector<const ast::FragmentDefinition*> RecursivelyReferencedFragments(
+      const ast::OperationDefinition& op) const;
   std::vector<VariableUsage> VariableUsages(const ast::OperationDefinition& op) const;
   std::vector<VariableUsage> RecursiveVariableUsages(const ast::OperationDefinition& op) const;
   std::vector<VariableUsage> VariableUsages(const ast::FragmentDefinition& fragment) const;
 
   // Type information at the current point of the walk (null when unknown).
-  const NamedType* ParentType() const { return parent_types_.empty() ? nullptr : parent_types_.back(); }
+  const NamedType* ParentType() const {
+    return parent_types_.empty() ? nullptr : parent_types_.back();
+  }
   const TypeRef* Type() const { return types_.empty() ? nullptr : types_.back(); }
   const Field* FieldDef() const { return fields_.empty() ? nullptr : fields_.back(); }
   const DirectiveDefinition* Directive() const { return directive_; }

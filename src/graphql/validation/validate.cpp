@@ -11,15 +11,33 @@ namespace validation {
 
 const std::vector<RuleFactory>& SpecifiedRules() {
   static const std::vector<RuleFactory> kRules = {
-      ExecutableDefinitions,      UniqueOperationNames,        LoneAnonymousOperation,
-      SingleFieldSubscriptions,   KnownTypeNames,              FragmentsOnCompositeTypes,
-      VariablesAreInputTypes,     ScalarLeafs,                 FieldsOnCorrectType,
-      UniqueFragmentNames,        KnownFragmentNames,          NoUnusedFragments,
-      PossibleFragmentSpreads,    NoFragmentCycles,            UniqueVariableNames,
-      NoUndefinedVariables,       NoUnusedVariables,           KnownDirectives,
-      UniqueDirectivesPerLocation, KnownArgumentNames,         UniqueArgumentNames,
-      ValuesOfCorrectType,        ProvidedRequiredArguments,   VariablesInAllowedPosition,
-      OverlappingFieldsCanBeMerged, UniqueInputFieldNames,      MaxIntrospectionDepth,
+      ExecutableDefinitions,
+      UniqueOperationNames,
+      LoneAnonymousOperation,
+      SingleFieldSubscriptions,
+      KnownTypeNames,
+      FragmentsOnCompositeTypes,
+      VariablesAreInputTypes,
+      ScalarLeafs,
+      FieldsOnCorrectType,
+      UniqueFragmentNames,
+      KnownFragmentNames,
+      NoUnusedFragments,
+      PossibleFragmentSpreads,
+      NoFragmentCycles,
+      UniqueVariableNames,
+      NoUndefinedVariables,
+      NoUnusedVariables,
+      KnownDirectives,
+      UniqueDirectivesPerLocation,
+      KnownArgumentNames,
+      UniqueArgumentNames,
+      ValuesOfCorrectType,
+      ProvidedRequiredArguments,
+      VariablesInAllowedPosition,
+      OverlappingFieldsCanBeMerged,
+      UniqueInputFieldNames,
+      MaxIntrospectionDepth,
       DeferDirectiveOnRootField,
   };
   return kRules;
@@ -29,10 +47,13 @@ const std::vector<RuleFactory>& SpecifiedRules() {
 
 std::vector<GraphQLError> Validate(const Schema& schema, const ast::Document& document) {
   std::size_t fragments = 0;
-  for (const auto& def : document.definitions) fragments += std::holds_alternative<ast::FragmentDefinition>(def);
+  for (const auto& def : document.definitions)
+    fragments += std::holds_alternative<ast::FragmentDefinition>(def);
   if (fragments > kMaxFragmentDefinitions) {
-    return {GraphQLError{fmt::format("Document has more than {} fragment definitions.", kMaxFragmentDefinitions),
-                         {document.loc}, {}}};
+    return {GraphQLError{
+        fmt::format("Document has more than {} fragment definitions.", kMaxFragmentDefinitions),
+        {document.loc},
+        {}}};
   }
   validation::Context context(schema, document);
   std::vector<std::unique_ptr<validation::Visitor>> rules;

@@ -15,9 +15,12 @@ class Rule : public Visitor {
     const NamedType* parent = c_.ParentType();
     if (!parent) return;
     if (parent == c_.schema().MutationType()) {
-      c_.Report(fmt::format("Defer directive cannot be used on root mutation type \"{}\".", parent->name), {d.loc});
+      c_.Report(
+          fmt::format("Defer directive cannot be used on root mutation type \"{}\".", parent->name),
+          {d.loc});
     } else if (parent == c_.schema().SubscriptionType()) {
-      c_.Report(fmt::format("Defer directive cannot be used on root subscription type \"{}\".", parent->name),
+      c_.Report(fmt::format("Defer directive cannot be used on root subscription type \"{}\".",
+                            parent->name),
                 {d.loc});
     }
   }

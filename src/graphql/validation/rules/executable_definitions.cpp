@@ -11,13 +11,17 @@ class Rule : public Visitor {
   explicit Rule(Context& c) : c_(c) {}
   void EnterDocument(const ast::Document& doc) override {
     for (const auto& def : doc.definitions) {
-      if (std::holds_alternative<ast::OperationDefinition>(def) || std::holds_alternative<ast::FragmentDefinition>(def)) {
+      if (std::holds_alternative<ast::OperationDefinition>(def) ||
+          std::holds_alternative<ast::FragmentDefinition>(def)) {
         continue;
       }
       std::string name = "schema";
-      if (const auto* t = std::get_if<ast::TypeDefinition>(&def)) name = "\"" + t->name.value + "\"";
-      if (const auto* d = std::get_if<ast::DirectiveDefinition>(&def)) name = "\"" + d->name.value + "\"";
-      c_.Report(fmt::format("The {} definition is not executable.", name), {ast::DefinitionLocation(def)});
+      if (const auto* t = std::get_if<ast::TypeDefinition>(&def))
+        name = "\"" + t->name.value + "\"";
+      if (const auto* d = std::get_if<ast::DirectiveDefinition>(&def))
+        name = "\"" + d->name.value + "\"";
+      c_.Report(fmt::format("The {} definition is not executable.", name),
+                {ast::DefinitionLocation(def)});
     }
   }
 

@@ -1,7 +1,7 @@
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "graphql/suggestions.h"
 #include "graphql/validation/rules/rules.h"
@@ -23,7 +23,8 @@ class Rule : public Visitor {
       for (const auto& field : type->fields) names.push_back(field.name);
       hint = DidYouMean(SuggestionList(name, names));
     }
-    c_.Report(fmt::format("Cannot query field \"{}\" on type \"{}\".{}", name, type->name, hint), {f.loc});
+    c_.Report(fmt::format("Cannot query field \"{}\" on type \"{}\".{}", name, type->name, hint),
+              {f.loc});
   }
 
  private:

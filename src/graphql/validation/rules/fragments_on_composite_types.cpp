@@ -13,13 +13,15 @@ class Rule : public Visitor {
     if (!s.type_condition) return;
     const NamedType* t = c_.schema().Type(s.type_condition->value);
     if (t && !t->IsComposite()) {
-      c_.Report(fmt::format("Fragment cannot condition on non composite type \"{}\".", t->name), {s.type_condition->loc});
+      c_.Report(fmt::format("Fragment cannot condition on non composite type \"{}\".", t->name),
+                {s.type_condition->loc});
     }
   }
   void EnterFragment(const ast::FragmentDefinition& f) override {
     const NamedType* t = c_.schema().Type(f.type_condition.value);
     if (t && !t->IsComposite()) {
-      c_.Report(fmt::format("Fragment \"{}\" cannot condition on non composite type \"{}\".", f.name.value, t->name),
+      c_.Report(fmt::format("Fragment \"{}\" cannot condition on non composite type \"{}\".",
+                            f.name.value, t->name),
                 {f.type_condition.loc});
     }
   }

@@ -21,9 +21,10 @@ class Rule : public Visitor {
     if (!def) return;
     for (const auto& a : d.arguments) {
       if (def->Argument(a.name.value)) continue;
-      c_.Report(fmt::format("Unknown argument \"{}\" on directive \"@{}\".{}", a.name.value, d.name.value,
-                            DidYouMean(SuggestionList(a.name.value, Names(def->arguments)))),
-                {a.loc});
+      c_.Report(
+          fmt::format("Unknown argument \"{}\" on directive \"@{}\".{}", a.name.value, d.name.value,
+                      DidYouMean(SuggestionList(a.name.value, Names(def->arguments)))),
+          {a.loc});
     }
   }
   void EnterArgument(const ast::Argument& a) override {
@@ -31,9 +32,10 @@ class Rule : public Visitor {
     const Field* field = c_.FieldDef();
     const NamedType* parent = c_.ParentType();
     if (!field || !parent) return;
-    c_.Report(fmt::format("Unknown argument \"{}\" on field \"{}.{}\".{}", a.name.value, parent->name, field->name,
-                          DidYouMean(SuggestionList(a.name.value, Names(field->arguments)))),
-              {a.loc});
+    c_.Report(
+        fmt::format("Unknown argument \"{}\" on field \"{}.{}\".{}", a.name.value, parent->name,
+                    field->name, DidYouMean(SuggestionList(a.name.value, Names(field->arguments)))),
+        {a.loc});
   }
 
  private:

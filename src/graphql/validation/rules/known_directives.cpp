@@ -14,7 +14,8 @@ class Rule : public Visitor {
     if (!def) {
       c_.Report(fmt::format("Unknown directive \"@{}\".", d.name.value), {d.loc});
     } else if (!def->AllowedAt(location)) {
-      c_.Report(fmt::format("Directive \"@{}\" may not be used on {}.", d.name.value, location), {d.loc});
+      c_.Report(fmt::format("Directive \"@{}\" may not be used on {}.", d.name.value, location),
+                {d.loc});
     }
   }
 

@@ -10,7 +10,8 @@ class Rule : public Visitor {
  public:
   explicit Rule(Context& c) : c_(c) {}
   void EnterFragmentSpread(const ast::Selection& s) override {
-    if (!c_.Fragment(s.name.value)) c_.Report(fmt::format("Unknown fragment \"{}\".", s.name.value), {s.name.loc});
+    if (!c_.Fragment(s.name.value))
+      c_.Report(fmt::format("Unknown fragment \"{}\".", s.name.value), {s.name.loc});
   }
 
  private:

@@ -1,6 +1,6 @@
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "graphql/suggestions.h"
 #include "graphql/validation/rules/rules.h"
@@ -16,7 +16,9 @@ class Rule : public Visitor {
     if (c_.schema().Type(name.value)) return;
     std::vector<std::string> names;
     for (const auto* t : c_.schema().Types()) names.push_back(t->name);
-    c_.Report(fmt::format("Unknown type \"{}\".{}", name.value, DidYouMean(SuggestionList(name.value, names))), {name.loc});
+    c_.Report(fmt::format("Unknown type \"{}\".{}", name.value,
+                          DidYouMean(SuggestionList(name.value, names))),
+              {name.loc});
   }
 
  private:

@@ -8,10 +8,12 @@ class Rule : public Visitor {
  public:
   explicit Rule(Context& c) : c_(c) {}
   void EnterDocument(const ast::Document& doc) override {
-    for (const auto& def : doc.definitions) operations_ += std::holds_alternative<ast::OperationDefinition>(def);
+    for (const auto& def : doc.definitions)
+      operations_ += std::holds_alternative<ast::OperationDefinition>(def);
   }
   void EnterOperation(const ast::OperationDefinition& op) override {
-    if (!op.name && operations_ > 1) c_.Report("This anonymous operation must be the only defined operation.", {op.loc});
+    if (!op.name && operations_ > 1)
+      c_.Report("This anonymous operation must be the only defined operation.", {op.loc});
   }
 
  private:

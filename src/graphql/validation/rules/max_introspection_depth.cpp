@@ -12,7 +12,8 @@ namespace {
 constexpr int kMaxListsDepth = 3;
 
 bool IsIntrospectionList(std::string_view name) {
-  return name == "fields" || name == "interfaces" || name == "possibleTypes" || name == "inputFields";
+  return name == "fields" || name == "interfaces" || name == "possibleTypes" ||
+         name == "inputFields";
 }
 
 class Rule : public Visitor {

@@ -1,11 +1,11 @@
 #include "graphql/validation/rules/merge_check.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "graphql/execution/plan.h"
 #include "graphql/language/printer.h"
@@ -85,8 +85,9 @@ class Merger {
           const Field* def = c_.FieldOn(p.parent, sel.name.value);
           pending.push_back({def ? &def->type.Named() : nullptr, &sel.selection_set, true});
         } else if (sel.kind == ast::Selection::Kind::kInlineFragment) {
-          pending.push_back({sel.type_condition ? c_.schema().Type(sel.type_condition->value) : p.parent,
-                             &sel.selection_set, false});
+          pending.push_back(
+              {sel.type_condition ? c_.schema().Type(sel.type_condition->value) : p.parent,
+               &sel.selection_set, false});
         }
       }
     }
@@ -141,7 +142,8 @@ class Merger {
   }
 
   // Marks the fragments whose fields a check of `set` included.
-  void Cover(const ast::SelectionSet& set, std::unordered_set<const ast::FragmentDefinition*>& covered) const {
+  void Cover(const ast::SelectionSet& set,
+             std::unordered_set<const ast::FragmentDefinition*>& covered) const {
     std::vector<const ast::SelectionSet*> pending{&set};
     while (!pending.empty()) {
       const ast::SelectionSet* s = pending.back();
@@ -165,7 +167,8 @@ class Merger {
       std::size_t next;
     };
     std::vector<Frame> stack;
-    for (auto it = sets.rbegin(); it != sets.rend(); ++it) stack.push_back({it->first, it->second, 0});
+    for (auto it = sets.rbegin(); it != sets.rend(); ++it)
+      stack.push_back({it->first, it->second, 0});
     while (!stack.empty()) {
       Frame& top = stack.back();
       if (top.next == top.set->selections.size()) {
@@ -178,7 +181,8 @@ class Merger {
       switch (sel.kind) {
         case ast::Selection::Kind::kField: {
           const Field* def = nullptr;
-          if (parent && (parent->kind == TypeKind::kObject || parent->kind == TypeKind::kInterface)) {
+          if (parent &&
+              (parent->kind == TypeKind::kObject || parent->kind == TypeKind::kInterface)) {
             def = parent->FieldNamed(sel.name.value);
           }
           auto [it, added] = index.emplace(sel.ResponseKey(), groups.size());
@@ -187,8 +191,9 @@ class Merger {
           break;
         }
         case ast::Selection::Kind::kInlineFragment:
-          stack.push_back({sel.type_condition ? c_.schema().Type(sel.type_condition->value) : parent,
-                           &sel.selection_set, 0});
+          stack.push_back(
+              {sel.type_condition ? c_.schema().Type(sel.type_condition->value) : parent,
+               &sel.selection_set, 0});
           break;
         case ast::Selection::Kind::kFragmentSpread: {
           const ast::FragmentDefinition* f = c_.Fragment(sel.name.value);
@@ -203,10 +208,12 @@ class Merger {
 
   // Every pair of fields drawn from `sets` (pairs of exclusive parents, when `exclusive`).
   // Beyond kMaxPlanDepth levels nothing is compared: such an operation is refused when planned.
-  std::optional<MergeConflict> CheckSets(const std::vector<SetRef>& sets, bool exclusive, int depth) {
+  std::optional<MergeConflict> CheckSets(const std::vector<SetRef>& sets, bool exclusive,
+                                         int depth) {
     if (depth > kMaxPlanDepth) return std::nullopt;
     std::vector<const void*> key = Key(sets);
-    if (clean_[exclusive].contains(key) || (exclusive && clean_[false].contains(key))) return std::nullopt;
+    if (clean_[exclusive].contains(key) || (exclusive && clean_[false].contains(key)))
+      return std::nullopt;
     for (auto& [name, group] : Expand(sets)) {
       if (auto c = CheckGroup(name, group, exclusive, depth)) return c;
     }
@@ -216,21 +223,25 @@ class Merger {
 
   // The fields of one response name. A pair is exclusive when `exclusive` says so or when their
   // parents are two different object types; exclusive pairs only need mergeable types.
-  std::optional<MergeConflict> CheckGroup(std::string_view name, const Group& items, bool exclusive, int depth) {
+  std::optional<MergeConflict> CheckGroup(std::string_view name, const Group& items, bool exclusive,
+                                          int depth) {
     auto conflict = [&](const Item& a, const Item& b, std::string reason) {
-      return MergeConflict{std::string(name), MergeReason{std::move(reason), {}}, {a.node}, {b.node}};
+      return MergeConflict{
+          std::string(name), MergeReason{std::move(reason), {}}, {a.node}, {b.node}};
     };
     if (work_ > kMaxMergeWork) return conflict(items[0], items[0], "they are too many to compare");
     // Fields of the same object type, or any field whose parent is not an object type, must be
     // the same field with the same arguments.
-    std::vector<std::pair<const NamedType*, std::vector<const Item*>>> by_object;  // in first-seen order
+    std::vector<std::pair<const NamedType*, std::vector<const Item*>>>
+        by_object;  // in first-seen order
     std::vector<const Item*> others;
     for (const auto& it : items) {
       if (!it.parent || it.parent->kind != TypeKind::kObject) {
         others.push_back(&it);
         continue;
       }
-      auto group = std::find_if(by_object.begin(), by_object.end(), [&](const auto& g) { return g.first == it.parent; });
+      auto group = std::find_if(by_object.begin(), by_object.end(),
+                                [&](const auto& g) { return g.first == it.parent; });
       if (group == by_object.end()) group = by_object.insert(group, {it.parent, {}});
       group->second.push_back(&it);
     }
@@ -238,11 +249,13 @@ class Merger {
       auto same_head = [&](const Item& a, const Item& b) -> std::optional<MergeConflict> {
         if (&a == &b) return std::nullopt;
         if (a.node->name.value != b.node->name.value) {
-          return conflict(a, b, fmt::format("\"{}\" and \"{}\" are different fields", a.node->name.value,
-                                            b.node->name.value));
+          return conflict(a, b,
+                          fmt::format("\"{}\" and \"{}\" are different fields", a.node->name.value,
+                                      b.node->name.value));
         }
-        bool differ = a.node->arguments.empty() != b.node->arguments.empty() ||
-                      (!a.node->arguments.empty() && ArgumentsKey(*a.node) != ArgumentsKey(*b.node));
+        bool differ =
+            a.node->arguments.empty() != b.node->arguments.empty() ||
+            (!a.node->arguments.empty() && ArgumentsKey(*a.node) != ArgumentsKey(*b.node));
         if (differ) return conflict(a, b, "they have differing arguments");
         return std::nullopt;
       };
@@ -265,8 +278,9 @@ class Merger {
       if (!typed) {
         typed = &it;
       } else if (DoTypesConflict(typed->def->type, it.def->type)) {
-        return conflict(*typed, it, fmt::format("they return conflicting types \"{}\" and \"{}\"",
-                                                typed->def->type.ToString(), it.def->type.ToString()));
+        return conflict(*typed, it,
+                        fmt::format("they return conflicting types \"{}\" and \"{}\"",
+                                    typed->def->type.ToString(), it.def->type.ToString()));
       }
     }
     // Sub-selections: those of fields whose pair is not exclusive are merged and checked in full;
@@ -276,8 +290,8 @@ class Merger {
     auto sets_of = [](const std::vector<const Item*>& group) {
       std::vector<SetRef> sets;
       for (const Item* it : group) {
-        if (!it->node->selection_set.empty()) sets.push_back({it->def ? &it->def->type.Named() : nullptr,
-                                                               &it->node->selection_set});
+        if (!it->node->selection_set.empty())
+          sets.push_back({it->def ? &it->def->type.Named() : nullptr, &it->node->selection_set});
       }
       return sets;
     };
@@ -290,7 +304,9 @@ class Merger {
       sub = CheckSets(all_sets, exclusive, depth + 1);
     } else {
       for (const auto& [parent, group] : by_object) {
-        if (auto sets = sets_of(group); sets.size() > 1 && (sub = CheckSets(sets, false, depth + 1))) break;
+        if (auto sets = sets_of(group);
+            sets.size() > 1 && (sub = CheckSets(sets, false, depth + 1)))
+          break;
       }
       if (!sub) sub = CheckSets(all_sets, true, depth + 1);
     }
@@ -307,7 +323,8 @@ class Merger {
     auto [it, added] = argument_keys_.try_emplace(&node);
     if (added) {
       std::vector<std::string> parts;
-      for (const auto& a : node.arguments) parts.push_back(a.name.value + ":" + Print(Sorted(a.value)));
+      for (const auto& a : node.arguments)
+        parts.push_back(a.name.value + ":" + Print(Sorted(a.value)));
       std::sort(parts.begin(), parts.end());
       for (const auto& p : parts) it->second += p + "\n";
     }
@@ -322,7 +339,8 @@ class Merger {
 
 }  // namespace
 
-std::optional<MergeConflict> FindMergeConflict(const Context& context, const ast::Document& document) {
+std::optional<MergeConflict> FindMergeConflict(const Context& context,
+                                               const ast::Document& document) {
   return Merger(context).Run(document);
 }
 
@@ -331,7 +349,8 @@ bool SameArguments(const ast::Selection& a, const ast::Selection& b) {
   for (const auto& arg1 : a.arguments) {
     auto it = std::find_if(b.arguments.begin(), b.arguments.end(),
                            [&](const ast::Argument& x) { return x.name.value == arg1.name.value; });
-    if (it == b.arguments.end() || Print(Sorted(arg1.value)) != Print(Sorted(it->value))) return false;
+    if (it == b.arguments.end() || Print(Sorted(arg1.value)) != Print(Sorted(it->value)))
+      return false;
   }
   return true;
 }

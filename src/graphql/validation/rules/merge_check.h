@@ -28,7 +28,8 @@ struct MergeConflict {
 /// A conflict that the pairwise rule could report somewhere in the document, or nullopt when it
 /// reports none. Errs only towards finding one: where exclusive parent types are only partly
 /// tracked, it may find a conflict the pairwise rule would not (the rule then looks for itself).
-std::optional<MergeConflict> FindMergeConflict(const Context& context, const ast::Document& document);
+std::optional<MergeConflict> FindMergeConflict(const Context& context,
+                                               const ast::Document& document);
 
 /// The arguments are the same, whatever their order.
 bool SameArguments(const ast::Selection& a, const ast::Selection& b);

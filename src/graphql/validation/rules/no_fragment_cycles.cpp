@@ -1,7 +1,7 @@
+#include <fmt/format.h>
+
 #include <unordered_map>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "graphql/validation/rules/rules.h"
 
@@ -32,9 +32,11 @@ class Rule : public Visitor {
         std::vector<ast::Location> locs;
         for (std::size_t i = cycle->second; i < path_.size(); ++i) {
           locs.push_back(path_[i]->loc);
-          if (i + 1 < path_.size()) via += (via.empty() ? "\"" : ", \"") + path_[i]->name.value + "\"";
+          if (i + 1 < path_.size())
+            via += (via.empty() ? "\"" : ", \"") + path_[i]->name.value + "\"";
         }
-        c_.Report(fmt::format("Cannot spread fragment \"{}\" within itself{}.", target, via.empty() ? "" : " via " + via),
+        c_.Report(fmt::format("Cannot spread fragment \"{}\" within itself{}.", target,
+                              via.empty() ? "" : " via " + via),
                   locs);
       }
       path_.pop_back();

@@ -1,6 +1,6 @@
-#include <unordered_set>
-
 #include <fmt/format.h>
+
+#include <unordered_set>
 
 #include "graphql/validation/rules/rules.h"
 
@@ -17,7 +17,8 @@ class Rule : public Visitor {
     for (const auto& usage : c_.RecursiveVariableUsages(op)) {
       const std::string& name = usage.node->text;
       if (defined.count(name)) continue;
-      c_.Report(op.name ? fmt::format("Variable \"${}\" is not defined by operation \"{}\".", name, op.name->value)
+      c_.Report(op.name ? fmt::format("Variable \"${}\" is not defined by operation \"{}\".", name,
+                                      op.name->value)
                         : fmt::format("Variable \"${}\" is not defined.", name),
                 {usage.node->loc, op.loc});
     }

@@ -1,6 +1,6 @@
-#include <unordered_set>
-
 #include <fmt/format.h>
+
+#include <unordered_set>
 
 #include "graphql/validation/rules/rules.h"
 
@@ -20,7 +20,8 @@ class Rule : public Visitor {
     }
     for (const auto& def : doc.definitions) {
       const auto* f = std::get_if<ast::FragmentDefinition>(&def);
-      if (f && !used.count(f->name.value)) c_.Report(fmt::format("Fragment \"{}\" is never used.", f->name.value), {f->loc});
+      if (f && !used.count(f->name.value))
+        c_.Report(fmt::format("Fragment \"{}\" is never used.", f->name.value), {f->loc});
     }
   }
 

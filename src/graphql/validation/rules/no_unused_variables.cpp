@@ -1,6 +1,6 @@
-#include <unordered_set>
-
 #include <fmt/format.h>
+
+#include <unordered_set>
 
 #include "graphql/validation/rules/rules.h"
 
@@ -16,7 +16,8 @@ class Rule : public Visitor {
     for (const auto& usage : c_.RecursiveVariableUsages(op)) used.insert(usage.node->text);
     for (const auto& v : op.variables) {
       if (used.count(v.variable.value)) continue;
-      c_.Report(op.name ? fmt::format("Variable \"${}\" is never used in operation \"{}\".", v.variable.value, op.name->value)
+      c_.Report(op.name ? fmt::format("Variable \"${}\" is never used in operation \"{}\".",
+                                      v.variable.value, op.name->value)
                         : fmt::format("Variable \"${}\" is never used.", v.variable.value),
                 {v.loc});
     }

@@ -1,8 +1,8 @@
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "graphql/execution/plan.h"
 #include "graphql/language/printer.h"
@@ -71,7 +71,8 @@ class Rule : public Visitor {
     CollectWithin(conflicts, fields);
     for (std::size_t i = 0; i < fragments.size(); ++i) {
       BetweenFieldsAndFragment(conflicts, false, fields, fragments[i]);
-      for (std::size_t j = i + 1; j < fragments.size(); ++j) BetweenFragments(conflicts, false, fragments[i], fragments[j]);
+      for (std::size_t j = i + 1; j < fragments.size(); ++j)
+        BetweenFragments(conflicts, false, fragments[i], fragments[j]);
     }
   }
 
@@ -80,7 +81,8 @@ class Rule : public Visitor {
     std::vector<ast::Location> locs;
     for (const auto* f : conflict.fields1) locs.push_back(f->loc);
     for (const auto* f : conflict.fields2) locs.push_back(f->loc);
-    c_.Report(fmt::format("Fields \"{}\" conflict because {}. Use different aliases on the fields to fetch both if this "
+    c_.Report(fmt::format("Fields \"{}\" conflict because {}. Use different aliases on the fields "
+                          "to fetch both if this "
                           "was intentional.",
                           conflict.response_name, conflict.reason.Message()),
               locs);
@@ -98,12 +100,14 @@ class Rule : public Visitor {
     return &FieldsAndFragmentNames(c_.schema().Type(f.type_condition.value), f.selection_set);
   }
 
-  void Collect(const NamedType* parent, const ast::SelectionSet& set, FieldMap& fields, std::vector<std::string>& fragments) {
+  void Collect(const NamedType* parent, const ast::SelectionSet& set, FieldMap& fields,
+               std::vector<std::string>& fragments) {
     for (const auto& sel : set.selections) {
       switch (sel.kind) {
         case ast::Selection::Kind::kField: {
           const Field* def = nullptr;
-          if (parent && (parent->kind == TypeKind::kObject || parent->kind == TypeKind::kInterface)) {
+          if (parent &&
+              (parent->kind == TypeKind::kObject || parent->kind == TypeKind::kInterface)) {
             def = parent->FieldNamed(sel.name.value);
           }
           std::string_view key = sel.ResponseKey();
@@ -118,8 +122,8 @@ class Rule : public Visitor {
           }
           break;
         case ast::Selection::Kind::kInlineFragment:
-          Collect(sel.type_condition ? c_.schema().Type(sel.type_condition->value) : parent, sel.selection_set, fields,
-                  fragments);
+          Collect(sel.type_condition ? c_.schema().Type(sel.type_condition->value) : parent,
+                  sel.selection_set, fields, fragments);
           break;
       }
     }
@@ -129,13 +133,15 @@ class Rule : public Visitor {
     for (const auto& [name, entries] : fields.entries) {
       for (std::size_t i = 0; i < entries.size(); ++i) {
         for (std::size_t j = i + 1; j < entries.size(); ++j) {
-          if (auto c = FindConflict(false, name, entries[i], entries[j])) conflicts.push_back(std::move(*c));
+          if (auto c = FindConflict(false, name, entries[i], entries[j]))
+            conflicts.push_back(std::move(*c));
         }
       }
     }
   }
 
-  void CollectBetween(std::vector<MergeConflict>& conflicts, bool exclusive, const FieldMap& a, const FieldMap& b) {
+  void CollectBetween(std::vector<MergeConflict>& conflicts, bool exclusive, const FieldMap& a,
+                      const FieldMap& b) {
     for (const auto& [name, entries1] : a.entries) {
       const auto* entries2 = b.Find(name);
       if (!entries2) continue;
@@ -147,8 +153,8 @@ class Rule : public Visitor {
     }
   }
 
-  void BetweenFieldsAndFragment(std::vector<MergeConflict>& conflicts, bool exclusive, const FieldMap& fields,
-                                const std::string& fragment_name) {
+  void BetweenFieldsAndFragment(std::vector<MergeConflict>& conflicts, bool exclusive,
+                                const FieldMap& fields, const std::string& fragment_name) {
     const auto* fragment = c_.Fragment(fragment_name);
     if (!fragment) return;
     const Collected* referenced = ReferencedFieldsAndFragmentNames(*fragment);
@@ -161,8 +167,8 @@ class Rule : public Visitor {
     }
   }
 
-  void BetweenFragments(std::vector<MergeConflict>& conflicts, bool exclusive, const std::string& name1,
-                        const std::string& name2) {
+  void BetweenFragments(std::vector<MergeConflict>& conflicts, bool exclusive,
+                        const std::string& name1, const std::string& name2) {
     if (name1 == name2 || Compared(name1, name2, exclusive)) return;
     MarkCompared(name1, name2, exclusive);
     const auto* f1 = c_.Fragment(name1);
@@ -175,8 +181,10 @@ class Rule : public Visitor {
     for (const auto& n1 : c1->second) BetweenFragments(conflicts, exclusive, n1, name2);
   }
 
-  std::vector<MergeConflict> BetweenSubSelectionSets(bool exclusive, const NamedType* p1, const ast::SelectionSet& s1,
-                                                     const NamedType* p2, const ast::SelectionSet& s2) {
+  std::vector<MergeConflict> BetweenSubSelectionSets(bool exclusive, const NamedType* p1,
+                                                     const ast::SelectionSet& s1,
+                                                     const NamedType* p2,
+                                                     const ast::SelectionSet& s2) {
     std::vector<MergeConflict> conflicts;
     // Deeper than an operation may be planned, nothing is compared: it is refused then.
     if (depth_ >= kMaxPlanDepth) return conflicts;
@@ -196,28 +204,33 @@ class Rule : public Visitor {
     return conflicts;
   }
 
-  std::optional<MergeConflict> FindConflict(bool parents_exclusive, std::string_view name, const FieldEntry& f1,
-                                            const FieldEntry& f2) {
+  std::optional<MergeConflict> FindConflict(bool parents_exclusive, std::string_view name,
+                                            const FieldEntry& f1, const FieldEntry& f2) {
     if (++comparisons_ > kMaxComparisons) throw OutOfComparisons{};
-    bool exclusive = parents_exclusive || (f1.parent != f2.parent && f1.parent && f2.parent &&
-                                           f1.parent->kind == TypeKind::kObject && f2.parent->kind == TypeKind::kObject);
+    bool exclusive = parents_exclusive ||
+                     (f1.parent != f2.parent && f1.parent && f2.parent &&
+                      f1.parent->kind == TypeKind::kObject && f2.parent->kind == TypeKind::kObject);
     auto conflict = [&](std::string reason) {
-      return MergeConflict{std::string(name), MergeReason{std::move(reason), {}}, {f1.node}, {f2.node}};
+      return MergeConflict{
+          std::string(name), MergeReason{std::move(reason), {}}, {f1.node}, {f2.node}};
     };
     if (!exclusive) {
       if (f1.node->name.value != f2.node->name.value) {
-        return conflict(fmt::format("\"{}\" and \"{}\" are different fields", f1.node->name.value, f2.node->name.value));
+        return conflict(fmt::format("\"{}\" and \"{}\" are different fields", f1.node->name.value,
+                                    f2.node->name.value));
       }
       if (!SameArguments(*f1.node, *f2.node)) return conflict("they have differing arguments");
     }
     const TypeRef* t1 = f1.def ? &f1.def->type : nullptr;
     const TypeRef* t2 = f2.def ? &f2.def->type : nullptr;
     if (t1 && t2 && DoTypesConflict(*t1, *t2)) {
-      return conflict(fmt::format("they return conflicting types \"{}\" and \"{}\"", t1->ToString(), t2->ToString()));
+      return conflict(fmt::format("they return conflicting types \"{}\" and \"{}\"", t1->ToString(),
+                                  t2->ToString()));
     }
     if (!f1.node->selection_set.empty() && !f2.node->selection_set.empty()) {
-      auto subs = BetweenSubSelectionSets(exclusive, t1 ? &t1->Named() : nullptr, f1.node->selection_set,
-                                          t2 ? &t2->Named() : nullptr, f2.node->selection_set);
+      auto subs =
+          BetweenSubSelectionSets(exclusive, t1 ? &t1->Named() : nullptr, f1.node->selection_set,
+                                  t2 ? &t2->Named() : nullptr, f2.node->selection_set);
       if (subs.empty()) return std::nullopt;
       MergeConflict c{std::string(name), {}, {f1.node}, {f2.node}};
       for (auto& s : subs) {
@@ -252,6 +265,8 @@ class Rule : public Visitor {
 
 }  // namespace
 
-std::unique_ptr<Visitor> OverlappingFieldsCanBeMerged(Context& c) { return std::make_unique<Rule>(c); }
+std::unique_ptr<Visitor> OverlappingFieldsCanBeMerged(Context& c) {
+  return std::make_unique<Rule>(c);
+}
 
 }  // namespace qv::graphql::validation

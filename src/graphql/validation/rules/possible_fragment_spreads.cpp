@@ -13,8 +13,10 @@ class Rule : public Visitor {
     const TypeRef* t = c_.Type();
     const NamedType* frag = t ? &t->Named() : nullptr;
     const NamedType* parent = c_.ParentType();
-    if (frag && parent && frag->IsComposite() && parent->IsComposite() && !DoTypesOverlap(frag, parent)) {
-      c_.Report(fmt::format("Fragment cannot be spread here as objects of type \"{}\" can never be of type \"{}\".",
+    if (frag && parent && frag->IsComposite() && parent->IsComposite() &&
+        !DoTypesOverlap(frag, parent)) {
+      c_.Report(fmt::format("Fragment cannot be spread here as objects of type \"{}\" can never be "
+                            "of type \"{}\".",
                             parent->name, frag->name),
                 {s.loc});
     }
@@ -23,8 +25,10 @@ class Rule : public Visitor {
     const auto* def = c_.Fragment(s.name.value);
     const NamedType* frag = def ? c_.schema().Type(def->type_condition.value) : nullptr;
     const NamedType* parent = c_.ParentType();
-    if (frag && parent && frag->IsComposite() && parent->IsComposite() && !DoTypesOverlap(frag, parent)) {
-      c_.Report(fmt::format("Fragment \"{}\" cannot be spread here as objects of type \"{}\" can never be of type \"{}\".",
+    if (frag && parent && frag->IsComposite() && parent->IsComposite() &&
+        !DoTypesOverlap(frag, parent)) {
+      c_.Report(fmt::format("Fragment \"{}\" cannot be spread here as objects of type \"{}\" can "
+                            "never be of type \"{}\".",
                             s.name.value, parent->name, frag->name),
                 {s.loc});
     }

@@ -7,7 +7,8 @@ namespace qv::graphql::validation {
 namespace {
 
 bool Given(const std::vector<ast::Argument>& args, const std::string& name) {
-  return std::any_of(args.begin(), args.end(), [&](const ast::Argument& a) { return a.name.value == name; });
+  return std::any_of(args.begin(), args.end(),
+                     [&](const ast::Argument& a) { return a.name.value == name; });
 }
 
 class Rule : public Visitor {
@@ -18,9 +19,11 @@ class Rule : public Visitor {
     if (!def) return;
     for (const auto& a : def->arguments) {
       if (a.type.IsNonNull() && !a.default_value && !Given(f.arguments, a.name)) {
-        c_.Report(fmt::format("Field \"{}\" argument \"{}\" of type \"{}\" is required, but it was not provided.",
-                              def->name, a.name, a.type.ToString()),
-                  {f.loc});
+        c_.Report(
+            fmt::format(
+                "Field \"{}\" argument \"{}\" of type \"{}\" is required, but it was not provided.",
+                def->name, a.name, a.type.ToString()),
+            {f.loc});
       }
     }
   }
@@ -29,7 +32,8 @@ class Rule : public Visitor {
     if (!def) return;
     for (const auto& a : def->arguments) {
       if (a.type.IsNonNull() && !a.default_value && !Given(d.arguments, a.name)) {
-        c_.Report(fmt::format("Directive \"@{}\" argument \"{}\" of type \"{}\" is required, but it was not provided.",
+        c_.Report(fmt::format("Directive \"@{}\" argument \"{}\" of type \"{}\" is required, but "
+                              "it was not provided.",
                               def->name, a.name, a.type.ToString()),
                   {d.loc});
       }

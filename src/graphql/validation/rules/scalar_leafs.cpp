@@ -15,12 +15,14 @@ class Rule : public Visitor {
     const NamedType& named = t->Named();
     if (named.IsLeaf()) {
       if (!f.selection_set.empty()) {
-        c_.Report(fmt::format("Field \"{}\" must not have a selection since type \"{}\" has no subfields.", f.name.value,
-                              t->ToString()),
+        c_.Report(fmt::format(
+                      "Field \"{}\" must not have a selection since type \"{}\" has no subfields.",
+                      f.name.value, t->ToString()),
                   {f.selection_set.loc});
       }
     } else if (f.selection_set.empty()) {
-      c_.Report(fmt::format("Field \"{0}\" of type \"{1}\" must have a selection of subfields. Did you mean \"{0} {{ ... }}\"?",
+      c_.Report(fmt::format("Field \"{0}\" of type \"{1}\" must have a selection of subfields. Did "
+                            "you mean \"{0} {{ ... }}\"?",
                             f.name.value, t->ToString()),
                 {f.loc});
     }

@@ -1,6 +1,6 @@
-#include <unordered_set>
-
 #include <fmt/format.h>
+
+#include <unordered_set>
 
 #include "graphql/validation/rules/rules.h"
 
@@ -19,7 +19,8 @@ class Rule : public Visitor {
     std::vector<std::pair<std::string, std::vector<const ast::Selection*>>> groups;
     std::unordered_set<std::string_view> visited;
     Collect(*root, op.selection_set, groups, visited);
-    std::string who = op.name ? fmt::format("Subscription \"{}\"", op.name->value) : "Anonymous Subscription";
+    std::string who =
+        op.name ? fmt::format("Subscription \"{}\"", op.name->value) : "Anonymous Subscription";
     if (groups.size() > 1) {
       std::vector<ast::Location> extra;
       for (std::size_t i = 1; i < groups.size(); ++i) {
@@ -43,7 +44,8 @@ class Rule : public Visitor {
     for (const auto& sel : set.selections) {
       if (Skipped(sel.directives)) continue;
       if (sel.kind == ast::Selection::Kind::kField) {
-        auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == sel.ResponseKey(); });
+        auto it = std::find_if(groups.begin(), groups.end(),
+                               [&](const auto& g) { return g.first == sel.ResponseKey(); });
         if (it == groups.end()) {
           groups.push_back({sel.ResponseKey(), {&sel}});
         } else {

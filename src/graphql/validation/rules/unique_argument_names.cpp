@@ -12,7 +12,8 @@ class Rule : public Visitor {
   void EnterArguments(const std::vector<ast::Argument>& args) override {
     std::vector<std::pair<std::string_view, std::vector<ast::Location>>> groups;
     for (const auto& a : args) {
-      auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == a.name.value; });
+      auto it = std::find_if(groups.begin(), groups.end(),
+                             [&](const auto& g) { return g.first == a.name.value; });
       if (it == groups.end()) {
         groups.push_back({a.name.value, {a.name.loc}});
       } else {
@@ -20,7 +21,8 @@ class Rule : public Visitor {
       }
     }
     for (const auto& [name, locs] : groups) {
-      if (locs.size() > 1) c_.Report(fmt::format("There can be only one argument named \"{}\".", name), locs);
+      if (locs.size() > 1)
+        c_.Report(fmt::format("There can be only one argument named \"{}\".", name), locs);
     }
   }
 

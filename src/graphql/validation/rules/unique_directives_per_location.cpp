@@ -16,7 +16,8 @@ class Rule : public Visitor {
       if (!def || def->repeatable) continue;
       auto [it, fresh] = seen.emplace(d.name.value, d.loc);
       if (!fresh) {
-        c_.Report(fmt::format("The directive \"@{}\" can only be used once at this location.", d.name.value),
+        c_.Report(fmt::format("The directive \"@{}\" can only be used once at this location.",
+                              d.name.value),
                   {it->second, d.loc});
       }
     }
@@ -28,6 +29,8 @@ class Rule : public Visitor {
 
 }  // namespace
 
-std::unique_ptr<Visitor> UniqueDirectivesPerLocation(Context& c) { return std::make_unique<Rule>(c); }
+std::unique_ptr<Visitor> UniqueDirectivesPerLocation(Context& c) {
+  return std::make_unique<Rule>(c);
+}
 
 }  // namespace qv::graphql::validation

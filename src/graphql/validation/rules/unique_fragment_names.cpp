@@ -11,7 +11,9 @@ class Rule : public Visitor {
   explicit Rule(Context& c) : c_(c) {}
   void EnterFragment(const ast::FragmentDefinition& f) override {
     auto [it, fresh] = seen_.emplace(f.name.value, f.name.loc);
-    if (!fresh) c_.Report(fmt::format("There can be only one fragment named \"{}\".", f.name.value), {it->second, f.name.loc});
+    if (!fresh)
+      c_.Report(fmt::format("There can be only one fragment named \"{}\".", f.name.value),
+                {it->second, f.name.loc});
   }
 
  private:

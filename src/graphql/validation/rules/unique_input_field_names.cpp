@@ -15,7 +15,8 @@ class Rule : public Visitor {
     for (const auto& f : v.fields) {
       auto [it, fresh] = seen.emplace(f.name.value, f.name.loc);
       if (!fresh) {
-        c_.Report(fmt::format("There can be only one input field named \"{}\".", f.name.value), {it->second, f.name.loc});
+        c_.Report(fmt::format("There can be only one input field named \"{}\".", f.name.value),
+                  {it->second, f.name.loc});
       }
     }
   }

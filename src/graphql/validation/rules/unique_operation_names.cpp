@@ -13,7 +13,8 @@ class Rule : public Visitor {
     if (!op.name) return;
     auto [it, fresh] = seen_.emplace(op.name->value, op.name->loc);
     if (!fresh) {
-      c_.Report(fmt::format("There can be only one operation named \"{}\".", op.name->value), {it->second, op.name->loc});
+      c_.Report(fmt::format("There can be only one operation named \"{}\".", op.name->value),
+                {it->second, op.name->loc});
     }
   }
 

@@ -12,7 +12,8 @@ class Rule : public Visitor {
   void EnterOperation(const ast::OperationDefinition& op) override {
     std::vector<std::pair<std::string_view, std::vector<ast::Location>>> groups;
     for (const auto& v : op.variables) {
-      auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == v.variable.value; });
+      auto it = std::find_if(groups.begin(), groups.end(),
+                             [&](const auto& g) { return g.first == v.variable.value; });
       if (it == groups.end()) {
         groups.push_back({v.variable.value, {v.variable.loc}});
       } else {
@@ -20,7 +21,8 @@ class Rule : public Visitor {
       }
     }
     for (const auto& [name, locs] : groups) {
-      if (locs.size() > 1) c_.Report(fmt::format("There can be only one variable named \"${}\".", name), locs);
+      if (locs.size() > 1)
+        c_.Report(fmt::format("There can be only one variable named \"${}\".", name), locs);
     }
   }
 

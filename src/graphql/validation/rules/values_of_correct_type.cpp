@@ -1,6 +1,6 @@
-#include <charconv>
-
 #include <fmt/format.h>
+
+#include <charconv>
 
 #include "graphql/language/printer.h"
 #include "graphql/suggestions.h"
@@ -36,10 +36,11 @@ class Rule : public Visitor {
           return;
         }
         for (const auto& f : object->input_fields) {
-          bool given = std::any_of(v.fields.begin(), v.fields.end(), [&](const auto& x) { return x.name.value == f.name; });
+          bool given = std::any_of(v.fields.begin(), v.fields.end(),
+                                   [&](const auto& x) { return x.name.value == f.name; });
           if (!given && f.type.IsNonNull() && !f.default_value) {
-            c_.Report(fmt::format("Field \"{}.{}\" of required type \"{}\" was not provided.", object->name, f.name,
-                                  f.type.ToString()),
+            c_.Report(fmt::format("Field \"{}.{}\" of required type \"{}\" was not provided.",
+                                  object->name, f.name, f.type.ToString()),
                       {v.loc});
           }
         }
@@ -47,11 +48,11 @@ class Rule : public Visitor {
       }
       case K::kNull:
         if (type && type->IsNonNull()) {
-          c_.Report(fmt::format("Expected value of type \"{}\", found null.", type->ToString()), {v.loc});
+          c_.Report(fmt::format("Expected value of type \"{}\", found null.", type->ToString()),
+                    {v.loc});
         }
         return;
-      case K::kVariable:
-        return;
+      case K::kVariable: return;
       default:
         if (type) CheckLeaf(v, *type);
     }
@@ -68,8 +69,8 @@ class Rule : public Visitor {
     if (c_.InputType() || !object || object->kind != TypeKind::kInputObject) return;
     std::vector<std::string> names;
     for (const auto& x : object->input_fields) names.push_back(x.name);
-    c_.Report(fmt::format("Field \"{}\" is not defined by type \"{}\".{}", f.name.value, object->name,
-                          DidYouMean(SuggestionList(f.name.value, names))),
+    c_.Report(fmt::format("Field \"{}\" is not defined by type \"{}\".{}", f.name.value,
+                          object->name, DidYouMean(SuggestionList(f.name.value, names))),
               {f.loc});
   }
 
@@ -79,7 +80,9 @@ class Rule : public Visitor {
     if (!location.named && location.kind == TypeRef::Kind::kNamed) return;
     const NamedType& type = location.Named();
     if (!type.IsLeaf()) {
-      c_.Report(fmt::format("Expected value of type \"{}\", found {}.", location.ToString(), Print(v)), {v.loc});
+      c_.Report(
+          fmt::format("Expected value of type \"{}\", found {}.", location.ToString(), Print(v)),
+          {v.loc});
       return;
     }
     // The scalar's own parse error is reported as it is.
@@ -94,8 +97,10 @@ class Rule : public Visitor {
       for (const auto& e : type.enum_values) names.push_back(e.name);
       std::string text = Print(v);
       std::string hint = DidYouMean(SuggestionList(text, names), "the enum value");
-      if (v.kind != K::kEnum) return fmt::format("Enum \"{}\" cannot represent non-enum value: {}.{}", name, text, hint);
-      if (!type.EnumValueNamed(v.text)) return fmt::format("Value \"{}\" does not exist in \"{}\" enum.{}", text, name, hint);
+      if (v.kind != K::kEnum)
+        return fmt::format("Enum \"{}\" cannot represent non-enum value: {}.{}", name, text, hint);
+      if (!type.EnumValueNamed(v.text))
+        return fmt::format("Value \"{}\" does not exist in \"{}\" enum.{}", text, name, hint);
       return {};
     }
     if (name == "Int") {
@@ -108,13 +113,19 @@ class Rule : public Visitor {
       return {};
     }
     if (name == "Float") {
-      return v.kind == K::kInt || v.kind == K::kFloat ? "" : "Float cannot represent non numeric value: " + Print(v);
+      return v.kind == K::kInt || v.kind == K::kFloat
+                 ? ""
+                 : "Float cannot represent non numeric value: " + Print(v);
     }
-    if (name == "String") return v.kind == K::kString ? "" : "String cannot represent a non string value: " + Print(v);
-    if (name == "Boolean") return v.kind == K::kBoolean ? "" : "Boolean cannot represent a non boolean value: " + Print(v);
+    if (name == "String")
+      return v.kind == K::kString ? "" : "String cannot represent a non string value: " + Print(v);
+    if (name == "Boolean")
+      return v.kind == K::kBoolean ? ""
+                                   : "Boolean cannot represent a non boolean value: " + Print(v);
     if (name == "ID") {
-      return v.kind == K::kString || v.kind == K::kInt ? ""
-                                                        : "ID cannot represent a non-string and non-integer value: " + Print(v);
+      return v.kind == K::kString || v.kind == K::kInt
+                 ? ""
+                 : "ID cannot represent a non-string and non-integer value: " + Print(v);
     }
     return {};  // custom scalars take any literal
   }

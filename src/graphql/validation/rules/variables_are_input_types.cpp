@@ -13,7 +13,8 @@ class Rule : public Visitor {
   void EnterVariableDefinition(const ast::VariableDefinition& v) override {
     const TypeRef* t = c_.TypeFromAst(*v.type);
     if (t && !t->Named().IsInput()) {
-      c_.Report(fmt::format("Variable \"${}\" cannot be non-input type \"{}\".", v.variable.value, Print(*v.type)),
+      c_.Report(fmt::format("Variable \"${}\" cannot be non-input type \"{}\".", v.variable.value,
+                            Print(*v.type)),
                 {v.type->loc});
     }
   }
