@@ -94,23 +94,28 @@ void Must(Status s) {
   if (!s) throw Panic(s.error().Message());
 }
 
-}  // namespace
+using R = Result<Value>;
 
-void RegisterIntrospection(Executor& ex) {
-  using R = Result<Value>;
-  const Schema& schema = ex.schema();
-  auto on = [&](std::string_view type, std::string_view field, Resolver r) {
+/// Adds resolvers to `ex`; a type or field the schema lacks is a bug of this file.
+auto Adder(Executor& ex) {
+  return [&ex](std::string_view type, std::string_view field, Resolver r) {
     Must(ex.Resolve(type, field, std::move(r)));
   };
-  std::string query = schema.QueryType() ? schema.QueryType()->name : "";
+}
 
-  if (!query.empty()) {
-    on(query, "__schema", [](const ResolveInfo& i) -> R { return Value::Borrow(&i.schema); });
-    on(query, "__type", [](const ResolveInfo& i) -> R {
-      return TypeValue(i.schema.Type(i.Arg("name")->AsString()));
-    });
-  }
+/// __schema and __type on the query type.
+void RegisterEntryPoints(Executor& ex) {
+  const Schema& schema = ex.schema();
+  if (!schema.QueryType()) return;
+  const std::string& query = schema.QueryType()->name;
+  auto on = Adder(ex);
+  on(query, "__schema", [](const ResolveInfo& i) -> R { return Value::Borrow(&i.schema); });
+  on(query, "__type",
+     [](const ResolveInfo& i) -> R { return TypeValue(i.schema.Type(i.Arg("name")->AsString())); });
+}
 
+void RegisterSchemaFields(Executor& ex) {
+  auto on = Adder(ex);
   on("__Schema", "description",
      [](const ResolveInfo& i) -> R { return OptionalText(i.parent.As<Schema>().Description()); });
   on("__Schema", "types",
@@ -126,8 +131,11 @@ void RegisterIntrospection(Executor& ex) {
     for (const auto* d : i.parent.As<Schema>().Directives()) items.push_back(Value::Borrow(d));
     return Value::List(std::move(items));
   });
+}
 
-  // __Type: wrappers answer only kind and ofType.
+/// __Type: wrappers answer only kind and ofType.
+void RegisterTypeFields(Executor& ex) {
+  auto on = Adder(ex);
   auto named = [](const ResolveInfo& i) { return i.parent.TryAs<NamedType>(); };
   on("__Type", "kind", [named](const ResolveInfo& i) -> R {
     if (const auto* t = named(i)) return Value::EnumView(TypeKindName(t->kind));
@@ -174,7 +182,10 @@ void RegisterIntrospection(Executor& ex) {
     if (named(i)) return Value();
     return TypeValue(*i.parent.As<TypeRef>().of);
   });
+}
 
+void RegisterFieldFields(Executor& ex) {
+  auto on = Adder(ex);
   on("__Field", "name",
      [](const ResolveInfo& i) -> R { return Value::StringView(i.parent.As<Field>().name); });
   on("__Field", "description",
@@ -189,7 +200,10 @@ void RegisterIntrospection(Executor& ex) {
   on("__Field", "deprecationReason", [](const ResolveInfo& i) -> R {
     return OptionalText(i.parent.As<Field>().deprecation_reason);
   });
+}
 
+void RegisterInputValueFields(Executor& ex) {
+  auto on = Adder(ex);
   on("__InputValue", "name",
      [](const ResolveInfo& i) -> R { return Value::StringView(i.parent.As<InputValue>().name); });
   on("__InputValue", "description",
@@ -208,7 +222,10 @@ void RegisterIntrospection(Executor& ex) {
   on("__InputValue", "deprecationReason", [](const ResolveInfo& i) -> R {
     return OptionalText(i.parent.As<InputValue>().deprecation_reason);
   });
+}
 
+void RegisterEnumValueFields(Executor& ex) {
+  auto on = Adder(ex);
   on("__EnumValue", "name",
      [](const ResolveInfo& i) -> R { return Value::StringView(i.parent.As<EnumValue>().name); });
   on("__EnumValue", "description",
@@ -219,7 +236,10 @@ void RegisterIntrospection(Executor& ex) {
   on("__EnumValue", "deprecationReason", [](const ResolveInfo& i) -> R {
     return OptionalText(i.parent.As<EnumValue>().deprecation_reason);
   });
+}
 
+void RegisterDirectiveFields(Executor& ex) {
+  auto on = Adder(ex);
   on("__Directive", "name", [](const ResolveInfo& i) -> R {
     return Value::StringView(i.parent.As<DirectiveDefinition>().name);
   });
@@ -238,6 +258,18 @@ void RegisterIntrospection(Executor& ex) {
   on("__Directive", "args", [](const ResolveInfo& i) -> R {
     return ListOf(i.parent.As<DirectiveDefinition>().arguments, i);
   });
+}
+
+}  // namespace
+
+void RegisterIntrospection(Executor& ex) {
+  RegisterEntryPoints(ex);
+  RegisterSchemaFields(ex);
+  RegisterTypeFields(ex);
+  RegisterFieldFields(ex);
+  RegisterInputValueFields(ex);
+  RegisterEnumValueFields(ex);
+  RegisterDirectiveFields(ex);
 }
 
 }  // namespace qv::graphql
