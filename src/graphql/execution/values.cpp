@@ -316,90 +316,84 @@ namespace {
 
 struct Invalid {};
 
-// valueFromAST of the reference: nullopt-like failure is Invalid; an absent variable is
-// reported through `absent`.
 std::expected<Value, Invalid> FromLiteral(const Schema& schema, const Executor::Impl& impl,
                                           const ast::Value& v, const TypeRef& type,
-                                          const Value& variables) {
+                                          const Value& variables);
+
+/// A list literal, or a single value coerced as a list of one.
+std::expected<Value, Invalid> ListFromLiteral(const Schema& schema, const Executor::Impl& impl,
+                                              const ast::Value& v, const TypeRef& type,
+                                              const Value& variables) {
   using K = ast::Value::Kind;
-  if (v.kind == K::kVariable) {
-    const Value* var = variables.Member(v.text);
-    if (!var) return std::unexpected(Invalid{});
-    if (var->IsNull() && type.IsNonNull()) return std::unexpected(Invalid{});
-    return *var;
-  }
-  if (type.IsNonNull()) {
-    if (v.kind == K::kNull) return std::unexpected(Invalid{});
-    return FromLiteral(schema, impl, v, *type.of, variables);
-  }
-  if (v.kind == K::kNull) return Value();
-  if (type.IsList()) {
-    std::vector<Value> items;
-    if (v.kind != K::kList) {
-      auto item = FromLiteral(schema, impl, v, *type.of, variables);
-      if (!item) return item;
-      items.push_back(std::move(*item));
-      return Value::List(std::move(items));
-    }
-    for (const auto& x : v.list) {
-      if (x.kind == K::kVariable && !variables.Member(x.text)) {
-        if (type.of->IsNonNull()) return std::unexpected(Invalid{});
-        items.emplace_back();
-        continue;
-      }
-      auto item = FromLiteral(schema, impl, x, *type.of, variables);
-      if (!item) return item;
-      items.push_back(std::move(*item));
-    }
+  std::vector<Value> items;
+  if (v.kind != K::kList) {
+    auto item = FromLiteral(schema, impl, v, *type.of, variables);
+    if (!item) return item;
+    items.push_back(std::move(*item));
     return Value::List(std::move(items));
   }
-  const NamedType& named = *type.named;
-  switch (named.kind) {
-    case TypeKind::kInputObject: {
-      if (v.kind != K::kObject) return std::unexpected(Invalid{});
-      Value::Members members;
-      for (const auto& f : named.input_fields) {
-        const ast::ObjectField* given = nullptr;
-        for (const auto& of : v.fields) {
-          if (of.name.value == f.name) given = &of;
-        }
-        if (!given || (given->value.kind == K::kVariable && !variables.Member(given->value.text))) {
-          if (f.default_value) {
-            auto d = FromLiteral(schema, impl, *f.default_value, f.type, Value::Map({}));
-            if (!d) return d;
-            members.emplace_back(f.name, std::move(*d));
-          } else if (f.type.IsNonNull()) {
-            return std::unexpected(Invalid{});
-          }
-          continue;
-        }
-        auto c = FromLiteral(schema, impl, given->value, f.type, variables);
-        if (!c) return c;
-        members.emplace_back(f.name, std::move(*c));
-      }
-      for (const auto& of : v.fields) {
-        if (!named.InputField(of.name.value)) return std::unexpected(Invalid{});
-      }
-      return Value::Map(std::move(members));
+  for (const auto& x : v.list) {
+    if (x.kind == K::kVariable && !variables.Member(x.text)) {
+      if (type.of->IsNonNull()) return std::unexpected(Invalid{});
+      items.emplace_back();
+      continue;
     }
-    case TypeKind::kEnum: {
-      if (v.kind != K::kEnum) return std::unexpected(Invalid{});
-      const EnumValue* e = named.EnumValueNamed(v.text);
-      if (!e) return std::unexpected(Invalid{});
-      return Value::EnumView(e->name);
-    }
-    default: break;
+    auto item = FromLiteral(schema, impl, x, *type.of, variables);
+    if (!item) return item;
+    items.push_back(std::move(*item));
   }
+  return Value::List(std::move(items));
+}
+
+/// An object literal: each field given or defaulted, and no field the type does not have.
+std::expected<Value, Invalid> InputObjectFromLiteral(const Schema& schema,
+                                                     const Executor::Impl& impl,
+                                                     const ast::Value& v, const NamedType& named,
+                                                     const Value& variables) {
+  using K = ast::Value::Kind;
+  if (v.kind != K::kObject) return std::unexpected(Invalid{});
+  Value::Members members;
+  for (const auto& f : named.input_fields) {
+    const ast::ObjectField* given = nullptr;
+    for (const auto& of : v.fields) {
+      if (of.name.value == f.name) given = &of;
+    }
+    if (!given || (given->value.kind == K::kVariable && !variables.Member(given->value.text))) {
+      if (f.default_value) {
+        auto d = FromLiteral(schema, impl, *f.default_value, f.type, Value::Map({}));
+        if (!d) return d;
+        members.emplace_back(f.name, std::move(*d));
+      } else if (f.type.IsNonNull()) {
+        return std::unexpected(Invalid{});
+      }
+      continue;
+    }
+    auto c = FromLiteral(schema, impl, given->value, f.type, variables);
+    if (!c) return c;
+    members.emplace_back(f.name, std::move(*c));
+  }
+  for (const auto& of : v.fields) {
+    if (!named.InputField(of.name.value)) return std::unexpected(Invalid{});
+  }
+  return Value::Map(std::move(members));
+}
+
+std::expected<Value, Invalid> IntFromLiteral(const ast::Value& v) {
+  std::int64_t i = 0;
+  auto r = std::from_chars(v.text.data(), v.text.data() + v.text.size(), i);
+  if (r.ec != std::errc() || !IsInt32(i)) return std::unexpected(Invalid{});
+  return Value::Int(i);
+}
+
+/// A built-in scalar's literal, or a custom scalar's through its hook; without a hook, the
+/// literal's natural value.
+std::expected<Value, Invalid> ScalarFromLiteral(const Executor::Impl& impl, const ast::Value& v,
+                                                const NamedType& named) {
+  using K = ast::Value::Kind;
   const std::string& name = named.name;
-  auto parse_int = [&]() -> std::expected<Value, Invalid> {
-    std::int64_t i = 0;
-    auto r = std::from_chars(v.text.data(), v.text.data() + v.text.size(), i);
-    if (r.ec != std::errc() || !IsInt32(i)) return std::unexpected(Invalid{});
-    return Value::Int(i);
-  };
   if (name == "Int") {
     if (v.kind != K::kInt) return std::unexpected(Invalid{});
-    return parse_int();
+    return IntFromLiteral(v);
   }
   if (name == "Float") {
     if (v.kind != K::kInt && v.kind != K::kFloat) return std::unexpected(Invalid{});
@@ -426,14 +420,44 @@ std::expected<Value, Invalid> FromLiteral(const Schema& schema, const Executor::
     if (!r) return std::unexpected(Invalid{});
     return std::move(*r);
   }
-  // A custom scalar without a literal hook takes the literal's natural value.
   switch (v.kind) {
-    case K::kInt: return parse_int();
+    case K::kInt: return IntFromLiteral(v);
     case K::kFloat: return Value::Float(std::strtod(v.text.c_str(), nullptr));
     case K::kString: return Value::String(v.text);
     case K::kBoolean: return Value::Boolean(v.boolean);
     case K::kEnum: return Value::String(v.text);
     default: return std::unexpected(Invalid{});
+  }
+}
+
+// valueFromAST of the reference: its undefined (a failure, an absent variable among them) is
+// Invalid. Recurses on the literal's nesting, which the parser bounds (kMaxParseDepth).
+std::expected<Value, Invalid> FromLiteral(const Schema& schema, const Executor::Impl& impl,
+                                          const ast::Value& v, const TypeRef& type,
+                                          const Value& variables) {
+  using K = ast::Value::Kind;
+  if (v.kind == K::kVariable) {
+    const Value* var = variables.Member(v.text);
+    if (!var) return std::unexpected(Invalid{});
+    if (var->IsNull() && type.IsNonNull()) return std::unexpected(Invalid{});
+    return *var;
+  }
+  if (type.IsNonNull()) {
+    if (v.kind == K::kNull) return std::unexpected(Invalid{});
+    return FromLiteral(schema, impl, v, *type.of, variables);
+  }
+  if (v.kind == K::kNull) return Value();
+  if (type.IsList()) return ListFromLiteral(schema, impl, v, type, variables);
+  const NamedType& named = *type.named;
+  switch (named.kind) {
+    case TypeKind::kInputObject: return InputObjectFromLiteral(schema, impl, v, named, variables);
+    case TypeKind::kEnum: {
+      if (v.kind != K::kEnum) return std::unexpected(Invalid{});
+      const EnumValue* e = named.EnumValueNamed(v.text);
+      if (!e) return std::unexpected(Invalid{});
+      return Value::EnumView(e->name);
+    }
+    default: return ScalarFromLiteral(impl, v, named);
   }
 }
 
