@@ -596,76 +596,78 @@ std::expected<Value, std::vector<GraphQLError>> CoerceVariableValues(
   return Value::Map(std::move(out));
 }
 
-Status SerializeLeaf(const Schema& schema, const Executor::Impl& impl, const NamedType& type,
-                     const Value& v, std::string& out) {
-  using K = Value::Kind;
-  if (type.kind == TypeKind::kEnum) {
-    if (v.kind() == K::kEnum || v.kind() == K::kString) {
-      if (type.EnumValueNamed(v.AsString())) {
-        json::AppendString(out, v.AsString());
-        return {};
-      }
-      return Fail(
-          fmt::format("Enum \"{}\" cannot represent value: \"{}\"", type.name, v.AsString()));
-    }
+namespace {
+
+Status SerializeEnum(const NamedType& type, const Value& v, std::string& out) {
+  if (v.kind() != Value::Kind::kEnum && v.kind() != Value::Kind::kString) {
     return Fail(fmt::format("Enum \"{}\" cannot represent non-string value.", type.name));
   }
-  // The common pairs of built-in type and value are written straight away.
-  if (type.builtin) {
-    if ((v.kind() == K::kString || v.kind() == K::kEnum) &&
-        (&type == impl.string_type || &type == impl.id_type)) {
-      json::AppendString(out, v.AsString());
-      return {};
-    }
-    if (&type == impl.float_type && v.kind() == K::kFloat && std::isfinite(v.AsFloat())) {
-      out += FormatFloat(v.AsFloat());
-      return {};
-    }
-    if (&type == impl.boolean_type && v.kind() == K::kBoolean) {
-      out += v.AsBool() ? "true" : "false";
-      return {};
-    }
-    if (&type == impl.int_type && v.kind() == K::kInt && IsInt32(v.AsInt())) {
-      char buf[16];
-      out.append(buf, std::to_chars(buf, buf + sizeof buf, v.AsInt()).ptr);
-      return {};
-    }
+  if (!type.EnumValueNamed(v.AsString())) {
+    return Fail(fmt::format("Enum \"{}\" cannot represent value: \"{}\"", type.name, v.AsString()));
   }
-  if (!type.builtin) {
-    auto hooks = impl.scalars.find(&type);
-    if (hooks != impl.scalars.end() && hooks->second.serialize)
-      return hooks->second.serialize(v, out);
+  json::AppendString(out, v.AsString());
+  return {};
+}
+
+/// Writes the common pairs of built-in type and value straight away; false for the others.
+bool WriteCommonBuiltin(const Executor::Impl& impl, const NamedType& type, const Value& v,
+                        std::string& out) {
+  using K = Value::Kind;
+  if ((v.kind() == K::kString || v.kind() == K::kEnum) &&
+      (&type == impl.string_type || &type == impl.id_type)) {
+    json::AppendString(out, v.AsString());
+    return true;
   }
-  const std::string& name = type.name;
-  if (name == "Float" ||
-      ((v.kind() == K::kFloat) && name != "Int" && name != "String" && name != "ID")) {
-    if (v.kind() != K::kFloat && v.kind() != K::kInt) {
-      return Fail(fmt::format("Float cannot represent non numeric value"));
-    }
-    double f = v.AsFloat();
-    if (!std::isfinite(f)) return Fail("cannot marshal infinite no NaN float values");
-    out += FormatFloat(f);
+  if (&type == impl.float_type && v.kind() == K::kFloat && std::isfinite(v.AsFloat())) {
+    out += FormatFloat(v.AsFloat());
+    return true;
+  }
+  if (&type == impl.boolean_type && v.kind() == K::kBoolean) {
+    out += v.AsBool() ? "true" : "false";
+    return true;
+  }
+  if (&type == impl.int_type && v.kind() == K::kInt && IsInt32(v.AsInt())) {
+    char buf[16];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, v.AsInt()).ptr);
+    return true;
+  }
+  return false;
+}
+
+Status SerializeFloat(const Value& v, std::string& out) {
+  if (v.kind() != Value::Kind::kFloat && v.kind() != Value::Kind::kInt) {
+    return Fail(fmt::format("Float cannot represent non numeric value"));
+  }
+  double f = v.AsFloat();
+  if (!std::isfinite(f)) return Fail("cannot marshal infinite no NaN float values");
+  out += FormatFloat(f);
+  return {};
+}
+
+Status SerializeInt(const Value& v, std::string& out) {
+  using K = Value::Kind;
+  if (v.kind() == K::kInt && IsInt32(v.AsInt())) {
+    out += std::to_string(v.AsInt());
     return {};
   }
-  if (name == "Int") {
-    if (v.kind() == K::kInt && IsInt32(v.AsInt())) {
-      out += std::to_string(v.AsInt());
-      return {};
-    }
-    if (v.kind() == K::kFloat && v.AsFloat() == std::floor(v.AsFloat()) &&
-        v.AsFloat() >= INT32_MIN && v.AsFloat() <= INT32_MAX) {
-      out += std::to_string(static_cast<std::int64_t>(v.AsFloat()));
-      return {};
-    }
-    if (v.kind() == K::kBoolean) {
-      out += v.AsBool() ? "1" : "0";
-      return {};
-    }
-    if (v.kind() == K::kInt)
-      return Fail(
-          fmt::format("Int cannot represent non 32-bit signed integer value: {}", v.AsInt()));
-    return Fail("Int cannot represent non-integer value");
+  if (v.kind() == K::kFloat && v.AsFloat() == std::floor(v.AsFloat()) && v.AsFloat() >= INT32_MIN &&
+      v.AsFloat() <= INT32_MAX) {
+    out += std::to_string(static_cast<std::int64_t>(v.AsFloat()));
+    return {};
   }
+  if (v.kind() == K::kBoolean) {
+    out += v.AsBool() ? "1" : "0";
+    return {};
+  }
+  if (v.kind() == K::kInt)
+    return Fail(fmt::format("Int cannot represent non 32-bit signed integer value: {}", v.AsInt()));
+  return Fail("Int cannot represent non-integer value");
+}
+
+/// String, Boolean, ID and custom scalars without a hook: the value as its kind writes it, in
+/// quotes where the type is textual.
+Status SerializeByValueKind(const std::string& name, const Value& v, std::string& out) {
+  using K = Value::Kind;
   switch (v.kind()) {
     case K::kString:
     case K::kEnum: json::AppendString(out, v.AsString()); return {};
@@ -692,6 +694,27 @@ Status SerializeLeaf(const Schema& schema, const Executor::Impl& impl, const Nam
   if (name == "Boolean") return Fail("Boolean cannot represent a non boolean value");
   if (name == "ID") return Fail("ID cannot represent value");
   return Fail(fmt::format("{} cannot represent value", name));
+}
+
+}  // namespace
+
+Status SerializeLeaf(const Schema& schema, const Executor::Impl& impl, const NamedType& type,
+                     const Value& v, std::string& out) {
+  using K = Value::Kind;
+  if (type.kind == TypeKind::kEnum) return SerializeEnum(type, v, out);
+  if (type.builtin && WriteCommonBuiltin(impl, type, v, out)) return {};
+  if (!type.builtin) {
+    auto hooks = impl.scalars.find(&type);
+    if (hooks != impl.scalars.end() && hooks->second.serialize)
+      return hooks->second.serialize(v, out);
+  }
+  const std::string& name = type.name;
+  if (name == "Float" ||
+      ((v.kind() == K::kFloat) && name != "Int" && name != "String" && name != "ID")) {
+    return SerializeFloat(v, out);
+  }
+  if (name == "Int") return SerializeInt(v, out);
+  return SerializeByValueKind(name, v, out);
 }
 
 }  // namespace qv::graphql
