@@ -4,8 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,8 +31,7 @@ class FdStream final : public ByteStream {
   explicit FdStream(int fd) : fd_(fd) {}
   ~FdStream() override { close(fd_); }
 
-  std::optional<std::size_t> Read(char* buffer, std::size_t size,
-                                  std::stop_token stop) override {
+  std::optional<std::size_t> Read(char* buffer, std::size_t size, std::stop_token stop) override {
     while (!stop.stop_requested()) {
       pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
       int ready = poll(&p, 1, kReadPollMillis);
@@ -170,8 +169,7 @@ Status ExecCommand::Spawn(int out_fd, int err_fd) {
 
   log::Debug("starting command", {{"path", LookPath(name_)}, {"args", argv_text}});
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, name_.c_str(), &actions, &attr, argv.data(),
-                        envp.data());
+  int rc = posix_spawnp(&pid, name_.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Fail(Errorf("exec: \"{}\": {}", name_, ErrnoText(rc)));

@@ -102,14 +102,14 @@ class ExecCommand final : public Command {
   std::vector<std::string> env_;
   bool env_set_ = false;
   std::vector<std::string> overrides_;  // key=value, applied over env_ or the inherited one
-  int stdout_child_ = -1;  // write ends handed to the child, closed after spawn
+  int stdout_child_ = -1;               // write ends handed to the child, closed after spawn
   int stderr_child_ = -1;
 
   std::mutex mutex_;  // guards the process state below
   pid_t pid_ = -1;
   int pidfd_ = -1;  // readable once the process has ended; lets Wait sleep without reaping
   bool reaped_ = false;
-  int status_ = 0;  // wait status, once reaped_
+  int status_ = 0;        // wait status, once reaped_
   bool awaited_ = false;  // Output waits for the process itself; Kill must not reap it
 };
 

@@ -7,7 +7,6 @@
 #include <string>
 #include <thread>
 
-#include "common/clock.h"
 #include "appdev/command.h"
 #include "appdev/dev_server.h"
 #include "appdev/dev_status.h"
@@ -15,6 +14,7 @@
 #include "appdev/output.h"
 #include "appdev/runner.h"
 #include "appdev/watcher.h"
+#include "common/clock.h"
 #include "session/memory_store.h"
 #include "session/platform_repositories.h"
 #include "session/service.h"

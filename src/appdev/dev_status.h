@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "common/clock.h"
 #include "appdev/problem.h"
+#include "common/clock.h"
 
 namespace qv::appdev {
 
@@ -40,7 +40,7 @@ struct DevStatusSnapshot {
   AppState state = AppState::kStarting;
   std::chrono::milliseconds state_age{0};  ///< how long the state has lasted
   std::string exit_status;                 ///< kExited: how the process ended
-  std::optional<AppProblem> problem;      ///< why the app file does not load or start
+  std::optional<AppProblem> problem;       ///< why the app file does not load or start
   std::vector<ActionError> action_errors;  ///< the last failure of each action, oldest first
 };
 

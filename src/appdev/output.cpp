@@ -1,9 +1,9 @@
 #include "appdev/output.h"
 
-#include <memory>
-
 #include <fmt/color.h>
 #include <fmt/format.h>
+
+#include <memory>
 
 namespace qv::appdev {
 namespace {
@@ -105,8 +105,8 @@ void StyledOutput::ErrorStartingApp(const Error& err) {
 }
 
 void StyledOutput::ErrorServingApp(std::string_view port, const Error& err) {
-  Write(ErrorHeader(fmt::format("Could not serve the development server on port {}: {}", port,
-                                err)));
+  Write(
+      ErrorHeader(fmt::format("Could not serve the development server on port {}: {}", port, err)));
 }
 
 void StyledOutput::ErrorWatchingAppFiles(const Error& err) {
@@ -158,8 +158,8 @@ void StyledOutput::ErrorLoadingApp(const ParseAppDefinitionError& err) {
 }
 
 void StyledOutput::PrintAppLogLine(std::string_view line) {
-  std::string text = Styled(color_, kLogNameStyle,
-                            fmt::format("{}:{}", app_module_path_, app_class_name_));
+  std::string text =
+      Styled(color_, kLogNameStyle, fmt::format("{}:{}", app_module_path_, app_class_name_));
   text += kBar;
   text += line;
   text += "\n";

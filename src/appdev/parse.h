@@ -52,8 +52,9 @@ struct ParseAppDefinitionResult {
   std::optional<ParseAppDefinitionError> error;
 };
 
-/// Reads the reader's answer and links the definition's elements to their parents. Fails when it is not exactly one JSON document of the expected
-/// shape (logged as "Failed to unmarshal app definition").
+/// Reads the reader's answer and links the definition's elements to their parents. Fails when it is
+/// not exactly one JSON document of the expected shape (logged as "Failed to unmarshal app
+/// definition").
 Result<ParseAppDefinitionResult> ParseAppDefinition(std::string_view data);
 
 Status DecodeJson(const json::Value& v, AppModuleNotFoundError& out);

@@ -51,7 +51,8 @@ std::optional<AppProblem> DescribeLoadError(std::string_view module,
           {"We found no defined apps in that module, are you sure it is the correct one?", true});
     } else {
       problem.notes.push_back({"The following apps were found in the module", true});
-      for (const auto& app : err.app_not_found->found_apps) problem.notes.push_back({" * " + app, true});
+      for (const auto& app : err.app_not_found->found_apps)
+        problem.notes.push_back({" * " + app, true});
     }
     return problem;
   }

@@ -115,7 +115,8 @@ Status Fill(const std::string& folder, const std::vector<EmbeddedFile>& files) {
     // Folders of the name, outermost first.
     for (std::size_t slash = file.name.find('/'); slash != std::string_view::npos;
          slash = file.name.find('/', slash + 1)) {
-      if (auto made = MakeDirectory(package + "/" + std::string(file.name.substr(0, slash))); !made) {
+      if (auto made = MakeDirectory(package + "/" + std::string(file.name.substr(0, slash)));
+          !made) {
         return made;
       }
     }
@@ -210,7 +211,8 @@ Result<std::string> UnpackPackage(const std::string& cache_root,
 
 PythonSetup ResolvePython(const std::string& requested, const Getenv& getenv,
                           CommandExecutor& executor) {
-  PythonSetup setup{.interpreter = requested.empty() ? DefaultPythonInterpreter(getenv) : requested};
+  PythonSetup setup{.interpreter =
+                        requested.empty() ? DefaultPythonInterpreter(getenv) : requested};
   if (ImportsPackage(executor, setup.interpreter, getenv("PATH").value_or(""))) return setup;
   auto root = PackageCacheRoot(getenv);
   if (!root) {

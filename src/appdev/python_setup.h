@@ -52,7 +52,7 @@ Result<std::string> UnpackPackage(const std::string& cache_root,
 /// module path (PYTHONPATH).
 struct PythonSetup {
   std::string interpreter;
-  std::string module_path;  ///< empty when the interpreter has the package itself
+  std::string module_path;       ///< empty when the interpreter has the package itself
   std::optional<Error> problem;  ///< why the bundled copy could not be offered
 };
 

@@ -68,9 +68,9 @@ void AppRunner::Run(std::stop_token superseded) {
       SignalExit();
       return;
     }
-    log::Debug("created session", {{"name", created->name},
-                                   {"id", created->id},
-                                   {"elements", created->elements.size()}});
+    log::Debug(
+        "created session",
+        {{"name", created->name}, {"id", created->id}, {"elements", created->elements.size()}});
     session = std::move(created);
   }
   RunApp(*session);
@@ -83,7 +83,8 @@ std::optional<session::AppDefinition> AppRunner::ReadApp(std::stop_token stop) {
                                       {"-m", "quorvane", "read", module, class_name});
   // Replaces any PYTHONPATH of the developer's, so that the reader imports what the app process,
   // which gets no other environment, imports.
-  if (!options_.python_module_path.empty()) cmd->OverrideEnv("PYTHONPATH", options_.python_module_path);
+  if (!options_.python_module_path.empty())
+    cmd->OverrideEnv("PYTHONPATH", options_.python_module_path);
   // A newer save or the end of the session kills the reader; either way its result is moot.
   std::stop_source ended;
   std::stop_callback on_stop(stop, [&ended] { ended.request_stop(); });
@@ -114,7 +115,8 @@ std::optional<session::AppDefinition> AppRunner::ReadApp(std::stop_token stop) {
     return std::move(parsed->app);
   }
   if (parsed->error) options_.output.ErrorLoadingApp(*parsed->error);
-  options_.status.NotRunning(parsed->error ? DescribeLoadError(module, *parsed->error) : std::nullopt);
+  options_.status.NotRunning(parsed->error ? DescribeLoadError(module, *parsed->error)
+                                           : std::nullopt);
   return std::nullopt;
 }
 

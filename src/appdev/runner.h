@@ -95,7 +95,7 @@ class AppRunner {
 
   AppRunnerOptions options_;
   std::stop_source shutdown_;  // ends a read in flight
-  std::mutex mutex_;  // guards cmd_, stopped_ and tasks_
+  std::mutex mutex_;           // guards cmd_, stopped_ and tasks_
   std::shared_ptr<Command> cmd_;
   bool stopped_ = false;
   struct Task {

@@ -165,7 +165,8 @@ Woke ReceiveUntil(Channel<FileEvent>& events, MonotonicClock& clock,
 }  // namespace
 
 Result<std::unique_ptr<AppChangeWatch>> WatchAppChanges(const std::string& path,
-                                                        FileWatcherFactory& factory, MonotonicClock& clock,
+                                                        FileWatcherFactory& factory,
+                                                        MonotonicClock& clock,
                                                         std::chrono::nanoseconds min_interval) {
   std::unique_ptr<AppChangeWatch> watch(new AppChangeWatch());
   // Unbuffered: a notice is handed over only when the session takes it.
@@ -196,8 +197,8 @@ void AppChangeWatch::Stop() {
   if (changes_) changes_->Close();
 }
 
-void AppChangeWatch::Run(std::stop_token stop, MonotonicClock& clock, std::chrono::nanoseconds interval,
-                         MonotonicClock::TimePoint start) {
+void AppChangeWatch::Run(std::stop_token stop, MonotonicClock& clock,
+                         std::chrono::nanoseconds interval, MonotonicClock::TimePoint start) {
   // Facility errors are only logged; a task of their own keeps them from stalling events.
   std::jthread error_logger([this](std::stop_token s) {
     while (auto err = watcher_->GetErrors().Receive(s)) {

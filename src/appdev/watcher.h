@@ -3,13 +3,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
-#include "common/clock.h"
 #include "common/channel.h"
+#include "common/clock.h"
 #include "common/error.h"
 
 namespace qv::appdev {
@@ -93,8 +93,10 @@ class AppChangeWatch {
   void Stop();
 
  private:
-  friend Result<std::unique_ptr<AppChangeWatch>> WatchAppChanges(
-      const std::string&, FileWatcherFactory&, MonotonicClock&, std::chrono::nanoseconds);
+  friend Result<std::unique_ptr<AppChangeWatch>> WatchAppChanges(const std::string&,
+                                                                 FileWatcherFactory&,
+                                                                 MonotonicClock&,
+                                                                 std::chrono::nanoseconds);
   AppChangeWatch() = default;
   void Run(std::stop_token stop, MonotonicClock& clock, std::chrono::nanoseconds interval,
            MonotonicClock::TimePoint start);
@@ -106,7 +108,8 @@ class AppChangeWatch {
 
 /// Sets up the watch; on failure no task is left running.
 Result<std::unique_ptr<AppChangeWatch>> WatchAppChanges(const std::string& path,
-                                                        FileWatcherFactory& factory, MonotonicClock& clock,
+                                                        FileWatcherFactory& factory,
+                                                        MonotonicClock& clock,
                                                         std::chrono::nanoseconds min_interval);
 
 }  // namespace qv::appdev

@@ -160,7 +160,8 @@ Result<graphql::Value> HasRole(RequestContext& context, const graphql::Value& pa
     return Fail("access denied");
   }
   if (!IsRoleEnough(required, *role)) {
-    log::Info("User does not have permissions", {{"role", required.String()}, {"actual role", *role}});
+    log::Info("User does not have permissions",
+              {{"role", required.String()}, {"actual role", *role}});
     return Fail("access denied");
   }
   return next();

@@ -27,7 +27,9 @@ class ParamsContext {
   /// Accepts only a text; anything else is logged and leaves the slug unset.
   void RequestedOrganizationFieldSetter(const nlohmann::ordered_json& value);
 
-  const std::optional<std::string>& RequestedOrganizationSlug() const { return requested_organization_slug_; }
+  const std::optional<std::string>& RequestedOrganizationSlug() const {
+    return requested_organization_slug_;
+  }
 
  private:
   std::optional<std::string> requested_organization_slug_;
@@ -39,7 +41,10 @@ class AuthContext {
  public:
   AuthContext(std::string token, std::string auth_id, session::UserRepository* users,
               AuthService* auth_service)
-      : token_(std::move(token)), auth_id_(std::move(auth_id)), users_(users), auth_service_(auth_service) {}
+      : token_(std::move(token)),
+        auth_id_(std::move(auth_id)),
+        users_(users),
+        auth_service_(auth_service) {}
 
   /// The platform user with this auth ID, created from the identity provider's information
   /// when missing; none (logged) on any failure.

@@ -19,13 +19,14 @@ struct BoundApi {
 };
 
 Result<std::shared_ptr<const graphql::Executor>> BindApi(const appdev::DevServerOptions& options) {
-  auto api = std::make_shared<BoundApi>(BoundApi{.root = {
-                                                     .tools_repo = &options.tools,
-                                                     .users_repo = &options.users,
-                                                     .organizations_repo = &options.organizations,
-                                                     .app_sessions_repo = &options.app_sessions,
-                                                     .tool_session_service = &options.app_session_service,
-                                                 }});
+  auto api =
+      std::make_shared<BoundApi>(BoundApi{.root = {
+                                              .tools_repo = &options.tools,
+                                              .users_repo = &options.users,
+                                              .organizations_repo = &options.organizations,
+                                              .app_sessions_repo = &options.app_sessions,
+                                              .tool_session_service = &options.app_session_service,
+                                          }});
   auto executor = NewExecutableSchema(api->root);
   if (!executor) return std::unexpected(executor.error());
   api->executor = std::move(*executor);
@@ -55,7 +56,8 @@ Result<appdev::RunningServer> StartTweakedDevServer(const appdev::DevServerOptio
   server_options.registrars = {http::SpamRegister};
   server_options.graphql_path = options.graphql_path;
   server_options.playground_path = options.playground_path;
-  server_options.endpoints = {{options.dev_status_path, std::make_shared<GraphQLService>(*dev_status, layers)}};
+  server_options.endpoints = {
+      {options.dev_status_path, std::make_shared<GraphQLService>(*dev_status, layers)}};
   if (tweak) tweak(server_options);
   std::shared_ptr<http::Server> server = http::CreateServer(std::move(server_options));
   if (auto started = server->Start(); !started) return std::unexpected(started.error());

@@ -1,18 +1,18 @@
 #include "devapi/dev_status_api.h"
 
+#include <fmt/format.h>
+
 #include <limits>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "devapi/api_files.h"
 
 namespace qv::devapi {
 namespace {
 
-using graphql::Value;
 using appdev::AppProblem;
 using appdev::AppState;
+using graphql::Value;
 
 std::string_view StateName(AppState state) {
   switch (state) {
@@ -39,7 +39,8 @@ std::string_view KindName(AppProblem::Kind kind) {
 
 // Line and column come from the app's reader; GraphQL's Int is 32 bits, and 0 means unknown.
 Value Coordinate(std::uint64_t n) {
-  if (n == 0 || n > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return Value::Null();
+  if (n == 0 || n > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+    return Value::Null();
   return Value::Int(static_cast<std::int64_t>(n));
 }
 
@@ -47,7 +48,8 @@ Value ProblemValue(const AppProblem& p) {
   std::vector<Value> notes;
   notes.reserve(p.notes.size());
   for (const auto& note : p.notes) {
-    notes.push_back(Value::Map({{"text", Value::String(note.text)}, {"hint", Value::Boolean(note.hint)}}));
+    notes.push_back(
+        Value::Map({{"text", Value::String(note.text)}, {"hint", Value::Boolean(note.hint)}}));
   }
   return Value::Map({
       {"kind", Value::EnumView(KindName(p.kind))},
@@ -70,7 +72,8 @@ std::string_view SchemaText() {
 /// one given (the first poll gives it at once).
 class StatusFeed : public std::enable_shared_from_this<StatusFeed> {
  public:
-  StatusFeed(appdev::DevStatus& status, std::stop_token stop) : status_(status), stop_(std::move(stop)) {}
+  StatusFeed(appdev::DevStatus& status, std::stop_token stop)
+      : status_(status), stop_(std::move(stop)) {}
 
   void Start() {
     std::weak_ptr<StatusFeed> self = weak_from_this();
@@ -139,7 +142,8 @@ Value DevStatusValue(const appdev::DevStatusSnapshot& status) {
   return Value::Map({
       {"state", Value::EnumView(StateName(status.state))},
       {"stateMillis", Value::Float(static_cast<double>(status.state_age.count()))},
-      {"exitStatus", status.state == AppState::kExited ? Value::String(status.exit_status) : Value::Null()},
+      {"exitStatus",
+       status.state == AppState::kExited ? Value::String(status.exit_status) : Value::Null()},
       {"problem", status.problem ? ProblemValue(*status.problem) : Value::Null()},
       {"actionErrors", Value::List(std::move(errors))},
   });
@@ -147,23 +151,27 @@ Value DevStatusValue(const appdev::DevStatusSnapshot& status) {
 
 Result<std::shared_ptr<graphql::Executor>> NewDevStatusSchema(appdev::DevStatus& status) {
   auto schema = graphql::Schema::Build(SchemaText());
-  if (!schema) return Fail(fmt::format("loading the development schema: {}", schema.error().front().message));
+  if (!schema)
+    return Fail(fmt::format("loading the development schema: {}", schema.error().front().message));
   auto ex = std::make_shared<graphql::Executor>(*schema);
   appdev::DevStatus* s = &status;
-  if (auto r = ex->Resolve("Query", "devStatus", [s](const graphql::ResolveInfo&) -> Result<Value> {
-        return DevStatusValue(s->Current());
-      });
+  if (auto r = ex->Resolve("Query", "devStatus",
+                           [s](const graphql::ResolveInfo&) -> Result<Value> {
+                             return DevStatusValue(s->Current());
+                           });
       !r) {
     return Fail(r.error());
   }
-  if (auto r = ex->Subscribe("devStatus", [s](const graphql::ResolveInfo& info) -> Result<graphql::EventStream> {
-        auto feed = std::make_shared<StatusFeed>(*s, info.context.stop);
-        feed->Start();
-        return graphql::EventStream{
-            .poll = [feed] { return feed->Poll(); },
-            .wait = [feed](std::function<void()> ready) { feed->Wait(std::move(ready)); },
-        };
-      });
+  if (auto r = ex->Subscribe(
+          "devStatus",
+          [s](const graphql::ResolveInfo& info) -> Result<graphql::EventStream> {
+            auto feed = std::make_shared<StatusFeed>(*s, info.context.stop);
+            feed->Start();
+            return graphql::EventStream{
+                .poll = [feed] { return feed->Poll(); },
+                .wait = [feed](std::function<void()> ready) { feed->Wait(std::move(ready)); },
+            };
+          });
       !r) {
     return Fail(r.error());
   }

@@ -23,7 +23,9 @@ RequestContext& Ctx(const ResolveInfo& info) {
   return bare;
 }
 
-std::string Text(const Value* v) { return v && !v->IsNull() ? std::string(v->AsString()) : std::string(); }
+std::string Text(const Value* v) {
+  return v && !v->IsNull() ? std::string(v->AsString()) : std::string();
+}
 std::string Arg(const ResolveInfo& info, std::string_view name) { return Text(info.Arg(name)); }
 
 std::optional<std::string> OptionalText(const Value& map, std::string_view name) {
@@ -81,27 +83,41 @@ Result<graphql::EventStream> AnswerStream(Result<Stream<T>> result) {
 
 }  // namespace
 
-Result<std::shared_ptr<graphql::Executor>> NewExecutableSchema(Resolver& root, ExecutableOptions options) {
+Result<std::shared_ptr<graphql::Executor>> NewExecutableSchema(Resolver& root,
+                                                               ExecutableOptions options) {
   auto schema = LoadSchema();
   if (!schema) return std::unexpected(schema.error());
   auto ex = std::make_shared<graphql::Executor>(*schema);
   Resolver* r = &root;
 
-  auto query = [&](std::string_view field, graphql::Resolver fn) { return ex->Resolve("Query", field, std::move(fn)); };
-  auto mutation = [&](std::string_view field, graphql::Resolver fn) { return ex->Resolve("Mutation", field, std::move(fn)); };
+  auto query = [&](std::string_view field, graphql::Resolver fn) {
+    return ex->Resolve("Query", field, std::move(fn));
+  };
+  auto mutation = [&](std::string_view field, graphql::Resolver fn) {
+    return ex->Resolve("Mutation", field, std::move(fn));
+  };
 
   // Queries.
-  QV_TRY(query("toolSession", [r](const ResolveInfo& i) { return Answer(r->Query().ToolSession(Ctx(i), Arg(i, "id"))); }));
+  QV_TRY(query("toolSession", [r](const ResolveInfo& i) {
+    return Answer(r->Query().ToolSession(Ctx(i), Arg(i, "id")));
+  }));
   QV_TRY(query("me", [r](const ResolveInfo& i) { return Answer(r->Query().Me(Ctx(i))); }));
-  QV_TRY(query("publicTools", [r](const ResolveInfo& i) { return Answer(r->Query().PublicTools(Ctx(i))); }));
-  QV_TRY(query("tool", [r](const ResolveInfo& i) { return Answer(r->Query().Tool(Ctx(i), Arg(i, "id"))); }));
+  QV_TRY(query("publicTools",
+               [r](const ResolveInfo& i) { return Answer(r->Query().PublicTools(Ctx(i))); }));
+  QV_TRY(query(
+      "tool", [r](const ResolveInfo& i) { return Answer(r->Query().Tool(Ctx(i), Arg(i, "id"))); }));
   QV_TRY(query("tools", [r](const ResolveInfo& i) { return Answer(r->Query().Tools(Ctx(i))); }));
-  QV_TRY(query("job", [r](const ResolveInfo& i) { return Answer(r->Query().Job(Ctx(i), Arg(i, "id"))); }));
-  QV_TRY(query("jobsByTool", [r](const ResolveInfo& i) { return Answer(r->Query().JobsByTool(Ctx(i), Arg(i, "id"))); }));
+  QV_TRY(query("job",
+               [r](const ResolveInfo& i) { return Answer(r->Query().Job(Ctx(i), Arg(i, "id"))); }));
+  QV_TRY(query("jobsByTool", [r](const ResolveInfo& i) {
+    return Answer(r->Query().JobsByTool(Ctx(i), Arg(i, "id")));
+  }));
   QV_TRY(query("jobs", [r](const ResolveInfo& i) { return Answer(r->Query().Jobs(Ctx(i))); }));
 
   // Tool-session mutations.
-  QV_TRY(mutation("toolSessionCreate", [r](const ResolveInfo& i) { return Answer(r->Mutation().ToolSessionCreate(Ctx(i))); }));
+  QV_TRY(mutation("toolSessionCreate", [r](const ResolveInfo& i) {
+    return Answer(r->Mutation().ToolSessionCreate(Ctx(i)));
+  }));
   QV_TRY(mutation("elementUpdate", [r](const ResolveInfo& i) {
     const Value& in = *i.Arg("element");
     ElementInput element{.element_id = Text(in.Member("elementID")),
@@ -109,7 +125,8 @@ Result<std::shared_ptr<graphql::Executor>> NewExecutableSchema(Resolver& root, E
                          .number_value = OptionalFloat(in, "numberValue"),
                          .html_value = OptionalText(in, "htmlValue"),
                          .slider_value = OptionalFloat(in, "sliderValue")};
-    return Answer(r->Mutation().ElementUpdate(Ctx(i), Arg(i, "toolSessionId"), Arg(i, "clientId"), element));
+    return Answer(
+        r->Mutation().ElementUpdate(Ctx(i), Arg(i, "toolSessionId"), Arg(i, "clientId"), element));
   }));
   QV_TRY(mutation("elementTrigger", [r](const ResolveInfo& i) {
     return Answer(r->Mutation().ElementTrigger(Ctx(i), Arg(i, "toolSessionId"), Arg(i, "clientId"),
@@ -117,16 +134,19 @@ Result<std::shared_ptr<graphql::Executor>> NewExecutableSchema(Resolver& root, E
   }));
   QV_TRY(mutation("elementSelectionUpdate", [r](const ResolveInfo& i) {
     const Value& in = *i.Arg("elementSelection");
-    ElementSelectInput selection{Text(in.Member("selectElementID")), Text(in.Member("selectedOptionID"))};
+    ElementSelectInput selection{Text(in.Member("selectElementID")),
+                                 Text(in.Member("selectedOptionID"))};
     return Answer(r->Mutation().ElementSelectionUpdate(Ctx(i), Arg(i, "clientId"), selection));
   }));
   QV_TRY(mutation("listElementAdd", [r](const ResolveInfo& i) {
     std::optional<ListElementInput> list;
-    if (const Value* in = i.Arg("listElement"); in && !in->IsNull()) list = ListElementInput{Text(in->Member("listElementID"))};
+    if (const Value* in = i.Arg("listElement"); in && !in->IsNull())
+      list = ListElementInput{Text(in->Member("listElementID"))};
     return Answer(r->Mutation().ListElementAdd(Ctx(i), Arg(i, "clientId"), list));
   }));
   QV_TRY(mutation("listElementRemove", [r](const ResolveInfo& i) {
-    return Answer(r->Mutation().ListElementRemove(Ctx(i), Arg(i, "clientId"), Arg(i, "listItemID")));
+    return Answer(
+        r->Mutation().ListElementRemove(Ctx(i), Arg(i, "clientId"), Arg(i, "listItemID")));
   }));
 
   // Account, tool, job and build mutations.
@@ -142,25 +162,34 @@ Result<std::shared_ptr<graphql::Executor>> NewExecutableSchema(Resolver& root, E
     NewTool input{Text(in.Member("userId")), Text(in.Member("manifest"))};
     return Answer(r->Mutation().ToolCreate(Ctx(i), input));
   }));
-  QV_TRY(mutation("toolPublish", [r](const ResolveInfo& i) { return Answer(r->Mutation().ToolPublish(Ctx(i), Arg(i, "id"))); }));
-  QV_TRY(mutation("toolUnpublish", [r](const ResolveInfo& i) { return Answer(r->Mutation().ToolUnpublish(Ctx(i), Arg(i, "id"))); }));
-  QV_TRY(mutation("toolDelete", [r](const ResolveInfo& i) { return Answer(r->Mutation().ToolDelete(Ctx(i), Arg(i, "id"))); }));
+  QV_TRY(mutation("toolPublish", [r](const ResolveInfo& i) {
+    return Answer(r->Mutation().ToolPublish(Ctx(i), Arg(i, "id")));
+  }));
+  QV_TRY(mutation("toolUnpublish", [r](const ResolveInfo& i) {
+    return Answer(r->Mutation().ToolUnpublish(Ctx(i), Arg(i, "id")));
+  }));
+  QV_TRY(mutation("toolDelete", [r](const ResolveInfo& i) {
+    return Answer(r->Mutation().ToolDelete(Ctx(i), Arg(i, "id")));
+  }));
   QV_TRY(mutation("organizationAppDeploy", [r](const ResolveInfo& i) {
-    return Answer(r->Mutation().OrganizationAppDeploy(Ctx(i), Arg(i, "appId"), Arg(i, "organizationSlug"),
-                                                      UploadArg(i, "appArchive")));
+    return Answer(r->Mutation().OrganizationAppDeploy(
+        Ctx(i), Arg(i, "appId"), Arg(i, "organizationSlug"), UploadArg(i, "appArchive")));
   }));
   QV_TRY(mutation("jobStart", [r](const ResolveInfo& i) {
     ToolHashType type(Arg(i, "hashType"));
     return Answer(r->Mutation().JobStart(Ctx(i), Arg(i, "toolHash"), type));
   }));
-  QV_TRY(mutation("jobStop", [r](const ResolveInfo& i) { return Answer(r->Mutation().JobStop(Ctx(i), Arg(i, "id"))); }));
+  QV_TRY(mutation("jobStop", [r](const ResolveInfo& i) {
+    return Answer(r->Mutation().JobStop(Ctx(i), Arg(i, "id")));
+  }));
   QV_TRY(mutation("buildPush", [r](const ResolveInfo& i) {
     return Answer(r->Mutation().BuildPush(Ctx(i), UploadArg(i, "file"), Arg(i, "id")));
   }));
 
   // Subscriptions.
   QV_TRY(ex->Subscribe("toolSessionEvent", [r](const ResolveInfo& i) {
-    return AnswerStream(r->Subscription().ToolSessionEvent(Ctx(i), Arg(i, "toolSessionId"), Arg(i, "clientId")));
+    return AnswerStream(
+        r->Subscription().ToolSessionEvent(Ctx(i), Arg(i, "toolSessionId"), Arg(i, "clientId")));
   }));
   QV_TRY(ex->Subscribe("buildEvents", [r](const ResolveInfo& i) {
     return AnswerStream(r->Subscription().BuildEvents(Ctx(i), Arg(i, "buildId")));
@@ -174,27 +203,34 @@ Result<std::shared_ptr<graphql::Executor>> NewExecutableSchema(Resolver& root, E
 
   // Directives.
   if (options.with_has_role) {
-    ex->Directive("hasRole", graphql::FieldDirective([](const ResolveInfo& i, const Value& args,
-                                                        const std::function<Result<Value>()>& next) -> Result<Value> {
-      const Value* role = args.Member("role");
-      auto required = AuthRole::UnmarshalGQL(role ? nlohmann::ordered_json(std::string(role->AsString()))
-                                                  : nlohmann::ordered_json());
-      if (!required) return std::unexpected(required.error());
-      return HasRole(Ctx(i), i.parent, next, *required);
-    }));
+    ex->Directive(
+        "hasRole",
+        graphql::FieldDirective([](const ResolveInfo& i, const Value& args,
+                                   const std::function<Result<Value>()>& next) -> Result<Value> {
+          const Value* role = args.Member("role");
+          auto required =
+              AuthRole::UnmarshalGQL(role ? nlohmann::ordered_json(std::string(role->AsString()))
+                                          : nlohmann::ordered_json());
+          if (!required) return std::unexpected(required.error());
+          return HasRole(Ctx(i), i.parent, next, *required);
+        }));
   } else {
-    ex->Directive("hasRole", graphql::FieldDirective([](const ResolveInfo&, const Value&,
-                                                        const std::function<Result<Value>()>&) -> Result<Value> {
-      return std::unexpected(Error("directive hasRole is not implemented"));
-    }));
+    ex->Directive(
+        "hasRole",
+        graphql::FieldDirective([](const ResolveInfo&, const Value&,
+                                   const std::function<Result<Value>()>&) -> Result<Value> {
+          return std::unexpected(Error("directive hasRole is not implemented"));
+        }));
   }
-  ex->Directive("client", graphql::FieldDirective([](const ResolveInfo&, const Value&,
-                                                     const std::function<Result<Value>()>&) -> Result<Value> {
-    return std::unexpected(Error(kClientNotImplemented));
-  }));
-  ex->Directive("client", graphql::OperationDirective([](graphql::Context&, const Value&) -> Status {
-    return std::unexpected(Error(kClientNotImplemented));
-  }));
+  ex->Directive("client",
+                graphql::FieldDirective([](const ResolveInfo&, const Value&,
+                                           const std::function<Result<Value>()>&) -> Result<Value> {
+                  return std::unexpected(Error(kClientNotImplemented));
+                }));
+  ex->Directive("client",
+                graphql::OperationDirective([](graphql::Context&, const Value&) -> Status {
+                  return std::unexpected(Error(kClientNotImplemented));
+                }));
 
   // Files arrive through the multipart request's map, never as JSON values.
   QV_TRY(ex->Scalar("Upload", graphql::ScalarHooks{
@@ -202,10 +238,12 @@ Result<std::shared_ptr<graphql::Executor>> NewExecutableSchema(Resolver& root, E
                                     return std::unexpected(Error("Upload is an input-only scalar"));
                                   },
                                   .parse = [](const nlohmann::ordered_json& v) -> Result<Value> {
-                                    return std::unexpected(Error(fmt::format("{} is not an Upload", v.type_name())));
+                                    return std::unexpected(
+                                        Error(fmt::format("{} is not an Upload", v.type_name())));
                                   },
                                   .parse_literal = [](const graphql::ast::Value&) -> Result<Value> {
-                                    return std::unexpected(Error("an Upload cannot be written in the document"));
+                                    return std::unexpected(
+                                        Error("an Upload cannot be written in the document"));
                                   },
                               }));
   return ex;

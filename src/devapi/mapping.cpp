@@ -1,11 +1,11 @@
 #include "devapi/mapping.h"
 
-#include <type_traits>
-#include <variant>
+#include <fmt/format.h>
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
-#include <fmt/format.h>
+#include <type_traits>
+#include <variant>
 
 #include "common/log.h"
 

@@ -40,7 +40,8 @@ Value ToValue(const ElementGraphContext& context) {
   Value parent;
   if (context.parent) {
     // Every graph parent is also an element; its own context carries the chain upwards.
-    if (const auto* element = dynamic_cast<const Element*>(context.parent.get())) parent = ToValue(*element);
+    if (const auto* element = dynamic_cast<const Element*>(context.parent.get()))
+      parent = ToValue(*element);
   }
   return Value::Map({{"parent", std::move(parent)},
                      {"affectedBy", ElementValues(context.affected_by)},
@@ -91,9 +92,12 @@ Value ToValue(const ToolSessionEvent& event) {
         using T = std::decay_t<decltype(e)>;
         std::string_view type;
         if constexpr (std::is_same_v<T, ToolSessionElementAdded>) type = "ToolSessionElementAdded";
-        if constexpr (std::is_same_v<T, ToolSessionElementRemoved>) type = "ToolSessionElementRemoved";
-        if constexpr (std::is_same_v<T, ToolSessionElementUpdated>) type = "ToolSessionElementUpdated";
-        if constexpr (std::is_same_v<T, ToolSessionActionTriggered>) type = "ToolSessionActionTriggered";
+        if constexpr (std::is_same_v<T, ToolSessionElementRemoved>)
+          type = "ToolSessionElementRemoved";
+        if constexpr (std::is_same_v<T, ToolSessionElementUpdated>)
+          type = "ToolSessionElementUpdated";
+        if constexpr (std::is_same_v<T, ToolSessionActionTriggered>)
+          type = "ToolSessionActionTriggered";
         return Value::Map({{"element", e.element ? ToValue(*e.element) : Value::Null()}}, type);
       },
       event);
@@ -111,18 +115,20 @@ Value ToValue(const OrganizationRenameResult& result) {
   if (const auto* n = std::get_if<OrganizationNotFound>(&result)) {
     return Value::Map({{"id", Text(n->id)}}, "OrganizationNotFound");
   }
-  return ResultRecord(std::get<OrganizationRenameFailure>(result).result, "OrganizationRenameFailure");
+  return ResultRecord(std::get<OrganizationRenameFailure>(result).result,
+                      "OrganizationRenameFailure");
 }
 
 Value ToValue(const User& user) {
   std::vector<Value> memberships;
   for (const auto& m : user.memberships) {
-    memberships.push_back(Value::Map(
-        {{"organization", ToValue(m.organization)}, {"role", Value::Enum(m.role)}},
-        "OrganizationMembership"));
+    memberships.push_back(
+        Value::Map({{"organization", ToValue(m.organization)}, {"role", Value::Enum(m.role)}},
+                   "OrganizationMembership"));
   }
-  return Value::Map({{"fullName", Text(user.full_name)}, {"memberships", Value::List(std::move(memberships))}},
-                    "User");
+  return Value::Map(
+      {{"fullName", Text(user.full_name)}, {"memberships", Value::List(std::move(memberships))}},
+      "User");
 }
 
 Value ToValue(const Tool& tool, std::string_view type_name) {
@@ -146,12 +152,14 @@ Value ToValue(const PublicTool& tool) {
 }
 
 Value ToValue(const ToolDeleteResult& result) {
-  if (const auto* s = std::get_if<ToolDeleteSuccess>(&result)) return ResultRecord(s->result, "ToolDeleteSuccess");
+  if (const auto* s = std::get_if<ToolDeleteSuccess>(&result))
+    return ResultRecord(s->result, "ToolDeleteSuccess");
   return ResultRecord(std::get<ToolDeleteFailure>(result).result, "ToolDeleteFailure");
 }
 
 Value ToValue(const AppDeploy& deploy) {
-  return Value::Map({{"app", ToValue(deploy.app, "App")}, {"buildId", Text(deploy.build_id)}}, "AppDeploy");
+  return Value::Map({{"app", ToValue(deploy.app, "App")}, {"buildId", Text(deploy.build_id)}},
+                    "AppDeploy");
 }
 
 Value ToValue(const Job& job) {
@@ -172,13 +180,16 @@ Value ToValue(const BuildConfiguration& configuration) {
 }
 
 Value ToValue(const BuildEvent& event) {
-  if (const auto* s = std::get_if<BuildEventSuccess>(&event)) return ResultRecord(s->result, "BuildEventSuccess");
-  if (const auto* f = std::get_if<BuildEventFailure>(&event)) return ResultRecord(f->result, "BuildEventFailure");
+  if (const auto* s = std::get_if<BuildEventSuccess>(&event))
+    return ResultRecord(s->result, "BuildEventSuccess");
+  if (const auto* f = std::get_if<BuildEventFailure>(&event))
+    return ResultRecord(f->result, "BuildEventFailure");
   return ResultRecord(std::get<BuildEventInfo>(event).result, "BuildEventInfo");
 }
 
 Value ToValue(const LogMessage& message) {
-  return Value::Map({{"time", TimeValue(message.time)}, {"message", Text(message.message)}}, "LogMessage");
+  return Value::Map({{"time", TimeValue(message.time)}, {"message", Text(message.message)}},
+                    "LogMessage");
 }
 
 }  // namespace qv::devapi

@@ -1,15 +1,15 @@
 #pragma once
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "common/error.h"
 #include "graphql/execution/value.h"
@@ -276,7 +276,8 @@ class EnumText {
   static Result<Derived> UnmarshalGQL(const nlohmann::ordered_json& v) {
     if (!v.is_string()) return Fail("enums must be strings");
     Derived out(v.get<std::string>());
-    if (!out.IsValid()) return Fail(fmt::format("{} is not a valid {}", out.String(), Derived::kName));
+    if (!out.IsValid())
+      return Fail(fmt::format("{} is not a valid {}", out.String(), Derived::kName));
     return out;
   }
   bool operator==(const EnumText&) const = default;

@@ -1,15 +1,15 @@
 // The account, organization, tool, job, build and log root fields. They work on the hosted back
 // end's repositories and services; the development server supplies stubs or nothing.
-#include <algorithm>
-#include <cctype>
-#include <cstdlib>
-#include <random>
-#include <regex>
+#include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <fmt/format.h>
+#include <cctype>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <random>
+#include <regex>
 
 #include "common/log.h"
 #include "common/panic.h"
@@ -52,7 +52,8 @@ devapi::User UserFromDomain(const session::User& user) {
   return out;
 }
 
-std::optional<std::string> ConstructHashUrl(const std::optional<std::string>& hash, std::string_view kind) {
+std::optional<std::string> ConstructHashUrl(const std::optional<std::string>& hash,
+                                            std::string_view kind) {
   if (!hash) return std::nullopt;
   std::string base = Env("FRONTEND_PUBLIC_URL");
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -69,7 +70,8 @@ Result<session::ToolManifest> DecodeToolManifest(const std::string& text) {
   session::ToolManifest m;
   try {
     m.name = json.value("name", "");
-    if (json.contains("description") && json["description"].is_string()) m.description = json["description"];
+    if (json.contains("description") && json["description"].is_string())
+      m.description = json["description"];
     m.image = json.value("image", "");
     m.port = json.value("port", std::uint64_t{0});
     m.cpu = json.value("cpu", "");
@@ -83,7 +85,8 @@ Result<session::ToolManifest> DecodeToolManifest(const std::string& text) {
 /// A stream whose events are worked out when it is first read, by `produce`, which appends
 /// them to its list and may stop early. An abort inside `produce` ends only the stream.
 template <typename T>
-Stream<T> ProducedStream(std::stop_token request_stop, std::function<void(std::stop_token, std::vector<T>&)> produce) {
+Stream<T> ProducedStream(std::stop_token request_stop,
+                         std::function<void(std::stop_token, std::vector<T>&)> produce) {
   struct State {
     std::function<void(std::stop_token, std::vector<T>&)> produce;
     std::vector<T> events;
@@ -313,7 +316,8 @@ Result<devapi::Tool> MutationResolver::ToolCreate(RequestContext& ctx, const New
   if (!manifest) return Fail(manifest.error());
   std::string api_id = NewIdentifier();
   std::string shared_hash = NewIdentifier();
-  auto tool = Need(r_.tools_repo, "tool repository").Create(user->id, api_id, shared_hash, *manifest);
+  auto tool =
+      Need(r_.tools_repo, "tool repository").Create(user->id, api_id, shared_hash, *manifest);
   if (!tool) return Fail(tool.error());
   return ToolFromDomain(*tool);
 }
@@ -342,13 +346,16 @@ Result<ToolDeleteResult> MutationResolver::ToolDelete(RequestContext&, const std
   auto failure = [](const Error& e) { return ToolDeleteResult(ToolDeleteFailure{e.Message()}); };
   if (auto tool = tools.ReadByApiId(id); !tool) return failure(tool.error());
   if (auto s = tools.Delete(id); !s) return failure(s.error());
-  if (auto s = Need(r_.app_storage_service, "app storage service").Delete(id); !s) return failure(s.error());
+  if (auto s = Need(r_.app_storage_service, "app storage service").Delete(id); !s)
+    return failure(s.error());
   if (auto s = Need(r_.build_service, "build service").Delete(id); !s) return failure(s.error());
   return ToolDeleteResult(ToolDeleteSuccess{"Success"});
 }
 
-Result<devapi::AppDeploy> MutationResolver::OrganizationAppDeploy(RequestContext&, const std::string&,
-                                                                  const std::string&, const http::Upload&) {
+Result<devapi::AppDeploy> MutationResolver::OrganizationAppDeploy(RequestContext&,
+                                                                  const std::string&,
+                                                                  const std::string&,
+                                                                  const http::Upload&) {
   throw Panic("not implemented: OrganizationAppDeploy - organizationAppDeploy");
 }
 
@@ -374,7 +381,8 @@ Result<BuildConfiguration> MutationResolver::BuildPush(RequestContext&, const ht
     log::Error("error during file upload:" + saved.error().Message());
     return Fail(saved.error());
   }
-  auto build = Need(r_.builds_repo, "build repository").Create(saved->build_id, saved->storage_key, id, "Pending");
+  auto build = Need(r_.builds_repo, "build repository")
+                   .Create(saved->build_id, saved->storage_key, id, "Pending");
   if (!build) return Fail(build.error());
   return BuildConfiguration{saved->build_id};
 }
@@ -387,41 +395,45 @@ Result<Stream<devapi::BuildEvent>> SubscriptionResolver::BuildEvents(RequestCont
   if (!progress) {
     log::Error("Error during build:" + progress.error().Message());
     std::string text = progress.error().Message();
-    return ProducedStream<devapi::BuildEvent>(ctx.stop, [text](std::stop_token, std::vector<devapi::BuildEvent>& out) {
-      out.push_back(BuildEventFailure{text});
-    });
+    return ProducedStream<devapi::BuildEvent>(
+        ctx.stop, [text](std::stop_token, std::vector<devapi::BuildEvent>& out) {
+          out.push_back(BuildEventFailure{text});
+        });
   }
-  return ForwardedStream<devapi::BuildEvent, BuildProgress>(ctx.stop, *progress, [](BuildProgress p) -> devapi::BuildEvent {
-    switch (p.type) {
-      case BuildProgress::Kind::kSuccess: return BuildEventSuccess{p.result};
-      case BuildProgress::Kind::kFailure: return BuildEventFailure{p.result};
-      case BuildProgress::Kind::kInfo: return BuildEventInfo{p.result};
-      case BuildProgress::Kind::kOther: break;
-    }
-    return BuildEventFailure{"Build Failed. Unprocessed error."};
-  });
+  return ForwardedStream<devapi::BuildEvent, BuildProgress>(
+      ctx.stop, *progress, [](BuildProgress p) -> devapi::BuildEvent {
+        switch (p.type) {
+          case BuildProgress::Kind::kSuccess: return BuildEventSuccess{p.result};
+          case BuildProgress::Kind::kFailure: return BuildEventFailure{p.result};
+          case BuildProgress::Kind::kInfo: return BuildEventInfo{p.result};
+          case BuildProgress::Kind::kOther: break;
+        }
+        return BuildEventFailure{"Build Failed. Unprocessed error."};
+      });
 }
 
 Result<Stream<devapi::BuildEvent>> SubscriptionResolver::DeployEvents(RequestContext& ctx,
                                                                       const std::string& toolID) {
   Resolver& r = r_;
-  return ProducedStream<devapi::BuildEvent>(ctx.stop, [&r, toolID](std::stop_token stop, std::vector<devapi::BuildEvent>& out) {
-    if (stop.stop_requested()) return;
-    auto fail = [&](const Error& e) { out.push_back(BuildEventFailure{e.Message()}); };
-    auto tool = Need(r.tools_repo, "tool repository").ReadByApiId(toolID);
-    if (!tool) return fail(tool.error());
-    auto& manager = Need(r.job_manager, "job manager");
-    auto job = manager.Start(*tool);
-    if (!job) return fail(job.error());
-    auto state = manager.GetWorkloadState(*job);
-    if (!state) return fail(state.error());
-    std::string status = *state && (*state)->status ? *(*state)->status : "";
-    out.push_back(BuildEventInfo{status});
-    out.push_back(BuildEventFailure{"{\"status\": \"Tool scheduled for deployment}"});
-  });
+  return ProducedStream<devapi::BuildEvent>(
+      ctx.stop, [&r, toolID](std::stop_token stop, std::vector<devapi::BuildEvent>& out) {
+        if (stop.stop_requested()) return;
+        auto fail = [&](const Error& e) { out.push_back(BuildEventFailure{e.Message()}); };
+        auto tool = Need(r.tools_repo, "tool repository").ReadByApiId(toolID);
+        if (!tool) return fail(tool.error());
+        auto& manager = Need(r.job_manager, "job manager");
+        auto job = manager.Start(*tool);
+        if (!job) return fail(job.error());
+        auto state = manager.GetWorkloadState(*job);
+        if (!state) return fail(state.error());
+        std::string status = *state && (*state)->status ? *(*state)->status : "";
+        out.push_back(BuildEventInfo{status});
+        out.push_back(BuildEventFailure{"{\"status\": \"Tool scheduled for deployment}"});
+      });
 }
 
-Result<Stream<devapi::LogMessage>> SubscriptionResolver::Logs(RequestContext& ctx, const std::string& appId) {
+Result<Stream<devapi::LogMessage>> SubscriptionResolver::Logs(RequestContext& ctx,
+                                                              const std::string& appId) {
   auto tool = Need(r_.tools_repo, "tool repository").ReadByApiId(appId);
   if (!tool) return Fail(tool.error());
   auto records = Need(r_.job_manager, "job manager").GetJobLogs(ctx.stop, tool->id);

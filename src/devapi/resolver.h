@@ -84,7 +84,8 @@ class MutationResolver {
   Result<ElementPtr> ElementUpdate(RequestContext& ctx, const std::string& tool_session_id,
                                    const std::string& client_id, const ElementInput& element);
   Result<ElementPtr> ElementTrigger(RequestContext& ctx, const std::string& tool_session_id,
-                                    const std::string& client_id, const std::string& action_element_id);
+                                    const std::string& client_id,
+                                    const std::string& action_element_id);
   Result<ElementPtr> ElementSelectionUpdate(RequestContext& ctx, const std::string& client_id,
                                             const ElementSelectInput& element_selection);
   Result<ElementPtr> ListElementAdd(RequestContext& ctx, const std::string& client_id,
@@ -92,7 +93,8 @@ class MutationResolver {
   Result<ElementPtr> ListElementRemove(RequestContext& ctx, const std::string& client_id,
                                        const std::string& list_item_id);
 
-  Result<devapi::Organization> OrganizationCreate(RequestContext& ctx, const NewOrganization& input);
+  Result<devapi::Organization> OrganizationCreate(RequestContext& ctx,
+                                                  const NewOrganization& input);
   Result<OrganizationRenameResult> OrganizationRename(RequestContext& ctx, const std::string& id,
                                                       const std::string& name);
   Result<devapi::Tool> ToolCreate(RequestContext& ctx, const NewTool& input);

@@ -20,13 +20,15 @@ std::string ErrorList(const std::vector<graphql::GraphQLError>& errors) {
 /// Finds the upload markers the transport left in the variables and pairs each file with its
 /// variable path ("file", "input.files.0"), as the engine substitutes them. The variables' depth
 /// is bounded by the transport's reader.
-void CollectUploads(const http::GraphQLRequest& request, const json::Node& value, const std::string& path,
+void CollectUploads(const http::GraphQLRequest& request, const json::Node& value,
+                    const std::string& path,
                     std::vector<std::pair<std::string, graphql::Value>>& out) {
   if (value.IsObject()) {
     if (value.Find("__upload")) {
       const http::Upload* file = request.UploadFor(value);
       for (const auto& upload : request.uploads) {
-        if (upload.get() == file) out.emplace_back(path, graphql::Value::Object<http::Upload>(upload));
+        if (upload.get() == file)
+          out.emplace_back(path, graphql::Value::Object<http::Upload>(upload));
       }
       return;
     }
@@ -43,7 +45,8 @@ void CollectUploads(const http::GraphQLRequest& request, const json::Node& value
 
 // The variables are as the transport read them, within the reader's depth.
 graphql::Request MakeRequest(const http::GraphQLRequest& request,
-                             std::shared_ptr<const graphql::PreparedDocument> document, RequestContext& context) {
+                             std::shared_ptr<const graphql::PreparedDocument> document,
+                             RequestContext& context) {
   graphql::Request out;
   out.document = std::move(document);
   out.operation_name = request.operation_name;
@@ -115,7 +118,9 @@ class Subscribed final : public http::Operation {
   }
   ~Subscribed() override { stop_.request_stop(); }
 
-  void Begin(std::unique_ptr<graphql::Subscription> subscription) { subscription_ = std::move(subscription); }
+  void Begin(std::unique_ptr<graphql::Subscription> subscription) {
+    subscription_ = std::move(subscription);
+  }
   Polled<std::string> Poll() override { return subscription_->Poll(); }
   void Wait(std::function<void()> ready) override { subscription_->Wait(std::move(ready)); }
 
@@ -127,9 +132,11 @@ class Subscribed final : public http::Operation {
 
 }  // namespace
 
-GraphQLService::GraphQLService(std::shared_ptr<const graphql::Executor> executor, RequestLayers layers)
+GraphQLService::GraphQLService(std::shared_ptr<const graphql::Executor> executor,
+                               RequestLayers layers)
     : executor_(std::move(executor)),
-      layers_{ParamsMiddleware(layers.organizations), AuthMiddleware(layers.auth_service, layers.users)},
+      layers_{ParamsMiddleware(layers.organizations),
+              AuthMiddleware(layers.auth_service, layers.users)},
       // The cache validates against the executor's own schema; the alias keeps it alive.
       cache_(std::shared_ptr<const graphql::Schema>(executor_, &executor_->schema())) {}
 
@@ -164,9 +171,11 @@ std::optional<http::OperationKind> GraphQLService::KindOf(const http::GraphQLReq
 }
 
 std::unique_ptr<http::Operation> GraphQLService::Start(const http::GraphQLRequest& request,
-                                                       const http::RequestContext& headers, bool incremental) {
+                                                       const http::RequestContext& headers,
+                                                       bool incremental) {
   auto document = cache_.Get(request.query);
-  if (!document) return std::make_unique<Refused>("{\"errors\":" + ErrorList(document.error()) + "}");
+  if (!document)
+    return std::make_unique<Refused>("{\"errors\":" + ErrorList(document.error()) + "}");
   auto context = std::make_unique<RequestContext>();
   for (const auto& layer : layers_) layer(*context, headers);
   graphql::Request run = MakeRequest(request, *document, *context);
@@ -179,7 +188,8 @@ std::unique_ptr<http::Operation> GraphQLService::Start(const http::GraphQLReques
   if (incremental) {
     stream = executor_->Execute(std::move(run));
   } else {
-    stream = [executor = executor_, run = std::move(run), done = false]() mutable -> std::optional<std::string> {
+    stream = [executor = executor_, run = std::move(run),
+              done = false]() mutable -> std::optional<std::string> {
       if (std::exchange(done, true)) return std::nullopt;
       return executor->ExecuteOnce(std::move(run));
     };

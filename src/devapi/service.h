@@ -27,7 +27,8 @@ class GraphQLService final : public http::GraphQLService {
   GraphQLService(std::shared_ptr<const graphql::Executor> executor, RequestLayers layers);
 
   std::optional<http::OperationKind> KindOf(const http::GraphQLRequest& request) override;
-  std::unique_ptr<http::Operation> Start(const http::GraphQLRequest& request, const http::RequestContext& context,
+  std::unique_ptr<http::Operation> Start(const http::GraphQLRequest& request,
+                                         const http::RequestContext& context,
                                          bool incremental) override;
 
  private:

@@ -1,7 +1,7 @@
 // The tool-session root fields: read the session, change values, trigger actions, follow changes.
-#include <charconv>
-
 #include <fmt/format.h>
+
+#include <charconv>
 
 #include "common/panic.h"
 #include "devapi/mapping.h"
@@ -40,7 +40,8 @@ Result<devapi::ToolSession> MutationResolver::ToolSessionCreate(RequestContext&)
   throw Panic("not implemented: ToolSessionCreate - toolSessionCreate");
 }
 
-Result<ElementPtr> MutationResolver::ElementUpdate(RequestContext&, const std::string& tool_session_id,
+Result<ElementPtr> MutationResolver::ElementUpdate(RequestContext&,
+                                                   const std::string& tool_session_id,
                                                    const std::string& client_id,
                                                    const ElementInput& element) {
   auto session_id = ParseSessionId(tool_session_id);
@@ -57,12 +58,14 @@ Result<ElementPtr> MutationResolver::ElementUpdate(RequestContext&, const std::s
   return ToolSessionElementFromDomain(updated->session, updated->element);
 }
 
-Result<ElementPtr> MutationResolver::ElementTrigger(RequestContext& ctx, const std::string& tool_session_id,
+Result<ElementPtr> MutationResolver::ElementTrigger(RequestContext& ctx,
+                                                    const std::string& tool_session_id,
                                                     const std::string& client_id,
                                                     const std::string& action_element_id) {
   auto session_id = ParseSessionId(tool_session_id);
   if (!session_id) return Fail(session_id.error());
-  auto triggered = r_.tool_session_service->TriggerAction(*session_id, client_id, action_element_id);
+  auto triggered =
+      r_.tool_session_service->TriggerAction(*session_id, client_id, action_element_id);
   if (!triggered) return Fail(triggered.error());
   // The caller learns of the trigger only once every subscriber's queue took it.
   ctx.announcements.push_back(triggered->announcement);
@@ -88,7 +91,8 @@ Result<Stream<devapi::ToolSessionEvent>> SubscriptionResolver::ToolSessionEvent(
     RequestContext& ctx, const std::string& tool_session_id, const std::string& client_id) {
   auto session_id = ParseSessionId(tool_session_id);
   if (!session_id) return Fail(session_id.error());
-  if (auto session = r_.app_sessions_repo->Read(*session_id); !session) return Fail(session.error());
+  if (auto session = r_.app_sessions_repo->Read(*session_id); !session)
+    return Fail(session.error());
 
   // The transport takes each event when it can send it, so nothing is mapped ahead of the
   // client and the graph context is the session's at hand-over time.
@@ -101,14 +105,18 @@ Result<Stream<devapi::ToolSessionEvent>> SubscriptionResolver::ToolSessionEvent(
     for (;;) {
       auto event = subscription->Poll();
       if (!event.HasValue()) {
-        return event.IsEnded() ? Polled<devapi::ToolSessionEvent>::Ended() : Polled<devapi::ToolSessionEvent>::NotYet();
+        return event.IsEnded() ? Polled<devapi::ToolSessionEvent>::Ended()
+                               : Polled<devapi::ToolSessionEvent>::NotYet();
       }
       auto session = sessions->ReadShared(id);
       if (!session) continue;
-      return Polled<devapi::ToolSessionEvent>::Value(ToolSessionEventFromDomain(**session, **event));
+      return Polled<devapi::ToolSessionEvent>::Value(
+          ToolSessionEventFromDomain(**session, **event));
     }
   };
-  stream.wait = [subscription](std::function<void()> ready) { subscription->WhenReadable(std::move(ready)); };
+  stream.wait = [subscription](std::function<void()> ready) {
+    subscription->WhenReadable(std::move(ready));
+  };
   return stream;
 }
 

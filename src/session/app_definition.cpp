@@ -268,13 +268,14 @@ Status DecodeElementList(const json::Value& v, std::vector<AppDefinitionElement>
     return {};
   }
   if (!v.is_array()) {
-    return Fail(Errorf("json: cannot unmarshal {} into field AppDefinitionElement.elements of "
-                       "type list",
-                       json::KindName(v)));
+    return Fail(
+        Errorf("json: cannot unmarshal {} into field AppDefinitionElement.elements of "
+               "type list",
+               json::KindName(v)));
   }
   if (depth > kMaxDefinitionDepth) {
-    return Fail(Errorf("json: app definition elements nested deeper than {} levels",
-                       kMaxDefinitionDepth));
+    return Fail(
+        Errorf("json: app definition elements nested deeper than {} levels", kMaxDefinitionDepth));
   }
   std::vector<AppDefinitionElement> items(v.size());
   for (size_t i = 0; i < v.size(); ++i) {
@@ -304,7 +305,9 @@ Status DecodeElement(const json::Value& v, AppDefinitionElement& out, int depth)
 
 }  // namespace
 
-Status DecodeJson(const json::Value& v, AppDefinitionElement& out) { return DecodeElement(v, out, 1); }
+Status DecodeJson(const json::Value& v, AppDefinitionElement& out) {
+  return DecodeElement(v, out, 1);
+}
 
 Status DecodeJson(const json::Value& v, AppDefinition& out) {
   json::ObjectReader r(v, "AppDefinition");

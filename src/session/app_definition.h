@@ -21,7 +21,7 @@ struct AppDefinitionElement;
 struct AppDefinitionElementFields {
   std::string name;
   std::string label;
-  std::string type;  // as the app sent it
+  std::string type;           // as the app sent it
   json::Value default_value;  // any JSON value; null when absent
   double slider_min_value = 0;
   double slider_max_value = 0;

@@ -10,7 +10,9 @@ namespace {
 }  // namespace
 
 Result<User> StubUserRepository::Create(const std::string&, const std::string&,
-                                        const std::optional<std::string>&) { NotImplemented(); }
+                                        const std::optional<std::string>&) {
+  NotImplemented();
+}
 Result<User> StubUserRepository::Read(std::uint64_t) { NotImplemented(); }
 Result<std::vector<User>> StubUserRepository::ReadAll() { NotImplemented(); }
 Result<std::optional<User>> StubUserRepository::ReadOrNilByAuthId(const std::string&) {
@@ -20,7 +22,9 @@ std::optional<Role> StubUserRepository::ReadRole(std::uint64_t, std::uint64_t) {
 Result<User> StubUserRepository::ReadWithRelations(std::uint64_t) { NotImplemented(); }
 
 Result<Tool> StubToolRepository::Create(std::uint64_t, const std::string&, const std::string&,
-                                        const ToolManifest&) { NotImplemented(); }
+                                        const ToolManifest&) {
+  NotImplemented();
+}
 Status StubToolRepository::Delete(const std::string&) { NotImplemented(); }
 Result<Tool> StubToolRepository::Read(std::uint64_t) { NotImplemented(); }
 Result<Tool> StubToolRepository::ReadByApiId(const std::string&) { NotImplemented(); }
@@ -31,14 +35,16 @@ Result<std::vector<Tool>> StubToolRepository::ReadPublic() { NotImplemented(); }
 Result<Tool> StubToolRepository::UpdateManifest(std::uint64_t, const ToolManifest&) {
   NotImplemented();
 }
-Result<Tool> StubToolRepository::UpdatePublishing(std::uint64_t,
-                                                  const std::optional<std::string>&, bool) {
+Result<Tool> StubToolRepository::UpdatePublishing(std::uint64_t, const std::optional<std::string>&,
+                                                  bool) {
   NotImplemented();
 }
 
 Result<Organization> StubOrganizationRepository::Create(const std::string&, const std::string&,
                                                         std::uint64_t, const std::string&,
-                                                        const Role&) { NotImplemented(); }
+                                                        const Role&) {
+  NotImplemented();
+}
 Status StubOrganizationRepository::Delete(std::uint64_t) { NotImplemented(); }
 Result<std::vector<Organization>> StubOrganizationRepository::ReadAll() { NotImplemented(); }
 Result<Organization> StubOrganizationRepository::ReadByApiId(const std::string&) {

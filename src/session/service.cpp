@@ -1,8 +1,8 @@
 #include "session/service.h"
 
 #include <condition_variable>
-#include <mutex>
 #include <functional>
+#include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -86,9 +86,7 @@ std::shared_ptr<Delivery> SendEvent(SubscriptionTable& table, const std::string&
         ++delivered;
         delivery->Arrived();
         break;
-      case SendResult::kParked:
-        ++delivered;
-        break;
+      case SendResult::kParked: ++delivered; break;
       case SendResult::kClosed:  // the subscription ended meanwhile
         delivery->Arrived();
         break;
@@ -255,10 +253,10 @@ AppSessionSubscription AppSessionService::Subscribe(std::stop_token end, std::st
 // ---- Changes --------------------------------------------------------------------------------
 
 Result<AppSessionElement> AppSessionService::ApplyUpdate(const std::string& session_id,
-                                                           const std::string& client_id,
-                                                           AppSessionElement element,
-                                                           const AppSessionElementUpdate& update,
-                                                           std::shared_ptr<Delivery>& announcement) {
+                                                         const std::string& client_id,
+                                                         AppSessionElement element,
+                                                         const AppSessionElementUpdate& update,
+                                                         std::shared_ptr<Delivery>& announcement) {
   auto missing = [&] {
     return Fail(
         Errorf("{} element {} update missing value", ElementKindName(element.kind), element.id));
@@ -322,8 +320,9 @@ Result<AppSessionElementResult> AppSessionService::TriggerAction(std::uint64_t s
                        ElementKindName(element->kind)));
   }
   log::Debug("triggering action", {{"triggered action element", element_id}});
-  auto announcement = SendEvent(*subscriptions_, client_id,
-                                MakeEvent(IDText(session_id), client_id, ActionTriggered{*element}));
+  auto announcement =
+      SendEvent(*subscriptions_, client_id,
+                MakeEvent(IDText(session_id), client_id, ActionTriggered{*element}));
   return AppSessionElementResult{std::move(*session), std::move(*element), std::move(announcement)};
 }
 
@@ -352,13 +351,12 @@ Result<AppSession> AppSessionService::AddElement(const std::string& client_id,
   std::vector<AppSessionElement> descendants = added->GetAllChildren();
   // Sent one after another without waiting in between: each queue keeps them in this order.
   std::vector<std::shared_ptr<Delivery>> announcements;
-  announcements.push_back(SendEvent(
-      *subscriptions_, client_id,
-      MakeEvent(session_id, client_id, ElementAdded{std::move(*added)})));
+  announcements.push_back(
+      SendEvent(*subscriptions_, client_id,
+                MakeEvent(session_id, client_id, ElementAdded{std::move(*added)})));
   for (AppSessionElement& d : descendants) {
     announcements.push_back(SendEvent(
-        *subscriptions_, client_id,
-        MakeEvent(session_id, client_id, ElementAdded{std::move(d)})));
+        *subscriptions_, client_id, MakeEvent(session_id, client_id, ElementAdded{std::move(d)})));
   }
   for (const auto& a : announcements) a->Wait();
   return std::move(*session);
@@ -370,7 +368,8 @@ Result<AppSession> AppSessionService::RemoveElement(const std::string& client_id
   auto session = StoreAndReread("error removing element", element,
                                 [&] { return app_sessions_.RemoveElement(element); });
   if (!session) return Fail(session.error());
-  Announce(client_id, MakeEvent(IDText(element.app_session_id), client_id, ElementRemoved{element}));
+  Announce(client_id,
+           MakeEvent(IDText(element.app_session_id), client_id, ElementRemoved{element}));
   return std::move(*session);
 }
 

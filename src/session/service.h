@@ -39,7 +39,8 @@ struct ElementRemoved {
   static constexpr std::string_view kType = "RemovedElement";
   AppSessionElement element;
 };
-using AppSessionChange = std::variant<ElementUpdated, ActionTriggered, ElementAdded, ElementRemoved>;
+using AppSessionChange =
+    std::variant<ElementUpdated, ActionTriggered, ElementAdded, ElementRemoved>;
 
 /// One change of the session, announced to every subscriber but the client that caused it.
 struct AppSessionEvent {
@@ -188,11 +189,10 @@ class AppSessionService {
   void WaitForPendingEvents();
 
  private:
-  Result<AppSessionElement> ApplyUpdate(const std::string& session_id,
-                                          const std::string& client_id,
-                                          AppSessionElement element,
-                                          const AppSessionElementUpdate& update,
-                                          std::shared_ptr<Delivery>& announcement);
+  Result<AppSessionElement> ApplyUpdate(const std::string& session_id, const std::string& client_id,
+                                        AppSessionElement element,
+                                        const AppSessionElementUpdate& update,
+                                        std::shared_ptr<Delivery>& announcement);
   /// Writes a change of `element` with `store` and reads its session back; a failure of either
   /// is logged as `failure` and returned.
   Result<AppSession> StoreAndReread(std::string_view failure, const AppSessionElement& element,
