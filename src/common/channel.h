@@ -1,9 +1,9 @@
 #pragma once
 
+#include <boost/container/devector.hpp>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -119,7 +119,7 @@ class Channel {
     std::unique_lock lock(mutex_);
     if (closed_) return;
     closed_ = true;
-    std::deque<Parked> parked = std::move(parked_);
+    Queue<Parked> parked = std::move(parked_);
     Wakeup ready = std::exchange(readable_, nullptr);
     changed_.notify_all();
     lock.unlock();
@@ -182,11 +182,16 @@ class Channel {
     if (done) done(true);
   }
 
+  // Allocates nothing until the first value: a subscriber waits with an empty queue, and there
+  // can be many thousands of them.
+  template <typename V>
+  using Queue = boost::container::devector<V>;
+
   const std::size_t capacity_;
   mutable std::mutex mutex_;  // guards everything below
   std::condition_variable_any changed_;
-  std::deque<T> items_;
-  std::deque<Parked> parked_;
+  Queue<T> items_;
+  Queue<Parked> parked_;
   Wakeup readable_;
   bool closed_ = false;
   // Capacity 0: values offered and taken so far (a sender waits until its own was taken), and

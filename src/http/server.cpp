@@ -19,10 +19,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/beast.hpp>
+#include <boost/container/devector.hpp>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -57,6 +57,8 @@ constexpr std::size_t kMaxQueuedWork = 64;
 /// finish its close handshake before its socket is cut.
 constexpr auto kCloseGrace = std::chrono::seconds(2);
 constexpr auto kWebsocketHandshakeTimeout = std::chrono::seconds(30);
+// What a websocket waiting for its client's next message reads into at first.
+constexpr std::size_t kIdleReadBytes = 128;
 
 /// A Beast body that feeds a multipart decoder as the bytes arrive instead of storing them.
 // NOLINTBEGIN(readability-identifier-naming): the names Beast's Body concept asks for
@@ -205,7 +207,10 @@ class WsSession final : public Connection, public std::enable_shared_from_this<W
         state_(std::move(state)),
         service_(std::move(service)) {}
 
-  net::awaitable<void> Run(bhttp::request<bhttp::string_body> upgrade) {
+  /// Completes the handshake the upgrade request asked for and sets up the protocol; false when
+  /// the connection is not to be served. The request ends with this call: a subscriber may stay
+  /// for hours, and only what serving it needs stays with it.
+  net::awaitable<bool> Accept(bhttp::request<bhttp::string_body> upgrade) {
     auto self = shared_from_this();
     const std::string subprotocol =
         NegotiateSubprotocol(upgrade[bhttp::field::sec_websocket_protocol]);
@@ -218,8 +223,8 @@ class WsSession final : public Connection, public std::enable_shared_from_this<W
         }));
     ws_.read_message_max(kMaxPlainBodyBytes);
     auto [ec] = co_await ws_.async_accept(upgrade, kTuple);
-    if (ec) co_return;
-    if (!state_->Register(weak_from_this())) co_return;
+    if (ec) co_return false;
+    if (!state_->Register(weak_from_this())) co_return false;
 
     WsProtocol::Dependencies deps{service_, state_->persisted, state_->options.websocket,
                                   ContextFromHeaders(ToRequest(upgrade).headers)};
@@ -228,12 +233,20 @@ class WsSession final : public Connection, public std::enable_shared_from_this<W
       Enqueue(CloseFrame{websocket::close_code::protocol_error,
                          "unsupported negotiated subprotocol " + subprotocol});
     } else {
-      net::co_spawn(ws_.get_executor(), Ticks(self), net::detached);
+      ScheduleTick();
     }
+    co_return true;
+  }
 
+  /// Reads the client's messages until it leaves or the connection ends.
+  net::awaitable<void> Serve(std::shared_ptr<WsSession> self) {
     beast::flat_buffer buffer;
     for (;;) {
-      auto [read_ec, n] = co_await ws_.async_read(buffer, kTuple);
+      // Waiting for a message holds a small buffer only; a message that has begun is read whole.
+      auto [read_ec, n] = co_await ws_.async_read_some(buffer, kIdleReadBytes, kTuple);
+      if (!read_ec && !ws_.is_message_done()) {
+        std::tie(read_ec, n) = co_await ws_.async_read(buffer, kTuple);
+      }
       if (read_ec) break;
       if (!protocol_ || closing_) {
         buffer.consume(buffer.size());
@@ -241,6 +254,7 @@ class WsSession final : public Connection, public std::enable_shared_from_this<W
       }
       std::string text = beast::buffers_to_string(buffer.data());
       buffer.consume(buffer.size());
+      buffer.shrink_to_fit();
       Result<json::Node> message;
       if (text.size() <= kMaxInlineRequestBytes) {
         message = WsProtocol::ReadMessage(text);
@@ -359,13 +373,16 @@ class WsSession final : public Connection, public std::enable_shared_from_this<W
     writing_ = false;
   }
 
-  net::awaitable<void> Ticks(std::shared_ptr<WsSession> self) {
-    while (auto interval = protocol_->TickInterval()) {
-      timer_.expires_after(*interval);
-      auto [ec] = co_await timer_.async_wait(kTuple);
-      if (ec || closed_ || closing_) co_return;
-      protocol_->Tick();
-    }
+  // A plain timer callback rather than a coroutine: it costs each connection less.
+  void ScheduleTick() {
+    auto interval = protocol_->TickInterval();
+    if (!interval) return;
+    timer_.expires_after(*interval);
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->closed_ || self->closing_) return;
+      self->protocol_->Tick();
+      self->ScheduleTick();
+    });
   }
 
   websocket::stream<beast::tcp_stream> ws_;
@@ -374,7 +391,7 @@ class WsSession final : public Connection, public std::enable_shared_from_this<W
   std::shared_ptr<SharedState> state_;
   std::shared_ptr<GraphQLService> service_;  // the endpoint the upgrade was asked of
   std::unique_ptr<WsProtocol> protocol_;
-  std::deque<std::variant<std::string, CloseFrame>> queue_;
+  boost::container::devector<std::variant<std::string, CloseFrame>> queue_;  // empty: no memory
   std::size_t unsent_ = 0;  // bytes of queued and in-flight messages
   bool writing_ = false;
   bool closing_ = false;  // a close frame is queued: nothing more goes out
@@ -419,7 +436,10 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
       upgraded_ = true;
       auto session =
           std::make_shared<WsSession>(std::move(stream_), state_, std::move(upgrade_service_));
-      co_await session->Run(std::move(*upgrade));
+      // The websocket goes on without this HTTP session: its state and frame end here.
+      if (co_await session->Accept(std::move(*upgrade))) {
+        net::co_spawn(executor_, session->Serve(session), net::detached);
+      }
     }
   }
 
