@@ -108,6 +108,7 @@ struct SubscriptionClient::State {
   std::uint64_t generation = 0;
   std::function<void(std::string)> send;  // set while a connection is up
   std::function<void()> abort;            // drops the current connection or wait
+  std::function<void()> finish;  // closes the current connection once what is queued is sent
 
   bool Closed() {
     std::lock_guard lock(mutex);
@@ -197,6 +198,7 @@ struct Connection {
   std::deque<std::string> queue;
   bool writing = false;
   bool dead = false;
+  bool close_when_sent = false;  // the client stopped: close normally once the queue is out
   std::optional<Error> write_error;
 };
 
@@ -217,6 +219,7 @@ class Session {
     auto outcome = co_await Serve(*conn);
     state_->send = nullptr;
     state_->abort = nullptr;
+    state_->finish = nullptr;
     (*conn)->dead = true;
     (*conn)->CloseTransport();
     co_return outcome;
@@ -354,6 +357,10 @@ class Session {
   void Enqueue(const ConnPtr& c, std::string message) {
     if (c->dead) return;
     c->queue.push_back(std::move(message));
+    Flush(c);
+  }
+
+  void Flush(const ConnPtr& c) {
     if (c->writing) return;
     c->writing = true;
     net::co_spawn(c->ws.get_executor(), Writer(c, state_->settings.message_timeout), net::detached);
@@ -374,8 +381,16 @@ class Session {
                                : Errorf("websocket write: {}", ec.message());
         }
         c->CloseTransport();
-        break;
+        c->writing = false;
+        co_return;
       }
+    }
+    if (c->close_when_sent && !c->dead) {
+      c->dead = true;
+      Watchdog dog(c->ws.get_executor(), [c] { c->CloseTransport(); });
+      dog.Arm(timeout);
+      co_await c->ws.async_close(websocket::close_code::normal, kTuple);
+      dog.Disarm();
     }
     c->writing = false;
   }
@@ -384,12 +399,23 @@ class Session {
     const std::uint64_t generation = ++state_->generation;
     state_->abort = [c] { c->CloseTransport(); };
     state_->send = [this, c](std::string message) { Enqueue(c, std::move(message)); };
+    state_->finish = [this, c] {
+      c->close_when_sent = true;
+      Flush(c);
+    };
     for (auto& start : state_->PendingStarts()) Enqueue(c, std::move(start));
 
     beast::flat_buffer buffer;
     for (;;) {
-      if (state_->Closed()) co_return Done{};
+      if (state_->Closed() && !c->close_when_sent) co_return Done{};
       auto [ec, n] = co_await Bounded(*c, [&] { return c->ws.async_read(buffer, kTuple); });
+      // A finishing connection reads on until the close handshake (or its time limit) ends it,
+      // so that what is still queued, the last "stop" among it, gets out.
+      if (c->close_when_sent) {
+        buffer.consume(buffer.size());
+        if (ec) co_return Done{};
+        continue;
+      }
       if (state_->Closed()) co_return Done{};
       if (ec) {
         if (c->write_error) co_return Lost{*c->write_error};
@@ -559,11 +585,16 @@ Status SubscriptionClient::Unsubscribe(const std::string& id) {
   }
   state_->Post([state = state_, id, last] {
     if (state->send) state->send(Json{{"id", id}, {"type", "stop"}}.dump());
-    if (last && state->abort) {
+    if (!last) return;
+    {
       std::lock_guard lock(state->mutex);
-      state->closed = true;
+      if (state->abort) state->closed = true;
     }
-    if (last && state->abort) state->abort();
+    if (state->finish) {
+      state->finish();
+    } else if (state->abort) {
+      state->abort();
+    }
   });
   return {};
 }
@@ -593,6 +624,7 @@ Status SubscriptionClient::Run() {
   // They may hold a connection, which must go before its io_context does.
   state_->abort = nullptr;
   state_->send = nullptr;
+  state_->finish = nullptr;
   std::lock_guard lock(state_->mutex);
   state_->io = nullptr;
   state_->running = false;
