@@ -2,8 +2,9 @@
 // Boost.Beast with coroutines. Everything above the socket (routing, transports, protocols)
 // lives in Beast-free files.
 //
-// Threads: a fixed number of I/O threads run every connection, each on a strand of its own, and
-// a small work pool runs heavy requests. Nothing waits for a client on a thread: a request whose
+// Threads: a fixed number of I/O threads, each with a context of its own, share the connections
+// out between them (each connection on a strand of its thread's context), and a small work pool
+// runs heavy requests. Nothing waits for a client on a thread: a request whose
 // answer waits for an event suspends its coroutine, and a websocket operation is resumed by a
 // callback posted to its connection's strand.
 #include "http/server.h"
@@ -59,6 +60,9 @@ constexpr auto kCloseGrace = std::chrono::seconds(2);
 constexpr auto kWebsocketHandshakeTimeout = std::chrono::seconds(30);
 // What a websocket waiting for its client's next message reads into at first.
 constexpr std::size_t kIdleReadBytes = 128;
+// Room for a whole small request in one read: Beast starts at 512 bytes, which splits a typical
+// POST (head and JSON body) over two reads.
+constexpr std::size_t kRequestReadBytes = 8 * 1024;
 
 /// A Beast body that feeds a multipart decoder as the bytes arrive instead of storing them.
 // NOLINTBEGIN(readability-identifier-naming): the names Beast's Body concept asks for
@@ -456,6 +460,7 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
   // Serves requests until the connection ends or turns into a websocket (`upgrade` is set).
   net::awaitable<void> Serve(std::optional<bhttp::request<bhttp::string_body>>& upgrade) {
     beast::flat_buffer buffer;
+    buffer.reserve(kRequestReadBytes);
     while (!closing_) {
       bhttp::request_parser<bhttp::empty_body> header_parser;
       header_parser.header_limit(kMaxHeaderBytes);
@@ -780,7 +785,16 @@ void RaiseOpenFileLimit() {
 
 class BeastServer final : public Server {
  public:
-  explicit BeastServer(std::shared_ptr<SharedState> state) : state_(std::move(state)) {}
+  explicit BeastServer(std::shared_ptr<SharedState> state) : state_(std::move(state)) {
+    const unsigned count = state_->options.threads
+                               ? state_->options.threads
+                               : std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < count; ++i) {
+      contexts_.push_back(std::make_unique<net::io_context>(1));
+      work_.push_back(net::make_work_guard(*contexts_.back()));
+    }
+    acceptor_.emplace(net::make_strand(*contexts_.front()));
+  }
   ~BeastServer() override { Close(); }
 
   Status Start() override {
@@ -794,7 +808,7 @@ class BeastServer final : public Server {
     beast::error_code error;
     net::ip::address address = net::ip::make_address(state_->options.host, error);
     if (error) {
-      tcp::resolver resolver(*ioc_);
+      tcp::resolver resolver(*contexts_.front());
       auto results = resolver.resolve(state_->options.host, "", error);
       if (error || results.empty()) {
         return Fail(Errorf("listen tcp {}:{}: {}", state_->options.host, text,
@@ -815,9 +829,7 @@ class BeastServer final : public Server {
     state_->address->hosts = ReachableHosts(state_->options.host, address);
     state_->address->port.store(acceptor_->local_endpoint().port());
     net::co_spawn(acceptor_->get_executor(), Accept(), net::detached);
-    unsigned count = state_->options.threads ? state_->options.threads
-                                             : std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { ioc_->run(); });
+    for (auto& context : contexts_) threads_.emplace_back([&context] { context->run(); });
     started_ = true;
     return {};
   }
@@ -848,21 +860,22 @@ class BeastServer final : public Server {
       state_->connections_gone.wait_for(lock, kCloseGrace,
                                         [&] { return state_->connections.empty(); });
     }
-    work_.reset();
-    ioc_->stop();
+    work_.clear();
+    for (auto& context : contexts_) context->stop();
     for (auto& thread : threads_) thread.join();
     threads_.clear();
     // Heavy work still running refers to its connection's answer: let it finish first.
     state_->pool.Stop();
     // Destroying the context destroys the suspended connections, which closes their sockets.
     acceptor_.reset();
-    ioc_.reset();
+    contexts_.clear();
   }
 
  private:
   net::awaitable<void> Accept() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor_->async_accept(net::make_strand(*ioc_), kTuple);
+      auto& context = *contexts_[next_context_++ % contexts_.size()];
+      auto [ec, socket] = co_await acceptor_->async_accept(net::make_strand(context), kTuple);
       if (ec == net::error::operation_aborted || !acceptor_->is_open()) co_return;
       if (ec) {
         // Out of descriptors or memory: the pending connection stays queued and would fail
@@ -882,10 +895,12 @@ class BeastServer final : public Server {
   std::shared_ptr<SharedState> state_;
   static constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
 
-  std::unique_ptr<net::io_context> ioc_ = std::make_unique<net::io_context>();
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_{
-      net::make_work_guard(*ioc_)};
-  std::optional<tcp::acceptor> acceptor_{std::in_place, net::make_strand(*ioc_)};
+  // One context per I/O thread, each connection on one of them in turn: a connection's handlers
+  // never move between threads, and the threads share no scheduler lock or wake-ups.
+  std::vector<std::unique_ptr<net::io_context>> contexts_;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work_;
+  std::optional<tcp::acceptor> acceptor_;
+  std::size_t next_context_ = 0;
   std::vector<std::thread> threads_;
   bool started_ = false;
 };
