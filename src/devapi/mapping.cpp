@@ -1,9 +1,12 @@
 #include "devapi/mapping.h"
 
 #include <fmt/format.h>
+#include <sys/random.h>
 
+#include <array>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
+#include <cstring>
 #include <type_traits>
 #include <variant>
 
@@ -11,10 +14,43 @@
 
 namespace qv::devapi {
 
+namespace {
+
+constexpr std::size_t kUuidsPerFetch = 256;
+
+// Random bytes for many identifiers at once: one system call per identifier showed in profiles
+// of `toolSession`, which makes a client ID per request.
+struct RandomPool {
+  std::array<unsigned char, kUuidsPerFetch * 16> bytes{};
+  std::size_t used = bytes.size();
+
+  bool Fill() {
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+      const ssize_t n = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+      if (n <= 0) return false;  // EINTR included: the fallback generator serves this one
+      filled += static_cast<std::size_t>(n);
+    }
+    used = 0;
+    return true;
+  }
+};
+
+}  // namespace
+
 std::string NewUUID() {
-  // One generator per thread: it is not safe to share, and seeding it per call is slow.
-  thread_local boost::uuids::random_generator generator;
-  return boost::uuids::to_string(generator());
+  thread_local RandomPool pool;
+  if (pool.used == pool.bytes.size() && !pool.Fill()) {
+    // One generator per thread: it is not safe to share, and seeding it per call is slow.
+    thread_local boost::uuids::random_generator generator;
+    return boost::uuids::to_string(generator());
+  }
+  boost::uuids::uuid id{};
+  std::memcpy(id.data, pool.bytes.data() + pool.used, sizeof id.data);
+  pool.used += sizeof id.data;
+  id.data[6] = static_cast<std::uint8_t>((id.data[6] & 0x0F) | 0x40);  // version 4: random
+  id.data[8] = static_cast<std::uint8_t>((id.data[8] & 0x3F) | 0x80);  // variant: RFC 4122
+  return boost::uuids::to_string(id);
 }
 
 namespace {

@@ -1,11 +1,13 @@
 // The tool-session fields through real documents: reads, value changes, triggers, the four
 // unimplemented mutations, and the event subscription.
 #include <regex>
+#include <set>
 #include <stdexcept>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "devapi/mapping.h"
 #include "fixture.h"
 
 namespace qv::devapi::testing {
@@ -81,6 +83,17 @@ TEST(ToolSessionQuery, EveryAnswerCarriesItsOwnClientIdAndAnyIdNamesTheSession) 
   EXPECT_NE(a, b);
   std::regex uuid("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   EXPECT_TRUE(std::regex_match(a, uuid)) << a;
+}
+
+TEST(ToolSessionQuery, ClientIdsStayDistinctRandomUuidsAcrossManyAnswers) {
+  // Enough to use up several batches of pooled random bytes.
+  const std::regex uuid("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    std::string id = NewUUID();
+    ASSERT_TRUE(std::regex_match(id, uuid)) << id;
+    ASSERT_TRUE(seen.insert(id).second) << "repeated: " << id;
+  }
 }
 
 TEST(ToolSessionQuery, FailsBeforeTheSessionExists) {
