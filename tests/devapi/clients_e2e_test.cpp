@@ -1,6 +1,7 @@
 // Real clients on loopback: the scripts in node/ drive the API with plain HTTP and the npm
 // graphql-ws client, against the test server and against `quorvane dev` with the Python package.
 // Each script prints "ok NAME" or "FAIL NAME: why" per scenario.
+#include <cstdlib>
 #include <filesystem>
 
 #include <gmock/gmock.h>
@@ -53,6 +54,12 @@ TEST(DevApiClients, SurvivesLoadAndBadInputWithoutLeaks) {
   ProcessOptions options;
   options.working_directory = NodeDir();
   options.timeout = std::chrono::seconds(300);
+#if defined(__SANITIZE_ADDRESS__)
+  // The test bounds the server's peak memory; the sanitizer's default 256 MiB of quarantined
+  // frees would count against that bound.
+  const char* asan_options = std::getenv("ASAN_OPTIONS");
+  options.extra_env["ASAN_OPTIONS"] = std::string(asan_options ? asan_options : "") + ":quarantine_size_mb=16";
+#endif
   auto r = RunProcess(QV_NODE, {"load.mjs", QV_DEVSERVER, std::string(QV_SOURCE_DIR) + "/tests/devapi/testdata/session.json"},
                       options);
   ExpectScenarios(r, {"1000 subscribers get every update; half vanish and each of their subscriptions is removed",
