@@ -60,6 +60,11 @@ TEST(DevApiClients, SurvivesLoadAndBadInputWithoutLeaks) {
   const char* asan_options = std::getenv("ASAN_OPTIONS");
   options.extra_env["ASAN_OPTIONS"] = std::string(asan_options ? asan_options : "") + ":quarantine_size_mb=16";
 #endif
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer's shadow memory, four to five times what the server touches, is
+  // resident too.
+  options.extra_env["QV_MEMORY_FACTOR"] = "5";
+#endif
   auto r = RunProcess(QV_NODE, {"load.mjs", QV_DEVSERVER, std::string(QV_SOURCE_DIR) + "/tests/devapi/testdata/session.json"},
                       options);
   ExpectScenarios(r, {"1000 subscribers get every update; half vanish and each of their subscriptions is removed",

@@ -15,6 +15,9 @@ const SUBSCRIBERS = 1000;
 // Descriptors the server may still hold after the load besides its baseline: a lingering
 // keep-alive connection or two. A leak of connections shows as hundreds.
 const FD_SLACK = 8;
+// How much more resident memory the server's build takes for the same data: a thread-sanitized
+// build keeps shadow memory beside every byte it touches.
+const MEMORY_FACTOR = Number(process.env.QV_MEMORY_FACTOR ?? 1);
 
 const port = await freePort();
 const server = start(devserver, [definition, String(port), 'debug']);
@@ -256,7 +259,9 @@ await scenarios([
     assert.match(chunked.received, /^HTTP\/1\.1 413 /);
     chunked.socket.destroy();
     const grownMiB = (peakMemoryKiB() - peakBefore) / 1024;
-    assert.ok(grownMiB < 200, `the server's peak memory grew by ${grownMiB.toFixed(0)} MiB for a refused body`);
+    const boundMiB = 200 * MEMORY_FACTOR;
+    assert.ok(grownMiB < boundMiB,
+      `the server's peak memory grew by ${grownMiB.toFixed(0)} MiB (bound ${boundMiB}) for a refused body`);
 
     // A request head over the header limit ends the connection without an answer to it.
     const header = rawConnection();
