@@ -17,11 +17,12 @@ namespace qv::devapi {
 namespace {
 
 constexpr std::size_t kUuidsPerFetch = 256;
+constexpr std::size_t kUuidBytes = sizeof(boost::uuids::uuid);
 
 // Random bytes for many identifiers at once: one system call per identifier showed in profiles
 // of `toolSession`, which makes a client ID per request.
 struct RandomPool {
-  std::array<unsigned char, kUuidsPerFetch * 16> bytes{};
+  std::array<unsigned char, kUuidsPerFetch * kUuidBytes> bytes{};
   std::size_t used = bytes.size();
 
   bool Fill() {
@@ -46,8 +47,8 @@ std::string NewUUID() {
     return boost::uuids::to_string(generator());
   }
   boost::uuids::uuid id{};
-  std::memcpy(id.data, pool.bytes.data() + pool.used, sizeof id.data);
-  pool.used += sizeof id.data;
+  std::memcpy(id.data, pool.bytes.data() + pool.used, kUuidBytes);
+  pool.used += kUuidBytes;
   id.data[6] = static_cast<std::uint8_t>((id.data[6] & 0x0F) | 0x40);  // version 4: random
   id.data[8] = static_cast<std::uint8_t>((id.data[8] & 0x3F) | 0x80);  // variant: RFC 4122
   return boost::uuids::to_string(id);

@@ -4,9 +4,9 @@
 //
 // Threads: a fixed number of I/O threads, each with a context of its own, share the connections
 // out between them (each connection on a strand of its thread's context), and a small work pool
-// runs heavy requests. Nothing waits for a client on a thread: a request whose
-// answer waits for an event suspends its coroutine, and a websocket operation is resumed by a
-// callback posted to its connection's strand.
+// runs heavy requests. Nothing waits for a client on a thread: a request whose answer waits for
+// an event suspends its coroutine, and a websocket operation is resumed by a callback posted to
+// its connection's strand.
 #include "http/server.h"
 
 #include <ifaddrs.h>

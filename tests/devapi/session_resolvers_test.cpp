@@ -28,6 +28,10 @@ constexpr const char* kEvents = R"(subscription($client: ID!) { toolSessionEvent
   ... on ToolSessionElementAdded { element { __typename id name graphContext { parent { id } } } }
   ... on ToolSessionElementRemoved { element { __typename id name graphContext { parent { id } } } } } })";
 
+// A version 4 (random) UUID in its lower-case text form.
+constexpr const char* kRandomUuid =
+    "^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$";
+
 Json Message(const Json& response) { return response["errors"][0]["message"]; }
 
 TEST(ToolSessionQuery, MapsTheFlatListWithParentChains) {
@@ -81,13 +85,13 @@ TEST(ToolSessionQuery, EveryAnswerCarriesItsOwnClientIdAndAnyIdNamesTheSession) 
   EXPECT_EQ(second["data"]["toolSession"]["id"], "0");
   std::string a = first["data"]["toolSession"]["clientID"], b = second["data"]["toolSession"]["clientID"];
   EXPECT_NE(a, b);
-  std::regex uuid("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  const std::regex uuid(kRandomUuid);
   EXPECT_TRUE(std::regex_match(a, uuid)) << a;
 }
 
 TEST(ToolSessionQuery, ClientIdsStayDistinctRandomUuidsAcrossManyAnswers) {
   // Enough to use up several batches of pooled random bytes.
-  const std::regex uuid("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  const std::regex uuid(kRandomUuid);
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) {
     std::string id = NewUUID();
