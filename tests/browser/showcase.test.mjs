@@ -8,6 +8,7 @@ import { after, before, describe, test } from 'node:test';
 import {
   copyExample,
   eventually,
+  graphql,
   launchBrowser,
   openSession,
   readSession,
@@ -113,6 +114,92 @@ describe('showcase app under quorvane dev', () => {
     await page.screenshot({ path: saveArtifact('showcase-dark.png'), fullPage: true });
     assert.notEqual(await background(), light, 'the dark theme changes the page background');
     assert.deepEqual(errors.filter((l) => /error/i.test(l)), []);
+    await page.close();
+  });
+
+  test('the summary frame shows its whole document without a scroll bar, whatever its content and the page width', async () => {
+    const page = await openSession(browser, server.url);
+    await page.locator('.connection', { hasText: 'Connected' }).waitFor();
+    const frame = page.locator('iframe[title="summary"]');
+    const inside = page.frameLocator('iframe[title="summary"]');
+    const id = (await readSession(server.url)).allElements.find((e) => e.name === 'summary').id;
+    const setSummary = async (content) => {
+      const answer = await graphql(server.url, 'mutation($e: ElementInput!) { elementUpdate(toolSessionId: "0", clientId: "other", element: $e) { id } }', {
+        e: { elementID: id, htmlValue: content },
+      });
+      assert.equal(answer.errors, undefined);
+    };
+
+    // The frame is another origin: what it shows is measured from inside it. A probe that throws
+    // says what it saw when the wait times out.
+    const fitsWhole = async (what) => {
+      const seen = await eventually(async () => {
+        const box = await frame.evaluate((f) => ({ style: f.style.height, height: f.getBoundingClientRect().height }));
+        const doc = await inside.locator('html').evaluate((html) => {
+          const p = document.querySelector('p');
+          // Lines: the distinct tops of the text's boxes, a gap of half a letter apart.
+          const range = document.createRange();
+          const tops = [];
+          for (let walk = document.createTreeWalker(p ?? document.body, NodeFilter.SHOW_TEXT); walk.nextNode(); ) {
+            range.selectNodeContents(walk.currentNode);
+            for (const rect of range.getClientRects()) tops.push(rect.top);
+          }
+          tops.sort((a, b) => a - b);
+          const gap = parseFloat(getComputedStyle(p ?? document.body).fontSize) / 2;
+          const lines = tops.filter((top, i) => i === 0 || top - tops[i - 1] > gap).length;
+          const rect = p?.getBoundingClientRect();
+          return {
+            body: document.body.scrollHeight,
+            scroll: [html.scrollWidth, html.scrollHeight],
+            client: [html.clientWidth, html.clientHeight],
+            viewport: [innerWidth, innerHeight],
+            paragraph: rect && { top: rect.top, bottom: rect.bottom, lines },
+          };
+        });
+        const state = { ...box, ...doc };
+        const problems = [];
+        if (state.style !== `${state.body + 20}px` || Math.abs(state.height - (state.body + 20)) > 1) problems.push('height is not body + 20');
+        if (state.scroll[0] > state.client[0] || state.scroll[1] > state.client[1]) problems.push('the document overflows the frame');
+        if (state.viewport[0] !== state.client[0] || state.viewport[1] !== state.client[1]) problems.push('a scroll bar takes room');
+        if (state.paragraph && (state.paragraph.top < 0 || state.paragraph.bottom > state.client[1])) problems.push('the paragraph is cut off');
+        if (problems.length) throw new Error(`${problems.join(', ')}: ${JSON.stringify(state)}`);
+        return state;
+      }, { what: `${what} shown whole` });
+      return seen;
+    };
+
+    const oneLine = '<p>Press <b>Quote</b> to price the parcel.</p>';
+    const long = `<p>${'The parcel goes by road to the port, then by sea, and is delivered within five working days. '.repeat(8)}The end.</p>`;
+    try {
+      await setSummary(oneLine);
+      await inside.locator('b', { hasText: 'Quote' }).waitFor();
+      const short = await fitsWhole('one line');
+      assert.equal(short.paragraph.lines, 1);
+
+      await setSummary(long);
+      await inside.getByText('The end.', { exact: false }).waitFor();
+      const wide = await fitsWhole('a long paragraph');
+      assert.ok(wide.paragraph.lines > 3, `the paragraph wraps: ${wide.paragraph.lines} lines`);
+
+      // A narrower page wraps the paragraph into more lines; the frame grows, then shrinks back.
+      const viewport = page.viewportSize();
+      await page.setViewportSize({ width: 480, height: viewport.height });
+      const narrow = await eventually(async () => {
+        const state = await fitsWhole('a long paragraph on a narrow page');
+        return state.paragraph.lines > wide.paragraph.lines && state;
+      }, { what: 'more lines on a narrow page' });
+      await page.screenshot({ path: saveArtifact('showcase-summary-narrow.png'), fullPage: true });
+      await page.setViewportSize(viewport);
+      await eventually(async () => (await fitsWhole('a long paragraph on a wide page again')).paragraph.lines < narrow.paragraph.lines, {
+        what: 'fewer lines on a wide page again',
+      });
+
+      await setSummary('');
+      await eventually(() => inside.locator('body').evaluate((b) => b.childElementCount === 0), { what: 'the empty document' });
+      assert.equal((await fitsWhole('an empty value')).body, 0);
+    } finally {
+      await setSummary(oneLine);
+    }
     await page.close();
   });
 

@@ -4,10 +4,15 @@ import { useLayoutEffect, useRef } from 'preact/hooks';
 // same-origin access: its scripts run, but in an origin of their own that can reach neither this
 // page, its cookies, nor the API as this page. The page cannot read the frame's height either, so
 // a small script placed before the app's HTML reports it once the frame has loaded, and again
-// whenever the document's size changes (content added later, late layout: a frame can load
-// before the page has laid it out, and then measures 0).
+// whenever the document's size changes (content added later, a new width that wraps it anew,
+// late layout: a frame can load before the page has laid it out, and then measures 0).
+//
+// The frame is as tall as its body's scroll height plus a fixed room. A body's scroll height
+// leaves out the margins its first and last children pass through it (a paragraph's, say), so
+// the frame's body is made a block formatting context, which keeps them inside; the room then
+// holds the body's own default margins.
 
-/** Added to the frame document's body height, so that its last line is never cut off. */
+/** Added to the frame document's body height: room for the body's own margins (8px a side). */
 export const FRAME_HEIGHT_MARGIN = 20;
 /** The tallest frame a report may ask for: the report comes from the app's HTML, which may lie. */
 export const MAX_FRAME_HEIGHT = 100_000;
@@ -15,15 +20,19 @@ export const MAX_FRAME_HEIGHT = 100_000;
 const HEIGHT_KEY = 'quorvaneFrameHeight';
 
 /**
- * The frame's document: the height reporter, then the app's HTML. The reporter comes first, so
- * that no markup of the app (an open comment or script) can swallow it; a document given as
- * srcdoc is never in quirks mode, so it does not displace a doctype that follows.
+ * The frame's document: the height reporter and the body's style, then the app's HTML. They come
+ * first, so that no markup of the app (an open comment or script) can swallow them; a document
+ * given as srcdoc is never in quirks mode, so they do not displace a doctype that follows.
  */
 export function frameDocument(html: string, parentOrigin: string): string {
   // "<" is escaped so that no origin text can close the script.
   const target = JSON.stringify(parentOrigin).replace(/</g, '\\u003c');
   const report = `parent.postMessage({${HEIGHT_KEY}: document.body ? document.body.scrollHeight : 0}, ${target})`;
-  return `<script>addEventListener("load", function () { ${report}; new ResizeObserver(function () { ${report}; }).observe(document.documentElement); });</script>${html}`;
+  // The root's box changes with the frame's width (which wraps text anew) and the body's height.
+  const observe = `new ResizeObserver(function () { ${report}; }).observe(document.documentElement);`;
+  // The first style rule of the document, so that any rule of the app's own wins over it.
+  const style = '<style>body { display: flow-root; }</style>';
+  return `<script>addEventListener("load", function () { ${report}; ${observe} });</script>${style}${html}`;
 }
 
 /** The height a message asks for, or null when it is not a height report. */
