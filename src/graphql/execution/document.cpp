@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <list>
+#include <mutex>
+#include <unordered_map>
 
 #include "graphql/language/parser.h"
 #include "graphql/validation/validate.h"
@@ -88,8 +91,9 @@ struct PreparedDocument::OperationPlans {
   }
 };
 
-PreparedDocument::PreparedDocument(ast::Document doc, std::size_t source_bytes)
-    : document(std::move(doc)), source_bytes_(source_bytes) {
+PreparedDocument::PreparedDocument(ast::Document doc, std::size_t source_bytes,
+                                   std::weak_ptr<PlanAccount> account)
+    : document(std::move(doc)), source_bytes_(source_bytes), account_(std::move(account)) {
   for (const auto& def : document.definitions) {
     if (const auto* op = std::get_if<ast::OperationDefinition>(&def)) operations.push_back(op);
     if (const auto* f = std::get_if<ast::FragmentDefinition>(&def))
@@ -144,15 +148,20 @@ std::expected<PlanRef, GraphQLError> PreparedDocument::Plan(const Schema& schema
       CompilePlan(schema, fragments, op, root_type, PlanConditions{variables, incremental});
   if (!compiled) return std::unexpected(std::move(compiled.error()));
   std::shared_ptr<const OperationPlan> plan = std::move(*compiled);
-  std::lock_guard lock(plans.mu);
-  if (plans.schema != &schema || plans.variants.size() >= kMaxPlanVariants)
-    return PlanRef{plan.get(), plan};
-  for (const auto& [k, kept] : plans.variants) {
-    if (k == key) return PlanRef{kept.get(), nullptr};
+  {
+    std::lock_guard lock(plans.mu);
+    if (plans.schema != &schema || plans.variants.size() >= kMaxPlanVariants)
+      return PlanRef{plan.get(), plan};
+    for (const auto& [k, kept] : plans.variants) {
+      if (k == key) return PlanRef{kept.get(), nullptr};
+    }
+    plans.variants.emplace_back(key, plan);
+    plan_bytes_.fetch_add(plan->bytes, std::memory_order_relaxed);
+    if (key.empty()) plans.plain.store(plan.get(), std::memory_order_release);
   }
-  plans.variants.emplace_back(key, plan);
-  plan_bytes_.fetch_add(plan->bytes, std::memory_order_relaxed);
-  if (key.empty()) plans.plain.store(plan.get(), std::memory_order_release);
+  // Outside the lock: the account may evict documents, this one included (the plan lives on
+  // with it as long as the request holds the document).
+  if (auto account = account_.lock()) account->PlanKept(*this, plan->bytes);
   return PlanRef{plan.get(), nullptr};
 }
 
@@ -173,7 +182,8 @@ std::size_t PreparedDocument::Bytes() const {
 }
 
 std::expected<std::shared_ptr<const PreparedDocument>, std::vector<GraphQLError>> Prepare(
-    const Schema& schema, std::string_view text, const DocumentLimits& limits) {
+    const Schema& schema, std::string_view text, const DocumentLimits& limits,
+    std::weak_ptr<PlanAccount> account) {
   if (text.size() > limits.max_bytes) {
     return std::unexpected(std::vector<GraphQLError>{
         {fmt::format("Document is larger than {} bytes.", limits.max_bytes), {}, {}}});
@@ -182,66 +192,93 @@ std::expected<std::shared_ptr<const PreparedDocument>, std::vector<GraphQLError>
   if (!doc) return std::unexpected(std::vector<GraphQLError>{doc.error()});
   auto errors = Validate(schema, *doc);
   if (!errors.empty()) return std::unexpected(std::move(errors));
-  auto prepared = std::make_shared<const PreparedDocument>(std::move(*doc), text.size());
+  auto prepared = std::make_shared<const PreparedDocument>(std::move(*doc), text.size(), std::move(account));
   if (auto error = prepared->CompilePlans(schema))
     return std::unexpected(std::vector<GraphQLError>{std::move(*error)});
   return prepared;
 }
 
+struct DocumentCache::State final : PlanAccount {
+  struct Entry {
+    std::string text;
+    std::shared_ptr<const PreparedDocument> document;
+    std::size_t charged;
+  };
+  using Lru = std::list<Entry>;
+
+  const std::size_t capacity;
+  const std::size_t capacity_bytes;
+  std::mutex mu;  // guards the rest
+  Lru lru;        // most recently used first
+  std::unordered_map<std::string_view, Lru::iterator> by_text;
+  std::unordered_map<const PreparedDocument*, Lru::iterator> by_document;
+  std::size_t bytes = 0;
+
+  State(std::size_t capacity, std::size_t capacity_bytes)
+      : capacity(capacity), capacity_bytes(capacity_bytes) {}
+
+  void PlanKept(const PreparedDocument& document, std::size_t plan_bytes) override {
+    Lru evicted;  // destroyed after the lock is released
+    std::lock_guard lock(mu);
+    // A document being prepared is charged in full when it is added; one evicted, never.
+    auto it = by_document.find(&document);
+    if (it == by_document.end()) return;
+    it->second->charged += plan_bytes;
+    bytes += plan_bytes;
+    Evict(evicted);
+  }
+
+  // Moves the least recently used entries beyond either bound into `evicted`.
+  void Evict(Lru& evicted) {
+    while (!lru.empty() && (lru.size() > capacity || bytes > capacity_bytes)) {
+      bytes -= lru.back().charged;
+      by_text.erase(lru.back().text);
+      by_document.erase(lru.back().document.get());
+      evicted.splice(evicted.begin(), lru, std::prev(lru.end()));
+    }
+  }
+};
+
 DocumentCache::DocumentCache(std::shared_ptr<const Schema> schema, std::size_t capacity,
                              std::size_t capacity_bytes, DocumentLimits limits)
     : schema_(std::move(schema)),
-      capacity_(capacity),
-      capacity_bytes_(capacity_bytes),
-      limits_(limits) {}
+      limits_(limits),
+      state_(std::make_shared<State>(capacity, capacity_bytes)) {}
 
 std::expected<std::shared_ptr<const PreparedDocument>, std::vector<GraphQLError>>
 DocumentCache::Get(std::string_view text) {
   {
-    std::lock_guard lock(mu_);
-    if (auto it = index_.find(text); it != index_.end()) {
-      lru_.splice(lru_.begin(), lru_, it->second);
-      auto document = it->second->document;
-      // Plans compiled since the last use count from now on.
-      Charge(*it->second);
-      Evict();
-      return document;
+    std::lock_guard lock(state_->mu);
+    if (auto it = state_->by_text.find(text); it != state_->by_text.end()) {
+      state_->lru.splice(state_->lru.begin(), state_->lru, it->second);
+      return it->second->document;
     }
   }
   // Parse and validate outside the lock; two threads may prepare the same text at once.
-  auto prepared = Prepare(*schema_, text, limits_);
+  auto prepared = Prepare(*schema_, text, limits_, state_);
   if (!prepared) return prepared;
-  std::lock_guard lock(mu_);
-  if (auto it = index_.find(text); it != index_.end()) return it->second->document;
-  lru_.push_front(Entry{std::string(text), *prepared, 0});
-  index_.emplace(lru_.front().text, lru_.begin());
-  Charge(lru_.front());
-  Evict();
+  State::Lru evicted;
+  std::lock_guard lock(state_->mu);
+  if (auto it = state_->by_text.find(text); it != state_->by_text.end())
+    return it->second->document;
+  auto& lru = state_->lru;
+  lru.push_front(State::Entry{std::string(text), *prepared, 0});
+  lru.front().charged = (*prepared)->Bytes() + lru.front().text.capacity();
+  state_->bytes += lru.front().charged;
+  state_->by_text.emplace(lru.front().text, lru.begin());
+  state_->by_document.emplace(prepared->get(), lru.begin());
+  state_->Evict(evicted);
   return prepared;
 }
 
-void DocumentCache::Charge(Entry& entry) {
-  std::size_t now = entry.document->Bytes() + entry.text.capacity();
-  bytes_ = bytes_ - entry.charged + now;
-  entry.charged = now;
-}
-
-void DocumentCache::Evict() {
-  while (!lru_.empty() && (lru_.size() > capacity_ || bytes_ > capacity_bytes_)) {
-    bytes_ -= lru_.back().charged;
-    index_.erase(lru_.back().text);
-    lru_.pop_back();
-  }
-}
-
 std::size_t DocumentCache::size() const {
-  std::lock_guard lock(mu_);
-  return lru_.size();
+  std::lock_guard lock(state_->mu);
+  return state_->lru.size();
 }
 
 std::size_t DocumentCache::bytes() const {
-  std::lock_guard lock(mu_);
-  return bytes_;
+  std::lock_guard lock(state_->mu);
+  return state_->bytes;
 }
 
 }  // namespace qv::graphql

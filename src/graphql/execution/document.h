@@ -1,12 +1,9 @@
 #pragma once
 
 #include <atomic>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "graphql/error.h"
@@ -35,6 +32,16 @@ struct PlanRef {
   std::shared_ptr<const OperationPlan> owned;
 };
 
+struct PreparedDocument;
+
+/// Told of each plan a document keeps once it is prepared, so that a cache holding the document
+/// counts the plan's memory when it is compiled rather than at the document's next use.
+class PlanAccount {
+ public:
+  virtual ~PlanAccount() = default;
+  virtual void PlanKept(const PreparedDocument& document, std::size_t bytes) = 0;
+};
+
 /// A parsed (and, when prepared against a schema, validated) document with its operations and
 /// fragments indexed, and the execution plans compiled for it. Shared between requests and
 /// threads; only the plan cache inside changes, under its own lock.
@@ -44,7 +51,8 @@ struct PreparedDocument {
   std::vector<const ast::OperationDefinition*> operations;
   StringMap<const ast::FragmentDefinition*> fragments;
 
-  explicit PreparedDocument(ast::Document doc, std::size_t source_bytes = 0);
+  explicit PreparedDocument(ast::Document doc, std::size_t source_bytes = 0,
+                            std::weak_ptr<PlanAccount> account = {});
   ~PreparedDocument();
 
   const ast::FragmentDefinition* Fragment(std::string_view name) const;
@@ -65,14 +73,17 @@ struct PreparedDocument {
  private:
   struct OperationPlans;
   std::size_t source_bytes_;
+  std::weak_ptr<PlanAccount> account_;
   std::vector<std::unique_ptr<OperationPlans>> plans_;  // by index in `operations`
   mutable std::atomic<std::size_t> plan_bytes_{0};
 };
 
 /// Parses and validates `text`; the errors are those of the limits, the parser, validation or
-/// planning (an operation too deep or too large once fragments are expanded).
+/// planning (an operation too deep or too large once fragments are expanded). Plans compiled
+/// later are reported to `account`.
 std::expected<std::shared_ptr<const PreparedDocument>, std::vector<GraphQLError>> Prepare(
-    const Schema& schema, std::string_view text, const DocumentLimits& limits = {});
+    const Schema& schema, std::string_view text, const DocumentLimits& limits = {},
+    std::weak_ptr<PlanAccount> account = {});
 
 /// Number of prepared documents kept by a DocumentCache.
 inline constexpr std::size_t kDocumentCacheSize = 1000;
@@ -89,26 +100,15 @@ class DocumentCache {
   std::expected<std::shared_ptr<const PreparedDocument>, std::vector<GraphQLError>> Get(
       std::string_view text);
   std::size_t size() const;
-  /// Bytes charged for the documents kept (as of each one's latest use).
+  /// Bytes charged for the documents kept: text, syntax tree and every plan kept so far.
   std::size_t bytes() const;
 
  private:
-  struct Entry {
-    std::string text;
-    std::shared_ptr<const PreparedDocument> document;
-    std::size_t charged;
-  };
-  void Charge(Entry& entry);
-  void Evict();
+  struct State;  // shared with the documents kept, which charge it for the plans they compile
 
   std::shared_ptr<const Schema> schema_;
-  std::size_t capacity_;
-  std::size_t capacity_bytes_;
   DocumentLimits limits_;
-  mutable std::mutex mu_;  // guards lru_, index_ and bytes_
-  std::list<Entry> lru_;   // most recently used first
-  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
-  std::size_t bytes_ = 0;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace qv::graphql
