@@ -29,6 +29,7 @@
 #include <thread>
 #include <variant>
 
+#include "common/cpus.h"
 #include "common/log.h"
 #include "http/graphql_handler.h"
 #include "http/host_check.h"
@@ -50,9 +51,11 @@ constexpr std::uint32_t kMaxHeaderBytes = 64 * 1024;
 /// Bodies other than multipart uploads (JSON operations) and websocket messages are held whole
 /// in memory.
 constexpr std::uint64_t kMaxPlainBodyBytes = 64 * 1024 * 1024;
-/// Threads of the work pool, and the heavy requests that may wait for one; more are refused as
-/// busy rather than queued without end.
-const unsigned kWorkThreads = std::max(1u, std::thread::hardware_concurrency() / 2);
+/// I/O threads when the options choose none: one per processor this process may use, and at
+/// least this many, so that one busy connection never holds up all the others.
+constexpr unsigned kMinIoThreads = 2;
+/// Heavy requests that may wait for a thread of the work pool (half as many threads as
+/// processors, at least one); more are refused as busy rather than queued without end.
 constexpr std::size_t kMaxQueuedWork = 64;
 /// How long a connection that is being closed (server stopping, client too slow) gets to
 /// finish its close handshake before its socket is cut.
@@ -102,7 +105,7 @@ struct MultipartBody {
 /// The fixed threads that run heavy requests, with room for a bounded number waiting.
 class WorkPool {
  public:
-  WorkPool() : pool_(kWorkThreads) {}
+  WorkPool() : pool_(std::max(1u, AvailableCpus() / 2)) {}
 
   /// Queues `work`; false when the queue is full.
   bool TryPost(std::function<void()> work) {
@@ -786,12 +789,15 @@ void RaiseOpenFileLimit() {
 class BeastServer final : public Server {
  public:
   explicit BeastServer(std::shared_ptr<SharedState> state) : state_(std::move(state)) {
-    const unsigned count = state_->options.threads
-                               ? state_->options.threads
-                               : std::max(2u, std::thread::hardware_concurrency());
+    const unsigned count = state_->options.threads ? state_->options.threads
+                                                   : std::max(kMinIoThreads, AvailableCpus());
     for (unsigned i = 0; i < count; ++i) {
       contexts_.push_back(std::make_unique<net::io_context>(1));
       work_.push_back(net::make_work_guard(*contexts_.back()));
+      // A context opens its reactor's descriptors (epoll, timer, wake-up) with its first I/O
+      // object; opening them now keeps the server's descriptors the same from the start
+      // whichever threads have served a connection yet.
+      net::steady_timer opens_reactor(*contexts_.back());
     }
     acceptor_.emplace(net::make_strand(*contexts_.front()));
   }

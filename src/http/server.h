@@ -55,7 +55,8 @@ struct ServerOptions {
   WsSettings websocket;
   MultipartLimits uploads;
   HttpTimeouts timeouts;
-  /// Threads serving connections; 0 picks the number of processors (at least 2).
+  /// Threads serving connections; 0 picks the number of processors this process may use (its
+  /// affinity and CPU quota), at least 2.
   unsigned threads = 0;
 };
 
