@@ -69,9 +69,10 @@ await scenarios([
       return waiting;
     };
 
-    // More waiting requests than the server has I/O threads, and nothing is held up.
+    // More waiting requests than the server has threads, and nothing is held up.
+    const posts = Array.from({ length: baseline.threads }, (_, i) => `post-${i + 1}`);
     const answered = await open([
-      ...['post-1', 'post-2', 'post-3', 'post-4'].map((client) => ({ client, text: json(client) })),
+      ...posts.map((client) => ({ client, text: json(client) })),
       { client: 'multipart-1', text: multipart('multipart-1') },
     ]);
     assert.equal(threads(), baseline.threads);
