@@ -144,7 +144,8 @@ bool FindMount(std::string_view mountinfo, Hierarchy& h) {
     auto dash = std::find(fields.begin(), fields.end(), "-");
     if (dash - fields.begin() < 6 || fields.end() - dash < 4) continue;
     std::string_view type = dash[1];
-    bool match = h.v2 ? type == "cgroup2" : type == "cgroup" && Contains(Split(dash[3], ','), "cpu");
+    bool match =
+        h.v2 ? type == "cgroup2" : type == "cgroup" && Contains(Split(dash[3], ','), "cpu");
     if (!match) continue;
     h.mount_root = Unescape(fields[3]);
     h.mount_point = Unescape(fields[4]);

@@ -1,3 +1,5 @@
+#include "common/cpus.h"
+
 #include <gtest/gtest.h>
 #include <sched.h>
 
@@ -5,7 +7,6 @@
 #include <optional>
 #include <string>
 
-#include "common/cpus.h"
 #include "support/temp_dir.h"
 
 namespace qv {
@@ -22,7 +23,8 @@ constexpr const char* kHybridMounts =
     "37 36 0:33 / /sys/fs/cgroup/cpu,cpuacct rw,relatime shared:12 - cgroup cgroup rw,cpu,cpuacct\n"
     "38 36 0:34 / /sys/fs/cgroup/cpuset rw,relatime - cgroup cgroup rw,cpuset\n"
     "46 36 0:42 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n";
-constexpr const char* kHybridSelf = "4:cpuset:/\n3:cpu,cpuacct:/user.slice/job\n0::/user.slice/job\n";
+constexpr const char* kHybridSelf =
+    "4:cpuset:/\n3:cpu,cpuacct:/user.slice/job\n0::/user.slice/job\n";
 constexpr const char* kContainerV1Mount =
     "40 36 0:33 /docker/c1 /sys/fs/cgroup/cpu rw,relatime - cgroup cgroup rw,cpu\n";
 
@@ -112,7 +114,8 @@ TEST(CgroupCpuQuota, ReadsTheTightestQuotaOfTheGroupAndItsAncestors) {
        3},
       {"the cpu controller mounted nowhere",
        {{"proc/self/cgroup", kHybridSelf},
-        {"proc/self/mountinfo", "38 36 0:34 / /sys/fs/cgroup/cpuset rw - cgroup cgroup rw,cpuset\n"},
+        {"proc/self/mountinfo",
+         "38 36 0:34 / /sys/fs/cgroup/cpuset rw - cgroup cgroup rw,cpuset\n"},
         {"sys/fs/cgroup/cpuset/cpu.cfs_quota_us", "100000\n"},
         {"sys/fs/cgroup/cpuset/cpu.cfs_period_us", "100000\n"}},
        std::nullopt},

@@ -1,6 +1,7 @@
 // The test server as a process of its own: its threads follow the processors it may use, and its
 // descriptors do not grow as its I/O threads serve their first connections.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
@@ -15,8 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/cpus.h"
 #include "support/loopback.h"
@@ -68,7 +67,8 @@ std::string Get(unsigned port) {
     const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     (void)!write(fd, request.data(), request.size());
     char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+      answer.append(buf, static_cast<std::size_t>(n));
   }
   close(fd);
   return answer;
@@ -78,13 +78,16 @@ std::string Get(unsigned port) {
 /// empty), stopped with the object.
 class ServerProcess {
  public:
-  explicit ServerProcess(const std::vector<int>& cpus) : port_(qv::testing::LoopbackListener().port()) {
+  explicit ServerProcess(const std::vector<int>& cpus)
+      : port_(qv::testing::LoopbackListener().port()) {
     cpu_set_t set;
     CPU_ZERO(&set);
     for (int cpu : cpus) CPU_SET(cpu, &set);
     const std::string port = std::to_string(port_);
-    const std::string definition = std::string(QV_SOURCE_DIR) + "/tests/devapi/testdata/session.json";
-    std::vector<char*> argv = {const_cast<char*>(QV_DEVSERVER), const_cast<char*>(definition.c_str()),
+    const std::string definition =
+        std::string(QV_SOURCE_DIR) + "/tests/devapi/testdata/session.json";
+    std::vector<char*> argv = {const_cast<char*>(QV_DEVSERVER),
+                               const_cast<char*>(definition.c_str()),
                                const_cast<char*>(port.c_str()), nullptr};
     pid_ = fork();
     if (pid_ == 0) {
@@ -104,7 +107,8 @@ class ServerProcess {
 
   /// Waits for its first answer.
   bool Ready() const {
-    return pid_ > 0 && Until([&] { return Get(port_).starts_with("HTTP/1.1 200"); }, std::chrono::seconds(30));
+    return pid_ > 0 &&
+           Until([&] { return Get(port_).starts_with("HTTP/1.1 200"); }, std::chrono::seconds(30));
   }
   unsigned port() const { return port_; }
   int Threads() const { return Entries(Proc() / "task"); }
@@ -153,7 +157,8 @@ TEST(ServerProcess, DescriptorsAreTheSameOnceEveryThreadHasServed) {
   const int baseline = server.Descriptors();
   // Connections go to the I/O threads in turn; four rounds reach each of them.
   const int connections = 4 * server.Threads();
-  for (int i = 0; i < connections; ++i) ASSERT_TRUE(Get(server.port()).starts_with("HTTP/1.1 200")) << i;
+  for (int i = 0; i < connections; ++i)
+    ASSERT_TRUE(Get(server.port()).starts_with("HTTP/1.1 200")) << i;
   ASSERT_TRUE(Until([&] { return server.Sockets() == 1; }, std::chrono::seconds(10)))
       << server.Sockets() << " sockets still open";
   EXPECT_EQ(server.Descriptors(), baseline);

@@ -26,7 +26,8 @@ TEST(DocumentCache, KeepsTheMostRecentlyUsedDocuments) {
 
 TEST(DocumentCache, DefaultCapacityAndConcurrentUse) {
   DocumentCache cache(testing::DevApiSchema());
-  for (int i = 0; i < 1005; ++i) ASSERT_TRUE(cache.Get("{ a" + std::to_string(i) + ": jobs { id } }"));
+  for (int i = 0; i < 1005; ++i)
+    ASSERT_TRUE(cache.Get("{ a" + std::to_string(i) + ": jobs { id } }"));
   EXPECT_EQ(cache.size(), kDocumentCacheSize);
 
   DocumentCache shared(testing::DevApiSchema(), 50);
@@ -53,14 +54,17 @@ std::string VariantDocument(int n) {
   std::string fields;
   for (int i = 0; i < 20; ++i) fields += " f" + std::to_string(i) + ": id";
   std::string spreads;
-  for (int i = 0; i < 20; ++i) spreads += " j" + std::to_string(i) + ": jobs { ...F @include(if: $v) }";
-  return "query Q" + std::to_string(n) + "($v: Boolean!) {" + spreads + " } fragment F on Job {" + fields + " }";
+  for (int i = 0; i < 20; ++i)
+    spreads += " j" + std::to_string(i) + ": jobs { ...F @include(if: $v) }";
+  return "query Q" + std::to_string(n) + "($v: Boolean!) {" + spreads + " } fragment F on Job {" +
+         fields + " }";
 }
 
 TEST(DocumentCache, PlansCompiledAfterCachingCountAgainstTheByteBound) {
   auto schema = testing::DevApiSchema();
   Executor ex(schema);
-  ASSERT_TRUE(ex.Resolve("Query", "jobs", [](const ResolveInfo&) -> Result<Value> { return Value::List({}); }));
+  ASSERT_TRUE(ex.Resolve("Query", "jobs",
+                         [](const ResolveInfo&) -> Result<Value> { return Value::List({}); }));
   auto run = [&](const std::shared_ptr<const PreparedDocument>& doc, bool v) {
     Request r;
     r.document = doc;

@@ -192,7 +192,8 @@ std::expected<std::shared_ptr<const PreparedDocument>, std::vector<GraphQLError>
   if (!doc) return std::unexpected(std::vector<GraphQLError>{doc.error()});
   auto errors = Validate(schema, *doc);
   if (!errors.empty()) return std::unexpected(std::move(errors));
-  auto prepared = std::make_shared<const PreparedDocument>(std::move(*doc), text.size(), std::move(account));
+  auto prepared =
+      std::make_shared<const PreparedDocument>(std::move(*doc), text.size(), std::move(account));
   if (auto error = prepared->CompilePlans(schema))
     return std::unexpected(std::vector<GraphQLError>{std::move(*error)});
   return prepared;
