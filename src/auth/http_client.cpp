@@ -35,6 +35,8 @@ struct Transfer {
   std::string body;
   bool overflow = false;
   std::stop_token stop;
+  StallWatch stall;
+  CURL* curl = nullptr;
 };
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
@@ -48,8 +50,10 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(user)->stop.stop_requested() ? 1 : 0;
+int OnProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->stop.stop_requested()) return 1;
+  return t->stall.Check(t->curl, received + sent) ? 1 : 0;
 }
 
 Error NotBuilt(std::string message) { return Error::Wrap(std::move(message), ErrRequestNotBuilt); }
@@ -92,7 +96,7 @@ std::string FormEncode(const FormFields& fields) {
   return out;
 }
 
-CurlHttpClient::CurlHttpClient() {
+CurlHttpClient::CurlHttpClient(TransferTimeouts timeouts) : timeouts_(timeouts) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
@@ -109,10 +113,9 @@ Result<HttpResponse> CurlHttpClient::PostForm(const std::string& url, const Form
   headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip for long tokens
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers,
                                                                           curl_slist_free_all);
-  Transfer transfer;
-  transfer.stop = stop;
-  char error_text[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
+  Transfer transfer{.stop = stop, .stall = StallWatch(timeouts_), .curl = c};
+  char error_text[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_POST, 1L);
@@ -126,11 +129,13 @@ Result<HttpResponse> CurlHttpClient::PostForm(const std::string& url, const Form
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  ApplyTimeouts(c, timeouts_);
 
   CURLcode code = curl_easy_perform(c);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   std::string cause = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+  if (auto timed_out = TimeoutError(code, transfer.stall, timeouts_)) cause = timed_out->Message();
   if (code != CURLE_OK && status == 0) {
     return Fail(Errorf("Post \"{}\": {}", url, cause));
   }

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "auth/transfer_timeouts.h"
 #include "common/error.h"
 
 namespace qv::auth {
@@ -46,16 +47,20 @@ class HttpClient {
                                         std::stop_token stop = {}) = 0;
 };
 
-/// libcurl without an overall time-out. Redirects are not followed, and plain http is only
-/// spoken to loopback addresses, so tokens never cross a network unencrypted.
+/// libcurl without an overall time-out, but with a bound on connecting and on a stalled
+/// transfer. Redirects are not followed, and plain http is only spoken to loopback addresses,
+/// so tokens never cross a network unencrypted.
 class CurlHttpClient : public HttpClient {
  public:
   /// A provider answer larger than this is cut off and counts as unreadable.
   static constexpr std::size_t kMaxResponseBytes = 1 << 20;
 
-  CurlHttpClient();
+  explicit CurlHttpClient(TransferTimeouts timeouts = {});
   Result<HttpResponse> PostForm(const std::string& url, const FormFields& fields,
                                 std::stop_token stop = {}) override;
+
+ private:
+  TransferTimeouts timeouts_;
 };
 
 }  // namespace qv::auth

@@ -189,6 +189,9 @@ struct CurlDeleter {
 };
 
 struct Exchange {
+  explicit Exchange(CURL* c, const auth::TransferTimeouts& timeouts) : curl(c), stall(timeouts) {}
+  CURL* curl;
+  auth::StallWatch stall;
   long status = 0;
   std::string reason;
   std::optional<std::string> content_type;
@@ -225,6 +228,11 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
   }
   exchange.body.append(data, n);
   return n;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+  auto& exchange = *static_cast<Exchange*>(user);
+  return exchange.stall.Check(exchange.curl, received + sent) ? 1 : 0;
 }
 
 /// Streams one file part straight from its descriptor.
@@ -297,11 +305,15 @@ void SetTransferOptions(CURL* c, const std::string& endpoint, const HttpOptions&
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &exchange);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &exchange);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &exchange);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   if (options.bearer_token || !options.use_environment_proxy)
     curl_easy_setopt(c, CURLOPT_PROXY, "");
   if (!options.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file.c_str());
+  auth::ApplyTimeouts(c, options.timeouts);
 }
 
 /// A multipart body and the file sources its parts read from; both must outlive the transfer.
@@ -366,7 +378,8 @@ Status BuildMultipart(CURL* c, const std::string& payload, const Operation& oper
 /// Why the transfer failed, most telling first: an upload that could not be read, an answer
 /// too large to keep, then the transport's own error.
 Status TransferOutcome(CURLcode rc, const char* errbuf, const Exchange& exchange,
-                       const MultipartBody& body, const Operation& operation) {
+                       const MultipartBody& body, const Operation& operation,
+                       const auth::TransferTimeouts& timeouts) {
   for (std::size_t i = 0; i < body.sources.size(); ++i) {
     if (body.sources[i]->error) {
       auto it = std::next(operation.uploads.begin(), static_cast<std::ptrdiff_t>(i));
@@ -377,6 +390,9 @@ Status TransferOutcome(CURLcode rc, const char* errbuf, const Exchange& exchange
   if (exchange.too_large) {
     return Fail(Errorf("failed to decode response payload: answer larger than {} bytes",
                        GraphQLClient::kMaxResponseBytes));
+  }
+  if (auto timed_out = auth::TimeoutError(rc, exchange.stall, timeouts)) {
+    return Fail(Wrapf(*timed_out, "HTTP request failed: {}"));
   }
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] ? std::string(Trim(errbuf)) : curl_easy_strerror(rc);
@@ -411,7 +427,7 @@ Status GraphQLClient::Execute(const Operation& operation, const DataDecoder& dec
   const bool multipart = !operation.uploads.empty();
   CurlHeaders headers = RequestHeaders(options_, !multipart);
   char errbuf[CURL_ERROR_SIZE] = {};
-  Exchange exchange;
+  Exchange exchange(c, options_.timeouts);
   SetTransferOptions(c, endpoint_, options_, headers.get(), exchange, errbuf);
 
   MultipartBody body;
@@ -424,7 +440,7 @@ Status GraphQLClient::Execute(const Operation& operation, const DataDecoder& dec
   }
 
   CURLcode rc = curl_easy_perform(c);
-  if (auto s = TransferOutcome(rc, errbuf, exchange, body, operation); !s) return s;
+  if (auto s = TransferOutcome(rc, errbuf, exchange, body, operation, options_.timeouts); !s) return s;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &exchange.status);
   std::string reason =
       exchange.reason.empty() ? std::string(StandardReason(exchange.status)) : exchange.reason;

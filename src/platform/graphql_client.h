@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "auth/transfer_timeouts.h"
 #include "common/error.h"
 #include "common/json.h"
 
@@ -74,6 +75,8 @@ struct HttpOptions {
   std::string ca_file{};
   /// Further request headers ("Organization: slug" for organization-scoped operations).
   std::vector<std::string> headers{};
+  /// Bounds on connecting and on a stalled transfer; there is no overall time-out.
+  auth::TransferTimeouts timeouts{};
 };
 
 class GraphQLClient {
@@ -87,7 +90,7 @@ class GraphQLClient {
   bool SendsAuthorization() const { return options_.bearer_token.has_value(); }
 
   /// Sends the operation and decodes the answer's "data" with `decode` (also when errors come
-  /// with it). Requests have no time-out of their own.
+  /// with it). Requests have no overall time-out, only those of `HttpOptions::timeouts`.
   Status Execute(const Operation& operation, const DataDecoder& decode) const;
 
  private:

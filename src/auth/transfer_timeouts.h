@@ -1,0 +1,56 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "common/error.h"
+
+namespace qv::auth {
+
+/// The bounds of one HTTP exchange with the platform or the identity provider. There is no
+/// overall time-out (an upload over a slow line may take long); what is bounded is reaching
+/// the server and a transfer that no longer moves.
+struct TransferTimeouts {
+  static constexpr std::chrono::milliseconds kConnect{30'000};
+  static constexpr std::chrono::milliseconds kStall{60'000};
+  /// Slower than this, both ways together, counts as not moving: a server that trickles a
+  /// byte now and then holds the client as surely as one that sends nothing.
+  static constexpr std::int64_t kStallBytesPerSecond = 100;
+
+  /// Connecting, TLS handshake included.
+  std::chrono::milliseconds connect = kConnect;
+  /// Once connected, every period this long must move `stall_bytes_per_second` times its
+  /// length in seconds, counting both directions.
+  std::chrono::milliseconds stall = kStall;
+  std::int64_t stall_bytes_per_second = kStallBytesPerSecond;
+};
+
+/// Tells a stalled transfer from one that moves, fed from libcurl's progress callback.
+class StallWatch {
+ public:
+  explicit StallWatch(const TransferTimeouts& timeouts) : timeouts_(timeouts) {}
+
+  /// `moved` is every byte sent and received so far; true once the transfer has stalled.
+  bool Check(CURL* curl, std::int64_t moved);
+  bool Stalled() const { return stalled_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  TransferTimeouts timeouts_;
+  std::optional<Clock::time_point> since_;  // start of the current period, once connected
+  std::int64_t moved_at_start_ = 0;
+  bool stalled_ = false;
+};
+
+/// Sets the connect bound on a libcurl transfer (the stall bound is the caller's StallWatch).
+void ApplyTimeouts(CURL* curl, const TransferTimeouts& timeouts);
+
+/// The error that names which bound ended a transfer that failed with `code`; nullopt when
+/// neither did.
+std::optional<Error> TimeoutError(CURLcode code, const StallWatch& watch,
+                                  const TransferTimeouts& timeouts);
+
+}  // namespace qv::auth

@@ -1,0 +1,151 @@
+// Both HTTP clients against servers that accept and then hold the connection: each exchange
+// ends with an error that names the bound, however the server stalls.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "auth/http_client.h"
+#include "platform/graphql_client.h"
+#include "support/loopback.h"
+#include "support/temp_dir.h"
+
+namespace qv::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+enum class Stall {
+  kSilent,   // reads nothing, sends nothing
+  kTrickle,  // reads what comes, answers one byte every 200 ms
+};
+
+/// Holds every connection it accepts. The connections are dropped after kGiveUp, so that a
+/// client without bounds fails the test instead of hanging it.
+class StallingServer {
+ public:
+  static constexpr auto kGiveUp = 15s;
+
+  explicit StallingServer(Stall mode) : mode_(mode), thread_([this] { Loop(); }) {}
+  ~StallingServer() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : clients_) ::close(fd);
+  }
+
+  std::string URL(std::string_view scheme) const {
+    return fmt::format("{}://127.0.0.1:{}/query", scheme, listener_.port());
+  }
+
+ private:
+  void Loop() {
+    static constexpr std::string_view kAnswer =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n\r\n"
+        "{\"data\":{}}";
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t sent = 0;
+    while (!stop_ && std::chrono::steady_clock::now() - start < kGiveUp) {
+      std::vector<pollfd> fds{{listener_.fd(), POLLIN, 0}};
+      if (mode_ == Stall::kTrickle)
+        for (int fd : clients_) fds.push_back({fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 200) < 0) continue;
+      if (fds[0].revents & POLLIN) clients_.push_back(::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (mode_ != Stall::kTrickle) continue;
+      char buffer[4096];
+      for (std::size_t i = 1; i < fds.size(); ++i)
+        if (fds[i].revents & POLLIN) (void)::recv(fds[i].fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      // One byte per round to every client: far below any speed a real server has.
+      if (sent < kAnswer.size()) {
+        for (int fd : clients_) (void)::send(fd, kAnswer.data() + sent, 1, MSG_NOSIGNAL);
+        if (!clients_.empty()) ++sent;
+      }
+    }
+    for (int fd : clients_) ::close(fd);
+    clients_.clear();
+  }
+
+  Stall mode_;
+  testing::LoopbackListener listener_;
+  std::vector<int> clients_;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
+
+constexpr auth::TransferTimeouts kShort{.connect = 300ms, .stall = 500ms};
+
+std::string PostFormError(const std::string& url) {
+  auth::CurlHttpClient http(kShort);
+  auto response = http.PostForm(url, {{"client_id", "c"}});
+  if (!response) return response.error().Message();
+  return response->body_error ? response->body_error->Message() : "answered " + response->body;
+}
+
+std::string ExecuteError(const std::string& url, int upload_fd) {
+  GraphQLClient client(url, {.use_environment_proxy = false, .timeouts = kShort});
+  Operation operation{.query = "mutation($f: Upload!) { push(file: $f) }"};
+  if (upload_fd >= 0) operation.AddUpload("f", {"app.zip", "application/zip", upload_fd});
+  auto done = client.Execute(operation, nullptr);
+  return done ? "answered" : done.error().Message();
+}
+
+TEST(StalledServer, EveryExchangeEndsWithTheBoundThatEndedIt) {
+  // An upload larger than what the socket buffers take in: the server must read for it to move.
+  testing::TempDir dir;
+  int upload = ::open((dir.path() / "app.zip").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(upload, 0);
+  ASSERT_EQ(::ftruncate(upload, 64 << 20), 0);
+
+  const std::string stalled = "the connection stalled: less than 100 bytes a second went either way for 500 ms";
+  const std::string unconnected = "no connection to the server within 300 ms";
+  struct Case {
+    std::string name;
+    Stall mode;
+    std::string scheme;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"accepts and never answers", Stall::kSilent, "http", stalled},
+      {"trickles its answer", Stall::kTrickle, "http", stalled},
+      {"never finishes the TLS handshake", Stall::kSilent, "https", unconnected},
+  };
+  struct Run {
+    std::string name;
+    std::string expected;
+    std::future<std::string> error;
+  };
+  // One server per exchange, all at once: the whole table takes about one stall bound.
+  std::vector<std::unique_ptr<StallingServer>> servers;
+  std::vector<Run> runs;
+  auto start = [&](std::string name, Stall mode, const std::string& scheme,
+                   const std::string& expected, auto exchange) {
+    const std::string url = servers.emplace_back(std::make_unique<StallingServer>(mode))->URL(scheme);
+    runs.push_back({std::move(name), expected,
+                    std::async(std::launch::async, [url, exchange] { return exchange(url); })});
+  };
+  for (const Case& c : cases) {
+    start(c.name + ", identity provider", c.mode, c.scheme, c.expected, PostFormError);
+    start(c.name + ", platform", c.mode, c.scheme, c.expected,
+          [](const std::string& url) { return ExecuteError(url, -1); });
+  }
+  start("reads nothing of an upload", Stall::kSilent, "http", stalled,
+        [upload](const std::string& url) { return ExecuteError(url, upload); });
+
+  for (Run& run : runs) {
+    SCOPED_TRACE(run.name);
+    std::string error = run.error.get();
+    EXPECT_NE(error.find(run.expected), std::string::npos) << error;
+  }
+  ::close(upload);
+}
+
+}  // namespace
+}  // namespace qv::platform
