@@ -1,5 +1,7 @@
 #include "auth/authenticator.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "auth/errors.h"
@@ -79,6 +81,32 @@ Status DecodeBody(const HttpResponse& response, T& out) {
   return DecodeJson(*value, out);
 }
 
+/// The part of a refusal's body that an error quotes: a whole error page helps nobody.
+constexpr std::size_t kMaxQuotedBodyBytes = 1024;
+
+std::string Quoted(const std::string& body) {
+  if (body.size() <= kMaxQuotedBodyBytes) return body;
+  return fmt::format("{}... ({} bytes)", body.substr(0, kMaxQuotedBodyBytes), body.size());
+}
+
+/// A decoded answer that the login could not go on with.
+Status CheckDeviceCode(const DeviceCodeState& s) {
+  for (const auto& [key, value] :
+       {std::pair{"device_code", &s.device_code}, std::pair{"user_code", &s.user_code},
+        std::pair{"verification_uri_complete", &s.verification_uri}}) {
+    if (value->empty()) return Fail(Errorf("the answer has no \"{}\"", key));
+  }
+  if (s.expires_in <= 0)
+    return Fail(Errorf("\"expires_in\" is {}: the code has expired", s.expires_in));
+  return {};
+}
+
+/// A refusal's text: the provider's description, else its error code.
+Error Refusal(const PollAnswer& answer) {
+  if (!answer.error_description.empty()) return Error(answer.error_description);
+  return Errorf("the identity provider answered \"{}\"", *answer.error);
+}
+
 std::string Redacted(std::string text, const std::string& secret) {
   if (secret.empty()) return text;
   for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
@@ -90,7 +118,13 @@ std::string Redacted(std::string text, const std::string& secret) {
 }  // namespace
 
 std::chrono::seconds DeviceCodeState::IntervalDuration() const {
-  return std::chrono::seconds(std::max<std::int64_t>(interval, 0)) + kExtraPollDelay;
+  return std::chrono::seconds(std::clamp<std::int64_t>(interval, 0, kMaxInterval.count())) +
+         kExtraPollDelay;
+}
+
+std::chrono::seconds DeviceCodeState::Lifetime() const {
+  if (expires_in <= 0) return kMaxLifetime;
+  return std::chrono::seconds(std::min<std::int64_t>(expires_in, kMaxLifetime.count()));
 }
 
 std::string TenantOf(std::string_view base_url) {
@@ -136,11 +170,14 @@ Result<DeviceCodeState> TenantAuthenticator::GetDeviceCode(std::stop_token stop,
       return Fail(
           Errorf("received a {} response and failed to read the response", response->status));
     }
-    return Fail(Errorf("received a {} response: {}", response->status, response->body));
+    return Fail(Errorf("received a {} response: {}", response->status, Quoted(response->body)));
   }
   DeviceCodeState state;
   if (auto decoded = DecodeBody(*response, state); !decoded) {
     return Fail(Wrapf(decoded.error(), "failed to decode the response: {}"));
+  }
+  if (auto usable = CheckDeviceCode(state); !usable) {
+    return Fail(Wrapf(usable.error(), "failed to decode the response: {}"));
   }
   return state;
 }
@@ -152,9 +189,13 @@ Result<LoginResult> TenantAuthenticator::WaitUntilUserLogsIn(std::stop_token sto
                      {"grant_type", std::string(kDeviceCodeGrant)},
                      {"device_code", state.device_code}};
   // Ticks fall on start + k * period; a poll that overruns a tick skips it, as a ticker does.
-  WallClock::TimePoint next = deps_.clock.Now() + period;
+  // The last poll is at the code's expiry, so that a login confirmed just before it counts.
+  const WallClock::TimePoint start = deps_.clock.Now();
+  const WallClock::TimePoint expiry = start + state.Lifetime();
+  WallClock::TimePoint next = start + period;
   for (;;) {
-    if (!deps_.clock.SleepUntil(next, stop)) return Fail(ErrContextCanceled);
+    const WallClock::TimePoint poll_at = std::min(next, expiry);
+    if (!deps_.clock.SleepUntil(poll_at, stop)) return Fail(ErrContextCanceled);
     auto response = http.PostForm(credentials_.oauth_token_endpoint, form, stop);
     if (!response) return Fail(Wrapf(response.error(), "cannot get device code: {}"));
     PollAnswer answer;
@@ -170,8 +211,12 @@ Result<LoginResult> TenantAuthenticator::WaitUntilUserLogsIn(std::stop_token sto
           .expires_at = deps_.clock.Now() + std::chrono::seconds(answer.expires_in),
       };
     }
-    if (*answer.error != "authorization_pending") return Fail(Error(answer.error_description));
+    if (*answer.error != "authorization_pending") return Fail(Refusal(answer));
     const auto now = deps_.clock.Now();
+    if (poll_at >= expiry || now >= expiry) {
+      return Fail(Errorf("the device code has expired: the login was not confirmed within {} s",
+                         state.Lifetime().count()));
+    }
     do next += period;
     while (next <= now);
   }

@@ -25,8 +25,17 @@ struct DeviceCodeState {
   std::int64_t expires_in = 0;
   std::int64_t interval = 0;
 
-  /// Time between polls: the provider's interval plus 3 seconds.
+  /// A provider's interval beyond this is taken as this: a login is not left waiting for
+  /// hours between two polls.
+  static constexpr std::chrono::seconds kMaxInterval{60};
+  /// How long the code is polled at most, whatever "expires_in" says (and when it says
+  /// nothing usable).
+  static constexpr std::chrono::seconds kMaxLifetime{3600};
+
+  /// Time between polls: the provider's interval (at most kMaxInterval) plus 3 seconds.
   std::chrono::seconds IntervalDuration() const;
+  /// How long the code may be polled: "expires_in", at most kMaxLifetime.
+  std::chrono::seconds Lifetime() const;
 };
 
 /// The refresh answer. A refresh token sent back is ignored: the stored one stays.

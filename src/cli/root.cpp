@@ -23,6 +23,7 @@
 #include "cli/help.h"
 #include "cli/log_level.h"
 #include "cli/login_gate.h"
+#include "cli/terminal_text.h"
 #include "common/build_settings.h"
 #include "common/log.h"
 
@@ -186,7 +187,7 @@ Found Find(const Command& selected) {
 }
 
 int ReportError(Context& ctx, const std::string& text, const Command* hint_for = nullptr) {
-  ctx.err << "Error: " << text << "\n";
+  ctx.err << "Error: " << PlainText(text) << "\n";
   if (hint_for != nullptr) ctx.err << fmt::format("Run '{} --help' for usage.\n", hint_for->Path());
   return 1;
 }

@@ -440,7 +440,8 @@ Status GraphQLClient::Execute(const Operation& operation, const DataDecoder& dec
   }
 
   CURLcode rc = curl_easy_perform(c);
-  if (auto s = TransferOutcome(rc, errbuf, exchange, body, operation, options_.timeouts); !s) return s;
+  if (auto s = TransferOutcome(rc, errbuf, exchange, body, operation, options_.timeouts); !s)
+    return s;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &exchange.status);
   std::string reason =
       exchange.reason.empty() ? std::string(StandardReason(exchange.status)) : exchange.reason;

@@ -1,6 +1,7 @@
 // The authenticator against the test identity provider over real HTTP on loopback.
 #include "auth/authenticator.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "auth/errors.h"
@@ -98,6 +99,17 @@ TEST_F(AuthenticatorTest, DeviceCodeFailures) {
        "failed to decode the response: ..."},
       {"wrong type", {200, R"({"device_code":"d","interval":"5"})"}, "failed to decode the response: ..."},
       {"huge", {200, kHuge}, "failed to decode the response: response body exceeds..."},
+      {"a list", {200, "[1,2]"}, "failed to decode the response: ..."},
+      {"expiry beyond any integer", {200, R"({"device_code":"d","user_code":"u","verification_uri_complete":"v","expires_in":1e300})"},
+       "failed to decode the response: ..."},
+      {"no device code", {200, R"({"user_code":"u","verification_uri_complete":"v","expires_in":900})"},
+       "failed to decode the response: the answer has no \"device_code\""},
+      {"no verification address", {200, R"({"device_code":"d","user_code":"u","expires_in":900})"},
+       "failed to decode the response: the answer has no \"verification_uri_complete\""},
+      {"expired at once", {200, R"({"device_code":"d","user_code":"u","verification_uri_complete":"v","expires_in":0})"},
+       "failed to decode the response: \"expires_in\" is 0: the code has expired"},
+      {"refused with a whole page", {500, std::string(4000, 'p'), "text/html"},
+       "received a 500 response: " + std::string(1024, 'p') + "... (4000 bytes)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,6 +173,46 @@ TEST_F(AuthenticatorTest, PollsOnePeriodApartUntilTokensArrive) {
   EXPECT_EQ(result->expires_at, start + seconds(24) + seconds(86400));
 }
 
+TEST_F(AuthenticatorTest, PollingEndsWhenTheCodeExpiresWhateverTheInterval) {
+  struct Case {
+    std::string name;
+    DeviceCodeState state;
+    int pending_rounds;
+    std::vector<int> polls;  // seconds after the start
+    bool logged_in;
+  };
+  const Case cases[] = {
+      {"interval far beyond the expiry", {.expires_in = 10, .interval = 100'000}, 5, {10}, false},
+      {"last poll at the expiry", {.expires_in = 20, .interval = 5}, 5, {8, 16, 20}, false},
+      {"interval capped", {.expires_in = 900, .interval = 100'000}, 1, {63, 126}, true},
+      {"expiry capped", {.expires_in = 1'000'000'000'000, .interval = 3000}, 1000,
+       {63, 126, 189, 252, 315, 378, 441, 504, 567, 630, 693, 756, 819, 882, 945, 1008, 1071, 1134,
+        1197, 1260, 1323, 1386, 1449, 1512, 1575, 1638, 1701, 1764, 1827, 1890, 1953, 2016, 2079,
+        2142, 2205, 2268, 2331, 2394, 2457, 2520, 2583, 2646, 2709, 2772, 2835, 2898, 2961, 3024,
+        3087, 3150, 3213, 3276, 3339, 3402, 3465, 3528, 3591, 3600},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIdp idp({.pending_rounds = c.pending_rounds});
+    clock_.sleeps.clear();
+    const auto start = clock_.now;
+    DeviceCodeState state = c.state;
+    state.device_code = "device-code-1";
+    auto result = For(idp.base_url()).WaitUntilUserLogsIn({}, http_, state);
+    std::vector<int> polls;
+    for (auto at : clock_.sleeps)
+      polls.push_back(static_cast<int>(std::chrono::duration_cast<seconds>(at - start).count()));
+    EXPECT_EQ(polls, c.polls);
+    ASSERT_EQ(result.has_value(), c.logged_in);
+    if (!c.logged_in) {
+      EXPECT_EQ(result.error().Message(),
+                fmt::format("the device code has expired: the login was not confirmed within {} s",
+                            c.polls.back()));
+    }
+  }
+}
+
 TEST_F(AuthenticatorTest, EveryOtherPollAnswerEndsTheWaitAtOnce) {
   struct Case {
     std::string name;
@@ -174,7 +226,8 @@ TEST_F(AuthenticatorTest, EveryOtherPollAnswerEndsTheWaitAtOnce) {
        "User refused."},
       {"expired_token", {400, R"({"error":"expired_token","error_description":"Code expired."})"},
        "Code expired."},
-      {"error without description", {400, R"({"error":"server_error"})"}, ""},
+      {"error without description", {400, R"({"error":"server_error"})"},
+       "the identity provider answered \"server_error\""},
       {"error with 200", {200, R"({"error":"access_denied","error_description":"No."})"}, "No."},
       {"access token not a JWT", {200, R"({"access_token":"opaque","refresh_token":"r"})"},
        "token is malformed: token contains an invalid number of segments"},

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -203,6 +204,51 @@ TEST_F(AuthEndToEndTest, LoginFailuresEndWithStatusOne) {
       "invalid\n"))
       << too_long.out;
   EXPECT_FALSE(StoredRefresh());
+}
+
+TEST_F(AuthEndToEndTest, LoginSaysWhyAProviderAnswerCannotBeUsed) {
+  struct Case {
+    std::string name;
+    fake_idp::Canned answer;
+    std::string err;  // a prefix of standard error, which ends with a line feed
+  };
+  const std::string decode = "Error: failed to decode the response: ";
+  const Case cases[] = {
+      {"refused", {500, "oops", "text/plain"}, "Error: received a 500 response: oops\n"},
+      {"not JSON", {200, "not json", "text/plain"}, decode},
+      {"a list", {200, "[1,2]"}, decode},
+      {"expiry beyond any integer",
+       {200, R"({"device_code":"d","user_code":"u","verification_uri_complete":"v","expires_in":1e300})"},
+       decode},
+      {"no device code", {200, R"({"expires_in":900})"}, decode + "the answer has no \"device_code\"\n"},
+      {"control characters", {500, "\x1b]0;pwned\x07\x1b[31mRED", "text/plain"},
+       "Error: received a 500 response: ]0;pwned[31mRED\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    idp_.Script("/oauth/device/code/", c.answer);
+    ProcessResult login = Quorvane({"login"}, "\n");
+    EXPECT_EQ(login.status, 1);
+    EXPECT_EQ(login.out, "");
+    EXPECT_TRUE(login.err.starts_with(c.err)) << login.err;
+    EXPECT_TRUE(login.err.ends_with("\n")) << login.err;
+    EXPECT_EQ(std::count(login.err.begin(), login.err.end(), '\n'), 1) << login.err;
+  }
+  EXPECT_TRUE(idp_.RequestsTo("/oauth/token/").empty());
+}
+
+TEST_F(AuthEndToEndTest, LoginGivesUpWhenTheCodeExpires) {
+  // The provider asks for a poll a day apart on a code that lives a second.
+  idp_.Script("/oauth/device/code/",
+              {200, R"({"device_code":"device-code-1","user_code":"BDWP-HQPK","verification_uri_complete":")" +
+                        VerificationUrl(idp_) + R"(","expires_in":1,"interval":86400})"});
+  idp_.Configure([](fake_idp::Options& o) { o.pending_rounds = 1000; });
+  ProcessResult login = Quorvane({"login"}, "\n");
+  EXPECT_EQ(login.status, 1);
+  EXPECT_EQ(login.err,
+            "Error: the device code has expired: the login was not confirmed within 1 s\n");
+  EXPECT_EQ(idp_.RequestsTo("/oauth/token/").size(), 1u) << "one poll, at the expiry";
+  EXPECT_FALSE(StoredAccess());
 }
 
 TEST_F(AuthEndToEndTest, GateStopsGatedCommandsWithoutLogin) {

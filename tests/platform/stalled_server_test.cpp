@@ -1,6 +1,8 @@
 // Both HTTP clients against servers that accept and then hold the connection: each exchange
 // ends with an error that names the bound, however the server stalls.
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,11 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include "auth/http_client.h"
 #include "platform/graphql_client.h"
+#include "platform/subscription_client.h"
 #include "support/loopback.h"
 #include "support/temp_dir.h"
 
@@ -58,7 +58,8 @@ class StallingServer {
       if (mode_ == Stall::kTrickle)
         for (int fd : clients_) fds.push_back({fd, POLLIN, 0});
       if (::poll(fds.data(), fds.size(), 200) < 0) continue;
-      if (fds[0].revents & POLLIN) clients_.push_back(::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (fds[0].revents & POLLIN)
+        clients_.push_back(::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
       if (mode_ != Stall::kTrickle) continue;
       char buffer[4096];
       for (std::size_t i = 1; i < fds.size(); ++i)
@@ -104,7 +105,8 @@ TEST(StalledServer, EveryExchangeEndsWithTheBoundThatEndedIt) {
   ASSERT_GE(upload, 0);
   ASSERT_EQ(::ftruncate(upload, 64 << 20), 0);
 
-  const std::string stalled = "the connection stalled: less than 100 bytes a second went either way for 500 ms";
+  const std::string stalled =
+      "the connection stalled: less than 100 bytes a second went either way for 500 ms";
   const std::string unconnected = "no connection to the server within 300 ms";
   struct Case {
     std::string name;
@@ -127,7 +129,8 @@ TEST(StalledServer, EveryExchangeEndsWithTheBoundThatEndedIt) {
   std::vector<Run> runs;
   auto start = [&](std::string name, Stall mode, const std::string& scheme,
                    const std::string& expected, auto exchange) {
-    const std::string url = servers.emplace_back(std::make_unique<StallingServer>(mode))->URL(scheme);
+    const std::string url =
+        servers.emplace_back(std::make_unique<StallingServer>(mode))->URL(scheme);
     runs.push_back({std::move(name), expected,
                     std::async(std::launch::async, [url, exchange] { return exchange(url); })});
   };
@@ -145,6 +148,25 @@ TEST(StalledServer, EveryExchangeEndsWithTheBoundThatEndedIt) {
     EXPECT_NE(error.find(run.expected), std::string::npos) << error;
   }
   ::close(upload);
+}
+
+// Subscriptions keep their own bounds: each websocket step has the message time-out, and
+// connecting is retried within the retry window, then the run ends with the last error.
+TEST(StalledServer, SubscriptionsGiveUpWithinTheirRetryWindow) {
+  for (Stall mode : {Stall::kSilent, Stall::kTrickle}) {
+    SCOPED_TRACE(mode == Stall::kSilent ? "silent" : "trickle");
+    StallingServer server(mode);
+    SubscriptionClient client({.url = server.URL("ws"),
+                               .message_timeout = 200ms,
+                               .retry_delay = 50ms,
+                               .retry_timeout = 300ms});
+    ASSERT_TRUE(client.Subscribe("subscription { logs(appId: \"a\") { message } }", nullptr,
+                                 [](const Result<std::string>&) { return Status{}; }));
+    auto run = client.Run();
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().Message(), "websocket handshake: no answer within 200 ms");
+    EXPECT_GE(client.ConnectionAttempts(), 2);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/authenticator.h"
+#include "cli/terminal_text.h"
 #include "project/tool_id.h"
 
 namespace qv::cli::app_commands {
@@ -19,7 +20,7 @@ bool LoggedIn(Context& ctx) {
 }
 
 void PrintWithError(std::ostream& out, std::string_view text, const Error& error) {
-  out << text << " " << error.Message() << "\n";
+  out << text << " " << PlainText(error.Message()) << "\n";
 }
 
 std::string FormatCreatedAt(std::chrono::system_clock::time_point time) {

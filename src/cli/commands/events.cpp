@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/terminal_text.h"
 #include "common/log.h"
 
 namespace qv::cli::events {
@@ -84,7 +85,7 @@ Status DecodeJson(const json::Value& v, LogEntry& out) {
 
 void PrintVerbose(std::string_view text, bool verbose, std::ostream& out) {
   if (!verbose && text.find("Step ") == std::string_view::npos) return;
-  out << "Build: " << Trim(text) << "\n";
+  out << "Build: " << PlainText(Trim(text)) << "\n";
 }
 
 void ProcessBuildEvent(std::string_view text, bool verbose, std::ostream& out) {
@@ -105,7 +106,7 @@ Status HandleBuildEvent(const Result<std::string>& payload, bool verbose, std::o
     ForEachLine(event->result,
                 [&](std::string_view line) { ProcessBuildEvent(line, verbose, out); });
   } else if (event->type_name == "BuildEventFailure") {
-    out << event->result;
+    out << PlainText(event->result);
     out.flush();
     return Fail(Error(event->result));
   } else if (event->type_name == "BuildEventSuccess") {
@@ -142,7 +143,8 @@ Status HandleLogEntry(const Result<std::string>& payload, std::ostream& out) {
   reader.Field("logs", entry);
   if (auto s = reader.Finish(); !s) return Fail(s.error());
   if (entry.message.empty()) return {};
-  std::string line = entry.message + "\n";  // one write, so lines of parallel writers never mix
+  std::string line =
+      PlainText(entry.message) + "\n";  // one write, so lines of parallel writers never mix
   out.write(line.data(), static_cast<std::streamsize>(line.size()));
   out.flush();
   if (!out) {
@@ -159,7 +161,7 @@ platform::ErrorCallback NewErrorCallback(std::ostream& out) {
   return [first, &out](platform::SubscriptionClient&, const Error& error) -> std::optional<Error> {
     if (!first->has_value()) {
       out << fmt::format("Error occurred listening for deploy logs.\nError: {}\nRetrying...\n",
-                         error.Message());
+                         PlainText(error.Message()));
       out.flush();
       *first = error;
       return std::nullopt;
@@ -167,7 +169,7 @@ platform::ErrorCallback NewErrorCallback(std::ostream& out) {
     out << fmt::format(
         "Error occurred listening for deploy logs. This does not mean that you app will be "
         "unavailable.\nFirst error: {}\nSecond error: {}\n",
-        (*first)->Message(), error.Message());
+        PlainText((*first)->Message()), PlainText(error.Message()));
     out.flush();
     return error;
   };

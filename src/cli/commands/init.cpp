@@ -14,6 +14,7 @@
 #include "cli/assets/assets.h"
 #include "cli/prompt/paths.h"
 #include "cli/prompt/prompt.h"
+#include "cli/terminal_text.h"
 #include "common/log.h"
 #include "common/unique_fd.h"
 #include "platform/clients.h"
@@ -476,7 +477,8 @@ int RunInit(const InitOptions& options, Context& ctx, const InitDeps& deps) {
 
   auto app = deps.create_app(tool);
   if (!app) {
-    out << "error creating app in the database.\n error: " << app.error().Message() << ")";
+    out << "error creating app in the database.\n error: " << PlainText(app.error().Message())
+        << ")";
     return 0;
   }
 
@@ -488,7 +490,7 @@ int RunInit(const InitOptions& options, Context& ctx, const InitDeps& deps) {
   out << "\nThe app has been initialized!\nIf you need to edit some of the information you have "
          "just entered\ngo to "
       << project::kManifestFile << "\n\nAPP ID:\n"
-      << app->id
+      << PlainText(app->id)
       << "\n\nThe APP ID is an access id to this app.\nIt exists in this project, but be sure to "
          "save it somewhere else in case you delete this folder and still want access.\n";
   return 0;

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/commands/app_commands.h"
+#include "cli/terminal_text.h"
 #include "platform/clients.h"
 
 namespace qv::cli {
@@ -29,7 +30,7 @@ int RunList(const ListOptions& options, Context& ctx) {
   }
   auto apps = platform::QueryList(client);
   if (!apps) {
-    out << apps.error().Message() << "\n";
+    out << PlainText(apps.error().Message()) << "\n";
     app_commands::PrintWithError(out, "Error: ", apps.error());
     return 1;
   }

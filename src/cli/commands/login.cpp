@@ -5,6 +5,7 @@
 #include <istream>
 #include <ostream>
 
+#include "cli/terminal_text.h"
 #include "common/log.h"
 #include "common/panic.h"
 
@@ -25,6 +26,13 @@ Status ReadEnter(std::istream& in) {
   return {};
 }
 
+/// Ends the login on a failure of the provider or of the wait for the user, saying why.
+[[noreturn]] void GiveUp(const Error& error, Context& ctx) {
+  ctx.err << "Error: " << PlainText(error.Message()) << "\n";
+  ctx.err.flush();
+  log::Fatal(error.Message());
+}
+
 auth::Authenticator& AuthenticatorOf(const Context& ctx) {
   if (ctx.authenticator == nullptr || ctx.idp_http == nullptr) {
     throw Panic("login: no authenticator configured");
@@ -38,10 +46,10 @@ std::optional<auth::User> Login(auth::Authenticator& authenticator, std::stop_to
                                 Context& ctx) {
   auth::HttpClient& http = *ctx.idp_http;
   auto state = authenticator.GetDeviceCode(stop, http);
-  if (!state) log::Fatal(state.error().Message());
+  if (!state) GiveUp(state.error(), ctx);
 
   ctx.out << fmt::format("\n{}\n\n", kIntro);
-  ctx.out << "Verification code: " << state->user_code << "\n";
+  ctx.out << "Verification code: " << PlainText(state->user_code) << "\n";
   ctx.out << "Press Enter to continue..." << std::endl;
   if (auto enter = ReadEnter(ctx.in); !enter) log::Fatal(enter.error().Message());
 
@@ -50,12 +58,12 @@ std::optional<auth::User> Login(auth::Authenticator& authenticator, std::stop_to
     ctx.out << fmt::format(
         "Whoops, we ran into an error opening the verification URL in your browser. \nPlease "
         "copy and paste the following URL into your browser: {}\n",
-        state->verification_uri);
+        PlainText(state->verification_uri));
   }
   ctx.out << std::flush;
 
   auto result = authenticator.WaitUntilUserLogsIn(stop, http, *state);
-  if (!result) log::Fatal(result.error().Message());
+  if (!result) GiveUp(result.error(), ctx);
 
   if (auto stored = authenticator.StoreAccessToken(result->access_token); !stored) {
     ctx.out << fmt::format(

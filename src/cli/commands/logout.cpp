@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "cli/terminal_text.h"
 #include "common/log.h"
 #include "common/panic.h"
 
@@ -34,7 +35,7 @@ void RegisterLogout(Command& parent, Context& ctx) {
       throw Panic("logout: no authenticator configured");
     }
     if (auto done = Logout(*ctx.authenticator, *ctx.idp_http, ctx); !done) {
-      ctx.out << "Error:  " << done.error().Message() << "\n";
+      ctx.out << "Error:  " << PlainText(done.error().Message()) << "\n";
       return 1;
     }
     return 0;

@@ -6,6 +6,7 @@
 
 #include "cli/commands/app_commands.h"
 #include "cli/prompt/prompt.h"
+#include "cli/terminal_text.h"
 #include "platform/clients.h"
 
 namespace qv::cli {
@@ -44,11 +45,11 @@ int RunOrganizationCreate(Context& ctx) {
     auto organization = platform::CreateOrganization(*name, client);
     if (organization) {
       out << "\nThe organization has been created!\n"
-          << organization->String(ctx.settings.web_url) << "\n";
+          << PlainText(organization->String(ctx.settings.web_url)) << "\n";
       return 0;
     }
     if (!organization.error().Is(platform::ErrOrganizationNameInvalid)) {
-      out << organization.error().Message() << "\n";
+      out << PlainText(organization.error().Message()) << "\n";
       app_commands::PrintWithError(out, "Error: ", organization.error());
       return 1;
     }
@@ -69,7 +70,7 @@ int RunOrganizationList(const OrganizationListOptions& options, Context& ctx) {
   }
   auto user = platform::QueryUser(client);
   if (!user) {
-    out << user.error().Message() << "\n";
+    out << PlainText(user.error().Message()) << "\n";
     app_commands::PrintWithError(out, "Error: ", user.error());
     return 1;
   }

@@ -1,6 +1,7 @@
 #include "cli/commands/publish.h"
 
 #include "cli/commands/app_commands.h"
+#include "cli/terminal_text.h"
 #include "platform/clients.h"
 
 namespace qv::cli {
@@ -14,7 +15,7 @@ int RunPublish(Context& ctx) {
   if (!current) return 1;
   if (!current->app.public_url.empty()) {
     out << "The app has already been published to the open app gallery!\n"
-        << "Access it here: " << current->app.public_url << "\n";
+        << "Access it here: " << PlainText(current->app.public_url) << "\n";
     return 0;
   }
   auto published = platform::Publish(current->id, client);
@@ -24,7 +25,7 @@ int RunPublish(Context& ctx) {
     return 1;
   }
   out << "The app has been published to the open app gallery!\n"
-      << "Access it here: " << published->public_url << "\n";
+      << "Access it here: " << PlainText(published->public_url) << "\n";
   return 0;
 }
 

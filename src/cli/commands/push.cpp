@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "cli/commands/events.h"
+#include "cli/terminal_text.h"
 #include "common/remove_on_signal.h"
 #include "platform/clients.h"
 #include "platform/operations.h"
@@ -258,7 +259,7 @@ std::optional<std::string> UploadArchive(const std::string& app_id, ArchiveGuard
   auto reopened =
       platform::File::Open(project::kArchiveFile, O_RDWR | O_NOFOLLOW | O_CLOEXEC, kArchiveMode);
   if (!reopened) {
-    out << "Error uploading app\n" << reopened.error().Message() << "\n";
+    out << "Error uploading app\n" << PlainText(reopened.error().Message()) << "\n";
     return std::nullopt;
   }
   archive.file() = std::move(*reopened);
@@ -270,7 +271,7 @@ std::optional<std::string> UploadArchive(const std::string& app_id, ArchiveGuard
   (void)archive.file()->Close();
   archive.file().reset();
   if (!build_id) {
-    out << "Error uploading app\n" << build_id.error().Message() << "\n";
+    out << "Error uploading app\n" << PlainText(build_id.error().Message()) << "\n";
     return std::nullopt;
   }
   return std::move(*build_id);
@@ -288,7 +289,8 @@ void FollowBuild(const std::string& build_id, bool verbose, Context& ctx) {
         return events::HandleBuildEvent(p, verbose, out);
       },
       out);
-  if (!built) out << "Error listening for build logs. " << built.error().Message() << "\n";
+  if (!built)
+    out << "Error listening for build logs. " << PlainText(built.error().Message()) << "\n";
 }
 
 /// Stops the app's running jobs and follows the new deployment's events.
@@ -297,13 +299,14 @@ void Deploy(const std::string& app_id, const platform::GraphQLClient& client, Co
   out << "Deploying your App...\n";
   out.flush();
   if (Status stopped = StopJobs(app_id, client); !stopped) {
-    out << "Error stopping previous jobs.\nError: " << stopped.error().Message();
+    out << "Error stopping previous jobs.\nError: " << PlainText(stopped.error().Message());
   }
   auto subscriptions = ctx.platform->GetSubscriptionClient();
   Status deployed = events::Follow(
       *subscriptions, platform::DeployEventsSubscription(app_id),
       [&out](const Result<std::string>& p) { return events::HandleDeployEvent(p, out); }, out);
-  if (!deployed) out << "Error listening for deploy logs. " << deployed.error().Message() << "\n";
+  if (!deployed)
+    out << "Error listening for deploy logs. " << PlainText(deployed.error().Message()) << "\n";
 }
 
 }  // namespace
@@ -322,7 +325,7 @@ int RunPush(const PushOptions& options, const std::vector<std::string>& args, Co
 
   const platform::GraphQLClient& client = ctx.platform->GetClient();
   if (auto app = platform::Query(project->app_id, client); !app) {
-    out << "Error reading the app.\nError: " << app.error().Message();
+    out << "Error reading the app.\nError: " << PlainText(app.error().Message());
   }
   ArchiveGuard archive;
   if (!PackArchive(project->manifest, archive, out)) return 0;
@@ -333,9 +336,9 @@ int RunPush(const PushOptions& options, const std::vector<std::string>& args, Co
 
   auto app = platform::Query(project->app_id, client);
   if (!app) {
-    out << "Error reading the app.\nError: " << app.error().Message();
+    out << "Error reading the app.\nError: " << PlainText(app.error().Message());
   } else {
-    out << "Shareable url: " << app->shared_url << "\n";
+    out << "Shareable url: " << PlainText(app->shared_url) << "\n";
   }
   return 0;
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "cli/terminal_text.h"
+
 namespace qv::cli::table {
 
 namespace {
@@ -51,18 +53,15 @@ int CharWidth(char32_t c) {
   return 1;
 }
 
-/// A cell's lines. Texts come from the platform, so control characters (which could move the
-/// cursor or restyle the terminal) are dropped; a tab becomes a blank.
+/// A cell's lines. Texts come from the platform, so they are shown as plain text; a tab
+/// becomes a blank.
 std::vector<std::string> CellLines(std::string_view text) {
   std::vector<std::string> lines(1);
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (c == '\n') {
+  for (char ch : PlainText(text)) {
+    if (ch == '\n') {
       lines.emplace_back();
-    } else if (c == '\t') {
-      lines.back() += ' ';
-    } else if (c >= 0x20 && c != 0x7F) {
-      lines.back() += ch;
+    } else {
+      lines.back() += ch == '\t' ? ' ' : ch;
     }
   }
   return lines;

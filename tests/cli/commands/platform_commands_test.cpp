@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/commands/list.h"
+#include "cli/commands/log.h"
+#include "cli/commands/organization.h"
 #include "cli/commands/push.h"
 #include "fake_platform.h"
 #include "platform/clients.h"
@@ -123,6 +125,54 @@ TEST_F(PlatformCommands, ListAsJsonCarriesTheUsersAppsOnly) {
   ctx.platform = &bob;
   EXPECT_EQ(RunList(ListOptions{.json = true}, ctx), 0);
   EXPECT_EQ(nlohmann::json::parse(out_.str()), nlohmann::json::array()) << out_.str();
+}
+
+TEST_F(PlatformCommands, PlatformTextsReachTheTerminalAsPlainText) {
+  // Retitles the window and turns what follows red; then a C1 CSI and a carriage return.
+  const std::string hostile = "\x1b]0;pwned\x07\x1b[31mRED\xc2\x9b" "2J\r!";
+  const std::string plain = "]0;pwned[31mRED2J!";
+  platform::App app = CreateApp("Counter");
+  ASSERT_TRUE(platform_.AddJob(app.id).has_value());
+  platform_.AddMembership("ada", "Org " + hostile, "admin");
+  fake_platform::Script script;
+  script.build = {
+      {fake_platform::BuildStep::Kind::kInfo,
+       nlohmann::json{{"stream", "Step 1/1 : " + hostile}}.dump()},
+      {fake_platform::BuildStep::Kind::kFailure, "build failed " + hostile}};
+  script.logs = {{std::chrono::system_clock::now(), "log " + hostile}};
+  script.failures = {{"jobs.Stop", "stop failed " + hostile}};
+  platform_.SetScript(script);
+  WriteFile(dir_ / ".tool_id.txt", app.id);
+  WriteFile(dir_ / "quorvane.toml",
+            "name = \"Counter\"\nlibrary = \"streamlit\"\napp_file = \"app.py\"\nport = 8080\n");
+  WriteFile(dir_ / "app.py", "x = 1\n");
+
+  Context ctx = MakeContext();
+  struct Run {
+    std::string name;
+    std::function<int()> command;
+    std::vector<std::string> shown;  // each shown as plain text
+  };
+  const Run runs[] = {
+      {"push",
+       [&] { return RunPush(PushOptions{}, {dir_.string()}, ctx); },
+       {"Build: Step 1/1 : " + plain + "\n", "build failed " + plain,
+        "Error: build failed " + plain + "\nRetrying...\n", "stop failed " + plain}},
+      {"log", [&] { return RunLog({dir_.string()}, ctx); }, {"log " + plain + "\n"}},
+      {"organization list", [&] { return RunOrganizationList({}, ctx); }, {"Org " + plain}},
+  };
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.name);
+    out_.str("");
+    err_.str("");
+    fs::current_path(start_dir_);
+    EXPECT_EQ(run.command(), 0);
+    const std::string shown = out_.str() + err_.str();
+    for (char control : {'\x1b', '\x07', '\r'})
+      EXPECT_EQ(shown.find(control), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("\xc2\x9b"), std::string::npos) << shown;
+    for (const std::string& text : run.shown) EXPECT_NE(shown.find(text), std::string::npos) << shown;
+  }
 }
 
 }  // namespace
