@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -26,18 +28,53 @@ constexpr auto kTerminatePoll = std::chrono::milliseconds(10);
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
+// The most a pipe holds when its size cannot be asked; the kernel's default is 64 KiB.
+constexpr std::size_t kAssumedPipeCapacity = 1024 * 1024;
+
+std::size_t PipeCapacity(int fd) {
+  int size = fcntl(fd, F_GETPIPE_SZ);
+  return size > 0 ? static_cast<std::size_t>(size) : kAssumedPipeCapacity;
+}
+
+}  // namespace
+
+// Readable once the process has ended (a pidfd), -1 before the start or where the kernel has
+// none. Shared by the command and the streams of its output, which may outlive it.
+struct ExecCommand::ProcessEnd {
+  std::atomic<int> fd{-1};
+  ~ProcessEnd() {
+    if (int f = fd.load(); f >= 0) close(f);
+  }
+};
+
+namespace {
+
+// The stream of one output pipe. It ends with the process rather than with the pipe: a child
+// the process left behind, inside its group or not, may hold the pipe open for ever. What the
+// process wrote before it ended is still delivered.
 class FdStream final : public ByteStream {
  public:
-  explicit FdStream(int fd) : fd_(fd) {}
+  FdStream(int fd, std::shared_ptr<ExecCommand::ProcessEnd> end) : fd_(fd), end_(std::move(end)) {}
   ~FdStream() override { close(fd_); }
 
   std::optional<std::size_t> Read(char* buffer, std::size_t size, std::stop_token stop) override {
     while (!stop.stop_requested()) {
-      pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
-      int ready = poll(&p, 1, kReadPollMillis);
+      if (draining_) return Drain(buffer, size);
+      // A negative descriptor (no process yet) is left out by poll.
+      pollfd p[2] = {{.fd = fd_, .events = POLLIN, .revents = 0},
+                     {.fd = end_ ? end_->fd.load() : -1, .events = POLLIN, .revents = 0}};
+      int ready = poll(p, 2, kReadPollMillis);
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0) return std::nullopt;
       if (ready == 0) continue;
+      // Looked at first, so that a child that keeps writing cannot keep the stream going.
+      if (p[1].revents != 0) {
+        // Whatever the process wrote and is not yet read is in the pipe, which holds no more
+        // than its capacity: read that much at most, then end.
+        draining_ = true;
+        drain_left_ = PipeCapacity(fd_);
+        continue;
+      }
       ssize_t n = read(fd_, buffer, size);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n < 0) return std::nullopt;
@@ -47,7 +84,26 @@ class FdStream final : public ByteStream {
   }
 
  private:
+  std::size_t Drain(char* buffer, std::size_t size) {
+    pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+    while (drain_left_ > 0) {
+      int ready = poll(&p, 1, 0);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) break;
+      ssize_t n = read(fd_, buffer, std::min(size, drain_left_));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      drain_left_ -= static_cast<std::size_t>(n);
+      return static_cast<std::size_t>(n);
+    }
+    drain_left_ = 0;
+    return 0;
+  }
+
   int fd_;
+  std::shared_ptr<ExecCommand::ProcessEnd> end_;
+  bool draining_ = false;
+  std::size_t drain_left_ = 0;
 };
 
 std::string ExitText(int status) {
@@ -91,7 +147,7 @@ std::string LookPath(const std::string& name) {
 }
 
 ExecCommand::ExecCommand(std::string name, std::vector<std::string> args)
-    : name_(std::move(name)), args_(std::move(args)) {}
+    : name_(std::move(name)), args_(std::move(args)), end_(std::make_shared<ProcessEnd>()) {}
 
 ExecCommand::~ExecCommand() {
   if (stdout_child_ >= 0) close(stdout_child_);
@@ -99,7 +155,6 @@ ExecCommand::~ExecCommand() {
   std::lock_guard lock(mutex_);
   // A process that is still running belongs to whoever started it; only reap a finished one.
   if (pid_ > 0 && !reaped_ && !awaited_) ReapIfEndedLocked();
-  if (pidfd_ >= 0) close(pidfd_);
 }
 
 void ExecCommand::SetEnv(const std::string& key, const std::string& value) {
@@ -117,7 +172,7 @@ Result<std::shared_ptr<ByteStream>> ExecCommand::MakePipe(int& child_end) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return Fail(Errorf("pipe: {}", ErrnoText(errno)));
   child_end = fds[1];
-  return std::make_shared<FdStream>(fds[0]);
+  return std::make_shared<FdStream>(fds[0], end_);
 }
 
 Result<std::shared_ptr<ByteStream>> ExecCommand::StdoutPipe() { return MakePipe(stdout_child_); }
@@ -175,7 +230,7 @@ Status ExecCommand::Spawn(int out_fd, int err_fd) {
   if (rc != 0) return Fail(Errorf("exec: \"{}\": {}", name_, ErrnoText(rc)));
   pid_ = pid;
   // Opened before anyone can reap the process, so it names this process and no later one.
-  pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  end_->fd.store(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   return {};
 }
 
@@ -210,7 +265,7 @@ Status ExecCommand::Output(std::string& captured, std::stop_token stop) {
   // One pipe for both streams keeps their writes in the order they happened.
   auto started = Spawn(fds[1], fds[1]);
   close(fds[1]);
-  FdStream stream(fds[0]);
+  FdStream stream(fds[0], end_);
   if (!started) return Fail(started.error());
   // Runs at once when the request came before the start.
   std::stop_callback on_stop(stop, [this] {
@@ -221,7 +276,7 @@ Status ExecCommand::Output(std::string& captured, std::stop_token stop) {
   captured.clear();
   bool too_long = false;
   char buffer[65536];
-  // The stop also ends the reading: a child of the process may still hold the pipe open.
+  // Reading ends with the process, or with the stop while it runs.
   while (auto n = stream.Read(buffer, sizeof buffer, stop)) {
     if (*n == 0) break;
     if (captured.size() + *n > kMaxCapturedOutput) {
@@ -310,8 +365,9 @@ std::optional<std::string> ExecCommand::Wait(std::stop_token stop) {
       if (reaped_ || (!awaited_ && ReapIfEndedLocked())) return ExitText(status_);
     }
     // Sleeps until the end; the time-out only bounds how late a stop request is seen.
-    pollfd p{.fd = pidfd_, .events = POLLIN, .revents = 0};
-    if (pidfd_ < 0 || poll(&p, 1, kReadPollMillis) < 0) {
+    const int pidfd = end_->fd.load();
+    pollfd p{.fd = pidfd, .events = POLLIN, .revents = 0};
+    if (pidfd < 0 || poll(&p, 1, kReadPollMillis) < 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(kReadPollMillis));
     }
   }

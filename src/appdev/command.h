@@ -39,7 +39,8 @@ class Command {
   /// the order written. Fails when it cannot start or ends with a non-zero status ("exit status
   /// N"); `captured` then holds what was written before the end. A request on `stop` (also one
   /// made before the start) kills the process and ends the wait at once; so does output beyond
-  /// kMaxCapturedOutput. Processes it started and left running are killed when it ends.
+  /// kMaxCapturedOutput. The output is what was written until the process ended, even while a
+  /// process it started still holds the stream; those left in its group are killed then.
   virtual Status Output(std::string& captured, std::stop_token stop = {}) = 0;
   /// Appends key=value; once any entry is set the process gets exactly these entries.
   virtual void SetEnv(const std::string& key, const std::string& value) = 0;
@@ -47,7 +48,8 @@ class Command {
   /// key's entry and keeping every other.
   virtual void OverrideEnv(const std::string& key, const std::string& value) = 0;
   virtual Status Start() = 0;
-  /// Both must be called before Start.
+  /// Both must be called before Start. A stream ends with the process (after what it wrote),
+  /// whatever the processes it started still hold.
   virtual Result<std::shared_ptr<ByteStream>> StdoutPipe() = 0;
   virtual Result<std::shared_ptr<ByteStream>> StderrPipe() = 0;
   /// Asks a started process to end (SIGTERM) and kills it when it has not ended after `grace`.
@@ -73,6 +75,9 @@ class CommandExecutor {
 /// and Output may be called from different threads.
 class ExecCommand final : public Command {
  public:
+  /// The end of the process as its output streams see it; they may outlive the command.
+  struct ProcessEnd;
+
   ExecCommand(std::string name, std::vector<std::string> args);
   ~ExecCommand() override;
 
@@ -107,7 +112,9 @@ class ExecCommand final : public Command {
 
   std::mutex mutex_;  // guards the process state below
   pid_t pid_ = -1;
-  int pidfd_ = -1;  // readable once the process has ended; lets Wait sleep without reaping
+  // Readable once the process has ended: lets Wait sleep without reaping, and ends the output
+  // streams.
+  std::shared_ptr<ProcessEnd> end_;
   bool reaped_ = false;
   int status_ = 0;        // wait status, once reaped_
   bool awaited_ = false;  // Output waits for the process itself; Kill must not reap it

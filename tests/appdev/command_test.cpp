@@ -4,9 +4,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -237,6 +239,69 @@ TEST(ExecCommand, OutputLeavesNothingOfWhatItsProcessStarted) {
   for (int i = 0; SleepsFor("616.5") > 0; ++i) {
     ASSERT_LT(i, 1000) << "the process's child outlived it";
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+/// Kills the live `sleep SECONDS` processes (ones that left the process group of their parent).
+void KillSleeps(const std::string& seconds) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline == std::string("sleep\0", 6) + seconds + '\0') {
+      kill(std::stoi(entry.path().filename()), SIGKILL);
+    }
+  }
+}
+
+// A process that writes its answer and exits is done, although a child it started still holds
+// the pipe: what it wrote is the output, and what it left in its group goes with it.
+TEST(ExecCommand, OutputEndsWithTheProcessWhateverItsChildrenHold) {
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string expected;
+    bool child_ends;  // false: the child left the group and lives on
+  };
+  const std::string big(300 * 1000, 'x');  // beyond a pipe's capacity: read while it runs
+  const std::string write_big = "head -c 300000 /dev/zero | tr '\\0' x";
+  const std::vector<Case> cases = {
+      {"child in the group", "sleep 618.5 & echo done", "done\n", true},
+      {"child in a session of its own", "setsid sleep 618.6 & echo done", "done\n", false},
+      {"answer larger than the pipe, written at the end", "sleep 618.7 & " + write_big, big, true},
+      {"failure status", "sleep 618.8 & echo oops; exit 4", "oops\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cmd = Sh(c.script);
+    // Bounds the test on a fault: without it, the wait would last as long as the child.
+    std::stop_source stop;
+    std::jthread patience([&](std::stop_token done) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      cv.wait_for(lock, done, std::chrono::seconds(30), [] { return false; });
+      stop.request_stop();
+    });
+    std::string out;
+    auto status = cmd->Output(out, stop.get_token());
+    EXPECT_FALSE(stop.stop_requested()) << "Output waited for the child";
+    patience.request_stop();
+    if (c.name == "failure status") {
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.error().Message(), "exit status 4");
+    } else {
+      EXPECT_TRUE(status) << status.error().Message();
+    }
+    EXPECT_EQ(out.size(), c.expected.size());
+    EXPECT_TRUE(out == c.expected) << out.substr(0, 100);
+    const std::string seconds = c.script.substr(c.script.find("sleep ") + 6, 5);
+    if (c.child_ends) {
+      for (int i = 0; SleepsFor(seconds) > 0; ++i) {
+        ASSERT_LT(i, 1000) << "the process's child outlived it";
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    KillSleeps(seconds);
   }
 }
 
