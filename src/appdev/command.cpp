@@ -162,10 +162,6 @@ void ExecCommand::SetEnv(const std::string& key, const std::string& value) {
   env_set_ = true;
 }
 
-void ExecCommand::OverrideEnv(const std::string& key, const std::string& value) {
-  overrides_.push_back(fmt::format("{}={}", key, value));
-}
-
 Result<std::shared_ptr<ByteStream>> ExecCommand::MakePipe(int& child_end) {
   if (pid_ >= 0) return Fail("exec: pipe requested after process started");
   if (child_end >= 0) return Fail("exec: pipe already requested");
@@ -235,15 +231,9 @@ Status ExecCommand::Spawn(int out_fd, int err_fd) {
 }
 
 std::vector<std::string> ExecCommand::Environment() const {
-  std::vector<std::string> entries = env_;
-  if (!env_set_) {
-    for (char** e = environ; *e != nullptr; ++e) entries.emplace_back(*e);
-  }
-  for (const std::string& entry : overrides_) {
-    std::string_view key(entry.data(), entry.find('=') + 1);
-    std::erase_if(entries, [key](const std::string& e) { return e.starts_with(key); });
-  }
-  entries.insert(entries.end(), overrides_.begin(), overrides_.end());
+  if (env_set_) return env_;
+  std::vector<std::string> entries;
+  for (char** e = environ; *e != nullptr; ++e) entries.emplace_back(*e);
   return entries;
 }
 

@@ -44,9 +44,6 @@ class Command {
   virtual Status Output(std::string& captured, std::stop_token stop = {}) = 0;
   /// Appends key=value; once any entry is set the process gets exactly these entries.
   virtual void SetEnv(const std::string& key, const std::string& value) = 0;
-  /// Sets key=value in the environment the process gets (inherited or set), replacing the
-  /// key's entry and keeping every other.
-  virtual void OverrideEnv(const std::string& key, const std::string& value) = 0;
   virtual Status Start() = 0;
   /// Both must be called before Start. A stream ends with the process (after what it wrote),
   /// whatever the processes it started still hold.
@@ -84,7 +81,6 @@ class ExecCommand final : public Command {
   Status Kill() override;
   Status Output(std::string& captured, std::stop_token stop = {}) override;
   void SetEnv(const std::string& key, const std::string& value) override;
-  void OverrideEnv(const std::string& key, const std::string& value) override;
   Status Start() override;
   Result<std::shared_ptr<ByteStream>> StdoutPipe() override;
   Result<std::shared_ptr<ByteStream>> StderrPipe() override;
@@ -92,7 +88,7 @@ class ExecCommand final : public Command {
   std::optional<std::string> Wait(std::stop_token stop) override;
 
  private:
-  /// The entries the process gets: the set or inherited ones, then the overrides.
+  /// The entries the process gets: the set or the inherited ones.
   std::vector<std::string> Environment() const;
   /// Spawns with the given descriptors for standard output and error (-1: inherited).
   Status Spawn(int out_fd, int err_fd);
@@ -106,8 +102,7 @@ class ExecCommand final : public Command {
   std::vector<std::string> args_;
   std::vector<std::string> env_;
   bool env_set_ = false;
-  std::vector<std::string> overrides_;  // key=value, applied over env_ or the inherited one
-  int stdout_child_ = -1;               // write ends handed to the child, closed after spawn
+  int stdout_child_ = -1;  // write ends handed to the child, closed after spawn
   int stderr_child_ = -1;
 
   std::mutex mutex_;  // guards the process state below

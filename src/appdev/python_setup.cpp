@@ -134,6 +134,12 @@ void RemoveTree(const std::string& path) {
 
 }  // namespace
 
+void SetPythonEnvironment(Command& cmd, const std::string& path, const std::string& module_path) {
+  cmd.SetEnv("PYTHONUNBUFFERED", "1");
+  cmd.SetEnv("PATH", path);
+  if (!module_path.empty()) cmd.SetEnv("PYTHONPATH", module_path);
+}
+
 std::string DefaultPythonInterpreter(const Getenv& getenv) {
   if (auto venv = getenv("VIRTUAL_ENV"); venv && !venv->empty()) {
     std::string python = *venv + "/bin/python";
@@ -149,7 +155,7 @@ std::string DefaultPythonInterpreter(const Getenv& getenv) {
 bool ImportsPackage(CommandExecutor& executor, const std::string& interpreter,
                     const std::string& path, std::chrono::milliseconds timeout) {
   auto check = executor.Create(interpreter, {"-c", std::string(kImportCheck)});
-  check->SetEnv("PATH", path);
+  SetPythonEnvironment(*check, path, "");
   std::mutex mutex;
   std::condition_variable_any ended;
   std::jthread watchdog([&](std::stop_token stop) {

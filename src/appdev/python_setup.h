@@ -29,12 +29,17 @@ struct EmbeddedFile {
 /// The package's files as they were when the program was built.
 std::vector<EmbeddedFile> BundledPackageFiles();
 
+/// Gives `cmd` the environment of every Python process of the session (the import check, the
+/// reader, the app): PYTHONUNBUFFERED=1, PATH, then PYTHONPATH when `module_path` is not empty.
+/// Nothing else of the program's reaches the developer's code, credentials least of all.
+void SetPythonEnvironment(Command& cmd, const std::string& path, const std::string& module_path);
+
 /// The interpreter to run when the developer names none: the active virtual environment's
 /// ($VIRTUAL_ENV/bin/python), else "python", else "python3", the last two found through PATH.
 std::string DefaultPythonInterpreter(const Getenv& getenv);
 
-/// Whether `interpreter` imports the package by itself in the app process's environment (PATH
-/// only) and the current folder. False too when it cannot be started or exceeds `timeout`.
+/// Whether `interpreter` imports the package by itself in the app process's environment (no
+/// module path) and the current folder. False too when it cannot be started or exceeds `timeout`.
 bool ImportsPackage(CommandExecutor& executor, const std::string& interpreter,
                     const std::string& path,
                     std::chrono::milliseconds timeout = kPackageCheckTimeout);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "appdev/app_report.h"
+#include "appdev/python_setup.h"
 #include "common/log.h"
 #include "session/difference.h"
 
@@ -81,10 +82,8 @@ std::optional<session::AppDefinition> AppRunner::ReadApp(std::stop_token stop) {
   const auto& class_name = options_.app_class_name;
   auto cmd = options_.executor.Create(options_.python_interpreter_path,
                                       {"-m", "quorvane", "read", module, class_name});
-  // Replaces any PYTHONPATH of the developer's, so that the reader imports what the app process,
-  // which gets no other environment, imports.
-  if (!options_.python_module_path.empty())
-    cmd->OverrideEnv("PYTHONPATH", options_.python_module_path);
+  // The app process's environment, so that the reader imports what the app imports.
+  SetPythonEnvironment(*cmd, options_.path, options_.python_module_path);
   // A newer save or the end of the session kills the reader; either way its result is moot.
   std::stop_source ended;
   std::stop_callback on_stop(stop, [&ended] { ended.request_stop(); });
@@ -172,9 +171,7 @@ std::shared_ptr<Command> AppRunner::RunApp(const session::AppSession& session) {
       {"-m", "quorvane", "run", "--graphql-url", fmt::format("http://{}/query", address),
        "--graphql-ws-url", fmt::format("ws://{}/query", address), options_.app_module_path,
        options_.app_class_name, session::IDText(session.id)});
-  cmd->SetEnv("PYTHONUNBUFFERED", "1");
-  cmd->SetEnv("PATH", options_.path);
-  if (!options_.python_module_path.empty()) cmd->SetEnv("PYTHONPATH", options_.python_module_path);
+  SetPythonEnvironment(*cmd, options_.path, options_.python_module_path);
   WrapAppOutput(*cmd, &Command::StdoutPipe, "stdout");
   WrapAppOutput(*cmd, &Command::StderrPipe, "stderr");
 

@@ -57,7 +57,7 @@ struct AppRunnerOptions {
   Output& output;
   /// What the web page learns about the app: problems, the process, failed actions.
   DevStatus& status;
-  /// PATH of the program's own environment, handed to the app process.
+  /// PATH of the program's own environment, handed to the reader and the app process.
   std::string path;
 };
 

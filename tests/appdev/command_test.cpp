@@ -91,26 +91,6 @@ TEST(ExecCommand, EnvironmentIsInheritedUntilSetThenExactlyTheSetEntries) {
   unsetenv("QV_APPDEV_MARKER");
 }
 
-TEST(ExecCommand, OverrideReplacesOneEntryOfTheInheritedOrSetEnvironment) {
-  ASSERT_EQ(setenv("QV_APPDEV_MARKER", "inherited", 1), 0);
-  ASSERT_EQ(setenv("PYTHONPATH", "/developer/own", 1), 0);
-  auto inherited = Sh("printf '%s|%s' \"$QV_APPDEV_MARKER\" \"$PYTHONPATH\"");
-  inherited->OverrideEnv("PYTHONPATH", "/bundled");
-  std::string out;
-  ASSERT_TRUE(inherited->Output(out));
-  EXPECT_EQ(out, "inherited|/bundled");
-  unsetenv("PYTHONPATH");
-  unsetenv("QV_APPDEV_MARKER");
-
-  ExecCommandExecutor executor;
-  auto set = executor.Create("/usr/bin/env", {});
-  set->SetEnv("PATH", "/usr/bin:/bin");
-  set->SetEnv("PYTHONPATH", "/first");
-  set->OverrideEnv("PYTHONPATH", "/second");
-  ASSERT_TRUE(set->Output(out));
-  EXPECT_EQ(out, "PATH=/usr/bin:/bin\nPYTHONPATH=/second\n");
-}
-
 TEST(ExecCommand, StandardInputIsTheNullDevice) {
   std::string out;
   ASSERT_TRUE(Sh("cat; echo end")->Output(out));

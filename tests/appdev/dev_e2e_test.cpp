@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -511,6 +512,31 @@ TEST(DevCommand, ReaderAndAppGetOnlyStandardDescriptors) {
   }
   dev.Signal(SIGINT);
   EXPECT_EQ(dev.Wait(), 0) << dev.Output();
+}
+
+// Nothing of the program's environment but PATH reaches the developer's code, however it is
+// run: credentials (a token for the platform) stay with the program.
+TEST(DevCommand, ImportCheckReaderAndAppGetTheSameTrimmedEnvironment) {
+  DevFixture f;
+  // The interpreter first records the environment it was started with, one file a process:
+  // "check" for the import check (python -c ...), else "read" or "run".
+  const std::string record = f.dir / "env-${3:-check}-$$";
+  WriteFile(f.python, "#!/bin/sh\ntr '\\0' '\\n' < /proc/$$/environ > \"" + record + ".tmp\"\nmv \"" +
+                          record + ".tmp\" \"" + record + "\"\nPYTHONPATH=" QV_PYTHON_SOURCE_DIR
+                          " exec " QV_PYTHON " \"$@\"\n");
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  DevProcess dev(f.Args(f.app + ":MyApp"), false,
+                 {"QUORVANE_TOKEN=secret-token", "QV_E2E_MARKER=inherited"});
+  ASSERT_TRUE(dev.WaitForText("connected to session 0")) << dev.Output();
+  dev.Signal(SIGINT);
+  EXPECT_EQ(dev.Wait(), 0) << dev.Output();
+
+  std::set<std::string> kinds;
+  for (const auto& [name, text] : Listings(f.dir.path(), "env-")) {
+    kinds.insert(name.substr(4, name.rfind('-') - 4));
+    EXPECT_EQ(text, "PYTHONUNBUFFERED=1\nPATH=" + path + "\n") << name;
+  }
+  EXPECT_EQ(kinds, (std::set<std::string>{"check", "read", "run"}));
 }
 
 TEST(DevCommand, MissingModuleEndsWithStatusOne) {

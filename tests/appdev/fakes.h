@@ -81,9 +81,6 @@ class FakeCommand final : public Command {
   void SetEnv(const std::string& key, const std::string& value) override {
     env.push_back(key + "=" + value);
   }
-  void OverrideEnv(const std::string& key, const std::string& value) override {
-    overrides.push_back(key + "=" + value);
-  }
   Status Start() override {
     if (behaviour_.startError) return Fail(*behaviour_.startError);
     started = true;
@@ -111,7 +108,6 @@ class FakeCommand final : public Command {
   std::string name;
   std::vector<std::string> args;
   std::vector<std::string> env;
-  std::vector<std::string> overrides;
   bool started = false;
   std::atomic<int> kills = 0;
   std::atomic<int> terminations = 0;

@@ -90,7 +90,9 @@ TEST(AppRunner, InvokesReaderAndAppWithTheirArgumentsAndEnvironment) {
   ASSERT_EQ(f.executor.readers.size(), 1u);
   EXPECT_EQ(f.executor.readers[0]->name, "python");
   EXPECT_THAT(f.executor.readers[0]->args, ElementsAre("-m", "quorvane", "read", "app.py", "MyApp"));
-  EXPECT_TRUE(f.executor.readers[0]->env.empty()) << "the reader inherits the environment";
+  EXPECT_THAT(f.executor.readers[0]->env,
+              ElementsAre("PYTHONUNBUFFERED=1", "PATH=/usr/local/bin:/usr/bin"))
+      << "the app's environment";
 
   ASSERT_EQ(f.executor.apps.size(), 1u);
   const auto& app = *f.executor.apps[0];
@@ -128,10 +130,8 @@ TEST(AppRunner, BundledPackageGoesOnTheModulePathOfReaderAndApp) {
   runner.Run();
 
   ASSERT_EQ(f.executor.readers.size(), 1u);
-  EXPECT_TRUE(f.executor.readers[0]->env.empty()) << "the reader inherits the rest";
-  EXPECT_THAT(f.executor.readers[0]->overrides,
-              ElementsAre("PYTHONPATH=/cache/quorvane/python/0.1.0-abc"));
   ASSERT_EQ(f.executor.apps.size(), 1u);
+  EXPECT_EQ(f.executor.readers[0]->env, f.executor.apps[0]->env);
   EXPECT_THAT(f.executor.apps[0]->env,
               ElementsAre("PYTHONUNBUFFERED=1", "PATH=/usr/local/bin:/usr/bin",
                           "PYTHONPATH=/cache/quorvane/python/0.1.0-abc"));
