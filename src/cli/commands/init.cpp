@@ -483,7 +483,7 @@ int RunInit(const InitOptions& options, Context& ctx, const InitDeps& deps) {
   }
 
   if (auto ok = BootstrapFiles(app->id, tool, out); !ok) {
-    out << "error bootstrapping files.\n error: " << ok.error().Message() << ")";
+    out << "error bootstrapping files.\n error: " << PlainText(ok.error().Message()) << ")";
     return 0;
   }
 

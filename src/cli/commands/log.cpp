@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "cli/commands/events.h"
+#include "cli/terminal_text.h"
 #include "platform/clients.h"
 #include "project/tool_id.h"
 
@@ -38,7 +39,7 @@ int RunLog(const std::vector<std::string>& args, Context& ctx) {
       *client, platform::LogsSubscription(app_id),
       [&out](const Result<std::string>& payload) { return events::HandleLogEntry(payload, out); },
       out);
-  if (!result) out << "Error listening for logs. " << result.error().Message() << "\n";
+  if (!result) out << "Error listening for logs. " << PlainText(result.error().Message()) << "\n";
   return 0;
 }
 

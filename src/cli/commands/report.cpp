@@ -1,6 +1,7 @@
 #include "cli/commands/report.h"
 
 #include "auth/browser.h"
+#include "cli/terminal_text.h"
 
 namespace qv::cli {
 
@@ -14,7 +15,7 @@ void RegisterReport(Command& parent, Context& ctx) {
     ctx.out.flush();
     // Started without waiting for it; whatever happens, the status is 0.
     if (auto opened = auth::OpenInBrowser(ctx.settings.web_url, ctx.getenv); !opened) {
-      ctx.out << "Error: " << opened.error().Message() << "\n";
+      ctx.out << "Error: " << PlainText(opened.error().Message()) << "\n";
     }
     return 0;
   };

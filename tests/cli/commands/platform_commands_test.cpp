@@ -140,8 +140,6 @@ TEST_F(PlatformCommands, PlatformTextsReachTheTerminalAsPlainText) {
        nlohmann::json{{"stream", "Step 1/1 : " + hostile}}.dump()},
       {fake_platform::BuildStep::Kind::kFailure, "build failed " + hostile}};
   script.logs = {{std::chrono::system_clock::now(), "log " + hostile}};
-  script.failures = {{"jobs.Stop", "stop failed " + hostile}};
-  platform_.SetScript(script);
   WriteFile(dir_ / ".tool_id.txt", app.id);
   WriteFile(dir_ / "quorvane.toml",
             "name = \"Counter\"\nlibrary = \"streamlit\"\napp_file = \"app.py\"\nport = 8080\n");
@@ -150,19 +148,27 @@ TEST_F(PlatformCommands, PlatformTextsReachTheTerminalAsPlainText) {
   Context ctx = MakeContext();
   struct Run {
     std::string name;
+    std::map<std::string, std::string> failures;  // of the fake platform, during the run
     std::function<int()> command;
     std::vector<std::string> shown;  // each shown as plain text
   };
   const Run runs[] = {
       {"push",
+       {{"jobs.Stop", "stop failed " + hostile}},
        [&] { return RunPush(PushOptions{}, {dir_.string()}, ctx); },
        {"Build: Step 1/1 : " + plain + "\n", "build failed " + plain,
         "Error: build failed " + plain + "\nRetrying...\n", "stop failed " + plain}},
-      {"log", [&] { return RunLog({dir_.string()}, ctx); }, {"log " + plain + "\n"}},
-      {"organization list", [&] { return RunOrganizationList({}, ctx); }, {"Org " + plain}},
+      {"log", {}, [&] { return RunLog({dir_.string()}, ctx); }, {"log " + plain + "\n"}},
+      {"log, refused",
+       {{"jobs.GetJobLogs", "no logs " + hostile}},
+       [&] { return RunLog({dir_.string()}, ctx); },
+       {"Error listening for logs. platform error: no logs " + plain + "\n"}},
+      {"organization list", {}, [&] { return RunOrganizationList({}, ctx); }, {"Org " + plain}},
   };
   for (const Run& run : runs) {
     SCOPED_TRACE(run.name);
+    script.failures = run.failures;
+    platform_.SetScript(script);
     out_.str("");
     err_.str("");
     fs::current_path(start_dir_);
