@@ -2,7 +2,10 @@
 // generators: graphql-js (graphql-http + graphql-ws) and fastify + mercurius with its JIT and
 // query cache, all over the same 8-element session. HTTP load comes from wrk (20 connections);
 // subscription fan-out from the one-thread C++ driver (fanout.cpp). Prints each server's figures
-// and quorvane's ratio to the best peer.
+// and quorvane's ratio to the best peer. On a machine of four processors or more, everything is
+// measured a second time with each server on two of them (taskset) and the load generators on
+// the others: thread pools sized by the whole machine show there, and it is what a container or
+// a small machine gives the server.
 // Every wait has a time limit: a workload that fails or runs out of time is reported as such for
 // that server (with what was received) and the bench goes on; every server it starts is stopped.
 // Usage: node bench.mjs DEVSERVER_BINARY FANOUT_BINARY [REPO_ROOT]
@@ -80,10 +83,26 @@ async function ready(s) {
   throw new Error(`${s.name} did not answer within ${START_LIMIT_MS / 1000} s of starting`);
 }
 
+/** The processors this process may run on, from /proc/self/status ("0-3,8,10-11"). */
+function allowedCpus() {
+  const list = fs.readFileSync('/proc/self/status', 'utf8').match(/^Cpus_allowed_list:\s*(\S+)/m)?.[1] ?? '';
+  return list.split(',').filter(Boolean).flatMap((range) => {
+    const [first, last = first] = range.split('-').map(Number);
+    return Array.from({ length: last - first + 1 }, (_, i) => first + i);
+  });
+}
+
+/** `program` and `args`, run on `cpus` only when given. */
+const pinned = (cpus, program, args) => (cpus ? ['taskset', ['-c', cpus.join(','), program, ...args]] : [program, args]);
+
+/** Processors of the load generators in the current run; null for any. */
+let toolCpus = null;
+
 /** Runs a load generator for at most `limitMs`; resolves with its status and output. */
 function run(program, args, limitMs, env = {}) {
+  const [file, argv] = pinned(toolCpus, program, args);
   return new Promise((resolve) => {
-    execFile(program, args, { env: { ...process.env, ...env }, maxBuffer: 1 << 26, timeout: limitMs, killSignal: 'SIGKILL' },
+    execFile(file, argv, { env: { ...process.env, ...env }, maxBuffer: 1 << 26, timeout: limitMs, killSignal: 'SIGKILL' },
       (error, stdout, stderr) => resolve({ error, stdout, stderr }));
   });
 }
@@ -183,7 +202,8 @@ const servers = [
 
 const rows = [];
 const notes = [];
-const cell = (text) => String(text).padStart(15);
+const WIDTH = 14;
+const cell = (text) => String(text).padStart(WIDTH);
 /** A figure, or a numbered note when its workload failed for that server. */
 function noted(text) {
   if (!notes.includes(text)) notes.push(text);
@@ -194,10 +214,6 @@ function show(result, pick, digits) {
   const value = pick(result);
   const text = typeof value === 'number' ? value.toFixed(digits) : value;
   return result.note ? `${text} [${noted(result.note)}]` : text;
-}
-function row(name, results, pick, digits = 0, extra = []) {
-  const cells = results.map((r) => show(r, pick, digits)).concat(extra);
-  rows.push(`${name.padEnd(64)}${cells.map(cell).join('')}`);
 }
 /** quorvane's figure against the best peer's: "2.10x" (higher is better) or "2.10x lower". */
 function ratio(results, pick, higher = true) {
@@ -222,71 +238,108 @@ for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
 // Last resort if the bench dies some other way: no server outlives it.
 process.on('exit', () => { for (const s of servers) s.child?.kill('SIGKILL'); });
 
-try {
+/** Every workload on every server, the servers on `serverCpus` (any when null). */
+async function measureAll(serverCpus) {
   for (const s of servers) {
     s.port = await freePort();
-    s.child = spawn(s.program, s.args(s.port), { stdio: ['ignore', 'ignore', 'inherit'] });
+    const [file, argv] = pinned(serverCpus, s.program, s.args(s.port));
+    s.child = spawn(file, argv, { stdio: ['ignore', 'ignore', 'inherit'] });
   }
-  for (const s of servers) await ready(s);
-  for (const s of servers) {
-    const answer = await post(s.port, SESSION);
-    if (answer.data?.toolSession?.allElements?.length !== 8) throw new Error(`${s.name}: unexpected session ${JSON.stringify(answer)}`);
-  }
-  await sleep(500);
-  const idle = servers.map((s) => ({ rss: residentMB(s.child.pid), threads: threads(s.child.pid) }));
-  const load = [os.loadavg()[0]];
-
-  // One workload on every server in turn; a failure is that server's result, not the end.
-  const measure = async (fn) => {
-    const out = [];
+  try {
+    for (const s of servers) await ready(s);
     for (const s of servers) {
-      try {
-        const result = await fn(s);
-        out.push(result.note ? { ...result, note: `${s.name}: ${result.note}` } : result);
-      } catch (error) { out.push({ error: new Error(`${s.name}: ${error.message}`) }); }
-      load.push(os.loadavg()[0]);
+      const answer = await post(s.port, SESSION);
+      if (answer.data?.toolSession?.allElements?.length !== 8) throw new Error(`${s.name}: unexpected session ${JSON.stringify(answer)}`);
     }
-    return out;
-  };
-  const session = await measure((s) => rate(s.port, SESSION, {}));
-  const update = await measure((s) => rate(s.port, UPDATE, { v: 7 }));
-  const paced = await measure((s) => fanout(s.port, 100, '100'));
-  const flat = await measure((s) => fanout(s.port, 100, 'max'));
-  const page = await measure((s) => wrk(s.port, null, SECONDS, s.name === 'quorvane' ? '/' : '/query?query=%7B__typename%7D'));
-  const typename = await measure((s) => rate(s.port, TYPENAME, {}));
-  const loaded = await measure((s) => fairness(s.port));
-  const many = await measure(async (s) => {
-    const result = await sampled(s.child.pid, () => fanout(s.port, MANY, 'once'));
-    await sleep(1000);
-    return { ...result, rss: residentMB(s.child.pid), threads: threads(s.child.pid) };
-  });
+    await sleep(500);
+    const r = { idle: servers.map((s) => ({ rss: residentMB(s.child.pid), threads: threads(s.child.pid) })) };
+    const load = [os.loadavg()[0]];
 
-  rows.push(`${''.padEnd(64)}${servers.map((s) => s.name).concat(['vs best peer']).map(cell).join('')}`);
-  const both = (name, results) => {
-    row(`${name}, req/s`, results, (r) => r.rate, 0, [ratio(results, (r) => r.rate)]);
-    row('  p99 latency, ms', results, (r) => r.p99, 2, [ratio(results, (r) => r.p99, false)]);
+    // One workload on every server in turn; a failure is that server's result, not the end.
+    const measure = async (fn) => {
+      const out = [];
+      for (const s of servers) {
+        try {
+          const result = await fn(s);
+          out.push(result.note ? { ...result, note: `${s.name}: ${result.note}` } : result);
+        } catch (error) { out.push({ error: new Error(`${s.name}: ${error.message}`) }); }
+        load.push(os.loadavg()[0]);
+      }
+      return out;
+    };
+    r.session = await measure((s) => rate(s.port, SESSION, {}));
+    r.update = await measure((s) => rate(s.port, UPDATE, { v: 7 }));
+    r.paced = await measure((s) => fanout(s.port, 100, '100'));
+    r.flat = await measure((s) => fanout(s.port, 100, 'max'));
+    r.page = await measure((s) => wrk(s.port, null, SECONDS, s.name === 'quorvane' ? '/' : '/query?query=%7B__typename%7D'));
+    r.typename = await measure((s) => rate(s.port, TYPENAME, {}));
+    r.loaded = await measure((s) => fairness(s.port));
+    r.many = await measure(async (s) => {
+      const result = await sampled(s.child.pid, () => fanout(s.port, MANY, 'once'));
+      await sleep(1000);
+      return { ...result, rss: residentMB(s.child.pid), threads: threads(s.child.pid) };
+    });
+    r.many = r.many.map((m, i) => (m.error ? m : { ...m, idle: r.idle[i].threads }));
+    r.load = load;
+    return r;
+  } finally {
+    await stopAll();
+  }
+}
+
+try {
+  const cpus = allowedCpus();
+  const runs = [{ label: `all ${cpus.length} processors`, server: null, tools: null }];
+  if (cpus.length >= 4) {
+    runs.push({ label: `each server on 2 processors`, server: cpus.slice(0, 2), tools: cpus.slice(2) });
+  }
+  for (const pass of runs) {
+    toolCpus = pass.tools;
+    pass.results = await measureAll(pass.server);
+  }
+  toolCpus = null;
+
+  /** One line: each run's figures for every server, and its ratio when `higher` is given. */
+  const line = (name, key, pick, digits = 0, higher) => {
+    const cells = runs.flatMap(({ results }) => {
+      const list = results[key];
+      const figures = list.map((r) => show(r, pick, digits));
+      return higher === undefined ? figures.concat(['']) : figures.concat([ratio(list, pick, higher)]);
+    });
+    rows.push(`${name.padEnd(64)}${cells.map(cell).join('')}`.trimEnd());
   };
-  both('POST toolSession, all 8 elements through a fragment', session);
-  both('POST elementUpdate', update);
-  row('fan-out 100 subscribers, 100 updates/s: p99 update→event, ms', paced, (r) => r.p99, 2, [ratio(paced, (r) => r.p99, false)]);
-  row('  events received / expected', paced, (r) => `${r.events}/${r.expected}`);
-  row('fan-out 100 subscribers, writer as fast as answered: events/s', flat, (r) => r.rate, 0, [ratio(flat, (r) => r.rate)]);
-  row('  p99 update→event, ms', flat, (r) => r.p99, 2);
-  row(`${MANY} subscribers, one update: subscribers that got it`, many, (r) => r.complete_subscribers);
-  row('  p99 update→event, ms', many, (r) => r.p99, 2, [ratio(many, (r) => r.p99, false)]);
-  row('  resident memory while subscribed (peak), MB', many, (r) => r.peakRss, 1);
-  row('  resident memory 1 s after they left, MB', many, (r) => r.rss, 1);
-  row('  threads idle → while subscribed (peak) → after', many.map((r, i) => (r.error ? r : { ...r, idle: idle[i].threads })),
-    (r) => `${r.idle} → ${r.peakThreads} → ${r.threads}`);
-  row('resident memory idle, MB', idle, (r) => r.rss, 1);
-  row('GET / (quorvane) or { __typename } over GET (peers), req/s', page, (r) => r.rate);
-  row('POST { __typename }, req/s', typename, (r) => r.rate);
-  row('  p99 latency, ms', typename, (r) => r.p99, 2);
-  row('  p99 latency while 2 clients send 20,000-field documents, ms', loaded, (r) => r.p99, 2);
-  row('  req/s meanwhile', loaded, (r) => r.rate);
+  const group = WIDTH * (servers.length + 1);
+  rows.push(`${''.padEnd(64)}${runs.map((pass) => pass.label.padStart(group)).join('')}`);
+  rows.push(`${''.padEnd(64)}${runs.flatMap(() => servers.map((s) => s.name).concat(['vs best peer'])).map(cell).join('')}`);
+  const both = (name, key) => {
+    line(`${name}, req/s`, key, (r) => r.rate, 0, true);
+    line('  p99 latency, ms', key, (r) => r.p99, 2, false);
+  };
+  both('POST toolSession, all 8 elements through a fragment', 'session');
+  both('POST elementUpdate', 'update');
+  line('fan-out 100 subscribers, 100 updates/s: p99 update→event, ms', 'paced', (r) => r.p99, 2, false);
+  line('  events received / expected', 'paced', (r) => `${r.events}/${r.expected}`);
+  line('fan-out 100 subscribers, writer as fast as answered: events/s', 'flat', (r) => r.rate, 0, true);
+  line('  p99 update→event, ms', 'flat', (r) => r.p99, 2);
+  line(`${MANY} subscribers, one update: subscribers that got it`, 'many', (r) => r.complete_subscribers);
+  line('  p99 update→event, ms', 'many', (r) => r.p99, 2, false);
+  line('  resident memory while subscribed (peak), MB', 'many', (r) => r.peakRss, 1);
+  line('  resident memory 1 s after they left, MB', 'many', (r) => r.rss, 1);
+  line('  threads idle → while subscribed (peak) → after', 'many', (r) => `${r.idle} → ${r.peakThreads} → ${r.threads}`);
+  line('resident memory idle, MB', 'idle', (r) => r.rss, 1);
+  line('GET / (quorvane) or { __typename } over GET (peers), req/s', 'page', (r) => r.rate);
+  line('POST { __typename }, req/s', 'typename', (r) => r.rate);
+  line('  p99 latency, ms', 'typename', (r) => r.p99, 2);
+  line('  p99 latency while 2 clients send 20,000-field documents, ms', 'loaded', (r) => r.p99, 2);
+  line('  req/s meanwhile', 'loaded', (r) => r.rate);
   console.log(rows.join('\n'));
   notes.forEach((text, i) => console.log(`[${i + 1}] ${text}`));
-  console.log(`load average (1 min) during the run: ${Math.min(...load).toFixed(2)}–${Math.max(...load).toFixed(2)}`);
+  for (const pass of runs) {
+    const where = pass.server ? `servers on processors ${pass.server.join(',')}, load generators on ${pass.tools.join(',')}` : 'nothing pinned';
+    const load = pass.results.load;
+    console.log(`${pass.label} (${where}): load average (1 min) ${Math.min(...load).toFixed(2)}–${Math.max(...load).toFixed(2)}`);
+  }
+  if (runs.length === 1) console.log(`each server on 2 processors: not run, ${cpus.length} processors here (it needs 4)`);
 } finally {
   await stopAll();
   fs.rmSync(dir, { recursive: true, force: true });
