@@ -102,6 +102,22 @@ TEST(DocumentCache, PlansCompiledAfterCachingCountAgainstTheByteBound) {
   EXPECT_EQ(held_count, cache.size());
   EXPECT_LE(held, cache.bytes());
   EXPECT_LT(cache.size(), docs.size()) << "the bound evicted nothing";
+
+  // Threads compiling plans for documents that others' documents evict meanwhile.
+  DocumentCache shared(schema, kDocumentCacheSize, kCapacity / 4);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 100; ++i) {
+          auto d = shared.Get(VariantDocument((i * 7 + t) % 60));
+          if (d) run(*d, (i + t) % 2 == 0);
+        }
+      });
+    }
+  }
+  EXPECT_LE(shared.bytes(), kCapacity / 4);
+  EXPECT_GT(shared.size(), 0u);
 }
 
 }  // namespace
