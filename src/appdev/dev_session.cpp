@@ -27,14 +27,29 @@ sigset_t ExitSignals() {
   return set;
 }
 
-// How the app process and the developer's browser name a server listening on `host`: a
-// loopback or wildcard server is reached at "localhost", any other address as it is.
+// How the starting line names a server listening on `host`: a loopback or wildcard server as
+// "localhost", any other address as it is.
 std::string BrowseHost(const std::string& host) {
   for (std::string_view local : {"", "localhost", "127.0.0.1", "::1", "0.0.0.0", "::"}) {
     if (host == local) return "localhost";
   }
   if (host.find(':') != std::string::npos) return "[" + host + "]";
   return host;
+}
+
+// Where the app process and the browser reach a server listening on `host`: a loopback or
+// wildcard server at the loopback address it listens on, which needs no name service (a
+// machine without /etc/hosts may not resolve "localhost"); any other host as it is.
+std::string ReachHost(const std::string& host) {
+  if (host.empty() || host == "0.0.0.0" || host == "127.0.0.1") return "127.0.0.1";
+  if (host == "::" || host == "::1") return "[::1]";
+  if (host.find(':') != std::string::npos) return "[" + host + "]";
+  return host;
+}
+
+// Whether the server picks the port when it starts ("0"): only then is it known later.
+bool PortChosenAtStart(std::string_view port) {
+  return !port.empty() && port.find_first_not_of('0') == std::string_view::npos;
 }
 
 }  // namespace
@@ -50,7 +65,8 @@ DevSession::~DevSession() {
 int DevSession::Run() {
   log::Debug("running session", {{"session", fmt::format("{}:{} port {}", options_.app_module_path,
                                                          options_.app_class_name, options_.port)}});
-  deps_.output.StartingApp(BrowseHost(options_.host), options_.port);
+  const bool port_chosen_at_start = PortChosenAtStart(options_.port);
+  if (!port_chosen_at_start) deps_.output.StartingApp(BrowseHost(options_.host), options_.port);
   if (options_.handle_signals) {
     // Blocked before any task starts, so that every task inherits the mask and the signals
     // only ever arrive through the signalfd.
@@ -62,6 +78,14 @@ int DevSession::Run() {
     if (auto s = SetupSystemSignal(); !s) {
       log::Warn("could not handle interrupt signals", {{"error", s.error()}});
     }
+  }
+  std::string port = options_.port;
+  if (port_chosen_at_start) {
+    // The starting line and the app name the port the server listens on, so both wait for it.
+    auto listening = AwaitListeningPort();
+    if (!listening) return AwaitExit();  // the server task has said why and raised the exit
+    port = std::to_string(*listening);
+    deps_.output.StartingApp(BrowseHost(options_.host), port);
   }
   if (auto exists = ValidateAppExists(); !exists) {
     deps_.output.AppModuleNotFound(exists.error());
@@ -80,8 +104,8 @@ int DevSession::Run() {
       .executor = deps_.executor,
       .app_sessions = app_sessions_,
       .app_session_service = app_session_service_,
-      .host = BrowseHost(options_.host),
-      .port = options_.port,
+      .host = ReachHost(options_.host),
+      .port = port,
       .python_interpreter_path = options_.python_interpreter_path,
       .python_module_path = options_.python_module_path,
       .app_module_path = options_.app_module_path,
@@ -125,20 +149,34 @@ void DevSession::StartServer() {
         .playground_path = "/playground",
     };
     std::unique_lock lock(server_mutex_);
-    if (closing_) return;  // the session ended before the server was started
+    if (closing_) {  // the session ended before the server was started
+      server_failed_ = true;
+      server_outcome_.notify_all();
+      return;
+    }
     auto started = deps_.start_server(options);
     if (!started) {
       // Without a server the app cannot reach the API; say so and end instead of running on.
       log::Debug("server ended", {{"error", started.error()}});
       deps_.output.ErrorServingApp(options_.port, started.error());
+      server_failed_ = true;
+      server_outcome_.notify_all();
       exit_.Raise(1);
       return;
     }
     const unsigned port = started->port;
+    listening_port_ = port;
+    server_outcome_.notify_all();
     server_ = std::move(*started);
     lock.unlock();
     Serving(port);
   });
+}
+
+std::optional<unsigned> DevSession::AwaitListeningPort() {
+  std::unique_lock lock(server_mutex_);
+  server_outcome_.wait(lock, [this] { return listening_port_ || server_failed_; });
+  return listening_port_;
 }
 
 Status DevSession::SetupSystemSignal() {
@@ -162,7 +200,7 @@ Status DevSession::SetupSystemSignal() {
 
 void DevSession::Serving(unsigned port) {
   if (!deps_.open_in_browser) return;
-  std::string url = fmt::format("http://{}:{}/", BrowseHost(options_.host), port);
+  std::string url = fmt::format("http://{}:{}/", ReachHost(options_.host), port);
   // Where no browser can be shown, the starting line already names the address.
   if (auto opened = deps_.open_in_browser(url); !opened) {
     log::Debug("cannot open the browser", {{"error", opened.error()}});

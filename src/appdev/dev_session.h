@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,6 +78,8 @@ class DevSession {
   /// its read and is returned.
   std::optional<std::string> RunCycle(std::stop_token stop, Channel<std::string>& changes);
   void Serving(unsigned port);
+  /// Waits until the server listens (its port) or will not (nothing).
+  std::optional<unsigned> AwaitListeningPort();
   int AwaitExit();
   /// Closes the server, or keeps it from starting when it has not yet.
   void CloseServer();
@@ -93,10 +96,13 @@ class DevSession {
   DevStatus status_{deps_.clock};
   ExitSignal exit_;
 
-  // Guards server_, server_started_ and closing_, and is held while the server starts, so that
-  // closing either comes first (nothing is started) or finds the started server.
+  // Guards the server fields below, and is held while the server starts, so that closing either
+  // comes first (nothing is started) or finds the started server.
   std::mutex server_mutex_;
+  std::condition_variable server_outcome_;  // listening_port_ or server_failed_ was set
   std::optional<RunningServer> server_;
+  std::optional<unsigned> listening_port_;
+  bool server_failed_ = false;
   bool server_started_ = false;
   bool closing_ = false;
 

@@ -45,7 +45,7 @@ struct AppRunnerOptions {
   session::AppSessionRepository& app_sessions;
   session::AppSessionService& app_session_service;
   /// Where the app process reaches the server's API.
-  std::string host = "localhost";
+  std::string host = "127.0.0.1";
   std::string port;
   std::string python_interpreter_path;
   /// Put first on the module path (PYTHONPATH) of the reader and the app process, when not

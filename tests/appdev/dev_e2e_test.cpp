@@ -27,6 +27,7 @@
 
 #include "support/descriptors.h"
 #include "support/loopback.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -52,11 +53,12 @@ std::string ReadFile(const std::string& path) {
 /// A loopback port that was free a moment ago.
 unsigned FreePort() { return qv::testing::LoopbackListener().port(); }
 
-/// The binary running `dev`, its standard output on a pipe or on a pseudo-terminal.
+/// The binary running `dev`, its standard output on a pipe or on a pseudo-terminal; started
+/// through `wrapper` (a program and its arguments, which ends by running the rest) when given.
 class DevProcess {
  public:
   DevProcess(std::vector<std::string> args, bool terminal = false,
-             std::vector<std::string> extraEnv = {}) {
+             std::vector<std::string> extraEnv = {}, std::vector<std::string> wrapper = {}) {
     int child_out = -1;
     if (terminal) {
       int slave = -1;
@@ -74,7 +76,8 @@ class DevProcess {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, child_out, 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> argv_text{QV_BINARY};
+    std::vector<std::string> argv_text = wrapper;
+    argv_text.push_back(QV_BINARY);
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
@@ -94,7 +97,9 @@ class DevProcess {
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, QV_BINARY, &actions, nullptr, argv.data(), envp.data()), 0);
+    EXPECT_EQ(posix_spawn(&pid_, argv_text.front().c_str(), &actions, nullptr, argv.data(),
+                          envp.data()),
+              0);
     posix_spawn_file_actions_destroy(&actions);
     close(child_out);
   }
@@ -246,7 +251,7 @@ TEST(DevCommand, RunsTheAppAndStopsOnInterrupt) {
                                        f.port + "\nStarted " + f.app + ":MyApp\n" + waiting))
       << dev.Output();
   // The app process is up and was given the port in its API address.
-  ASSERT_TRUE(dev.WaitForText("http://localhost:" + f.port + "/query")) << dev.Output();
+  ASSERT_TRUE(dev.WaitForText("http://127.0.0.1:" + f.port + "/query")) << dev.Output();
   EXPECT_EQ(AppProcessesFor(f.app), 1);
 
   dev.Signal(SIGINT);
@@ -387,7 +392,7 @@ TEST(DevCommand, OpenShowsTheUiInTheBrowserWhereThereIsOne) {
         ASSERT_LT(i, kPatienceMillis / 10) << "the browser was not started";
         usleep(10 * 1000);
       }
-      EXPECT_EQ(ReadFile(opened), "http://localhost:" + f.port + "/\n");
+      EXPECT_EQ(ReadFile(opened), "http://127.0.0.1:" + f.port + "/\n");
     }
     dev.Signal(SIGINT);
     EXPECT_EQ(dev.Wait(), 0) << dev.Output();
@@ -537,6 +542,51 @@ TEST(DevCommand, ImportCheckReaderAndAppGetTheSameTrimmedEnvironment) {
     EXPECT_EQ(text, "PYTHONUNBUFFERED=1\nPATH=" + path + "\n") << name;
   }
   EXPECT_EQ(kinds, (std::set<std::string>{"check", "read", "run"}));
+}
+
+TEST(DevCommand, PortZeroIsReportedAndPassedAsThePortItListensOn) {
+  DevFixture f;
+  f.port = "0";
+  DevProcess dev(f.Args(f.app + ":MyApp"));
+  ASSERT_TRUE(dev.WaitForText("Waiting for changes")) << dev.Output();
+  const std::string port = Capture(dev.Output(), "^Starting [^\n]* app at http://localhost:(\\d+)\n");
+  ASSERT_FALSE(port.empty()) << dev.Output();
+  EXPECT_NE(port, "0");
+  EXPECT_THAT(Query(port, "{ __typename }"), HasSubstr("200 OK"));
+  ASSERT_TRUE(dev.WaitForText("connected to session 0")) << dev.Output();
+  EXPECT_THAT(AppProcessArgs(f.app), ::testing::Contains("http://127.0.0.1:" + port + "/query"));
+  dev.Signal(SIGINT);
+  EXPECT_EQ(dev.Wait(), 0) << dev.Output();
+}
+
+// Where "localhost" resolves to nothing (no /etc/hosts, no other name service), the app still
+// reaches the server: it is given the address the server listens on. Shown in a mount
+// namespace of its own with an empty hosts file and files as the only name service.
+TEST(DevCommand, TheAppReachesTheServerWhereLocalhostDoesNotResolve) {
+  DevFixture f;
+  const std::string unshare = "/usr/bin/unshare";
+  if (access(unshare.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << unshare;
+  const std::string hosts = f.dir / "hosts", nsswitch = f.dir / "nsswitch.conf";
+  WriteFile(hosts, "");
+  WriteFile(nsswitch, "hosts: files\n");
+  const std::vector<std::string> wrapper = {
+      unshare, geteuid() == 0 ? "-m" : "-rm", "/bin/sh", "-c",
+      "mount --bind \"$1\" /etc/hosts && mount --bind \"$2\" /etc/nsswitch.conf && shift 2 && "
+      "exec \"$@\"",
+      "sh", hosts, nsswitch};
+  std::vector<std::string> probe = wrapper;
+  probe.insert(probe.end(), {QV_PYTHON, "-c", "import socket; socket.getaddrinfo('localhost', 1)"});
+  auto probed = qv::testing::RunProcess(probe.front(), {probe.begin() + 1, probe.end()});
+  if (probed.err.find("mount") != std::string::npos || probed.err.find("unshare") != std::string::npos) {
+    GTEST_SKIP() << "cannot hide the hosts file here: " << probed.err;
+  }
+  ASSERT_NE(probed.status, 0) << "localhost still resolves in the namespace";
+  ASSERT_THAT(probed.err, HasSubstr("gaierror"));
+
+  DevProcess dev(f.Args(f.app + ":MyApp"), false, {}, wrapper);
+  ASSERT_TRUE(dev.WaitForText("connected to session 0")) << dev.Output();
+  dev.Signal(SIGINT);
+  EXPECT_EQ(dev.Wait(), 0) << dev.Output();
 }
 
 TEST(DevCommand, MissingModuleEndsWithStatusOne) {

@@ -95,7 +95,7 @@ TEST(DevSession, StartsRestartsOnChangeAndStops) {
   EXPECT_EQ(f.executor.apps[0]->kills, 1) << "the restart kills the old app";
   EXPECT_EQ(f.executor.apps[1]->terminations, 1) << "the session stops its app on exit";
   EXPECT_EQ(f.executor.apps[1]->args.back(), "0");
-  EXPECT_THAT(f.executor.apps[1]->args, ::testing::Contains("http://localhost:7123/query"));
+  EXPECT_THAT(f.executor.apps[1]->args, ::testing::Contains("http://127.0.0.1:7123/query"));
   EXPECT_EQ(f.serverStarts, 1);
   EXPECT_EQ(f.serverCloses, 1);
   ASSERT_TRUE(f.serverOptions);
@@ -106,16 +106,21 @@ TEST(DevSession, StartsRestartsOnChangeAndStops) {
 }
 
 TEST(DevSession, ListensWhereAskedAndPointsTheAppAndBrowserThere) {
+  // The starting line names a loopback or wildcard server "localhost"; the app and the browser
+  // get the loopback address it listens on, which resolves without a name service.
   struct Case {
     std::string host;
+    std::string said;
     std::string reached;
   } cases[] = {
-      {"127.0.0.1", "localhost"},
-      {"0.0.0.0", "localhost"},
-      {"::", "localhost"},
-      {"192.0.2.7", "192.0.2.7"},
-      {"2001:db8::7", "[2001:db8::7]"},
-      {"devbox.lan", "devbox.lan"},
+      {"127.0.0.1", "localhost", "127.0.0.1"},
+      {"0.0.0.0", "localhost", "127.0.0.1"},
+      {"::", "localhost", "[::1]"},
+      {"::1", "localhost", "[::1]"},
+      {"localhost", "localhost", "localhost"},
+      {"192.0.2.7", "192.0.2.7", "192.0.2.7"},
+      {"2001:db8::7", "[2001:db8::7]", "[2001:db8::7]"},
+      {"devbox.lan", "devbox.lan", "devbox.lan"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
@@ -127,7 +132,7 @@ TEST(DevSession, ListensWhereAskedAndPointsTheAppAndBrowserThere) {
     EXPECT_EQ(status.get(), 0);
     ASSERT_TRUE(f.serverOptions);
     EXPECT_EQ(f.serverOptions->host, c.host);
-    EXPECT_EQ(f.output.Messages().front(), "StartingApp(" + c.reached + ":7123)");
+    EXPECT_EQ(f.output.Messages().front(), "StartingApp(" + c.said + ":7123)");
     ASSERT_EQ(f.executor.apps.size(), 1u);
     EXPECT_THAT(f.executor.apps[0]->args, ::testing::Contains("http://" + c.reached + ":7123/query"));
     EXPECT_THAT(f.executor.apps[0]->args, ::testing::Contains("ws://" + c.reached + ":7123/query"));
@@ -223,7 +228,7 @@ TEST(DevSession, OpensTheBrowserOnceTheServerListensWhenAsked) {
   };
   auto session = f.Make("", "0.0.0.0");
   auto status = std::async(std::launch::async, [&] { return session->Run(); });
-  EXPECT_EQ(testing::ReceiveWithin(opened), "http://localhost:7123/");
+  EXPECT_EQ(testing::ReceiveWithin(opened), "http://127.0.0.1:7123/");
   ASSERT_TRUE(f.output.WaitFor(SessionFixture::Count("AwaitingAppChanges")));
   session->SignalExit();
   EXPECT_EQ(status.get(), 0);

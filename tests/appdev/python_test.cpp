@@ -89,7 +89,7 @@ TEST(AppRunnerWithPython, RunsTheCounterExample) {
   // The app process itself reports where it looks for the API.
   ASSERT_TRUE(f.output.WaitFor([](const auto& calls) {
     for (const auto& c : calls) {
-      if (c.find("http://localhost:17393/query") != std::string::npos) return true;
+      if (c.find("http://127.0.0.1:17393/query") != std::string::npos) return true;
     }
     return false;
   }));

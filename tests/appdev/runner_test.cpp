@@ -98,8 +98,8 @@ TEST(AppRunner, InvokesReaderAndAppWithTheirArgumentsAndEnvironment) {
   const auto& app = *f.executor.apps[0];
   EXPECT_EQ(app.name, "python");
   EXPECT_THAT(app.args, ElementsAre("-m", "quorvane", "run", "--graphql-url",
-                                    "http://localhost:7001/query", "--graphql-ws-url",
-                                    "ws://localhost:7001/query", "app.py", "MyApp", "0"));
+                                    "http://127.0.0.1:7001/query", "--graphql-ws-url",
+                                    "ws://127.0.0.1:7001/query", "app.py", "MyApp", "0"));
   EXPECT_THAT(app.env, ElementsAre("PYTHONUNBUFFERED=1", "PATH=/usr/local/bin:/usr/bin"));
   EXPECT_TRUE(app.started);
   EXPECT_THAT(f.output.Messages(), ElementsAre("StartedApp", "AwaitingAppChanges"));
