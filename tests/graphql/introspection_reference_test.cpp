@@ -11,7 +11,7 @@ namespace {
 using Json = nlohmann::json;
 
 Json RunNode(const std::string& args) {
-  std::string command = std::string("cd ") + QV_NODE_TESTS + " && node " + args;
+  std::string command = std::string("cd ") + QV_NODE_TESTS + " && '" QV_NODE "' " + args;
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return nullptr;
   std::string out;

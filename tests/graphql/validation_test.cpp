@@ -50,7 +50,7 @@ TEST(Validation, CorpusTable) {
 
 // The same corpus run through the reference implementation now, so the table cannot drift.
 TEST(Validation, MatchesTheReferenceImplementation) {
-  std::string command = std::string("cd ") + QV_NODE_TESTS + " && node validate_corpus.mjs " + QV_DEVAPI_SCHEMA +
+  std::string command = std::string("cd ") + QV_NODE_TESTS + " && '" QV_NODE "' validate_corpus.mjs " + QV_DEVAPI_SCHEMA +
                         " " + QV_GRAPHQL_TESTDATA + "/validation_corpus.json";
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
