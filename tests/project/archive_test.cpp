@@ -478,9 +478,10 @@ TEST(ZipFolder, IndependentReaderAgrees) {
 
   EXPECT_THAT(Shell("unzip -tq '" + file.native() + "'"), ::testing::HasSubstr("No errors detected"));
   // zipinfo -l: permissions, version, system, size, type, compressed size, method, date, time,
-  // name.
+  // name. It prints times in the local zone and, outside a UTF-8 locale, no names that are not
+  // ASCII, so both are set rather than taken from the caller.
   std::map<std::string, std::string> listing;
-  std::istringstream lines(Shell("TZ=UTC zipinfo -l -T '" + file.native() + "'"));
+  std::istringstream lines(Shell("LC_ALL=C.UTF-8 TZ=UTC zipinfo -l -T '" + file.native() + "'"));
   for (std::string line; std::getline(lines, line);) {
     std::istringstream fields(line);
     std::string perms, version, system, size, type, csize, method, when, name;
