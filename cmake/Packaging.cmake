@@ -34,9 +34,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 # Run-time libraries come from what the program links (dpkg-shlibdeps). `dev` runs Python,
-# `login` and `report` open a browser, and stored logins need a Secret Service (without one,
+# `login` and `report` open a browser, bash loads the completion script through bash-completion
+# (a minimal system has none), and stored logins need a Secret Service (without one,
 # QUORVANE_TOKEN still works).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3, xdg-utils")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3, xdg-utils, bash-completion")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "gnome-keyring")
 include(CPack)

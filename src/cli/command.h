@@ -24,7 +24,9 @@ struct Command {
   std::string short_help;
   std::string long_help;
   ArgsCheck args_check;  // empty: any words are accepted
-  Handler run;           // empty: the command prints its help
+  /// The words its argument can be, offered by the completion scripts; empty: free text.
+  std::vector<std::string> argument_values;
+  Handler run;  // empty: the command prints its help
   CLI::App* app = nullptr;
   Command* parent = nullptr;
   std::vector<std::unique_ptr<Command>> children;

@@ -84,7 +84,7 @@ std::string Bash(const Command& root) {
                           offered);
   }
   for (const Command* command : All(root)) {
-    std::vector<std::string> offered;
+    std::vector<std::string> offered = command->argument_values;
     for (const auto& child : command->children) offered.push_back(child->Name());
     auto flags = FlagWords(*command);
     offered.insert(offered.end(), flags.begin(), flags.end());
@@ -129,9 +129,12 @@ std::string Zsh(const Command& root) {
     values += fmt::format("    {}) {}; return ;;\n", flag, action);
   }
   for (const Command* command : All(root)) {
-    std::vector<std::string> commands, flags;
+    std::vector<std::string> commands, flags, arguments;
     for (const auto& child : command->children) {
       commands.push_back(SingleQuoted(child->Name() + ":" + child->short_help));
+    }
+    for (const std::string& value : command->argument_values) {
+      arguments.push_back(SingleQuoted(value));
     }
     for (const CLI::Option* option : command->app->get_options()) {
       for (const auto& s : option->get_snames()) {
@@ -141,8 +144,10 @@ std::string Zsh(const Command& root) {
         flags.push_back(SingleQuoted("--" + l + ":" + option->get_description()));
       }
     }
-    lists += fmt::format("    \"{}\")\n      commands=({})\n      flags=({})\n      ;;\n",
-                         command->Path(), fmt::join(commands, " "), fmt::join(flags, " "));
+    lists += fmt::format(
+        "    \"{}\")\n      commands=({})\n      flags=({})\n      arguments=({})\n      ;;\n",
+        command->Path(), fmt::join(commands, " "), fmt::join(flags, " "),
+        fmt::join(arguments, " "));
   }
   // Loaded from fpath, this file is the body of _quorvane: it defines the function and runs it.
   // Sourced (`source <(quorvane completion zsh)`), it only registers the function.
@@ -150,7 +155,7 @@ std::string Zsh(const Command& root) {
 # zsh completion for {0}
 _{0}() {{
   local i cmdpath="{0}"
-  local -a commands flags
+  local -a commands flags arguments
   case "${{words[CURRENT-1]}}" in
 {1}  esac
   for ((i = 2; i < CURRENT; i++)); do
@@ -164,6 +169,8 @@ _{0}() {{
     _describe -t flags 'flag' flags
   elif (( ${{#commands}} )); then
     _describe -t commands 'command' commands
+  elif (( ${{#arguments}} )); then
+    compadd -- "${{arguments[@]}}"
   else
     _files
   fi
@@ -211,6 +218,10 @@ std::string Fish(const Command& root) {
   std::string out = "# fish completion for " + root.Name() + "\n";
   for (const Command* command : All(root)) {
     std::string condition = FishQuote(FishCondition(*command));
+    if (!command->argument_values.empty()) {
+      out += fmt::format("complete -c {} -f -n {} -a {}\n", root.Name(), condition,
+                         FishQuote(fmt::format("{}", fmt::join(command->argument_values, " "))));
+    }
     for (const auto& child : command->children) {
       out += fmt::format("complete -c {} -f -n {} -a {} -d {}\n", root.Name(), condition,
                          child->Name(), FishQuote(child->short_help));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -8,7 +9,9 @@
 
 namespace qv::cli {
 
-/// A completion script for `shell` ("bash", "zsh" or "fish"), generated from the command tree.
+inline constexpr std::array<std::string_view, 3> kCompletionShells = {"bash", "zsh", "fish"};
+
+/// A completion script for `shell` (one of kCompletionShells), generated from the command tree.
 Result<std::string> CompletionScript(const Command& root, std::string_view shell);
 
 }  // namespace qv::cli

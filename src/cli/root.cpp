@@ -85,6 +85,7 @@ void BindParserCommands(Command& root, Context& ctx) {
   auto completion = std::make_unique<Command>();
   completion->use = "completion [bash|zsh|fish]";
   completion->short_help = "Generate the autocompletion script for the specified shell";
+  completion->argument_values.assign(kCompletionShells.begin(), kCompletionShells.end());
   completion->args_check = [](const Command&, const std::vector<std::string>& words) -> Status {
     if (words.size() != 1) return Fail(fmt::format("accepts 1 arg(s), received {}", words.size()));
     return {};

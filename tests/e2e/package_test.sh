@@ -49,6 +49,9 @@ for library in libc6 libcurl4 libsecret-1-0 libarchive13 libssl3; do
   check "Depends names $library (from the linked libraries): $depends" has "$depends" "$library"
 done
 check "Package is quorvane" test "$(dpkg-deb -f "$deb" Package)" = quorvane
+# A minimal system has no completion at all without bash-completion, which loads the script.
+recommends=$(dpkg-deb -f "$deb" Recommends)
+check "Recommends names bash-completion: $recommends" has "$recommends" "bash-completion"
 
 root="$tmp/root"
 dpkg-deb -x "$deb" "$root"
@@ -93,6 +96,7 @@ check "bash: organization's commands" test "$(bash_words quorvane organization '
 check "bash: a prefix" test "$(bash_words quorvane org)" = "organization"
 check "bash: log levels" test "$(bash_words quorvane list --log-level '')" = "debug info warning error"
 check "bash: list --json" has "$(bash_words quorvane list --)" "--json"
+check "bash: the shells" test "$(bash_words quorvane completion '')" = "bash zsh fish -h --help -l --log-level"
 
 if command -v fish >/dev/null; then
   fish_words=$(fish --no-config -c "source '$root/usr/share/fish/vendor_completions.d/quorvane.fish'
@@ -101,6 +105,9 @@ if command -v fish >/dev/null; then
   fish_top=$(fish --no-config -c "source '$root/usr/share/fish/vendor_completions.d/quorvane.fish'
                                   complete -C 'quorvane d'" | cut -f1 | sort | tr '\n' ' ')
   check "fish: a prefix: $fish_top" test "$fish_top" = "delete dev "
+  fish_shells=$(fish --no-config -c "source '$root/usr/share/fish/vendor_completions.d/quorvane.fish'
+                                     complete -C 'quorvane completion '" | cut -f1 | sort | tr '\n' ' ')
+  check "fish: the shells: $fish_shells" test "$fish_shells" = "bash fish zsh "
 else
   echo "skipped: fish is not installed (scripts/setup installs it)" >&2
 fi
@@ -121,6 +128,7 @@ if command -v zsh >/dev/null; then
   check "zsh: log levels" test "$(zsh_words quorvane -l '')" = "debug info warning error"
   check "zsh: dev's flags" has "$(zsh_words quorvane dev --)" "--python"
   check "zsh: a file after --python" test "$(zsh_words quorvane dev --python '')" = "<files>"
+  check "zsh: the shells" test "$(zsh_words quorvane completion '')" = "bash zsh fish"
 else
   echo "skipped: zsh is not installed (scripts/setup installs it)" >&2
 fi

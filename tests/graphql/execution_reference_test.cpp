@@ -38,8 +38,9 @@ Value FromJson(const Schema& schema, const Json& v) {
 // Data and error paths of the same operations over the same data, in both engines.
 TEST(ExecutionReference, SameDataAndErrorPathsAsTheReferenceImplementation) {
   std::string data = QV_GRAPHQL_TESTDATA;
-  std::string command = std::string("cd ") + QV_NODE_TESTS + " && '" QV_NODE "' execute_corpus.mjs " + QV_DEVAPI_SCHEMA + " " +
-                        data + "/execution_root.json " + data + "/execution_corpus.json";
+  std::string command = std::string("cd ") + QV_NODE_TESTS +
+                        " && '" QV_NODE "' execute_corpus.mjs " + QV_DEVAPI_SCHEMA + " " + data +
+                        "/execution_root.json " + data + "/execution_corpus.json";
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string out;

@@ -73,7 +73,8 @@ TEST(MergeReference, GeneratedDocumentsGiveTheReferenceErrors) {
     std::ofstream out(corpus);
     out << Json(docs).dump();
   }
-  std::string command = std::string("cd ") + QV_NODE_TESTS + " && '" QV_NODE "' validate_corpus.mjs " + QV_DEVAPI_SCHEMA + " " +
+  std::string command = std::string("cd ") + QV_NODE_TESTS +
+                        " && '" QV_NODE "' validate_corpus.mjs " + QV_DEVAPI_SCHEMA + " " +
                         corpus.string();
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);

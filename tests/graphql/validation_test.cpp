@@ -50,8 +50,9 @@ TEST(Validation, CorpusTable) {
 
 // The same corpus run through the reference implementation now, so the table cannot drift.
 TEST(Validation, MatchesTheReferenceImplementation) {
-  std::string command = std::string("cd ") + QV_NODE_TESTS + " && '" QV_NODE "' validate_corpus.mjs " + QV_DEVAPI_SCHEMA +
-                        " " + QV_GRAPHQL_TESTDATA + "/validation_corpus.json";
+  std::string command = std::string("cd ") + QV_NODE_TESTS +
+                        " && '" QV_NODE "' validate_corpus.mjs " + QV_DEVAPI_SCHEMA + " " +
+                        QV_GRAPHQL_TESTDATA + "/validation_corpus.json";
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string out;
