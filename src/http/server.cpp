@@ -34,6 +34,7 @@
 #include "http/graphql_handler.h"
 #include "http/host_check.h"
 #include "http/static_files.h"
+#include "http/unsent_output.h"
 
 namespace qv::http {
 namespace {
@@ -61,6 +62,7 @@ constexpr std::size_t kMaxQueuedWork = 64;
 /// finish its close handshake before its socket is cut.
 constexpr auto kCloseGrace = std::chrono::seconds(2);
 constexpr auto kWebsocketHandshakeTimeout = std::chrono::seconds(30);
+constexpr const char* kTooSlowReason = "too slow to read its messages";
 // What a websocket waiting for its client's next message reads into at first.
 constexpr std::size_t kIdleReadBytes = 128;
 // Room for a whole small request in one read: Beast starts at 512 bytes, which splits a typical
@@ -141,11 +143,16 @@ class Connection {
 };
 
 struct SharedState {
+  explicit SharedState(ServerOptions server_options)
+      : options(std::move(server_options)),
+        unsent(options.websocket.max_unsent_total_bytes) {}
+
   ServerOptions options;
   Handler handler;
   std::shared_ptr<PersistedQueries> persisted = std::make_shared<PersistedQueries>();
   std::shared_ptr<ListenAddress> address = std::make_shared<ListenAddress>();
   WorkPool pool;
+  UnsentOutput unsent;  // of every websocket
 
   std::mutex mutex;  // guards connections and closing
   std::condition_variable connections_gone;
@@ -204,7 +211,9 @@ struct CloseFrame {
   std::string reason;
 };
 
-class WsSession final : public Connection, public std::enable_shared_from_this<WsSession> {
+class WsSession final : public Connection,
+                        public UnsentOutput::Holder,
+                        public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(beast::tcp_stream stream, std::shared_ptr<SharedState> state,
             std::shared_ptr<GraphQLService> service)
@@ -213,6 +222,11 @@ class WsSession final : public Connection, public std::enable_shared_from_this<W
         cutoff_(ws_.get_executor()),
         state_(std::move(state)),
         service_(std::move(service)) {}
+  ~WsSession() override {
+    if (!joined_) return;
+    state_->unsent.Leave(*this);
+    state_->unsent.Sent(queued.load() + in_flight.load());
+  }
 
   /// Completes the handshake the upgrade request asked for and sets up the protocol; false when
   /// the connection is not to be served. The request ends with this call: a subscriber may stay
@@ -232,6 +246,8 @@ class WsSession final : public Connection, public std::enable_shared_from_this<W
     auto [ec] = co_await ws_.async_accept(upgrade, kTuple);
     if (ec) co_return false;
     if (!state_->Register(weak_from_this())) co_return false;
+    state_->unsent.Join(*this);
+    joined_ = true;
 
     WsProtocol::Dependencies deps{service_, state_->persisted, state_->options.websocket,
                                   ContextFromHeaders(ToRequest(upgrade).headers)};
@@ -283,6 +299,18 @@ class WsSession final : public Connection, public std::enable_shared_from_this<W
   void Shutdown() override { Close(websocket::close_code::going_away, ""); }
   net::any_io_executor Executor() override { return ws_.get_executor(); }
 
+  void GiveWay(bool cut) override {
+    auto self = weak_from_this().lock();
+    if (!self) return;
+    net::post(ws_.get_executor(), [self, cut] {
+      if (cut) {
+        self->Cut();
+      } else {
+        self->CloseTooSlow();
+      }
+    });
+  }
+
  private:
   /// What the protocol holds: it does not keep the connection alive.
   class Handle final : public WsConnection {
@@ -318,38 +346,81 @@ class WsSession final : public Connection, public std::enable_shared_from_this<W
   };
 
   /// Ends the connection from this side: the operations end at once (releasing whatever
-  /// waits on them), a close frame goes out, and the socket is cut if the peer does not
-  /// answer in time. Never calls into the protocol directly: it may be what is closing.
-  void Close(std::uint16_t code, std::string reason) {
+  /// waits on them), a close frame goes out after what is queued, and the socket is cut if the
+  /// peer does not answer within `grace`. Never calls into the protocol directly: it may be
+  /// what is closing.
+  void Close(std::uint16_t code, std::string reason,
+             std::chrono::milliseconds grace = kCloseGrace) {
     if (closed_ || closing_) return;
-    if (protocol_) {
-      net::post(ws_.get_executor(), [self = shared_from_this()] {
-        if (self->protocol_) self->protocol_->OnClose();
-      });
-    }
+    EndOperations();
     Enqueue(CloseFrame{code, std::move(reason)});
-    cutoff_.expires_after(kCloseGrace);
+    CutAfter(grace);
+  }
+
+  /// Closes a connection whose reader does not keep up: what is queued is dropped, and the close
+  /// frame goes out between two frames of the message being written (websocket messages are
+  /// sent in frames of a few KiB), so it reaches a reader that starts reading again soon.
+  void CloseTooSlow() {
+    if (closed_ || closing_) return;
+    log::Info("closing a websocket that reads too slowly", {{"unsent", unsent_}});
+    DropQueue();
+    EndOperations();
+    if (!writing_) {
+      Enqueue(CloseFrame{WsSettings::kTooSlowCode, kTooSlowReason});
+    } else {
+      closing_ = true;
+      websocket::close_reason reason(WsSettings::kTooSlowCode);
+      reason.reason = kTooSlowReason;
+      ws_.async_close(reason, [self = shared_from_this()](beast::error_code) {});
+    }
+    CutAfter(state_->options.websocket.too_slow_grace);
+  }
+
+  // Ends the connection now: the budget across connections needs its memory back.
+  void Cut() {
+    if (closed_) return;
+    closing_ = true;
+    DropQueue();
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).close();
+  }
+
+  void EndOperations() {
+    if (!protocol_) return;
+    net::post(ws_.get_executor(), [self = shared_from_this()] {
+      if (self->protocol_) self->protocol_->OnClose();
+    });
+  }
+
+  void CutAfter(std::chrono::milliseconds grace) {
+    cutoff_.expires_after(grace);
     cutoff_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec || self->closed_) return;
-      beast::error_code ignored;
-      beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-      beast::get_lowest_layer(self->ws_).close();
+      self->Cut();
     });
+  }
+
+  void DropQueue() {
+    std::size_t dropped = 0;
+    for (const auto& item : queue_) {
+      if (auto* text = std::get_if<std::string>(&item)) dropped += text->size();
+    }
+    queue_.clear();
+    queued -= dropped;
+    unsent_ -= dropped;
+    state_->unsent.Sent(dropped);
   }
 
   void Enqueue(std::variant<std::string, CloseFrame> item) {
     if (closed_ || closing_) return;
     if (auto* text = std::get_if<std::string>(&item)) {
       if (unsent_ + text->size() > state_->options.websocket.max_unsent_bytes) {
-        log::Info("closing a websocket that reads too slowly", {{"unsent", unsent_}});
-        // What is queued will never be read in time; the close frame goes first.
-        for (const auto& queued : queue_) {
-          if (auto* t = std::get_if<std::string>(&queued)) unsent_ -= t->size();
-        }
-        queue_.clear();
-        return Close(WsSettings::kTooSlowCode, "too slow to read its messages");
+        return CloseTooSlow();
       }
       unsent_ += text->size();
+      queued += text->size();
+      state_->unsent.Queued(text->size());
     } else {
       closing_ = true;
     }
@@ -365,10 +436,15 @@ class WsSession final : public Connection, public std::enable_shared_from_this<W
       auto item = std::move(queue_.front());
       queue_.pop_front();
       if (auto* text = std::get_if<std::string>(&item)) {
+        const std::size_t size = text->size();
+        queued -= size;
+        in_flight += size;
         ws_.text(true);
         auto [ec, n] = co_await ws_.async_write(net::buffer(*text), kTuple);
-        unsent_ -= text->size();
-        if (ec) break;
+        in_flight -= size;
+        unsent_ -= size;
+        state_->unsent.Sent(size);
+        if (ec || (closing_ && queue_.empty())) break;
       } else {
         auto& frame = std::get<CloseFrame>(item);
         websocket::close_reason reason(frame.code);
@@ -403,6 +479,7 @@ class WsSession final : public Connection, public std::enable_shared_from_this<W
   bool writing_ = false;
   bool closing_ = false;  // a close frame is queued: nothing more goes out
   bool closed_ = false;   // the read loop ended
+  bool joined_ = false;   // counted in the server's unsent output
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -914,8 +991,7 @@ class BeastServer final : public Server {
 }  // namespace
 
 std::unique_ptr<Server> CreateServer(ServerOptions options) {
-  auto state = std::make_shared<SharedState>();
-  state->options = std::move(options);
+  auto state = std::make_shared<SharedState>(std::move(options));
   const ServerOptions& opts = state->options;
   OriginPolicy policy(state->address);
 

@@ -40,13 +40,20 @@ struct WsSettings {
   /// below it is disconnected with kTooSlowCode, which ends its operations (and releases the
   /// senders waiting on its subscriptions' queues).
   static constexpr std::size_t kMaxUnsentBytes = 16 * 1024 * 1024;
+  /// The same across all connections: the connection holding the most is closed as too slow.
+  static constexpr std::size_t kMaxUnsentTotalBytes = 64 * 1024 * 1024;
   static constexpr std::uint16_t kTooSlowCode = 1013;  // "try again later"
+  /// How long a connection closed as too slow may take to read the rest of the message being
+  /// sent and the close frame behind it before it is cut; it holds nothing else meanwhile.
+  static constexpr std::chrono::milliseconds kTooSlowGrace{10'000};
 
   std::chrono::milliseconds legacy_keep_alive = kLegacyKeepAlive;
   /// graphql-transport-ws: how long a client may take to send connection_init.
   std::chrono::milliseconds init_timeout = kInitTimeout;
   std::size_t max_operations = kMaxOperations;
   std::size_t max_unsent_bytes = kMaxUnsentBytes;
+  std::size_t max_unsent_total_bytes = kMaxUnsentTotalBytes;
+  std::chrono::milliseconds too_slow_grace = kTooSlowGrace;
 };
 
 /// One GraphQL-over-websocket subprotocol on one connection. Messages, ticks and the

@@ -94,6 +94,26 @@ TEST(DevApiClients, AnswersBadInputClearlyWhileServingTheOthers) {
                       "descriptors and threads are back at their baseline"});
 }
 
+// Many clients wanting much at once: concurrent answers of a 20,000-element session, and 40
+// subscribers that stop reading while updates of 1 MiB reach them. The server's peak memory stays
+// within its output bounds, the others are served, and the slow readers get their close frames.
+TEST(DevApiClients, OutputForManyClientsStaysWithinItsBounds) {
+  RequireNodeModules();
+  ProcessOptions options;
+  options.working_directory = NodeDir();
+  options.timeout = std::chrono::seconds(300);
+#if defined(__SANITIZE_ADDRESS__)
+  const char* asan_options = std::getenv("ASAN_OPTIONS");
+  options.extra_env["ASAN_OPTIONS"] = std::string(asan_options ? asan_options : "") + ":quarantine_size_mb=16";
+#endif
+#if defined(__SANITIZE_THREAD__)
+  options.extra_env["QV_MEMORY_FACTOR"] = "5";
+#endif
+  auto r = RunProcess(QV_NODE, {"bounded_output.mjs", QV_DEVSERVER}, options);
+  ExpectScenarios(r, {"40 subscribers that stop reading are bounded together, and each gets its close frame",
+                      "64 concurrent answers of a 20,000-element session stay within the budget, others are served, the memory comes back"});
+}
+
 TEST(DevApiClients, PassesEveryMustAndShouldAuditOfGraphQLOverHttp) {
   RequireNodeModules();
   ProcessOptions options;
