@@ -81,6 +81,45 @@ Result<graphql::EventStream> AnswerStream(Result<Stream<T>> result) {
 #define QV_TRY(expr) \
   if (auto s = (expr); !s) return std::unexpected(s.error())
 
+// The fields of the element types, read from the element's record (model.cpp keeps elements as
+// records). The record lives as long as its value, which outlives its fields' completion, so
+// texts are lent rather than copied. The engine picks the type by the record's own TypeName, so
+// the record is of the class that names it.
+template <typename T, typename Read>
+Status Bind(graphql::Executor& ex, std::string_view type, std::string_view name, Read read) {
+  return ex.Resolve(type, name, [read](const ResolveInfo& i) -> Result<Value> {
+    return read(static_cast<const T&>(i.parent.As<Element>()));
+  });
+}
+
+Status BindElementFields(graphql::Executor& ex) {
+  for (std::string_view type : {"Container", "SliderElement", "HTMLElement", "Button", "TextField",
+                                "NumberField", "ElementList", "ElementSelect"}) {
+    QV_TRY(Bind<Element>(ex, type, "id", [](const Element& e) { return Value::StringView(e.GetID()); }));
+    QV_TRY(Bind<Element>(ex, type, "name", [](const Element& e) { return Value::StringView(e.name); }));
+    QV_TRY(Bind<Element>(ex, type, "label", [](const Element& e) { return Value::StringView(e.label); }));
+    QV_TRY(Bind<Element>(ex, type, "graphContext",
+                         [](const Element& e) { return ToValue(e.graph_context); }));
+  }
+  QV_TRY(Bind<SliderElement>(ex, "SliderElement", "value",
+                             [](const SliderElement& e) { return Value::Float(e.value); }));
+  QV_TRY(Bind<SliderElement>(ex, "SliderElement", "minValue",
+                             [](const SliderElement& e) { return Value::Float(e.min_value); }));
+  QV_TRY(Bind<SliderElement>(ex, "SliderElement", "maxValue",
+                             [](const SliderElement& e) { return Value::Float(e.max_value); }));
+  QV_TRY(Bind<HTMLElement>(ex, "HTMLElement", "html",
+                           [](const HTMLElement& e) { return Value::StringView(e.html); }));
+  QV_TRY(Bind<Button>(ex, "Button", "value",
+                      [](const Button& e) { return Value::StringView(e.value); }));
+  QV_TRY(Bind<TextField>(ex, "TextField", "value",
+                         [](const TextField& e) { return Value::StringView(e.value); }));
+  QV_TRY(Bind<NumberField>(ex, "NumberField", "value",
+                           [](const NumberField& e) { return Value::Float(e.value); }));
+  QV_TRY(Bind<ElementSelect>(ex, "ElementSelect", "selectedOption",
+                             [](const ElementSelect& e) { return ToValue(e.selected_option); }));
+  return {};
+}
+
 }  // namespace
 
 Result<std::shared_ptr<graphql::Executor>> NewExecutableSchema(Resolver& root,
@@ -96,6 +135,8 @@ Result<std::shared_ptr<graphql::Executor>> NewExecutableSchema(Resolver& root,
   auto mutation = [&](std::string_view field, graphql::Resolver fn) {
     return ex->Resolve("Mutation", field, std::move(fn));
   };
+
+  QV_TRY(BindElementFields(*ex));
 
   // Queries.
   QV_TRY(query("toolSession", [r](const ResolveInfo& i) {

@@ -38,43 +38,20 @@ Value TimeValue(Time time) {
 
 Value ToValue(const ElementGraphContext& context) {
   Value parent;
-  if (context.parent) {
-    // Every graph parent is also an element; its own context carries the chain upwards.
-    if (const auto* element = dynamic_cast<const Element*>(context.parent.get()))
-      parent = ToValue(*element);
-  }
+  // Every graph parent is also an element; its own context carries the chain upwards.
+  if (const auto* element = dynamic_cast<const Element*>(context.parent.get()))
+    parent = ToValue(ElementPtr(context.parent, element));
   return Value::Map({{"parent", std::move(parent)},
                      {"affectedBy", ElementValues(context.affected_by)},
                      {"affects", ElementValues(context.affects)}},
                     "ElementGraphContext");
 }
 
-Value ToValue(const Element& element) {
-  Value::Members m;
-  m.reserve(7);
-  m.emplace_back("id", Text(element.id));
-  m.emplace_back("name", Text(element.name));
-  m.emplace_back("label", Text(element.label));
-  m.emplace_back("graphContext", ToValue(element.graph_context));
-  if (const auto* slider = dynamic_cast<const SliderElement*>(&element)) {
-    m.emplace_back("value", Value::Float(slider->value));
-    m.emplace_back("minValue", Value::Float(slider->min_value));
-    m.emplace_back("maxValue", Value::Float(slider->max_value));
-  } else if (const auto* html = dynamic_cast<const HTMLElement*>(&element)) {
-    m.emplace_back("html", Text(html->html));
-  } else if (const auto* button = dynamic_cast<const Button*>(&element)) {
-    m.emplace_back("value", Text(button->value));
-  } else if (const auto* text = dynamic_cast<const TextField*>(&element)) {
-    m.emplace_back("value", Text(text->value));
-  } else if (const auto* number = dynamic_cast<const NumberField*>(&element)) {
-    m.emplace_back("value", Value::Float(number->value));
-  } else if (const auto* select = dynamic_cast<const ElementSelect*>(&element)) {
-    m.emplace_back("selectedOption", ToValue(select->selected_option));
-  }
-  return Value::Map(std::move(m), element.TypeName());
+// The record itself, not a copy of its fields: its resolvers (executable.cpp) lend its texts,
+// so a long list of elements costs one small value each beside the answer.
+Value ToValue(const ElementPtr& element) {
+  return element ? Value::Object<Element>(element, element->TypeName()) : Value::Null();
 }
-
-Value ToValue(const ElementPtr& element) { return element ? ToValue(*element) : Value::Null(); }
 
 Value ToValue(const ToolSession& session) {
   return Value::Map({{"id", Text(session.id)},
@@ -98,7 +75,7 @@ Value ToValue(const ToolSessionEvent& event) {
           type = "ToolSessionElementUpdated";
         if constexpr (std::is_same_v<T, ToolSessionActionTriggered>)
           type = "ToolSessionActionTriggered";
-        return Value::Map({{"element", e.element ? ToValue(*e.element) : Value::Null()}}, type);
+        return Value::Map({{"element", ToValue(ElementPtr(e.element))}}, type);
       },
       event);
 }

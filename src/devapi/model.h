@@ -309,9 +309,9 @@ class ToolHashType : public EnumText<ToolHashType> {
 
 // --- Engine values ---
 // Records become maps named by their schema type, which the engine's default field resolution
-// reads by field name. Absent optionals and null pointers become null.
+// reads by field name; elements stay records, read by the resolvers BindElementFields
+// registers. Absent optionals and null pointers become null.
 
-graphql::Value ToValue(const Element& element);
 graphql::Value ToValue(const ElementPtr& element);
 graphql::Value ToValue(const ElementGraphContext& context);
 graphql::Value ToValue(const ToolSession& session);

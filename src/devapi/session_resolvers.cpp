@@ -31,9 +31,10 @@ Result<std::uint64_t> ParseSessionId(const std::string& text) {
 Result<devapi::ToolSession> QueryResolver::ToolSession(RequestContext&, const std::string& id) {
   auto session_id = ParseSessionId(id);
   if (!session_id) return Fail(session_id.error());
-  auto session = r_.app_sessions_repo->Read(*session_id);
+  // The shared copy: reading a large session copies nothing.
+  auto session = r_.app_sessions_repo->ReadShared(*session_id);
   if (!session) return Fail(session.error());
-  return ToolSessionFromDomain(*session);
+  return ToolSessionFromDomain(**session);
 }
 
 Result<devapi::ToolSession> MutationResolver::ToolSessionCreate(RequestContext&) {
