@@ -70,6 +70,9 @@ class RequestContext : public graphql::Context {
   /// Announcements the request's resolvers made that must reach their recipients before the
   /// answer goes out (a trigger's event); the transport waits for them without a thread.
   std::vector<std::shared_ptr<session::Delivery>> announcements;
+  /// The answer's share of the server's budget (HTTP requests), for what resolvers build
+  /// beside the answer itself.
+  std::shared_ptr<http::AnswerBudget::Reservation> answer;
 };
 
 /// A request layer: fills the request context from the headers a transport decoded.

@@ -95,9 +95,12 @@ Status Bind(graphql::Executor& ex, std::string_view type, std::string_view name,
 Status BindElementFields(graphql::Executor& ex) {
   for (std::string_view type : {"Container", "SliderElement", "HTMLElement", "Button", "TextField",
                                 "NumberField", "ElementList", "ElementSelect"}) {
-    QV_TRY(Bind<Element>(ex, type, "id", [](const Element& e) { return Value::StringView(e.GetID()); }));
-    QV_TRY(Bind<Element>(ex, type, "name", [](const Element& e) { return Value::StringView(e.name); }));
-    QV_TRY(Bind<Element>(ex, type, "label", [](const Element& e) { return Value::StringView(e.label); }));
+    QV_TRY(Bind<Element>(ex, type, "id",
+                         [](const Element& e) { return Value::StringView(e.GetID()); }));
+    QV_TRY(Bind<Element>(ex, type, "name",
+                         [](const Element& e) { return Value::StringView(e.name); }));
+    QV_TRY(Bind<Element>(ex, type, "label",
+                         [](const Element& e) { return Value::StringView(e.label); }));
     QV_TRY(Bind<Element>(ex, type, "graphContext",
                          [](const Element& e) { return ToValue(e.graph_context); }));
   }

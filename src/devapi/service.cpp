@@ -43,6 +43,20 @@ void CollectUploads(const http::GraphQLRequest& request, const json::Node& value
   }
 }
 
+/// The transport's share of the server's answer budget, as the engine asks for it.
+class AnswerShare final : public graphql::AnswerBudget {
+ public:
+  explicit AnswerShare(std::shared_ptr<http::AnswerBudget::Reservation> reservation)
+      : reservation_(std::move(reservation)) {}
+  Status Grow(std::size_t bytes) override {
+    if (reservation_->Grow(bytes)) return {};
+    return Fail(reservation_->Refusal());
+  }
+
+ private:
+  std::shared_ptr<http::AnswerBudget::Reservation> reservation_;
+};
+
 // The variables are as the transport read them, within the reader's depth.
 graphql::Request MakeRequest(const http::GraphQLRequest& request,
                              std::shared_ptr<const graphql::PreparedDocument> document,
@@ -178,7 +192,9 @@ std::unique_ptr<http::Operation> GraphQLService::Start(const http::GraphQLReques
     return std::make_unique<Refused>("{\"errors\":" + ErrorList(document.error()) + "}");
   auto context = std::make_unique<RequestContext>();
   for (const auto& layer : layers_) layer(*context, headers);
+  context->answer = headers.answer;
   graphql::Request run = MakeRequest(request, *document, *context);
+  if (headers.answer) run.answer_budget = std::make_shared<AnswerShare>(headers.answer);
   if (KindIn(**document, request.operation_name) == http::OperationKind::kSubscription) {
     auto subscribed = std::make_unique<Subscribed>(std::move(context));
     subscribed->Begin(executor_->StartSubscription(std::move(run)));

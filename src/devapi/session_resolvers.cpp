@@ -13,6 +13,14 @@ QueryResolver Resolver::Query() { return QueryResolver(*this); }
 MutationResolver Resolver::Mutation() { return MutationResolver(*this); }
 SubscriptionResolver Resolver::Subscription() { return SubscriptionResolver(*this); }
 
+namespace {
+
+/// What one element's record and value take while an answer is built (measured: ~300 bytes
+/// for a number field with a 25-character label).
+constexpr std::size_t kElementAnswerBytes = 384;
+
+}  // namespace
+
 Result<std::uint64_t> ParseSessionId(const std::string& text) {
   std::uint64_t id = 0;
   const char* end = text.data() + text.size();
@@ -28,12 +36,15 @@ Result<std::uint64_t> ParseSessionId(const std::string& text) {
   return id;
 }
 
-Result<devapi::ToolSession> QueryResolver::ToolSession(RequestContext&, const std::string& id) {
+Result<devapi::ToolSession> QueryResolver::ToolSession(RequestContext& ctx, const std::string& id) {
   auto session_id = ParseSessionId(id);
   if (!session_id) return Fail(session_id.error());
   // The shared copy: reading a large session copies nothing.
   auto session = r_.app_sessions_repo->ReadShared(*session_id);
   if (!session) return Fail(session.error());
+  // The elements' records and values live until the answer is written: charged with it.
+  if (ctx.answer && !ctx.answer->Charge((*session)->elements.size() * kElementAnswerBytes))
+    return Fail(ctx.answer->Refusal());
   return ToolSessionFromDomain(**session);
 }
 

@@ -201,9 +201,11 @@ enum class Transport { kGet, kPostJson, kMultipart };
 class GraphQLAnswer final : public PendingAnswer {
  public:
   GraphQLAnswer(std::shared_ptr<GraphQLService> service,
-                std::shared_ptr<PersistedQueries> persisted, Request& request, Transport transport)
+                std::shared_ptr<PersistedQueries> persisted, std::shared_ptr<AnswerBudget> answers,
+                Request& request, Transport transport)
       : service_(std::move(service)),
         persisted_(std::move(persisted)),
+        answers_(std::move(answers)),
         transport_(transport),
         query_string_(std::move(request.query)),
         body_(std::move(request.body)),
@@ -239,6 +241,8 @@ class GraphQLAnswer final : public PendingAnswer {
     }
     subscription_ = kind == OperationKind::kSubscription;
     incremental_ = !subscription_ && Accepts(accept_, "multipart/mixed");
+    // Held with this answer until it has been sent.
+    context_.answer = answers_->Reserve();
     running_ = service_->Start(operation_, context_, incremental_);
     started_ = true;
   }
@@ -262,6 +266,12 @@ class GraphQLAnswer final : public PendingAnswer {
       return Polled<Response>::Value(std::move(part));
     }
     answered_ = true;
+    if (context_.answer->Refusal() == kAnswersBusy) {
+      running_.reset();
+      Response busy = Error({kAnswersBusy, "", 503});
+      busy.headers.Set("Retry-After", "1");
+      return Polled<Response>::Value(std::move(busy));
+    }
     if (incremental_ && response->ends_with(",\"hasNext\":true}")) {
       multipart_ = true;
       Response head;
@@ -309,6 +319,7 @@ class GraphQLAnswer final : public PendingAnswer {
 
   std::shared_ptr<GraphQLService> service_;
   std::shared_ptr<PersistedQueries> persisted_;
+  std::shared_ptr<AnswerBudget> answers_;
   Transport transport_;
   std::string query_string_;
   std::string body_;
@@ -328,8 +339,9 @@ class GraphQLAnswer final : public PendingAnswer {
 }  // namespace
 
 Handler GraphQLHttpHandler(std::shared_ptr<GraphQLService> service,
-                           std::shared_ptr<PersistedQueries> persisted, OriginPolicy policy) {
-  Handler serve = [service, persisted, policy](Request& request) -> Response {
+                           std::shared_ptr<PersistedQueries> persisted, OriginPolicy policy,
+                           std::shared_ptr<AnswerBudget> answers) {
+  Handler serve = [service, persisted, policy, answers](Request& request) -> Response {
     // Pages of other sites may not drive the API: no CORS answer lets them read it, and this
     // keeps their simple (unpreflighted) requests, such as form posts, from acting on it.
     if (auto origin = request.headers.Get("Origin"); origin && !policy.Allowed(*origin)) {
@@ -363,7 +375,8 @@ Handler GraphQLHttpHandler(std::shared_ptr<GraphQLService> service,
       return Error({"transport not supported"});
     }
     Response response;
-    response.pending = std::make_shared<GraphQLAnswer>(service, persisted, request, transport);
+    response.pending =
+        std::make_shared<GraphQLAnswer>(service, persisted, answers, request, transport);
     return response;
   };
   return [serve = std::move(serve)](Request& request) {

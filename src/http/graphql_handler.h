@@ -25,7 +25,8 @@ inline constexpr const char* kServerBusy = "the server is busy, try again later"
 /// POST multipart; anything else is "transport not supported". Operations answer through
 /// Response::pending.
 Handler GraphQLHttpHandler(std::shared_ptr<GraphQLService> service,
-                           std::shared_ptr<PersistedQueries> persisted, OriginPolicy policy);
+                           std::shared_ptr<PersistedQueries> persisted, OriginPolicy policy,
+                           std::shared_ptr<AnswerBudget> answers);
 
 /// The context handed to the engine: the "Organization" and "Authorization" headers.
 RequestContext ContextFromHeaders(const Headers& headers);

@@ -10,6 +10,7 @@
 
 #include "common/json_node.h"
 #include "common/polled.h"
+#include "http/answer_budget.h"
 
 namespace qv::http {
 
@@ -23,6 +24,9 @@ struct RequestContext {
   std::string authorization;
   /// The payload of a websocket connection_init message (null for HTTP requests).
   nlohmann::ordered_json init_payload;
+  /// The server's budget for the answer (HTTP requests); the engine asks it for room as the
+  /// answer grows.
+  std::shared_ptr<AnswerBudget::Reservation> answer;
 };
 
 /// One GraphQL operation as decoded by a transport. Persisted queries are already resolved, so

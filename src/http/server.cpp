@@ -144,12 +144,12 @@ class Connection {
 
 struct SharedState {
   explicit SharedState(ServerOptions server_options)
-      : options(std::move(server_options)),
-        unsent(options.websocket.max_unsent_total_bytes) {}
+      : options(std::move(server_options)), unsent(options.websocket.max_unsent_total_bytes) {}
 
   ServerOptions options;
   Handler handler;
   std::shared_ptr<PersistedQueries> persisted = std::make_shared<PersistedQueries>();
+  std::shared_ptr<AnswerBudget> answers = std::make_shared<AnswerBudget>();
   std::shared_ptr<ListenAddress> address = std::make_shared<ListenAddress>();
   WorkPool pool;
   UnsentOutput unsent;  // of every websocket
@@ -997,13 +997,15 @@ std::unique_ptr<Server> CreateServer(ServerOptions options) {
 
   Router router;
   AddPlayground(router, opts.playground_path, opts.graphql_path);
-  router.Handle(opts.graphql_path, GraphQLHttpHandler(opts.graphql, state->persisted, policy));
+  router.Handle(opts.graphql_path,
+                GraphQLHttpHandler(opts.graphql, state->persisted, policy, state->answers));
   log::Info(
       fmt::format("Query GraphQL API at http://localhost:{}{}", opts.port, opts.graphql_path));
   log::Info(fmt::format("Connect to http://localhost:{}{} for GraphQL playground", opts.port,
                         opts.playground_path));
   for (const auto& endpoint : opts.endpoints) {
-    router.Handle(endpoint.path, GraphQLHttpHandler(endpoint.graphql, state->persisted, policy));
+    router.Handle(endpoint.path,
+                  GraphQLHttpHandler(endpoint.graphql, state->persisted, policy, state->answers));
   }
   for (const auto& registrar : opts.registrars) registrar(router);
 

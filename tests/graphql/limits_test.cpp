@@ -135,5 +135,57 @@ TEST(Limits, OverDeepInputsAreClearErrors) {
   EXPECT_EQ(ex.ExecuteOnce(std::move(r)), R"({"errors":[{"message":"Variables are nested deeper than 128 levels."}]})");
 }
 
+
+// A budget that grants room up to `limit` and records what was asked.
+class Budget final : public AnswerBudget {
+ public:
+  explicit Budget(std::size_t limit) : limit_(limit) {}
+  Status Grow(std::size_t bytes) override {
+    asked = std::max(asked, bytes);
+    if (bytes > limit_) return Fail("no room for the answer");
+    return {};
+  }
+  std::size_t asked = 0;
+
+ private:
+  std::size_t limit_;
+};
+
+// The answer asks for room as it grows, whichever field is being written (under a field whose
+// errors are its own, inside lists, in a subscription's event), and a refusal ends it whole.
+TEST(Limits, AnAnswerGrowsOnlyAsItsBudgetAllows) {
+  auto schema = DevApiSchema();
+  Executor ex(schema);
+  const std::string name(1000, 'n');
+  ASSERT_TRUE(ex.Resolve("Query", "jobs", [&](const ResolveInfo&) -> Result<Value> {
+    std::vector<Value> jobs(2000, Value::Map({{"id", Value::StringView(name)}}));
+    return Value::List(std::move(jobs));
+  }));
+  const std::string refused = R"({"errors":[{"message":"no room for the answer"}],"data":null})";
+  struct Case {
+    std::size_t limit;
+    bool answered;
+  };
+  for (const Case& c : {Case{kAnswerBudgetStep, false}, Case{1 << 20, false}, Case{4 << 20, true}}) {
+    SCOPED_TRACE(c.limit);
+    auto budget = std::make_shared<Budget>(c.limit);
+    Request r;
+    r.document = testing::MustParse(*schema, "{ jobs { id } }");
+    r.answer_budget = budget;
+    std::string answer = ex.ExecuteOnce(std::move(r));
+    if (c.answered) {
+      EXPECT_EQ(answer.size(), 2000 * (name.size() + 10) + 19);  // {"id":"…"}, and the frame
+      EXPECT_GE(budget->asked, answer.size());
+    } else {
+      EXPECT_EQ(answer, refused);
+      EXPECT_GT(budget->asked, c.limit);
+    }
+  }
+  // Without a budget nothing is asked for.
+  Request r;
+  r.document = testing::MustParse(*schema, "{ jobs { id } }");
+  EXPECT_TRUE(ex.ExecuteOnce(std::move(r)).starts_with(R"({"data":{"jobs":[{"id":")"));
+}
+
 }  // namespace
 }  // namespace qv::graphql

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <deque>
 #include <iostream>
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -97,6 +98,11 @@ ScalarHooks TimeScalar() {
 
 // ---------------------------------------------------------------------------------------------
 
+// The answer's budget refused it room: unwinds the whole execution, past the fields' handlers.
+struct AnswerRefused {
+  std::string message;
+};
+
 class Execution final : public SubscriptionExecution {
   // A deferred fragment met during execution, waiting for its own payload. The values from the
   // root down to its object are kept, as an object may borrow from its parents.
@@ -132,10 +138,17 @@ class Execution final : public SubscriptionExecution {
     static constexpr std::string_view kOpening = "{\"data\":";
     PathNode root;
     std::string out;
-    out.reserve(plan_->response_bytes.load(std::memory_order_relaxed));
-    out += kOpening;
-    bool query = op_->operation == ast::OperationType::kQuery;
-    bool ok = ExecuteSelection(*plan_->root, root_value_, root, out, query);
+    bool ok = false;
+    try {
+      const std::size_t expected = plan_->response_bytes.load(std::memory_order_relaxed);
+      Budget(expected);
+      out.reserve(expected);
+      out += kOpening;
+      bool query = op_->operation == ast::OperationType::kQuery;
+      ok = ExecuteSelection(*plan_->root, root_value_, root, out, query);
+    } catch (const AnswerRefused& refused) {
+      return Refusal(refused);
+    }
     if (!ok) pending_.clear();
     if (ok && errors_.empty() && pending_.empty()) {
       out += '}';
@@ -166,7 +179,17 @@ class Execution final : public SubscriptionExecution {
     const PathNode& path = nodes.empty() ? root : nodes.back();
     std::string data;
     ancestors_.assign(d.ancestors.begin(), d.ancestors.end() - 1);
-    bool ok = ExecuteSelection(*d.fragment->selection, d.ancestors.back(), path, data);
+    bool ok = false;
+    try {
+      Budget(0);
+      ok = ExecuteSelection(*d.fragment->selection, d.ancestors.back(), path, data);
+    } catch (const AnswerRefused& refused) {
+      pending_.clear();
+      ancestors_.clear();
+      std::string out = "{\"incremental\":[{\"data\":null,\"path\":[],\"errors\":[";
+      out += GraphQLError{refused.message, {}, {}}.ToJson();
+      return out + "]}],\"hasNext\":false}";
+    }
     ancestors_.clear();
     std::string out = "{\"incremental\":[{\"data\":";
     out += ok ? data : "null";
@@ -242,10 +265,13 @@ class Execution final : public SubscriptionExecution {
     std::string data = sub_field_->prefix;
     std::size_t start = data.size();
     try {
+      Budget(0);
       if (!CompleteValue(sub_field_->field->type, event, *sub_field_, path, data, true)) {
         data.resize(start);
         data += "null";
       }
+    } catch (const AnswerRefused& refused) {
+      return Refusal(refused);
     } catch (...) {
       data.resize(start);
       data += "null";
@@ -355,6 +381,26 @@ class Execution final : public SubscriptionExecution {
     return out;
   }
 
+  // Asks the request's budget for room beyond `bytes` (0 starts a new answer); without a budget
+  // there is no limit.
+  void Budget(std::size_t bytes) {
+    if (!request_.answer_budget) {
+      granted_ = std::numeric_limits<std::size_t>::max();
+      return;
+    }
+    const std::size_t want = bytes + kAnswerBudgetStep;
+    if (auto s = request_.answer_budget->Grow(want); !s) throw AnswerRefused{s.error().Message()};
+    granted_ = want;
+  }
+
+  std::string Refusal(const AnswerRefused& refused) {
+    pending_.clear();
+    ancestors_.clear();
+    std::string out = "{\"errors\":[";
+    out += GraphQLError{refused.message, {}, {}}.ToJson();
+    return out + "],\"data\":null}";
+  }
+
   void AppendErrors(std::string& out) {
     for (std::size_t i = 0; i < errors_.size(); ++i) {
       if (i) out += ',';
@@ -437,6 +483,8 @@ class Execution final : public SubscriptionExecution {
     if (selection.fields.empty()) out += '{';
     bool nulled = false;
     for (const auto& f : selection.fields) {
+      if (out.size() > granted_) [[unlikely]]
+        Budget(out.size());
       out += f.prefix;
       if (!ExecuteField(selection, value, f, path, out)) {
         nulled = true;
@@ -493,6 +541,8 @@ class Execution final : public SubscriptionExecution {
         return NullField(field, out);
       }
       return Resolve(selection, parent, f, path, *coerced, out);
+    } catch (const AnswerRefused&) {
+      throw;
     } catch (...) {
       out.resize(start);
       pending_.resize(pending);
@@ -622,6 +672,8 @@ class Execution final : public SubscriptionExecution {
       out += '[';
       const auto& items = value.Items();
       for (std::size_t i = 0; i < items.size(); ++i) {
+        if (out.size() > granted_) [[unlikely]]
+          Budget(out.size());
         if (i) out += ',';
         PathNode item{&path, {}, static_cast<std::int64_t>(i)};
         if (!CompleteValue(*type.of, items[i], f, item, out, false)) {
@@ -708,6 +760,7 @@ class Execution final : public SubscriptionExecution {
   Value variables_ = EmptyMap();
   std::vector<GraphQLError> errors_;
   bool data_null_ = false;
+  std::size_t granted_ = std::numeric_limits<std::size_t>::max();  // bytes the budget gave
   // Incremental delivery: deferred fragments in the order they are met, with the values above
   // them (kept only when the plan defers anything).
   bool incremental_ = true;

@@ -90,6 +90,17 @@ std::string FormatRfc3339(std::int64_t unix_nanos);
 /// The shortest %g-style text of a float ("2.5e+06", "0.5", "1e-05").
 std::string FormatFloat(double f);
 
+/// Memory an answer may take as it is written, granted as it grows: whenever the answer
+/// outgrows what it was given, the executor asks for kAnswerBudgetStep more. Refused, the
+/// execution stops, and the answer is {"errors":[the refusal],"data":null}.
+class AnswerBudget {
+ public:
+  virtual ~AnswerBudget() = default;
+  /// The answer being written needs `bytes` in all; an error refuses them.
+  virtual Status Grow(std::size_t bytes) = 0;
+};
+inline constexpr std::size_t kAnswerBudgetStep = 64 << 10;
+
 struct Request {
   std::shared_ptr<const PreparedDocument> document;
   std::string operation_name;
@@ -102,6 +113,8 @@ struct Request {
   Context* context = nullptr;  // defaults to an empty context
   /// The parent value of the root fields; a map lets the default resolver answer them.
   Value root_value;
+  /// Bounds each answer of the request (every payload, every event); none when null.
+  std::shared_ptr<AnswerBudget> answer_budget;
 };
 
 /// Called by the transport for each response (a JSON text); nullopt means no more.

@@ -14,27 +14,24 @@ const [devserver] = process.argv.slice(2);
 const MEMORY_FACTOR = Number(process.env.QV_MEMORY_FACTOR ?? 1);
 const MiB = 1024 * 1024;
 const ELEMENTS = 20000;
+// The peak memory the server may add in each case: its 64 MiB bound, what is held beside it
+// (the message each websocket is writing; answers being built), and room for the allocator.
+const WEBSOCKET_BOUND_MIB = 320;
+const ANSWERS_BOUND_MIB = 200;
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-bounded-output-'));
-const definition = path.join(dir, 'session.json');
-fs.writeFileSync(definition, JSON.stringify({
-  title: 'Large', name: 'Large', elements: [
-    { name: 'page', label: 'Page', type: 'html', default: '' },
-    ...Array.from({ length: ELEMENTS - 1 }, (_, i) => ({ name: `n${i}`, label: `Number field number ${i}`, type: 'number', default: i })),
-  ],
-}));
 
-const port = await freePort();
-const server = start(devserver, [definition, String(port), 'debug']);
-await waitForApi(port);
-const pid = server.child.pid;
-const { post } = api(port);
-const memoryKiB = (field) => Number(fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(new RegExp(`^${field}:\\s+(\\d+)`, 'm'))[1]);
-
-// Subscription records, read line by line as they arrive.
-const removedListeners = new Map();
-const added = new Set();
-{
+/** A test server on a session of `elements`, with its subscription records followed. */
+async function serve(name, elements) {
+  const definition = path.join(dir, `${name}.json`);
+  fs.writeFileSync(definition, JSON.stringify({ title: name, name, elements }));
+  const port = await freePort();
+  const server = start(devserver, [definition, String(port), 'debug']);
+  await waitForApi(port);
+  const s = {
+    server, port, post: api(port).post, added: new Set(), onRemoved: new Map(),
+    memoryKiB: (field) => Number(fs.readFileSync(`/proc/${server.child.pid}/status`, 'utf8').match(new RegExp(`^${field}:\\s+(\\d+)`, 'm'))[1]),
+  };
   let partial = '';
   server.child.stderr.on('data', (d) => {
     const lines = (partial + d).split('\n');
@@ -42,16 +39,20 @@ const added = new Set();
     for (const line of lines) {
       const m = line.match(/msg="(adding|removing) subscription".*?clientID="?([^"\s]+)"?/);
       if (!m) continue;
-      if (m[1] === 'adding') added.add(m[2]);
-      else removedListeners.get(m[2])?.();
+      if (m[1] === 'adding') s.added.add(m[2]);
+      else s.onRemoved.get(m[2])?.();
     }
   });
+  servers.push(server);
+  return s;
 }
+const servers = [];
 
 const SESSION = `{ toolSession(id: "0") { id allElements { __typename id name label ... on NumberField { value } } } }`;
 
 await scenarios([
   ['40 subscribers that stop reading are bounded together, and each gets its close frame', async () => {
+    const { port, post, added, onRemoved, memoryKiB } = await serve('page', [{ name: 'page', label: 'Page', type: 'html', default: '' }]);
     const query = `subscription($client: ID!) { toolSessionEvent(toolSessionId: "0", clientId: $client) {
       ... on ToolSessionElementUpdated { element { ... on HTMLElement { html } } } } }`;
     const subscriber = (client) => {
@@ -69,7 +70,7 @@ await scenarios([
       ws.on('close', (code, reason) => { s.close = { code, reason: String(reason) }; });
       ws.once('open', () => ws.send(JSON.stringify({ type: 'connection_init' })));
       // Once the server has given up on it, it reads again: its close frame must reach it.
-      removedListeners.set(client, () => ws._socket?.resume());
+      onRemoved.set(client, () => ws._socket?.resume());
       return s;
     };
     const subscribers = Array.from({ length: 40 }, (_, i) => subscriber(`paused-${i}`));
@@ -87,13 +88,14 @@ await scenarios([
     for (const s of subscribers) {
       assert.deepEqual(s.close, { code: 1013, reason: 'too slow to read its messages' }, `${s.client} after ${s.received} messages`);
     }
-    // 64 MiB queued across the connections, and the message each is writing.
     const grownMiB = (memoryKiB('VmHWM') - peakBefore) / 1024;
-    const boundMiB = 200 * MEMORY_FACTOR;
+    const boundMiB = WEBSOCKET_BOUND_MIB * MEMORY_FACTOR;
     assert.ok(grownMiB < boundMiB, `the server's peak memory grew by ${grownMiB.toFixed(0)} MiB (bound ${boundMiB})`);
     assert.equal((await post('{ __typename }')).status, 200);
   }],
   ['64 concurrent answers of a 20,000-element session stay within the budget, others are served, the memory comes back', async () => {
+    const { port, post, memoryKiB } = await serve('large', Array.from({ length: ELEMENTS }, (_, i) => (
+      { name: `n${i}`, label: `Number field number ${i}`, type: 'number', default: i })));
     const first = await post(SESSION);
     assert.equal(first.status, 200);
     assert.equal(first.body.data.toolSession.allElements.length, ELEMENTS);
@@ -120,16 +122,17 @@ await scenarios([
     }
     assert.ok(answers.some((a) => a.status === 200), 'none of the 64 was answered');
 
-    // The answers in flight are bounded (64 MiB), and so is what building one takes beside it.
     const grownMiB = (memoryKiB('VmHWM') - peakBefore) / 1024;
-    const boundMiB = 200 * MEMORY_FACTOR;
+    const boundMiB = ANSWERS_BOUND_MIB * MEMORY_FACTOR;
     assert.ok(grownMiB < boundMiB, `the server's peak memory grew by ${grownMiB.toFixed(0)} MiB (bound ${boundMiB})`);
     await until(() => memoryKiB('VmRSS') < baseline + 48 * 1024 * MEMORY_FACTOR, 'the memory to come back')
       .catch((e) => { throw new Error(`${e.message}: ${((memoryKiB('VmRSS') - baseline) / 1024).toFixed(0)} MiB above the baseline`); });
   }],
 
 ], async () => {
-  const exit = await server.stop();
-  if (exit.code !== 0) console.log(`devserver exit ${JSON.stringify(exit)}\n${server.stderr.slice(-2000)}`);
+  for (const server of servers) {
+    const exit = await server.stop();
+    if (exit.code !== 0) console.log(`devserver exit ${JSON.stringify(exit)}\n${server.stderr.slice(-2000)}`);
+  }
   fs.rmSync(dir, { recursive: true, force: true });
 });

@@ -1,0 +1,44 @@
+#include "http/answer_budget.h"
+
+#include <fmt/format.h>
+#include <malloc.h>
+
+#include <algorithm>
+
+namespace qv::http {
+
+bool AnswerBudget::Reservation::Hold(std::size_t answer, std::size_t extra) {
+  answer = std::max(answer, answer_);
+  const std::size_t bytes = answer + extra;
+  if (bytes <= held_) return true;
+  if (!refusal_.empty()) return false;
+  AnswerBudget& budget = *budget_;
+  if (bytes > budget.capacity_) {
+    refusal_ = fmt::format("the answer is larger than the {} MiB the server holds for answers",
+                           budget.capacity_ >> 20);
+    return false;
+  }
+  const std::size_t more = bytes - held_;
+  std::size_t current = budget.in_flight_.load();
+  do {
+    if (current + more > budget.capacity_) {
+      refusal_ = kAnswersBusy;
+      return false;
+    }
+  } while (!budget.in_flight_.compare_exchange_weak(current, current + more));
+  if (held_ < kTrimAfterAnswerBytes && bytes >= kTrimAfterAnswerBytes) ++budget.large_;
+  held_ = bytes;
+  answer_ = answer;
+  extra_ = extra;
+  return true;
+}
+
+AnswerBudget::Reservation::~Reservation() {
+  if (held_ == 0) return;
+  budget_->in_flight_ -= held_;
+  // The last large answer is gone: what it and its building took is free, in areas the
+  // allocator would otherwise keep (one arena per thread that built one).
+  if (held_ >= kTrimAfterAnswerBytes && --budget_->large_ == 0) malloc_trim(0);
+}
+
+}  // namespace qv::http
