@@ -388,6 +388,11 @@ class Execution final : public SubscriptionExecution {
       granted_ = std::numeric_limits<std::size_t>::max();
       return;
     }
+    // The common small answer asks for nothing: the shared budget is touched by large ones only.
+    if (bytes < kAnswerBudgetStep) {
+      granted_ = kAnswerBudgetStep;
+      return;
+    }
     const std::size_t want = bytes + kAnswerBudgetStep;
     if (auto s = request_.answer_budget->Grow(want); !s) throw AnswerRefused{s.error().Message()};
     granted_ = want;

@@ -90,9 +90,10 @@ std::string FormatRfc3339(std::int64_t unix_nanos);
 /// The shortest %g-style text of a float ("2.5e+06", "0.5", "1e-05").
 std::string FormatFloat(double f);
 
-/// Memory an answer may take as it is written, granted as it grows: whenever the answer
-/// outgrows what it was given, the executor asks for kAnswerBudgetStep more. Refused, the
-/// execution stops, and the answer is {"errors":[the refusal],"data":null}.
+/// Memory an answer may take as it is written, granted as it grows: once past its first
+/// kAnswerBudgetStep, whenever the answer outgrows what it was given, the executor asks for
+/// kAnswerBudgetStep more. Refused, the execution stops, and the answer is
+/// {"errors":[the refusal],"data":null}.
 class AnswerBudget {
  public:
   virtual ~AnswerBudget() = default;
