@@ -13,21 +13,16 @@ bool StallWatch::Check(CURL* curl, std::int64_t moved) {
   curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &ready);
   if (ready == 0) return false;
   const auto now = Clock::now();
-  if (!since_) {
-    since_ = now;
-    moved_at_start_ = moved;
-    return false;
-  }
-  if (now - *since_ < timeouts_.stall) return false;
+  const auto window_start = now - timeouts_.stall;
+  if (samples_.empty() || now - samples_.back().at >= timeouts_.stall / kSamples)
+    samples_.push_back({now, moved});
+  // The oldest sample kept is the last one at or before the window's start.
+  while (samples_.size() > 1 && samples_[1].at <= window_start) samples_.pop_front();
+  if (samples_.front().at > window_start) return false;  // not connected a whole period yet
   const std::int64_t needed =
       std::max<std::int64_t>(timeouts_.stall_bytes_per_second * timeouts_.stall.count() / 1000, 1);
-  if (moved - moved_at_start_ < needed) {
-    stalled_ = true;
-    return true;
-  }
-  since_ = now;
-  moved_at_start_ = moved;
-  return false;
+  stalled_ = moved - samples_.front().moved < needed;
+  return stalled_;
 }
 
 void ApplyTimeouts(CURL* curl, const TransferTimeouts& timeouts) {

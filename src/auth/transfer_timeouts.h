@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <optional>
 
 #include "common/error.h"
@@ -22,8 +23,8 @@ struct TransferTimeouts {
 
   /// Connecting, TLS handshake included.
   std::chrono::milliseconds connect = kConnect;
-  /// Once connected, every period this long must move `stall_bytes_per_second` times its
-  /// length in seconds, counting both directions.
+  /// Once connected, every stretch of time this long must move `stall_bytes_per_second`
+  /// times its length in seconds, counting both directions.
   std::chrono::milliseconds stall = kStall;
   std::int64_t stall_bytes_per_second = kStallBytesPerSecond;
 };
@@ -33,15 +34,22 @@ class StallWatch {
  public:
   explicit StallWatch(const TransferTimeouts& timeouts) : timeouts_(timeouts) {}
 
+  /// Samples kept per stall period: what the transfer moved is known to within 1/kSamples of
+  /// the period (plus libcurl's own cadence of about a second).
+  static constexpr int kSamples = 16;
+
   /// `moved` is every byte sent and received so far; true once the transfer has stalled.
   bool Check(CURL* curl, std::int64_t moved);
   bool Stalled() const { return stalled_; }
 
  private:
   using Clock = std::chrono::steady_clock;
+  struct Sample {
+    Clock::time_point at;
+    std::int64_t moved;
+  };
   TransferTimeouts timeouts_;
-  std::optional<Clock::time_point> since_;  // start of the current period, once connected
-  std::int64_t moved_at_start_ = 0;
+  std::deque<Sample> samples_;  // since the connection was ready, spanning one period at most
   bool stalled_ = false;
 };
 

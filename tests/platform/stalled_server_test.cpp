@@ -24,9 +24,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-enum class Stall {
+enum class Pace {
   kSilent,   // reads nothing, sends nothing
   kTrickle,  // reads what comes, answers one byte every 200 ms
+  kSteady,   // reads what comes, answers 40 bytes every 200 ms: slow, but above the bound
 };
 
 /// Holds every connection it accepts. The connections are dropped after kGiveUp, so that a
@@ -35,7 +36,7 @@ class StallingServer {
  public:
   static constexpr auto kGiveUp = 15s;
 
-  explicit StallingServer(Stall mode) : mode_(mode), thread_([this] { Loop(); }) {}
+  explicit StallingServer(Pace mode) : mode_(mode), thread_([this] { Loop(); }) {}
   ~StallingServer() {
     stop_ = true;
     thread_.join();
@@ -48,33 +49,35 @@ class StallingServer {
 
  private:
   void Loop() {
-    static constexpr std::string_view kAnswer =
-        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n\r\n"
-        "{\"data\":{}}";
+    const std::string body = fmt::format(R"({{"data":{{"padding":"{}"}}}})", std::string(400, 'p'));
+    const std::string answer = fmt::format(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+        body.size(), body);
+    const std::size_t per_round = mode_ == Pace::kSteady ? 40 : 1;
     const auto start = std::chrono::steady_clock::now();
     std::size_t sent = 0;
     while (!stop_ && std::chrono::steady_clock::now() - start < kGiveUp) {
       std::vector<pollfd> fds{{listener_.fd(), POLLIN, 0}};
-      if (mode_ == Stall::kTrickle)
+      if (mode_ != Pace::kSilent)
         for (int fd : clients_) fds.push_back({fd, POLLIN, 0});
       if (::poll(fds.data(), fds.size(), 200) < 0) continue;
       if (fds[0].revents & POLLIN)
         clients_.push_back(::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (mode_ != Stall::kTrickle) continue;
+      if (mode_ == Pace::kSilent) continue;
       char buffer[4096];
       for (std::size_t i = 1; i < fds.size(); ++i)
         if (fds[i].revents & POLLIN) (void)::recv(fds[i].fd, buffer, sizeof buffer, MSG_DONTWAIT);
-      // One byte per round to every client: far below any speed a real server has.
-      if (sent < kAnswer.size()) {
-        for (int fd : clients_) (void)::send(fd, kAnswer.data() + sent, 1, MSG_NOSIGNAL);
-        if (!clients_.empty()) ++sent;
+      if (sent < answer.size() && !clients_.empty()) {
+        std::size_t n = std::min(per_round, answer.size() - sent);
+        for (int fd : clients_) (void)::send(fd, answer.data() + sent, n, MSG_NOSIGNAL);
+        sent += n;
       }
     }
     for (int fd : clients_) ::close(fd);
     clients_.clear();
   }
 
-  Stall mode_;
+  Pace mode_;
   testing::LoopbackListener listener_;
   std::vector<int> clients_;
   std::atomic<bool> stop_ = false;
@@ -98,7 +101,7 @@ std::string ExecuteError(const std::string& url, int upload_fd) {
   return done ? "answered" : done.error().Message();
 }
 
-TEST(StalledServer, EveryExchangeEndsWithTheBoundThatEndedIt) {
+TEST(StalledServer, EachStallEndsWithTheBoundThatEndedIt) {
   // An upload larger than what the socket buffers take in: the server must read for it to move.
   testing::TempDir dir;
   int upload = ::open((dir.path() / "app.zip").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -110,14 +113,16 @@ TEST(StalledServer, EveryExchangeEndsWithTheBoundThatEndedIt) {
   const std::string unconnected = "no connection to the server within 300 ms";
   struct Case {
     std::string name;
-    Stall mode;
+    Pace mode;
     std::string scheme;
-    std::string expected;
+    std::string expected;  // the error, or "answered"
   };
   const Case cases[] = {
-      {"accepts and never answers", Stall::kSilent, "http", stalled},
-      {"trickles its answer", Stall::kTrickle, "http", stalled},
-      {"never finishes the TLS handshake", Stall::kSilent, "https", unconnected},
+      {"accepts and never answers", Pace::kSilent, "http", stalled},
+      {"trickles its answer", Pace::kTrickle, "http", stalled},
+      {"never finishes the TLS handshake", Pace::kSilent, "https", unconnected},
+      // Several stall periods long, but never below the bound: no overall time-out cuts it.
+      {"answers slowly", Pace::kSteady, "http", "answered"},
   };
   struct Run {
     std::string name;
@@ -127,7 +132,7 @@ TEST(StalledServer, EveryExchangeEndsWithTheBoundThatEndedIt) {
   // One server per exchange, all at once: the whole table takes about one stall bound.
   std::vector<std::unique_ptr<StallingServer>> servers;
   std::vector<Run> runs;
-  auto start = [&](std::string name, Stall mode, const std::string& scheme,
+  auto start = [&](std::string name, Pace mode, const std::string& scheme,
                    const std::string& expected, auto exchange) {
     const std::string url =
         servers.emplace_back(std::make_unique<StallingServer>(mode))->URL(scheme);
@@ -139,7 +144,7 @@ TEST(StalledServer, EveryExchangeEndsWithTheBoundThatEndedIt) {
     start(c.name + ", platform", c.mode, c.scheme, c.expected,
           [](const std::string& url) { return ExecuteError(url, -1); });
   }
-  start("reads nothing of an upload", Stall::kSilent, "http", stalled,
+  start("reads nothing of an upload", Pace::kSilent, "http", stalled,
         [upload](const std::string& url) { return ExecuteError(url, upload); });
 
   for (Run& run : runs) {
@@ -153,8 +158,8 @@ TEST(StalledServer, EveryExchangeEndsWithTheBoundThatEndedIt) {
 // Subscriptions keep their own bounds: each websocket step has the message time-out, and
 // connecting is retried within the retry window, then the run ends with the last error.
 TEST(StalledServer, SubscriptionsGiveUpWithinTheirRetryWindow) {
-  for (Stall mode : {Stall::kSilent, Stall::kTrickle}) {
-    SCOPED_TRACE(mode == Stall::kSilent ? "silent" : "trickle");
+  for (Pace mode : {Pace::kSilent, Pace::kTrickle}) {
+    SCOPED_TRACE(mode == Pace::kSilent ? "silent" : "trickle");
     StallingServer server(mode);
     SubscriptionClient client({.url = server.URL("ws"),
                                .message_timeout = 200ms,
