@@ -224,6 +224,7 @@ TEST(ExecCommand, OutputLeavesNothingOfWhatItsProcessStarted) {
 
 /// Kills the live `sleep SECONDS` processes (ones that left the process group of their parent).
 void KillSleeps(const std::string& seconds) {
+  if (seconds.empty()) return;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     std::ifstream in(entry.path() / "cmdline");
     std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -244,14 +245,23 @@ TEST(ExecCommand, OutputEndsWithTheProcessWhateverItsChildrenHold) {
   };
   const std::string big(300 * 1000, 'x');  // beyond a pipe's capacity: read while it runs
   const std::string write_big = "head -c 300000 /dev/zero | tr '\\0' x";
+  // Durations of this process's own, so that another run of these tests on the machine is not
+  // taken for this one.
+  auto sleep = [](int n) { return fmt::format("sleep 618.{}{}", n, getpid()); };
   const std::vector<Case> cases = {
-      {"child in the group", "sleep 618.5 & echo done", "done\n", true},
-      {"child in a session of its own", "setsid sleep 618.6 & echo done", "done\n", false},
-      {"answer larger than the pipe, written at the end", "sleep 618.7 & " + write_big, big, true},
-      {"failure status", "sleep 618.8 & echo oops; exit 4", "oops\n", true},
+      {"child in the group", sleep(1) + " & echo done", "done\n", true},
+      {"child in a session of its own", "setsid " + sleep(2) + " & echo done", "done\n", false},
+      {"answer larger than the pipe, written at the end", sleep(3) + " & " + write_big, big, true},
+      {"failure status", sleep(4) + " & echo oops; exit 4", "oops\n", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string after = c.script.substr(c.script.find("sleep ") + 6);
+    const std::string seconds = after.substr(0, after.find(' '));
+    struct Cleanup {
+      const std::string& seconds;
+      ~Cleanup() { KillSleeps(seconds); }
+    } cleanup{seconds};
     auto cmd = Sh(c.script);
     // Bounds the test on a fault: without it, the wait would last as long as the child.
     std::stop_source stop;
@@ -274,14 +284,12 @@ TEST(ExecCommand, OutputEndsWithTheProcessWhateverItsChildrenHold) {
     }
     EXPECT_EQ(out.size(), c.expected.size());
     EXPECT_TRUE(out == c.expected) << out.substr(0, 100);
-    const std::string seconds = c.script.substr(c.script.find("sleep ") + 6, 5);
     if (c.child_ends) {
       for (int i = 0; SleepsFor(seconds) > 0; ++i) {
         ASSERT_LT(i, 1000) << "the process's child outlived it";
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }
-    KillSleeps(seconds);
   }
 }
 

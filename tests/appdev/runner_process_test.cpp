@@ -1,6 +1,7 @@
 // The runner over real processes and the real Python package: what an app's children do to it.
-#include "appdev/runner.h"
-
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,9 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
+#include "appdev/runner.h"
 #include "fakes.h"
 #include "session/memory_store.h"
 #include "session/service.h"
@@ -48,9 +47,19 @@ std::vector<pid_t> Sleeps(const std::string& seconds) {
   return pids;
 }
 
-void KillSleeps(const std::string& seconds) {
-  for (pid_t pid : Sleeps(seconds)) kill(pid, SIGKILL);
-}
+/// A duration for `sleep` of this process's own, so that another run of these tests on the
+/// machine is not taken for this one; its sleeps are killed when this goes.
+class OwnSleep {
+ public:
+  explicit OwnSleep(int n) : seconds_(fmt::format("62{}.{}", n, getpid())) {}
+  ~OwnSleep() {
+    for (pid_t pid : Sleeps(seconds_)) kill(pid, SIGKILL);
+  }
+  const std::string& seconds() const { return seconds_; }
+
+ private:
+  std::string seconds_;
+};
 
 /// Threads of this process.
 int Threads() {
@@ -131,19 +140,20 @@ struct ProcessFixture {
 TEST(AppRunnerProcesses, AReaderThatHasExitedIsDone) {
   struct Case {
     std::string name;
-    std::string seconds;
-    std::string start;
+    std::string start;  // before "sleep"
     bool child_ends;
   };
   const Case cases[] = {
-      {"child in the reader's group", "621.5", "sleep 621.5 &", true},
-      {"child in a session of its own", "621.6", "setsid sleep 621.6 &", false},
+      {"child in the reader's group", "", true},
+      {"child in a session of its own", "setsid ", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    OwnSleep sleep(1);
     ProcessFixture f("");
     const std::string wrapper = f.dir / "python";
-    WriteFile(wrapper, "#!/bin/sh\n" + c.start + "\nexec " QV_PYTHON " \"$@\"\n");
+    WriteFile(wrapper, "#!/bin/sh\n" + c.start + "sleep " + sleep.seconds() +
+                           " &\nexec " QV_PYTHON " \"$@\"\n");
     chmod(wrapper.c_str(), 0755);
     AppRunner runner(f.Options(wrapper));
     Patience patience;
@@ -153,17 +163,17 @@ TEST(AppRunnerProcesses, AReaderThatHasExitedIsDone) {
     EXPECT_EQ(definition->name, "MyApp");
     EXPECT_FALSE(f.status.Current().problem);
     if (c.child_ends) {
-      EXPECT_TRUE(Eventually([&] { return Sleeps(c.seconds).empty(); }))
+      EXPECT_TRUE(Eventually([&] { return Sleeps(sleep.seconds()).empty(); }))
           << "the reader's child outlived it";
     }
-    KillSleeps(c.seconds);
   }
 }
 
 // Each run of the app starts a process that leaves its group and keeps the output open. The
 // runs that saves replace must leave nothing of the runner behind: their readers end.
 TEST(AppRunnerProcesses, ReplacedRunsLeaveNoOutputReadersWhateverTheirChildrenDo) {
-  const std::string seconds = "622.5";
+  OwnSleep sleep(2);
+  const std::string& seconds = sleep.seconds();
   ProcessFixture f(
       "import subprocess, sys\nif sys.argv[1:2] == ['run']:\n"
       "    subprocess.Popen(['sleep', '" +
@@ -181,7 +191,6 @@ TEST(AppRunnerProcesses, ReplacedRunsLeaveNoOutputReadersWhateverTheirChildrenDo
   EXPECT_TRUE(Eventually([&] { return Threads() <= baseline + 3; }))
       << Threads() << " threads, " << baseline << " before the runs";
   runner.Shutdown(std::chrono::milliseconds(0));
-  KillSleeps(seconds);
 }
 
 }  // namespace
