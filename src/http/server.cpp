@@ -250,7 +250,7 @@ class WsSession final : public Connection,
     joined_ = true;
 
     WsProtocol::Dependencies deps{service_, state_->persisted, state_->options.websocket,
-                                  ContextFromHeaders(ToRequest(upgrade).headers)};
+                                  ContextFromHeaders(ToRequest(upgrade).headers), state_->answers};
     protocol_ = WsProtocol::Create(subprotocol, std::move(deps), std::make_shared<Handle>(self));
     if (!protocol_) {
       Enqueue(CloseFrame{websocket::close_code::protocol_error,

@@ -88,13 +88,16 @@ void WsProtocol::Start(const std::string& id, GraphQLRequest request) {
   running = Running{.generation = generation,
                     .heavy = request.query.size() > kMaxInlineRequestBytes,
                     .refusal_is_error = RefusalIsError(request)};
+  RequestContext context = deps_.context;
+  if (deps_.answers && deps_.service->KindOf(request) != OperationKind::kSubscription)
+    context.answer = deps_.answers->Reserve();
   if (!running.heavy) {
-    running.operation = deps_.service->Start(request, deps_.context, true);
+    running.operation = deps_.service->Start(request, context, true);
     return Pump(id, generation);
   }
   auto started = std::make_shared<std::shared_ptr<Operation>>();
   auto work = [started, service = deps_.service, request = std::move(request),
-               context = deps_.context] { *started = service->Start(request, context, true); };
+               context = std::move(context)] { *started = service->Start(request, context, true); };
   bool queued = connection_->Offload(std::move(work), [this, id, generation, started] {
     if (Running* r = Find(id, generation)) {
       r->operation = std::move(*started);

@@ -103,24 +103,40 @@ await scenarios([
     const baseline = memoryKiB('VmRSS');
     const peakBefore = memoryKiB('VmHWM');
 
+    // Half over HTTP, half over websockets: both take their share of the same budget.
     const url = `http://127.0.0.1:${port}/query`;
-    const big = Array.from({ length: 64 }, async () => {
+    const overHttp = async () => {
       const res = await fetch(url, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ query: SESSION }) });
       return { status: res.status, retryAfter: res.headers.get('Retry-After'), body: await res.json() };
+    };
+    const overWebsocket = () => new Promise((resolve, reject) => {
+      const ws = new WebSocket(api(port).wsUrl, 'graphql-transport-ws');
+      ws.on('error', reject);
+      ws.once('open', () => ws.send(JSON.stringify({ type: 'connection_init' })));
+      ws.on('message', (m) => {
+        const msg = JSON.parse(m);
+        if (msg.type === 'connection_ack') ws.send(JSON.stringify({ id: '1', type: 'subscribe', payload: { query: SESSION } }));
+        if (msg.type === 'next' || msg.type === 'error') {
+          ws.close();
+          resolve({ websocket: true, body: msg.payload });
+        }
+      });
     });
+    const big = Array.from({ length: 64 }, (_, i) => (i % 2 ? overWebsocket() : overHttp()));
     const probe = await post('{ __typename }');
     assert.equal(probe.status, 200);
     const answers = await Promise.all(big);
+    const busy = (a) => (a.websocket ? a.body.errors : a.status === 503);
     for (const a of answers) {
-      if (a.status === 503) {
-        assert.equal(a.retryAfter, '1');
-        assert.match(a.body.errors[0].message, /busy/);
+      if (busy(a)) {
+        if (!a.websocket) assert.equal(a.retryAfter, '1');
+        assert.match(a.body.errors[0].message, /busy/, JSON.stringify(a.body).slice(0, 300));
       } else {
-        assert.equal(a.status, 200, JSON.stringify(a.body).slice(0, 300));
+        if (!a.websocket) assert.equal(a.status, 200, JSON.stringify(a.body).slice(0, 300));
         assert.equal(a.body.data.toolSession.allElements.length, ELEMENTS);
       }
     }
-    assert.ok(answers.some((a) => a.status === 200), 'none of the 64 was answered');
+    assert.ok(answers.some((a) => !busy(a)), 'none of the 64 was answered');
 
     const grownMiB = (memoryKiB('VmHWM') - peakBefore) / 1024;
     const boundMiB = ANSWERS_BOUND_MIB * MEMORY_FACTOR;
