@@ -1,20 +1,13 @@
 #include "appdev/python_setup.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
-#include <filesystem>
 #include <mutex>
-#include <random>
-#include <ranges>
 #include <stop_token>
 #include <thread>
 
-#include "common/build_settings.h"
 #include "common/log.h"
 
 namespace qv::appdev {
@@ -25,111 +18,10 @@ namespace {
 constexpr std::string_view kImportCheck =
     "import os; fd = os.open(os.devnull, os.O_WRONLY); os.dup2(fd, 1); os.dup2(fd, 2); "
     "import quorvane.__main__";
-// Attempts at a fresh name for the private folder a copy is unpacked into.
-constexpr int kUnpackNameAttempts = 16;
-
-std::string ErrnoText(int err) { return std::strerror(err); }
 
 bool IsExecutableFile(const std::string& file) {
   struct stat st {};
   return stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(file.c_str(), X_OK) == 0;
-}
-
-// Names the content, so that a changed package (a new build of the program) gets a new folder.
-std::string ContentKey(const std::vector<EmbeddedFile>& files) {
-  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
-  auto mix = [&hash](std::string_view text) {
-    for (unsigned char c : text) hash = (hash ^ c) * 1099511628211ull;
-    hash = (hash ^ 0xff) * 1099511628211ull;  // separator
-  };
-  for (const EmbeddedFile& file : files) {
-    mix(file.name);
-    mix(file.etag);
-  }
-  return fmt::format("{}-{:016x}", kVersion, hash);
-}
-
-// A name stays inside the package folder: relative, without empty, "." or ".." parts.
-bool SafeName(std::string_view name) {
-  if (name.empty() || name.front() == '/') return false;
-  for (auto part : std::views::split(name, '/')) {
-    std::string_view p(part.begin(), part.end());
-    if (p.empty() || p == "." || p == "..") return false;
-  }
-  return true;
-}
-
-// Every file is there with its size: a folder left damaged by hand is not taken for a copy.
-bool Complete(const std::string& package_dir, const std::vector<EmbeddedFile>& files) {
-  for (const EmbeddedFile& file : files) {
-    struct stat st {};
-    std::string path = package_dir + "/" + std::string(file.name);
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::size_t>(st.st_size) != file.data.size()) {
-      return false;
-    }
-  }
-  return true;
-}
-
-Status WriteNewFile(const std::string& path, std::string_view data) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return Fail(Errorf("open {}: {}", path, ErrnoText(errno)));
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      return Fail(Errorf("write {}: {}", path, ErrnoText(err)));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (close(fd) != 0) return Fail(Errorf("close {}: {}", path, ErrnoText(errno)));
-  return {};
-}
-
-Status MakeDirectory(const std::string& path) {
-  if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
-    return Fail(Errorf("mkdir {}: {}", path, ErrnoText(errno)));
-  }
-  return {};
-}
-
-// A new, empty folder next to where the copy will live.
-Result<std::string> MakePrivateFolder(const std::string& parent) {
-  std::random_device random;
-  for (int attempt = 0; attempt < kUnpackNameAttempts; ++attempt) {
-    std::string path = fmt::format("{}/.unpack-{:08x}", parent, random());
-    if (mkdir(path.c_str(), 0777) == 0) return path;
-    if (errno != EEXIST) return Fail(Errorf("mkdir {}: {}", path, ErrnoText(errno)));
-  }
-  return Fail(Errorf("mkdir {}: no free name", parent));
-}
-
-Status Fill(const std::string& folder, const std::vector<EmbeddedFile>& files) {
-  std::string package = folder + "/quorvane";
-  if (auto made = MakeDirectory(package); !made) return made;
-  for (const EmbeddedFile& file : files) {
-    if (!SafeName(file.name)) return Fail(Errorf("unsafe file name \"{}\"", file.name));
-    // Folders of the name, outermost first.
-    for (std::size_t slash = file.name.find('/'); slash != std::string_view::npos;
-         slash = file.name.find('/', slash + 1)) {
-      if (auto made = MakeDirectory(package + "/" + std::string(file.name.substr(0, slash)));
-          !made) {
-        return made;
-      }
-    }
-    if (auto written = WriteNewFile(package + "/" + std::string(file.name), file.data); !written) {
-      return written;
-    }
-  }
-  return {};
-}
-
-void RemoveTree(const std::string& path) {
-  std::error_code ignored;
-  std::filesystem::remove_all(path, ignored);
 }
 
 }  // namespace
@@ -183,37 +75,19 @@ Result<std::string> PackageCacheRoot(const Getenv& getenv) {
   return Fail("neither XDG_CACHE_HOME nor HOME names a folder");
 }
 
-Result<std::string> UnpackPackage(const std::string& cache_root,
-                                  const std::vector<EmbeddedFile>& files) {
-  std::string parent = cache_root + "/python";
-  std::string target = parent + "/" + ContentKey(files);
-  if (Complete(target + "/quorvane", files)) return target;
+namespace {
 
-  std::error_code error;
-  std::filesystem::create_directories(parent, error);
-  if (error) return Fail(Errorf("mkdir {}: {}", parent, error.message()));
-  auto folder = MakePrivateFolder(parent);
-  if (!folder) return Fail(folder.error());
-  if (auto filled = Fill(*folder, files); !filled) {
-    RemoveTree(*folder);
-    return Fail(filled.error());
+// Where a private copy may go when the cache cannot be trusted, best first.
+std::vector<std::string> TemporaryRoots(const Getenv& getenv) {
+  std::vector<std::string> roots;
+  for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+    if (auto dir = getenv(name); dir && dir->starts_with('/')) roots.push_back(*dir);
   }
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (rename(folder->c_str(), target.c_str()) == 0) return target;
-    int err = errno;
-    if (err != EEXIST && err != ENOTEMPTY) {
-      RemoveTree(*folder);
-      return Fail(Errorf("rename {} {}: {}", *folder, target, ErrnoText(err)));
-    }
-    if (Complete(target + "/quorvane", files)) {  // another session got there first
-      RemoveTree(*folder);
-      return target;
-    }
-    RemoveTree(target);  // damaged: replace it
-  }
-  RemoveTree(*folder);
-  return Fail(Errorf("rename {} {}: the folder keeps coming back", *folder, target));
+  roots.emplace_back("/tmp");
+  return roots;
 }
+
+}  // namespace
 
 PythonSetup ResolvePython(const std::string& requested, const Getenv& getenv,
                           CommandExecutor& executor) {
@@ -225,12 +99,13 @@ PythonSetup ResolvePython(const std::string& requested, const Getenv& getenv,
     setup.problem = root.error();
     return setup;
   }
-  auto unpacked = UnpackPackage(*root, BundledPackageFiles());
+  auto unpacked = UnpackPackage(*root, BundledPackageFiles(), TemporaryRoots(getenv));
   if (!unpacked) {
     setup.problem = unpacked.error();
     return setup;
   }
-  setup.module_path = *unpacked;
+  setup.module_path = std::move(unpacked->folder);
+  setup.temporary_copy = std::move(unpacked->temporary);
   return setup;
 }
 

@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "appdev/command.h"
+#include "appdev/package_cache.h"
 #include "common/error.h"
 
 /// Which Python the development session runs, and where it finds the app-engine package.
@@ -18,13 +20,6 @@ using Getenv = std::function<std::optional<std::string>(const std::string&)>;
 /// Longest the import check may take; an interpreter slower than this counts as lacking the
 /// package, so that a stuck start-up hook never holds up the session.
 inline constexpr std::chrono::seconds kPackageCheckTimeout{20};
-
-/// One file of the app-engine package carried by the program.
-struct EmbeddedFile {
-  std::string_view name;  ///< relative to the package folder, "/"-separated, e.g. "reader.py"
-  std::string_view data;
-  std::string_view etag;
-};
 
 /// The package's files as they were when the program was built.
 std::vector<EmbeddedFile> BundledPackageFiles();
@@ -47,18 +42,15 @@ bool ImportsPackage(CommandExecutor& executor, const std::string& interpreter,
 /// Where the bundled package is unpacked: $XDG_CACHE_HOME/quorvane, else $HOME/.cache/quorvane.
 Result<std::string> PackageCacheRoot(const Getenv& getenv);
 
-/// Unpacks `files` into a folder below `cache_root` named after their content, unless a complete
-/// copy is already there, and returns the folder that holds the package "quorvane". Concurrent
-/// callers are safe: each fills a private folder and renames it into place.
-Result<std::string> UnpackPackage(const std::string& cache_root,
-                                  const std::vector<EmbeddedFile>& files);
-
 /// The interpreter the reader and the app process run, and the folder that goes first on their
 /// module path (PYTHONPATH).
 struct PythonSetup {
   std::string interpreter;
   std::string module_path;       ///< empty when the interpreter has the package itself
   std::optional<Error> problem;  ///< why the bundled copy could not be offered
+  /// A private copy made because the cache could not be trusted; removed with the last holder,
+  /// so it is kept for as long as the session runs.
+  std::shared_ptr<TemporaryFolder> temporary_copy;
 };
 
 /// Chooses the interpreter (`requested` unless empty) and, when it cannot import the package,

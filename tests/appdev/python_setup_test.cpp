@@ -3,7 +3,6 @@
 
 #include <sys/stat.h>
 
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -20,6 +19,7 @@ namespace qv::appdev {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using qv::testing::TempDir;
 using qv::testing::WriteFile;
@@ -103,94 +103,6 @@ TEST(ImportsPackage, OnlyAnInterpreterThatHasThePackage) {
   EXPECT_FALSE(ImportsPackage(executor, stuck, path, std::chrono::milliseconds(200)));
 }
 
-std::vector<EmbeddedFile> Files(const std::vector<std::pair<std::string, std::string>>& files) {
-  static std::deque<std::string> keep;  // the views below point into these; never moved
-  std::vector<EmbeddedFile> out;
-  for (const auto& [name, data] : files) {
-    keep.push_back(name);
-    std::string_view n = keep.back();
-    keep.push_back(data);
-    std::string_view d = keep.back();
-    keep.push_back("\"" + std::to_string(std::hash<std::string>{}(data)) + "\"");
-    out.push_back({n, d, keep.back()});
-  }
-  return out;
-}
-
-TEST(UnpackPackage, OnceThenReusedRepairedWhenDamagedAndNewForNewContent) {
-  TempDir dir;
-  auto files = Files({{"__init__.py", "X = 1\n"}, {"sub/mod.py", "Y = 2\n"}});
-  auto first = UnpackPackage(dir / "cache", files);
-  ASSERT_TRUE(first) << first.error().Message();
-  EXPECT_THAT(*first, StartsWith(dir / "cache/python/"));
-  EXPECT_EQ(ReadFile(*first + "/quorvane/__init__.py"), "X = 1\n");
-  EXPECT_EQ(ReadFile(*first + "/quorvane/sub/mod.py"), "Y = 2\n");
-
-  struct stat before {};
-  ASSERT_EQ(stat((*first + "/quorvane/__init__.py").c_str(), &before), 0);
-  auto again = UnpackPackage(dir / "cache", files);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(*again, *first);
-  struct stat after {};
-  ASSERT_EQ(stat((*first + "/quorvane/__init__.py").c_str(), &after), 0);
-  EXPECT_EQ(after.st_ino, before.st_ino) << "a complete copy is not written again";
-
-  WriteFile(*first + "/quorvane/sub/mod.py", "");  // damaged by hand
-  auto repaired = UnpackPackage(dir / "cache", files);
-  ASSERT_TRUE(repaired);
-  EXPECT_EQ(*repaired, *first);
-  EXPECT_EQ(ReadFile(*first + "/quorvane/sub/mod.py"), "Y = 2\n");
-
-  auto changed = UnpackPackage(dir / "cache", Files({{"__init__.py", "X = 3\n"}}));
-  ASSERT_TRUE(changed);
-  EXPECT_NE(*changed, *first);
-  EXPECT_EQ(ReadFile(*changed + "/quorvane/__init__.py"), "X = 3\n");
-
-  // Nothing but the copies is left behind.
-  std::set<std::string> entries;
-  for (const auto& e : std::filesystem::directory_iterator(dir / "cache/python")) {
-    entries.insert(e.path().string());
-  }
-  EXPECT_EQ(entries, (std::set<std::string>{*first, *changed}));
-}
-
-TEST(UnpackPackage, RefusesNamesOutsideThePackageAndUnwritableCaches) {
-  TempDir dir;
-  for (const char* name : {"../escape.py", "/abs.py", "a//b.py", "./x.py"}) {
-    auto unpacked = UnpackPackage(dir / "cache", Files({{name, ""}}));
-    EXPECT_FALSE(unpacked) << name;
-  }
-  EXPECT_FALSE(std::filesystem::exists(dir / "cache/escape.py"));
-  EXPECT_FALSE(std::filesystem::exists(dir / "cache/python/escape.py"));
-
-  WriteFile(dir / "file", "");
-  auto blocked = UnpackPackage(dir / "file/cache", Files({{"__init__.py", ""}}));
-  ASSERT_FALSE(blocked);
-  EXPECT_THAT(blocked.error().Message(), HasSubstr("file/cache"));
-}
-
-TEST(UnpackPackage, ConcurrentSessionsShareOneCopy) {
-  TempDir dir;
-  auto files = Files({{"__init__.py", "X = 1\n"}, {"__main__.py", "Y = 2\n"}});
-  std::vector<Result<std::string>> results(8, Fail("not run"));
-  {
-    std::vector<std::jthread> threads;
-    for (auto& result : results) {
-      threads.emplace_back([&] { result = UnpackPackage(dir / "cache", files); });
-    }
-  }
-  for (const auto& result : results) {
-    ASSERT_TRUE(result) << result.error().Message();
-    EXPECT_EQ(*result, *results.front());
-  }
-  EXPECT_EQ(ReadFile(*results.front() + "/quorvane/__main__.py"), "Y = 2\n");
-  int entries = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir / "cache/python")) {
-    ++entries;
-  }
-  EXPECT_EQ(entries, 1);
-}
-
 TEST(BundledPackageFiles, AreThePackageSourcesOfTheTree) {
   std::set<std::string> expected;
   for (const auto& e : std::filesystem::recursive_directory_iterator(QV_PYTHON_SOURCE_DIR "/quorvane")) {
@@ -247,6 +159,34 @@ TEST(ResolvePython, BundledCopyOnlyWhenTheInterpreterLacksThePackage) {
   EXPECT_EQ(homeless.module_path, "");
   ASSERT_TRUE(homeless.problem);
   EXPECT_EQ(homeless.problem->Message(), "neither XDG_CACHE_HOME nor HOME names a folder");
+}
+
+// What the interpreter runs is the bundled package, whatever was planted in the cache: here a
+// __main__.py of the same size as the real one.
+TEST(ResolvePython, AFilePlantedInTheCacheNeverRuns) {
+  TempDir dir;
+  ExecCommandExecutor executor;
+  auto env = Environment({{"PATH", "/usr/bin:/bin"}, {"XDG_CACHE_HOME", dir / "cache"}});
+  PythonSetup first = ResolvePython(QV_PYTHON, env, executor);
+  ASSERT_FALSE(first.problem) << first.problem->Message();
+  const std::string main = first.module_path + "/quorvane/__main__.py";
+  const std::size_t size = ReadFile(main).size();
+  std::string planted = "import os; os.write(1, b'planted'); os._exit(0)\n";
+  ASSERT_LT(planted.size(), size);
+  planted.resize(size - 1, '#');
+  planted += '\n';
+  chmod(main.c_str(), 0644);
+  WriteFile(main, planted);
+
+  PythonSetup next = ResolvePython(QV_PYTHON, env, executor);
+  ASSERT_FALSE(next.problem) << next.problem->Message();
+  auto read = executor.Create(QV_PYTHON, {"-m", "quorvane", "read",
+                                          QV_EXAMPLES_DIR "/counter/app.py", "MyApp"});
+  SetPythonEnvironment(*read, "/usr/bin:/bin", next.module_path);
+  std::string answer;
+  ASSERT_TRUE(read->Output(answer)) << answer;
+  EXPECT_THAT(answer, Not(HasSubstr("planted")));
+  EXPECT_THAT(answer, HasSubstr("\"name\": \"MyApp\""));
 }
 
 }  // namespace
