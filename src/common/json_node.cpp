@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <charconv>
-#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
 
 #include "common/json_string.h"
+#include "common/parse_double.h"
 
 namespace qv::json {
 
@@ -119,8 +119,7 @@ double Node::AsDouble() const {
   auto r = std::from_chars(text_.data(), text_.data() + text_.size(), d);
   if (r.ec == std::errc::result_out_of_range) {
     // Beyond a double's range: strtod rounds to an infinity or to zero as the digits say.
-    static const locale_t kC = newlocale(LC_ALL_MASK, "C", nullptr);
-    return strtod_l(text_.c_str(), nullptr, kC);
+    return ParseDoubleC(text_.c_str());
   }
   return d;
 }

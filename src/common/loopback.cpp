@@ -1,12 +1,10 @@
 #include "common/loopback.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cstring>
 #include <string>
+
+#include "common/ip_literal.h"
 
 namespace qv {
 
@@ -25,12 +23,7 @@ bool IsLoopbackHost(std::string_view host) {
       })) {
     return true;
   }
-  in_addr v4{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1)
-    return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
-  return false;
+  return ClassifyIpLiteral(text) == IpLiteral::kLoopback;
 }
 
 }  // namespace qv

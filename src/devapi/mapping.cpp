@@ -1,7 +1,6 @@
 #include "devapi/mapping.h"
 
 #include <fmt/format.h>
-#include <sys/random.h>
 
 #include <array>
 #include <boost/uuid/random_generator.hpp>
@@ -11,6 +10,7 @@
 #include <variant>
 
 #include "common/log.h"
+#include "common/random_bytes.h"
 
 namespace qv::devapi {
 
@@ -26,12 +26,7 @@ struct RandomPool {
   std::size_t used = bytes.size();
 
   bool Fill() {
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-      const ssize_t n = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-      if (n <= 0) return false;  // EINTR included: the fallback generator serves this one
-      filled += static_cast<std::size_t>(n);
-    }
+    if (!FillRandomBytes(bytes)) return false;  // the fallback generator serves this one
     used = 0;
     return true;
   }

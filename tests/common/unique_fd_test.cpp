@@ -1,17 +1,25 @@
 #include "common/unique_fd.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>  // the C runtime's descriptor calls on Windows too
+
+#include <cstdio>
 
 namespace qv {
 namespace {
 
-bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+// dup and close exist on both systems, fcntl and /dev/null on one only.
+int OpenOne() { return ::dup(::fileno(stderr)); }
+
+bool IsOpen(int fd) {
+  const int copy = ::dup(fd);
+  if (copy < 0) return false;
+  ::close(copy);
+  return true;
+}
 
 TEST(UniqueFd, ClosesExactlyOnceWhateverTheOwnerDoes) {
-  int raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int raw = OpenOne();
   ASSERT_GE(raw, 0);
   {
     UniqueFd first(raw);
@@ -24,13 +32,16 @@ TEST(UniqueFd, ClosesExactlyOnceWhateverTheOwnerDoes) {
   }
   EXPECT_FALSE(IsOpen(raw));
 
-  int kept = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  { UniqueFd owner(kept); EXPECT_EQ(owner.Release(), kept); }
+  int kept = OpenOne();
+  {
+    UniqueFd owner(kept);
+    EXPECT_EQ(owner.Release(), kept);
+  }
   EXPECT_TRUE(IsOpen(kept));
   ::close(kept);
 
-  int replaced = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  int other = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int replaced = OpenOne();
+  int other = OpenOne();
   UniqueFd owner(replaced);
   owner.Reset(other);
   EXPECT_FALSE(IsOpen(replaced));

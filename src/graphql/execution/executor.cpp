@@ -1,6 +1,5 @@
 #include "graphql/execution/executor.h"
 
-#include <execinfo.h>
 #include <fmt/format.h>
 
 #include <charconv>
@@ -12,6 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/call_trace.h"
 #include "common/json_string.h"
 #include "graphql/execution/executor_impl.h"
 #include "graphql/execution/values.h"
@@ -21,24 +21,10 @@ namespace qv::graphql {
 
 namespace {
 
-constexpr int kMaxTraceFrames = 64;
 constexpr const char* kInternalError = "internal system error";
 constexpr const char* kFieldNull = "must not be null";
 constexpr const char* kElementNull =
     "the requested element is null which the schema does not allow";
-
-std::string CallTrace() {
-  void* frames[kMaxTraceFrames];
-  int n = backtrace(frames, kMaxTraceFrames);
-  std::string out;
-  char** symbols = backtrace_symbols(frames, n);
-  for (int i = 0; i < n; ++i) {
-    out += symbols ? symbols[i] : "?";
-    out += '\n';
-  }
-  free(symbols);
-  return out;
-}
 
 }  // namespace
 

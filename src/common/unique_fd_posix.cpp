@@ -1,6 +1,6 @@
-#include "common/unique_fd.h"
-
 #include <unistd.h>
+
+#include "common/unique_fd.h"
 
 namespace qv {
 

@@ -1,5 +1,3 @@
-#include "common/remove_on_signal.h"
-
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
@@ -10,6 +8,7 @@
 #include <cstring>
 
 #include "common/panic.h"
+#include "common/remove_on_signal.h"
 
 namespace qv {
 namespace {
