@@ -1,6 +1,8 @@
 #include "appdev/dev_session.h"
 
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -68,6 +70,16 @@ struct SessionFixture {
         });
   }
 
+  /// The server starts on a task of its own, so the first cycle can finish before it; a session
+  /// ended before that never starts it. Tests that look at the server wait for it first.
+  bool WaitForServerStart() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (serverStarts == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return serverStarts > 0;
+  }
+
   static auto Count(std::string_view name) {
     return [name = std::string(name)](const std::vector<std::string>& calls) {
       return std::count(calls.begin(), calls.end(), name);
@@ -84,6 +96,7 @@ TEST(DevSession, StartsRestartsOnChangeAndStops) {
   f.clock.Set(2s);
   ASSERT_TRUE(f.watchers.watcher->GetEvents().Send(FileEvent{f.app, kWrite}));
   ASSERT_TRUE(f.output.WaitFor([&](auto& c) { return SessionFixture::Count("AwaitingAppChanges")(c) == 2; }));
+  ASSERT_TRUE(f.WaitForServerStart());
 
   session->SignalExit();
   EXPECT_EQ(status.get(), 0);
@@ -128,6 +141,7 @@ TEST(DevSession, ListensWhereAskedAndPointsTheAppAndBrowserThere) {
     auto session = f.Make("", c.host);
     auto status = std::async(std::launch::async, [&] { return session->Run(); });
     ASSERT_TRUE(f.output.WaitFor([&](auto& calls) { return SessionFixture::Count("AwaitingAppChanges")(calls) == 1; }));
+    ASSERT_TRUE(f.WaitForServerStart());
     session->SignalExit();
     EXPECT_EQ(status.get(), 0);
     ASSERT_TRUE(f.serverOptions);
