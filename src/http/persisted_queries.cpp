@@ -1,21 +1,10 @@
 #include "http/persisted_queries.h"
 
-#include <openssl/evp.h>
+#include "common/sha256.h"
 
 namespace qv::http {
 
-std::string Sha256Hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
-}
+std::string Sha256Hex(std::string_view text) { return qv::Sha256Hex(text); }
 
 std::string ErrorResponse(const TransportError& error) {
   nlohmann::ordered_json e = {{"message", error.message}};

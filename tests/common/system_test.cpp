@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "common/call_trace.h"
 #include "common/parse_double.h"
 #include "common/random_bytes.h"
+#include "common/sha256.h"
 
 namespace qv {
 namespace {
@@ -42,6 +44,29 @@ TEST(ParseDoubleC, ReadsTheCLocaleFormAndRoundsBeyondTheRange) {
       {"-1e400", -kInfinity}, {"1e-400", 0},       {"2,5", 2},  // a comma ends the number
   };
   for (const auto& c : cases) EXPECT_EQ(ParseDoubleC(c.text), c.value) << c.text;
+}
+
+TEST(Sha256, StandardVectorsWholeAndPieceByPiece) {
+  struct Case {
+    std::string text;
+    const char* hex;
+  };
+  const Case cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      // Two blocks: the padding does not fit in the first.
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Sha256Hex(c.text), c.hex) << c.text.substr(0, 60);
+    // Pieces of 7 bytes: boundaries fall everywhere within a 64-byte block.
+    Sha256 pieces;
+    for (std::size_t i = 0; i < c.text.size(); i += 7) pieces.Update(c.text.substr(i, 7));
+    EXPECT_EQ(pieces.HexDigest(), c.hex) << c.text.substr(0, 60);
+  }
 }
 
 }  // namespace
