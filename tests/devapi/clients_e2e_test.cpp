@@ -105,9 +105,13 @@ TEST(DevApiClients, OutputForManyClientsStaysWithinItsBounds) {
 #if defined(__SANITIZE_ADDRESS__)
   const char* asan_options = std::getenv("ASAN_OPTIONS");
   options.extra_env["ASAN_OPTIONS"] = std::string(asan_options ? asan_options : "") + ":quarantine_size_mb=16";
+  // Its allocator keeps freed memory (the quarantine, per-size caches) that malloc_trim cannot
+  // give back.
+  options.extra_env["QV_ALLOCATOR_KEEPS_MIB"] = "64";
 #endif
 #if defined(__SANITIZE_THREAD__)
   options.extra_env["QV_MEMORY_FACTOR"] = "5";
+  options.extra_env["QV_ALLOCATOR_KEEPS_MIB"] = "64";
 #endif
   auto r = RunProcess(QV_NODE, {"bounded_output.mjs", QV_DEVSERVER}, options);
   ExpectScenarios(r, {"40 subscribers that stop reading are bounded together, and each gets its close frame",

@@ -12,6 +12,9 @@ import { api, freePort, scenarios, sleep, start, until, UPDATE, waitForApi } fro
 const [devserver] = process.argv.slice(2);
 // How much more resident memory the server's build takes for the same data (see load.mjs).
 const MEMORY_FACTOR = Number(process.env.QV_MEMORY_FACTOR ?? 1);
+// Freed memory a sanitizer's allocator keeps for itself (its quarantine and caches), which no
+// trimming gives back.
+const ALLOCATOR_KEEPS_MIB = Number(process.env.QV_ALLOCATOR_KEEPS_MIB ?? 0);
 const MiB = 1024 * 1024;
 const ELEMENTS = 20000;
 // The peak memory the server may add in each case: its 64 MiB bound, what is held beside it
@@ -141,7 +144,8 @@ await scenarios([
     const grownMiB = (memoryKiB('VmHWM') - peakBefore) / 1024;
     const boundMiB = ANSWERS_BOUND_MIB * MEMORY_FACTOR;
     assert.ok(grownMiB < boundMiB, `the server's peak memory grew by ${grownMiB.toFixed(0)} MiB (bound ${boundMiB})`);
-    await until(() => memoryKiB('VmRSS') < baseline + 48 * 1024 * MEMORY_FACTOR, 'the memory to come back')
+    const keptMiB = 48 * MEMORY_FACTOR + ALLOCATOR_KEEPS_MIB;
+    await until(() => memoryKiB('VmRSS') < baseline + keptMiB * 1024, 'the memory to come back')
       .catch((e) => { throw new Error(`${e.message}: ${((memoryKiB('VmRSS') - baseline) / 1024).toFixed(0)} MiB above the baseline`); });
   }],
 
