@@ -13,15 +13,16 @@ bool AnswerBudget::Reservation::Hold(std::size_t answer, std::size_t extra) {
   if (bytes <= held_) return true;
   if (!refusal_.empty()) return false;
   AnswerBudget& budget = *budget_;
-  if (bytes > budget.capacity_) {
-    refusal_ = fmt::format("the answer is larger than the {} MiB the server holds for answers",
-                           budget.capacity_ >> 20);
+  if (bytes > kMaxAnswerBytes) {
+    refusal_ = fmt::format("the answer is larger than {} MiB", kMaxAnswerBytes >> 20);
     return false;
   }
   const std::size_t more = bytes - held_;
   std::size_t current = budget.in_flight_.load();
   do {
-    if (current + more > budget.capacity_) {
+    // An answer larger than the whole budget still goes when it is the only one in flight.
+    const bool alone = current == held_;
+    if (current + more > budget.capacity_ && !alone) {
       refusal_ = kAnswersBusy;
       return false;
     }

@@ -7,10 +7,12 @@
 
 namespace qv::http {
 
-/// Bytes of GraphQL answers that may be in flight over HTTP across the server: being written by
-/// the engine or waiting to be sent. An answer that would pass it is refused (503) rather than
-/// held; one larger than all of it is refused whatever else runs.
+/// Bytes of GraphQL answers that may be in flight across the server: being written by the
+/// engine or waiting to be sent. An answer that would pass it is refused (503) rather than
+/// held, unless it is the only one in flight: an answer larger than the budget runs alone.
 inline constexpr std::size_t kMaxAnswerBytesInFlight = 64 << 20;
+/// No answer grows beyond this, alone or not.
+inline constexpr std::size_t kMaxAnswerBytes = 256 << 20;
 /// Once no answer at least this large is in flight any more, the allocator is asked to give
 /// its free memory back to the system: big answers leave large free areas behind.
 inline constexpr std::size_t kTrimAfterAnswerBytes = 1 << 20;
