@@ -10,4 +10,8 @@ namespace qv {
 /// any DNS server may point them anywhere.
 bool IsLoopbackHost(std::string_view host);
 
+/// True for the name "localhost" in any case: this machine even where the system's resolver does
+/// not know it (no /etc/hosts), so clients connect to its loopback addresses without asking.
+bool IsLocalhostName(std::string_view host);
+
 }  // namespace qv

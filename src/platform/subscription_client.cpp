@@ -12,6 +12,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
+#include <charconv>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -277,17 +278,37 @@ class Session {
     return Errorf("websocket {}: {}", step, ec.message());
   }
 
+  // The endpoint's addresses: localhost's loopback ones without asking the resolver, which may
+  // not know the name (a system without /etc/hosts), IPv4 first as local servers listen there.
+  net::awaitable<Result<std::vector<Tcp::endpoint>>> Addresses(net::any_io_executor ex) {
+    if (IsLocalhostName(endpoint_.host)) {
+      unsigned short port = 0;
+      const char* end = endpoint_.port.data() + endpoint_.port.size();
+      auto [stop, pec] = std::from_chars(endpoint_.port.data(), end, port);
+      if (pec != std::errc() || stop != end) {
+        co_return Fail(Errorf("websocket address: bad port \"{}\"", endpoint_.port));
+      }
+      co_return std::vector<Tcp::endpoint>{{net::ip::address_v4::loopback(), port},
+                                           {net::ip::address_v6::loopback(), port}};
+    }
+    Tcp::resolver resolver(ex);
+    auto [rec, results] = co_await resolver.async_resolve(endpoint_.host, endpoint_.port, kTuple);
+    if (rec) co_return Fail(Errorf("websocket resolve {}: {}", endpoint_.host, rec.message()));
+    std::vector<Tcp::endpoint> addresses;
+    for (const auto& entry : results) addresses.push_back(entry.endpoint());
+    co_return addresses;
+  }
+
   net::awaitable<Result<ConnPtr>> Connect() {
     auto ex = co_await net::this_coro::executor;
     auto c = MakeConnection(ex);
     state_->abort = [c] { c->CloseTransport(); };
     timed_out_ = false;
 
-    Tcp::resolver resolver(ex);
-    auto [rec, results] = co_await resolver.async_resolve(endpoint_.host, endpoint_.port, kTuple);
-    if (rec) co_return Fail(Errorf("websocket resolve {}: {}", endpoint_.host, rec.message()));
+    auto addresses = co_await Addresses(ex);
+    if (!addresses) co_return Fail(addresses.error());
     auto [cec, ep] = co_await Bounded(*c, [&] {
-      return net::async_connect(beast::get_lowest_layer(c->ws).socket(), results, kTuple);
+      return net::async_connect(beast::get_lowest_layer(c->ws).socket(), *addresses, kTuple);
     });
     if (cec) co_return Fail(StepError("connect", cec));
 

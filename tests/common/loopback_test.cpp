@@ -9,9 +9,11 @@ TEST(IsLoopbackHost, OnlyLiteralsAndTheReservedName) {
   struct Case {
     const char* host;
     bool loopback;
+    bool name = false;  // IsLocalhostName: connected to without the resolver
   } cases[] = {
-      {"localhost", true},
-      {"LocalHost", true},
+      {"localhost", true, true},
+      {"LocalHost", true, true},
+      {"[localhost]", true, false},
       {"127.0.0.1", true},
       {"127.255.3.4", true},
       {"::1", true},
@@ -33,6 +35,7 @@ TEST(IsLoopbackHost, OnlyLiteralsAndTheReservedName) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsLoopbackHost(c.host), c.loopback) << c.host;
+    EXPECT_EQ(IsLocalhostName(c.host), c.name) << c.host;
   }
 }
 
