@@ -29,9 +29,14 @@ using testing::RecordingOutput;
 // Bound on waiting for what should happen; reaching it is a failure, not a measurement.
 constexpr auto kPatience = std::chrono::seconds(30);
 
+// A process may end while its /proc file is read, and the read then throws (ESRCH): nothing.
 std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  try {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return "";
+  }
 }
 
 /// Process IDs of the live `sleep SECONDS` processes.
