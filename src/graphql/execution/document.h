@@ -79,8 +79,8 @@ struct PreparedDocument {
 };
 
 /// Parses and validates `text`; the errors are those of the limits, the parser, validation or
-/// planning (an operation too deep or too large once fragments are expanded). Plans compiled
-/// later are reported to `account`.
+/// planning (an operation too deep or too large once fragments are expanded). Each plan the
+/// document keeps, then or later, is reported to `account`.
 std::expected<std::shared_ptr<const PreparedDocument>, std::vector<GraphQLError>> Prepare(
     const Schema& schema, std::string_view text, const DocumentLimits& limits = {},
     std::weak_ptr<PlanAccount> account = {});
