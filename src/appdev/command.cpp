@@ -106,6 +106,8 @@ class FdStream final : public ByteStream {
   std::size_t drain_left_ = 0;
 };
 
+}  // namespace
+
 std::string ExitText(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
@@ -114,6 +116,8 @@ std::string ExitText(int status) {
   }
   return "exit status unknown";
 }
+
+namespace {
 
 // Every process leads a process group of its own, and is stopped with that group: whatever it
 // started (a server launched at import, say) goes with it instead of living on, holding ports.
@@ -239,10 +243,18 @@ std::vector<std::string> ExecCommand::Environment() const {
 
 Status ExecCommand::Start() {
   auto started = Spawn(stdout_child_, stderr_child_);
+  ReleaseChildStreams();
+  return started;
+}
+
+void ExecCommand::ReleaseChildStreams() {
   // The child holds its own copies; ours must go so the reader sees the end of the stream.
   if (stdout_child_ >= 0) close(std::exchange(stdout_child_, -1));
   if (stderr_child_ >= 0) close(std::exchange(stderr_child_, -1));
-  return started;
+}
+
+void ExecCommand::AdoptProcessEnd(int pidfd) {
+  if (int old = end_->fd.exchange(pidfd); old >= 0) close(old);
 }
 
 Status ExecCommand::Output(std::string& captured, std::stop_token stop) {

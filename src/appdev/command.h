@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -63,6 +65,12 @@ class CommandExecutor {
   /// Prepares (does not start) `name` with `args`; logs "creating command".
   virtual std::shared_ptr<Command> Create(const std::string& name,
                                           const std::vector<std::string>& args) = 0;
+  /// Gets ready to start `name` with `args`, its environment set by `prepare`, sooner; by
+  /// default nothing. Returns at once.
+  virtual void Prewarm(const std::string& name, const std::vector<std::string>& args,
+                       const std::function<void(Command&)>& prepare) {
+    static_cast<void>(name), static_cast<void>(args), static_cast<void>(prepare);
+  }
 };
 
 /// A process over posix_spawn. Standard input is the null device and no descriptor of ours
@@ -87,10 +95,19 @@ class ExecCommand final : public Command {
   void Terminate(std::chrono::milliseconds grace) override;
   std::optional<std::string> Wait(std::stop_token stop) override;
 
- private:
   /// The entries the process gets: the set or the inherited ones.
   std::vector<std::string> Environment() const;
-  /// Spawns with the given descriptors for standard output and error (-1: inherited).
+  /// The write ends StdoutPipe and StderrPipe made for the child (-1: none); they stay ours
+  /// until Start or ReleaseChildStreams closes them.
+  std::pair<int, int> ChildStreams() const { return {stdout_child_, stderr_child_}; }
+  /// Closes the child's write ends once another process holds copies of them.
+  void ReleaseChildStreams();
+  /// The output streams end with the process `pidfd` names, one started by another process
+  /// with the child's write ends; takes the descriptor.
+  void AdoptProcessEnd(int pidfd);
+
+ private:
+  /// Spawns with the given descriptors for standard output and error (-1: the null device).
   Status Spawn(int out_fd, int err_fd);
   Result<std::shared_ptr<ByteStream>> MakePipe(int& child_end);
   /// Reaps the process if it has ended; true when it is gone. Caller holds mutex_.
@@ -120,6 +137,9 @@ class ExecCommandExecutor final : public CommandExecutor {
   std::shared_ptr<Command> Create(const std::string& name,
                                   const std::vector<std::string>& args) override;
 };
+
+/// How a process with wait status `status` ended: "exit status 1", "signal: killed".
+std::string ExitText(int status);
 
 /// Resolves a program name through PATH the way the spawn does; the name itself when not found.
 std::string LookPath(const std::string& name);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "appdev/warm_interpreter.h"
 #include "common/log.h"
 #include "common/panic.h"
 
@@ -272,7 +273,8 @@ void DevSession::StopTasks() {
 int CreateAndRunDevSession(const std::string& app_module_path, const std::string& app_class_name,
                            const DevCommandSettings& settings, Output& output,
                            DevServerStarter start_server) {
-  ExecCommandExecutor executor;
+  // Reads and app runs fork from warm interpreters; anything else starts a process.
+  WarmCommandExecutor executor;
   SystemFileWatcherFactory watchers;
   RealClock<std::chrono::steady_clock> clock;
   DevSession session(

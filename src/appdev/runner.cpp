@@ -15,7 +15,39 @@ constexpr std::string_view kServerClientID = "server";
 
 }  // namespace
 
-AppRunner::AppRunner(AppRunnerOptions options) : options_(std::move(options)) {}
+AppRunner::AppRunner(AppRunnerOptions options) : options_(std::move(options)) {
+  // The app's interpreter gets ready while the first read runs.
+  auto& python = options_.python_interpreter_path;
+  options_.executor.Prewarm(python, ReaderArgs(), [this](Command& cmd) { PrepareReader(cmd); });
+  options_.executor.Prewarm(python, AppArgs("0"), [this](Command& cmd) { PrepareApp(cmd); });
+}
+
+std::vector<std::string> AppRunner::ReaderArgs() const {
+  return {"-m", "quorvane", "read", options_.app_module_path, options_.app_class_name};
+}
+
+void AppRunner::PrepareReader(Command& cmd) const {
+  // The app process's environment, so that the reader imports what the app imports.
+  SetPythonEnvironment(cmd, options_.path, options_.python_module_path);
+}
+
+std::vector<std::string> AppRunner::AppArgs(std::string_view session_id) const {
+  const auto& address = fmt::format("{}:{}", options_.host, options_.port);
+  return {"-m",
+          "quorvane",
+          "run",
+          "--graphql-url",
+          fmt::format("http://{}/query", address),
+          "--graphql-ws-url",
+          fmt::format("ws://{}/query", address),
+          options_.app_module_path,
+          options_.app_class_name,
+          std::string(session_id)};
+}
+
+void AppRunner::PrepareApp(Command& cmd) const {
+  SetPythonEnvironment(cmd, options_.path, options_.python_module_path);
+}
 
 AppRunner::~AppRunner() {
   std::vector<Task> tasks;
@@ -80,10 +112,8 @@ void AppRunner::Run(std::stop_token superseded) {
 std::optional<session::AppDefinition> AppRunner::ReadApp(std::stop_token stop) {
   const auto& module = options_.app_module_path;
   const auto& class_name = options_.app_class_name;
-  auto cmd = options_.executor.Create(options_.python_interpreter_path,
-                                      {"-m", "quorvane", "read", module, class_name});
-  // The app process's environment, so that the reader imports what the app imports.
-  SetPythonEnvironment(*cmd, options_.path, options_.python_module_path);
+  auto cmd = options_.executor.Create(options_.python_interpreter_path, ReaderArgs());
+  PrepareReader(*cmd);
   // A newer save or the end of the session kills the reader; either way its result is moot.
   std::stop_source ended;
   std::stop_callback on_stop(stop, [&ended] { ended.request_stop(); });
@@ -165,13 +195,9 @@ Result<session::AppSession> AppRunner::UpdateExistingSession(
 }
 
 std::shared_ptr<Command> AppRunner::RunApp(const session::AppSession& session) {
-  const auto& address = fmt::format("{}:{}", options_.host, options_.port);
-  auto cmd = options_.executor.Create(
-      options_.python_interpreter_path,
-      {"-m", "quorvane", "run", "--graphql-url", fmt::format("http://{}/query", address),
-       "--graphql-ws-url", fmt::format("ws://{}/query", address), options_.app_module_path,
-       options_.app_class_name, session::IDText(session.id)});
-  SetPythonEnvironment(*cmd, options_.path, options_.python_module_path);
+  auto cmd = options_.executor.Create(options_.python_interpreter_path,
+                                      AppArgs(session::IDText(session.id)));
+  PrepareApp(*cmd);
   WrapAppOutput(*cmd, &Command::StdoutPipe, "stdout");
   WrapAppOutput(*cmd, &Command::StderrPipe, "stderr");
 

@@ -85,6 +85,10 @@ class AppRunner {
   std::shared_ptr<Command> RunApp(const session::AppSession& session);
 
  private:
+  std::vector<std::string> ReaderArgs() const;
+  void PrepareReader(Command& cmd) const;
+  std::vector<std::string> AppArgs(std::string_view session_id) const;
+  void PrepareApp(Command& cmd) const;
   using PipeOpener = Result<std::shared_ptr<ByteStream>> (Command::*)();
   void WrapAppOutput(Command& cmd, PipeOpener open, std::string_view stream);
   /// Tells the status when the process of `run` ends by itself.
