@@ -262,6 +262,32 @@ class Server:
                 pass
 
 
+def _show_arguments(argv: list[str]) -> None:
+    """Shows the run's arguments in the process list (/proc/PID/cmdline), as a process started
+    with them would, in the room the session left with a padding argument. Linux only; where
+    the memory cannot be written the warm interpreter's arguments stay."""
+    orig = getattr(sys, "orig_argv", [sys.executable])
+    try:
+        head = orig[:orig.index("quorvane.warm") - 1]
+    except ValueError:
+        head = orig[:1]
+    shown = b"\0".join(a.encode("utf-8", "surrogateescape")
+                        for a in head + ["-m", "quorvane"] + argv) + b"\0"
+    try:
+        with open("/proc/self/stat", "rb") as f:
+            fields = f.read().rsplit(b")", 1)[1].split()
+        start, end = int(fields[45]), int(fields[46])  # arg_start, arg_end
+        if end <= start:
+            return
+        room = end - start
+        shown = shown[:room - 1] + b"\0" * max(1, room - len(shown))
+        with open("/proc/self/mem", "r+b", buffering=0) as mem:
+            mem.seek(start)
+            mem.write(shown)
+    except (OSError, ValueError, IndexError):
+        pass
+
+
 def main(role: str) -> None:
     for name in ROLE_MODULES.get(role, []):
         __import__(name)
@@ -270,6 +296,7 @@ def main(role: str) -> None:
     if request is None:
         return
     os.chdir(request.cwd)
+    _show_arguments(request.argv)
     # As `python -m quorvane ARGV...` would: argv[0] becomes the path of __main__.py.
     sys.argv = ["-m"] + request.argv
     runpy.run_module("quorvane", run_name="__main__", alter_sys=True)

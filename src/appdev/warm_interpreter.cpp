@@ -218,6 +218,8 @@ Status WarmCommand::Kill() {
   if (!job) return Fail("exec: not started");
   if (job->Ended()) return Fail("os: process already finished");
   job->Signal(SIGKILL);
+  // Ended once this returns, as the caller's next step (a new run) expects; SIGKILL is prompt.
+  job->AwaitEnd({}, kWarmReplyTimeout);
   return {};
 }
 

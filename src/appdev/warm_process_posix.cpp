@@ -28,6 +28,9 @@ constexpr auto kWarmPoll = std::chrono::milliseconds(100);
 constexpr auto kWarmExitPoll = std::chrono::milliseconds(5);
 // The descriptor the interpreter finds its control socket on.
 constexpr int kControlFd = 3;
+// A padding argument of the interpreter: the room in which each run shows its own arguments in
+// the process list.
+constexpr std::size_t kArgumentRoom = 4096;
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
@@ -145,7 +148,8 @@ Result<std::shared_ptr<WarmProcess>> WarmProcess::Start(const WarmKey& key) {
   posix_spawnattr_setflags(&attr,
                            POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
-  std::vector<std::string> argv_text{key.interpreter, "-m", "quorvane.warm", key.role};
+  std::vector<std::string> argv_text{key.interpreter, "-m", "quorvane.warm", key.role,
+                                     std::string(kArgumentRoom, '.')};
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -492,12 +492,14 @@ std::map<std::string, std::string> Listings(const std::filesystem::path& dir, co
 
 TEST(DevCommand, ReaderAndAppGetOnlyStandardDescriptors) {
   DevFixture f;
-  // The interpreter first lists what it was given (one file per process): the server's
-  // listening socket and connections must not be there.
-  const std::string listing = f.dir / "fds-$3-$$";
-  WriteFile(f.python, "#!/bin/sh\n" + qv::testing::ListDescriptorsCommand(listing + ".tmp") + "\nmv \"" + listing +
-                          ".tmp\" \"" + listing + "\"\nPYTHONPATH=" QV_PYTHON_SOURCE_DIR " exec " QV_PYTHON
-                          " \"$@\"\n");
+  // Each read and each run lists what it was given (one file per process), from the app's own
+  // code: the server's listening socket and connections must not be there, nor anything of a
+  // warm interpreter the run was forked from.
+  WriteFile(f.app, "import os, sys\n_listing = '" + (f.dir / "fds-").string() +
+                       "%s-%d' % (sys.argv[1], os.getpid())\n"
+                       R"(os.system("ls -l /proc/self/fd > '%s.tmp' && mv '%s.tmp' '%s'" % ((_listing,) * 3)))"
+                       "\n" +
+                       ReadFile(f.app));
   DevProcess dev(f.Args(f.app + ":MyApp"));
   ASSERT_TRUE(dev.WaitForText("Waiting for changes")) << dev.Output();
   // Once the server surely listens, a save starts the reader and the app again.
