@@ -10,6 +10,8 @@ def _parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(prog="python -m quorvane")
     sub = p.add_subparsers(dest="command", required=True)
     r = sub.add_parser("read", help="print the app's definition as one JSON document")
+    r.add_argument("--imports", action="store_true",
+                   help="also list the files of the developer's own code the app imported")
     r.add_argument("module", help="path of the app's Python file, e.g. app.py")
     r.add_argument("app_class", metavar="class", help="name of the @app class")
     run = sub.add_parser("run", help="run the app against a session of the GraphQL API")
@@ -25,7 +27,7 @@ def main(argv: list[str] | None = None) -> int:
     args = _parser().parse_args(argv)
     if args.command == "read":
         from . import reader
-        reader.main(args.module, args.app_class)
+        reader.main(args.module, args.app_class, imports=args.imports)
         return 0  # not reached: reader.main ends the process
     from . import runner
     return runner.main(args.graphql_url, args.graphql_ws_url, args.module, args.app_class,

@@ -20,6 +20,8 @@ from .authoring import is_app
 MAX_CONTEXT_LINES = 10
 
 _PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
+# Folders of installed packages, wherever an environment puts them (one in the project, say).
+_INSTALLED_FOLDERS = frozenset({"site-packages", "dist-packages"})
 
 
 class Interrupted(BaseException):
@@ -114,6 +116,23 @@ class _SourceLoader(importlib.machinery.SourceFileLoader):
         return self.source_to_code(self.get_data(self.path), self.path)
 
 
+class _FreshSourceFinder:
+    """Finds the developer's modules below the app's folder with the loader above: a helper
+    module saved twice within a second at the same size must not come from a stale cache."""
+
+    def __init__(self, folder: str):
+        self.folder = folder + os.sep
+
+    def find_spec(self, fullname: str, path=None, target=None):
+        spec = importlib.machinery.PathFinder.find_spec(fullname, path, target)
+        origin = os.path.abspath(spec.origin) if spec is not None and spec.origin else ""
+        if origin.endswith(".py") and origin.startswith(self.folder) \
+                and not _INSTALLED_FOLDERS.intersection(origin[len(self.folder):].split(os.sep)) \
+                and isinstance(spec.loader, importlib.machinery.SourceFileLoader):
+            spec.loader = _SourceLoader(fullname, spec.origin)
+        return spec
+
+
 def import_app_module(module_path: str) -> ModuleType:
     """Import the file at ``module_path`` as a top-level module named after its stem.
 
@@ -127,6 +146,7 @@ def import_app_module(module_path: str) -> ModuleType:
     folder = os.path.dirname(path)
     if folder not in sys.path:
         sys.path.insert(0, folder)
+    sys.meta_path.insert(0, _FreshSourceFinder(folder))
     name = os.path.splitext(os.path.basename(path))[0]
     if name in sys.modules:
         # A file named like a module that is already loaded (this package, a standard

@@ -8,6 +8,7 @@ import sys
 from typing import Any
 
 from .authoring import definition_of
+from .imports import imported_files
 from .loader import AppLoadError, load_app, unknown_record
 
 
@@ -30,8 +31,11 @@ def _write_all(fd: int, data: bytes) -> None:
         data = data[n:]
 
 
-def main(module_path: str, class_name: str) -> None:
+def main(module_path: str, class_name: str, imports: bool = False) -> None:
     """Answer on standard output, then end the process at once.
+
+    With ``imports`` the answer also lists the files of the developer's own code that the app
+    imported (see ``imports.imported_files``).
 
     Both standard streams point at the null device while the app is imported, at the file
     descriptor level, so nothing the app writes (print, warnings, os.write, child processes)
@@ -49,6 +53,9 @@ def main(module_path: str, class_name: str) -> None:
         answer = read_definition(module_path, class_name)
     except BaseException as e:  # noqa: BLE001 - e.g. KeyboardInterrupt during the import
         answer = {"error": unknown_record(e)}
+    if imports:
+        # Also after a failed import: what was imported before the failure is watched too.
+        answer["imports"] = imported_files(module_path)
     try:
         sys.stdout.flush()
         sys.stderr.flush()

@@ -101,6 +101,13 @@ int DevSession::Run() {
     return 1;
   }
   watch_ = std::move(*watch);
+  std::function<void(std::vector<std::string>, bool)> imports_read;
+  if (options_.watch_imports) {
+    imports_ = std::make_unique<ImportWatch>(watch_->Watcher(), options_.app_module_path);
+    imports_read = [imports = imports_.get()](std::vector<std::string> files, bool complete) {
+      imports->Renew(files, complete);
+    };
+  }
   runner_ = std::make_unique<AppRunner>(AppRunnerOptions{
       .executor = deps_.executor,
       .app_sessions = app_sessions_,
@@ -115,6 +122,7 @@ int DevSession::Run() {
       .output = deps_.output,
       .status = status_,
       .path = options_.path,
+      .imports_read = std::move(imports_read),
   });
   change_task_ = std::jthread([this, &changes = watch_->Changes()](std::stop_token stop) {
     HandleAppChanges(stop, changes);
@@ -261,6 +269,7 @@ void DevSession::StopTasks() {
     change_task_.request_stop();
     change_task_.join();
   }
+  imports_.reset();  // no read is left to renew it
   if (watch_) watch_->Stop();
   if (signal_task_.joinable()) {
     signal_task_.request_stop();
@@ -286,6 +295,7 @@ int CreateAndRunDevSession(const std::string& app_module_path, const std::string
           .port = settings.port,
           .host = settings.host,
           .path = settings.path,
+          .watch_imports = settings.watch_imports,
       },
       DevSessionDeps{
           .executor = executor,

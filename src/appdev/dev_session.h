@@ -12,6 +12,7 @@
 #include "appdev/dev_server.h"
 #include "appdev/dev_status.h"
 #include "appdev/exit_signal.h"
+#include "appdev/import_watch.h"
 #include "appdev/output.h"
 #include "appdev/runner.h"
 #include "appdev/watcher.h"
@@ -40,6 +41,8 @@ struct DevSessionOptions {
   std::string path;
   std::chrono::nanoseconds min_update_interval = kMinUpdateInterval;
   std::chrono::milliseconds app_stop_grace = kAppStopGrace;
+  /// Also watch the files of the developer's code that the app imports.
+  bool watch_imports = false;
   /// Turn SIGINT and SIGTERM into the exit signal (off in tests that run in-process).
   bool handle_signals = true;
 };
@@ -108,6 +111,7 @@ class DevSession {
 
   std::unique_ptr<AppRunner> runner_;
   std::unique_ptr<AppChangeWatch> watch_;
+  std::unique_ptr<ImportWatch> imports_;  // with watch_imports; goes before watch_
   int signal_fd_ = -1;
   std::jthread server_task_;
   std::jthread signal_task_;
@@ -123,6 +127,8 @@ struct DevCommandSettings {
   std::string port;
   /// PATH of the program's environment.
   std::string path;
+  /// Set with --watch-imports.
+  bool watch_imports = false;
   /// Set with --open: shows the web UI once the server listens.
   std::function<Status(const std::string& url)> open_in_browser;
 };

@@ -45,7 +45,7 @@ Status DecodeJson(const json::Value& v, ParseAppDefinitionError& out) {
 
 Status DecodeJson(const json::Value& v, ParseAppDefinitionResult& out) {
   json::ObjectReader r(v, "ParseAppDefinitionResult");
-  r.Field("app", out.app).Field("error", out.error);
+  r.Field("app", out.app).Field("error", out.error).Field("imports", out.imports);
   return r.Finish();
 }
 

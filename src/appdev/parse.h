@@ -50,6 +50,8 @@ struct ParseAppDefinitionError {
 struct ParseAppDefinitionResult {
   std::optional<session::AppDefinition> app;
   std::optional<ParseAppDefinitionError> error;
+  /// With `read --imports`: files of the developer's code the app imported.
+  std::vector<std::string> imports;
 };
 
 /// Reads the reader's answer and links the definition's elements to their parents. Fails when it is

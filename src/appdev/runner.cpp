@@ -23,6 +23,10 @@ AppRunner::AppRunner(AppRunnerOptions options) : options_(std::move(options)) {
 }
 
 std::vector<std::string> AppRunner::ReaderArgs() const {
+  if (options_.imports_read) {
+    return {"-m", "quorvane", "read", "--imports", options_.app_module_path,
+            options_.app_class_name};
+  }
   return {"-m", "quorvane", "read", options_.app_module_path, options_.app_class_name};
 }
 
@@ -137,6 +141,9 @@ std::optional<session::AppDefinition> AppRunner::ReadApp(std::stop_token stop) {
     options_.output.ErrorParsingApp(parsed.error());
     options_.status.NotRunning(DescribeParseError(module, class_name, parsed.error()));
     return std::nullopt;
+  }
+  if (options_.imports_read) {
+    options_.imports_read(std::move(parsed->imports), parsed->app.has_value());
   }
   if (parsed->app) {
     log::Debug("Read app definition", {{"name", parsed->app->name}});

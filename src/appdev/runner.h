@@ -59,6 +59,9 @@ struct AppRunnerOptions {
   DevStatus& status;
   /// PATH of the program's own environment, handed to the reader and the app process.
   std::string path;
+  /// When set, each read also lists the files of the developer's code the app imported, and
+  /// this gets them; `complete` is false when the read failed (the list may then be partial).
+  std::function<void(std::vector<std::string> files, bool complete)> imports_read;
 };
 
 /// Runs the developer's Python app: reads its definition, keeps the live session in line with

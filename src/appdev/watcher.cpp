@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -69,6 +70,19 @@ Status SystemFileWatcher::Add(const std::string& path) {
   watch.wd = wd;
   std::lock_guard lock(mutex_);
   watches_.push_back(std::move(watch));
+  return {};
+}
+
+Status SystemFileWatcher::Remove(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  auto it = std::ranges::find_if(watches_, [&](const Watch& w) { return w.path == path; });
+  if (it == watches_.end()) return Fail(Errorf("{}: not watched", path));
+  int wd = it->wd;
+  watches_.erase(it);
+  // One watch per folder serves every file in it.
+  if (std::ranges::none_of(watches_, [wd](const Watch& w) { return w.wd == wd; })) {
+    inotify_rm_watch(inotify_fd_, wd);
+  }
   return {};
 }
 

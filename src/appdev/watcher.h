@@ -32,6 +32,8 @@ class FileWatcher {
  public:
   virtual ~FileWatcher() = default;
   virtual Status Add(const std::string& path) = 0;
+  /// Stops watching a path given to Add.
+  virtual Status Remove(const std::string& path) = 0;
   virtual Status Close() = 0;
   virtual Channel<Error>& GetErrors() = 0;
   virtual Channel<FileEvent>& GetEvents() = 0;
@@ -53,6 +55,7 @@ class SystemFileWatcher final : public FileWatcher {
 
   /// Fails when the file's folder cannot be watched or the file does not exist.
   Status Add(const std::string& path) override;
+  Status Remove(const std::string& path) override;
   Status Close() override;
   Channel<Error>& GetErrors() override { return errors_; }
   Channel<FileEvent>& GetEvents() override { return events_; }
@@ -91,6 +94,8 @@ class AppChangeWatch {
   Channel<std::string>& Changes() { return *changes_; }
   /// Stops the watch task and closes the watcher.
   void Stop();
+  /// Watches more files, whose writes are announced like the app file's. Any thread.
+  FileWatcher& Watcher() { return *watcher_; }
 
  private:
   friend Result<std::unique_ptr<AppChangeWatch>> WatchAppChanges(const std::string&,

@@ -633,3 +633,134 @@ TEST(DevCommand, ColoursOnlyOnATerminalWithoutNoColor) {
 
 }  // namespace
 }  // namespace qv::appdev
+
+namespace qv::appdev {
+namespace {
+
+// --watch-imports: saving a file of the app's own code that the app imports reloads the app;
+// the watched set follows what each read imported.
+TEST(DevCommand, WatchImportsReloadsOnSavesOfTheImportedFilesOfEachRead) {
+  struct Step {
+    std::string file;  // relative to the app's folder
+    std::string text;  // the new content; for app.py, the lines before the class
+    enum { kWrite, kRenameOver, kRemove } how = kWrite;
+    std::string label;  // the step slider's label after the reload; empty: no reload
+  };
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> files;  // besides app.py, before the start
+    std::string app;                           // app.py's lines before the class
+    std::vector<Step> steps;
+    bool watch = true;
+  };
+  const std::string helper_a = "LABEL = 'A'\n";
+  const std::vector<Case> cases = {
+      {"import helper",
+       {{"helper.py", helper_a}},
+       "import helper\nLABEL = helper.LABEL\n",
+       {{"helper.py", "LABEL = 'B'\n", Step::kWrite, "B"},
+        {"helper.py", "LABEL = 'C'\n", Step::kRenameOver, "C"}}},
+      {"from helper import f",
+       {{"helper.py", "def f():\n    return 'A'\n"}},
+       "from helper import f\nLABEL = f()\n",
+       {{"helper.py", "def f():\n    return 'B'\n", Step::kRenameOver, "B"}}},
+      {"from pkg import mod",
+       {{"pkg/__init__.py", ""}, {"pkg/mod.py", helper_a}},
+       "from pkg import mod\nLABEL = mod.LABEL\n",
+       {{"pkg/mod.py", "LABEL = 'B'\n", Step::kWrite, "B"}}},
+      {"package-relative import",
+       {{"pkg/__init__.py", ""}, {"pkg/a.py", "from .b import LABEL\n"}, {"pkg/b.py", helper_a}},
+       "from pkg.a import LABEL\n",
+       {{"pkg/b.py", "LABEL = 'B'\n", Step::kWrite, "B"}}},
+      {"nested package",
+       {{"pkg/__init__.py", ""}, {"pkg/sub/__init__.py", ""}, {"pkg/sub/deep.py", helper_a}},
+       "from pkg.sub.deep import LABEL\n",
+       {{"pkg/sub/deep.py", "LABEL = 'B'\n", Step::kWrite, "B"}}},
+      {"a module created after the start, then imported",
+       {},
+       "LABEL = 'A'\n",
+       {{"later.py", "LABEL = 'B'\n", Step::kWrite, ""},
+        {"app.py", "from later import LABEL\n", Step::kWrite, "B"},
+        {"later.py", "LABEL = 'C'\n", Step::kWrite, "C"}}},
+      {"a module deleted and created again",
+       {{"helper.py", helper_a}},
+       "import helper\nLABEL = helper.LABEL\n",
+       {{"helper.py", "", Step::kRemove, ""},
+        {"app.py", "import helper\nLABEL = helper.LABEL\n", Step::kWrite, ""},  // fails to load
+        {"helper.py", "LABEL = 'B'\n", Step::kWrite, "B"}}},
+      {"an import removed is no longer watched",
+       {{"helper.py", helper_a}},
+       "import helper\nLABEL = helper.LABEL\n",
+       {{"app.py", "LABEL = 'B'\n", Step::kWrite, "B"},
+        {"helper.py", "LABEL = 'X'\n", Step::kWrite, ""},
+        {"app.py", "LABEL = 'C'\n", Step::kWrite, "C"}}},
+      {"without the flag only the app file is watched",
+       {{"helper.py", helper_a}},
+       "import helper\nLABEL = helper.LABEL\n",
+       {{"helper.py", "LABEL = 'X'\n", Step::kWrite, ""},
+        {"app.py", "import helper\nLABEL = helper.LABEL + '!'\n", Step::kWrite, "X!"}},
+       false},
+  };
+  const std::string body =
+      "\nfrom quorvane import app, slider\n\n@app\nclass MyApp:\n"
+      "    step: float = slider(min_value=0, max_value=10, label=LABEL)\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DevFixture f;
+    auto write = [&](const std::string& name, const std::string& text, bool rename_over) {
+      std::filesystem::path path = f.dir / name;
+      std::filesystem::create_directories(path.parent_path());
+      std::string content = name == "app.py" ? text + body : text;
+      if (!rename_over) return WriteFile(path, content);
+      WriteFile(path.string() + ".swp", content);
+      std::filesystem::rename(path.string() + ".swp", path);
+    };
+    for (const auto& [name, text] : c.files) write(name, text, false);
+    write("app.py", c.app, false);
+    std::vector<std::string> args = f.Args(f.app + ":MyApp");
+    if (c.watch) args.insert(args.begin() + 1, "--watch-imports");
+    DevProcess dev(args);
+    auto label = [&] {
+      return Capture(Query(f.port, "{ toolSession(id: \\\"0\\\") { allElements { name label } } }"),
+                     R"re("name":"step","label":"([^"]*)")re");
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMillis);
+    while (label() != "A" && std::chrono::steady_clock::now() < deadline) usleep(50 * 1000);
+    ASSERT_EQ(label(), "A") << dev.Output();
+    int reloads = 0;
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(step.file + " -> " + step.label);
+      if (step.how == Step::kRemove) {
+        std::filesystem::remove(f.dir / step.file);
+      } else {
+        write(step.file, step.text, step.how == Step::kRenameOver);
+      }
+      if (step.label.empty()) {
+        // Past the watcher's one-second interval: a reload it caused would have begun.
+        usleep(1300 * 1000);
+        continue;
+      }
+      ++reloads;
+      deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMillis);
+      while (label() != step.label && std::chrono::steady_clock::now() < deadline) {
+        usleep(50 * 1000);
+      }
+      ASSERT_EQ(label(), step.label) << dev.Output();
+    }
+    // One reload per save of a watched file, and none for the rest; a failed read counts.
+    for (const Step& step : c.steps) reloads += step.label.empty() && step.file == "app.py";
+    usleep(300 * 1000);
+    dev.Signal(SIGINT);
+    EXPECT_EQ(dev.Wait(), 0) << dev.Output();
+    const std::string out = dev.Output();
+    int restarts = 0;
+    for (auto at = out.find("restarting app..."); at != std::string::npos;
+         at = out.find("restarting app...", at + 1)) {
+      ++restarts;
+    }
+    EXPECT_EQ(restarts, reloads) << out;
+  }
+}
+
+}  // namespace
+}  // namespace qv::appdev

@@ -261,6 +261,10 @@ class FakeWatcher final : public FileWatcher {
     if (addError) return Fail(*addError);
     return {};
   }
+  Status Remove(const std::string& path) override {
+    removed.push_back(path);
+    return {};
+  }
   Status Close() override {
     closed = true;
     events_.Close();
@@ -271,6 +275,7 @@ class FakeWatcher final : public FileWatcher {
   Channel<FileEvent>& GetEvents() override { return events_; }
 
   std::vector<std::string> added;
+  std::vector<std::string> removed;
   std::optional<Error> addError;
   std::atomic<bool> closed = false;
   bool* closedAtEnd = nullptr;  // receives `closed` when the watcher is destroyed

@@ -59,6 +59,10 @@ void RegisterDev(Command& parent, Context& ctx) {
                    "(default: the active virtual environment's, else python, else python3)")
       ->type_name("string");
   added.app->add_flag("--open", options->open, "Open the web UI in the browser once it is served");
+  added.app->add_flag("--watch-imports", options->watch_imports,
+                      "Also reload when a file of your own code that the app imports is saved "
+                      "(below the app file's folder; not the standard library or installed "
+                      "packages)");
 }
 
 int RunDev(const DevOptions& options, Context& ctx) {
@@ -77,6 +81,7 @@ int RunDev(const DevOptions& options, Context& ctx) {
       .host = options.host,
       .port = options.port,
       .path = ctx.getenv("PATH").value_or(""),
+      .watch_imports = options.watch_imports,
   };
   if (options.open) {
     settings.open_in_browser = [getenv = ctx.getenv](const std::string& url) {

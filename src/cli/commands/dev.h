@@ -15,6 +15,7 @@ struct DevOptions {
   std::string host = "127.0.0.1";
   std::string python;  // empty: chosen by appdev::DefaultPythonInterpreter
   bool open = false;
+  bool watch_imports = false;
   std::string module_path;  // from MODULE:CLASS
   std::string class_name;
 };
