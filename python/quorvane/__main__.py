@@ -23,8 +23,25 @@ def _parser() -> argparse.ArgumentParser:
     return p
 
 
+def _session_args(argv: list[str]) -> argparse.Namespace | None:
+    """The two argument lists the development session passes, read without building the parser,
+    whose set-up (message catalogue look-ups, patterns) costs more than a small read; None for
+    anything else, which the parser reads (and explains)."""
+    if len(argv) in (3, 4) and argv[0] == "read" and argv[1:-2] in ([], ["--imports"]) \
+            and not any(a.startswith("-") for a in argv[-2:]):
+        return argparse.Namespace(command="read", imports=len(argv) == 4, module=argv[-2],
+                                  app_class=argv[-1])
+    if len(argv) == 8 and argv[0] == "run" and argv[1] == "--graphql-url" \
+            and argv[3] == "--graphql-ws-url" and not any(a.startswith("-") for a in argv[5:]):
+        return argparse.Namespace(command="run", graphql_url=argv[2], graphql_ws_url=argv[4],
+                                  module=argv[5], app_class=argv[6], session_id=argv[7])
+    return None
+
+
 def main(argv: list[str] | None = None) -> int:
-    args = _parser().parse_args(argv)
+    if argv is None:
+        argv = sys.argv[1:]
+    args = _session_args(argv) or _parser().parse_args(argv)
     if args.command == "read":
         from . import reader
         reader.main(args.module, args.app_class, imports=args.imports)

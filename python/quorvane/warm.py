@@ -21,6 +21,7 @@ socket and no job socket is left open.
 
 from __future__ import annotations
 
+import gc
 import json
 import os
 import runpy
@@ -291,6 +292,9 @@ def _show_arguments(argv: list[str]) -> None:
 def main(role: str) -> None:
     for name in ROLE_MODULES.get(role, []):
         __import__(name)
+    # What is imported now is kept out of the children's collections, so that they do not copy
+    # every page of it by touching it.
+    gc.freeze()
     control = socket.socket(fileno=3)
     request = Server(control).serve()
     if request is None:

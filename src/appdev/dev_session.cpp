@@ -283,7 +283,8 @@ int CreateAndRunDevSession(const std::string& app_module_path, const std::string
                            const DevCommandSettings& settings, Output& output,
                            DevServerStarter start_server) {
   // Reads and app runs fork from warm interpreters; anything else starts a process.
-  WarmCommandExecutor executor;
+  WarmCommandExecutor own_executor;
+  CommandExecutor& executor = settings.executor ? *settings.executor : own_executor;
   SystemFileWatcherFactory watchers;
   RealClock<std::chrono::steady_clock> clock;
   DevSession session(

@@ -129,6 +129,8 @@ struct DevCommandSettings {
   std::string path;
   /// Set with --watch-imports.
   bool watch_imports = false;
+  /// Starts the reader and the app process; when null, the session keeps its own.
+  CommandExecutor* executor = nullptr;
   /// Set with --open: shows the web UI once the server listens.
   std::function<Status(const std::string& url)> open_in_browser;
 };

@@ -8,6 +8,7 @@
 #include "appdev/dev_session.h"
 #include "appdev/output.h"
 #include "appdev/python_setup.h"
+#include "appdev/warm_interpreter.h"
 #include "auth/browser.h"
 #include "devapi/dev_server.h"
 
@@ -65,8 +66,28 @@ void RegisterDev(Command& parent, Context& ctx) {
                       "packages)");
 }
 
+namespace {
+
+// The import check and the reader's start overlap: while the check runs, the reader's warm
+// interpreter starts with the bundled copy, which an interpreter without the package needs.
+// When the check finds the package installed, the first read replaces that interpreter.
+void PrewarmBundledReader(const DevOptions& options, Context& ctx,
+                          appdev::CommandExecutor& executor) {
+  auto root = appdev::PackageCacheRoot(ctx.getenv);
+  if (!root) return;
+  auto copy = appdev::UnpackPackage(*root, appdev::BundledPackageFiles());
+  if (!copy) return;
+  std::string interpreter =
+      options.python.empty() ? appdev::DefaultPythonInterpreter(ctx.getenv) : options.python;
+  executor.Prewarm(interpreter, {"-m", "quorvane", "read"},
+                   [&](appdev::Command& reader) { reader.OverrideEnv("PYTHONPATH", *copy); });
+}
+
+}  // namespace
+
 int RunDev(const DevOptions& options, Context& ctx) {
-  appdev::ExecCommandExecutor executor;
+  appdev::WarmCommandExecutor executor;  // outlives the session, which runs through it
+  PrewarmBundledReader(options, ctx, executor);
   appdev::PythonSetup python = appdev::ResolvePython(options.python, ctx.getenv, executor);
   if (python.problem) {
     ctx.out << "Could not unpack the bundled quorvane package: " << python.problem->Message()
@@ -82,6 +103,7 @@ int RunDev(const DevOptions& options, Context& ctx) {
       .port = options.port,
       .path = ctx.getenv("PATH").value_or(""),
       .watch_imports = options.watch_imports,
+      .executor = &executor,
   };
   if (options.open) {
     settings.open_in_browser = [getenv = ctx.getenv](const std::string& url) {
