@@ -539,9 +539,16 @@ TEST(DevCommand, ImportCheckReaderAndAppGetTheSameTrimmedEnvironment) {
   EXPECT_EQ(dev.Wait(), 0) << dev.Output();
 
   std::set<std::string> kinds;
+  // The reader's warm interpreter may also be started ahead with the bundled copy, while the
+  // check runs; that environment has the copy's folder besides.
+  const std::regex bundled("PYTHONPATH=/.*/quorvane/python/[^/\n]+\n");
   for (const auto& [name, text] : Listings(f.dir.path(), "env-")) {
     kinds.insert(name.substr(4, name.rfind('-') - 4));
-    EXPECT_EQ(text, "PYTHONUNBUFFERED=1\nPATH=" + path + "\n") << name;
+    const std::string base = "PYTHONUNBUFFERED=1\nPATH=" + path + "\n";
+    std::smatch extra;
+    std::string rest = text.starts_with(base) ? text.substr(base.size()) : text;
+    if (name.starts_with("env-read-") && std::regex_match(rest, extra, bundled)) continue;
+    EXPECT_EQ(text, base) << name;
   }
   EXPECT_EQ(kinds, (std::set<std::string>{"check", "read", "run"}));
 }

@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "appdev/python_setup.h"
 #include "support/temp_dir.h"
 
 namespace qv::appdev {
@@ -50,8 +51,7 @@ std::unique_ptr<CommandExecutor> MakeExecutor(Way way) {
 
 bool ProcessExists(pid_t pid) { return kill(pid, 0) == 0; }
 
-// Both roles as the runner starts them: the reader with the inherited environment and the
-// package's folder over PYTHONPATH, the app process with exactly its few entries.
+// Both roles as the runner starts them, with the session's few environment entries.
 struct Runs {
   TempDir dir;
   std::string app = dir / "app.py";
@@ -63,7 +63,7 @@ struct Runs {
   std::shared_ptr<Command> Reader(const std::string& source) {
     WriteFile(app, source);
     auto cmd = executor->Create(python, {"-m", "quorvane", "read", app, "MyApp"});
-    cmd->OverrideEnv("PYTHONPATH", QV_PYTHON_SOURCE_DIR);
+    SetPythonEnvironment(*cmd, "/usr/bin:/bin", QV_PYTHON_SOURCE_DIR);
     return cmd;
   }
   std::shared_ptr<Command> App(const std::string& source,
@@ -73,9 +73,7 @@ struct Runs {
     auto cmd = executor->Create(
         python, {"-m", "quorvane", "run", "--graphql-url", "http://127.0.0.1:9/query",
                  "--graphql-ws-url", "ws://127.0.0.1:9/query", app, "MyApp", "0"});
-    cmd->SetEnv("PYTHONUNBUFFERED", "1");
-    cmd->SetEnv("PATH", "/usr/bin:/bin");
-    cmd->SetEnv("PYTHONPATH", QV_PYTHON_SOURCE_DIR);
+    SetPythonEnvironment(*cmd, "/usr/bin:/bin", QV_PYTHON_SOURCE_DIR);
     for (const auto& entry : extra_env) {
       auto eq = entry.find('=');
       cmd->SetEnv(entry.substr(0, eq), entry.substr(eq + 1));

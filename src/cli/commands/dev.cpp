@@ -79,8 +79,10 @@ void PrewarmBundledReader(const DevOptions& options, Context& ctx,
   if (!copy) return;
   std::string interpreter =
       options.python.empty() ? appdev::DefaultPythonInterpreter(ctx.getenv) : options.python;
-  executor.Prewarm(interpreter, {"-m", "quorvane", "read"},
-                   [&](appdev::Command& reader) { reader.OverrideEnv("PYTHONPATH", *copy); });
+  std::string path = ctx.getenv("PATH").value_or("");
+  executor.Prewarm(interpreter, {"-m", "quorvane", "read"}, [&](appdev::Command& reader) {
+    appdev::SetPythonEnvironment(reader, path, *copy);
+  });
 }
 
 }  // namespace
