@@ -2,11 +2,13 @@
 
 from __future__ import annotations
 
-import argparse
 import sys
+from types import SimpleNamespace
 
 
-def _parser() -> argparse.ArgumentParser:
+def _parser():
+    import argparse  # only for lists the session does not pass: it costs more than a read
+
     p = argparse.ArgumentParser(prog="python -m quorvane")
     sub = p.add_subparsers(dest="command", required=True)
     r = sub.add_parser("read", help="print the app's definition as one JSON document")
@@ -23,18 +25,18 @@ def _parser() -> argparse.ArgumentParser:
     return p
 
 
-def _session_args(argv: list[str]) -> argparse.Namespace | None:
+def _session_args(argv: list[str]) -> SimpleNamespace | None:
     """The two argument lists the development session passes, read without building the parser,
     whose set-up (message catalogue look-ups, patterns) costs more than a small read; None for
     anything else, which the parser reads (and explains)."""
     if len(argv) in (3, 4) and argv[0] == "read" and argv[1:-2] in ([], ["--imports"]) \
             and not any(a.startswith("-") for a in argv[-2:]):
-        return argparse.Namespace(command="read", imports=len(argv) == 4, module=argv[-2],
-                                  app_class=argv[-1])
+        return SimpleNamespace(command="read", imports=len(argv) == 4, module=argv[-2],
+                               app_class=argv[-1])
     if len(argv) == 8 and argv[0] == "run" and argv[1] == "--graphql-url" \
             and argv[3] == "--graphql-ws-url" and not any(a.startswith("-") for a in argv[5:]):
-        return argparse.Namespace(command="run", graphql_url=argv[2], graphql_ws_url=argv[4],
-                                  module=argv[5], app_class=argv[6], session_id=argv[7])
+        return SimpleNamespace(command="run", graphql_url=argv[2], graphql_ws_url=argv[4],
+                               module=argv[5], app_class=argv[6], session_id=argv[7])
     return None
 
 

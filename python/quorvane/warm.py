@@ -40,8 +40,8 @@ MAX_JOB_MESSAGE_BYTES = 64
 # Modules each role imports ahead, so that a child only imports the user's code. Not
 # quorvane.__main__ itself: each child runs it afresh as its main module.
 ROLE_MODULES = {
-    "read": ["argparse", "quorvane.reader"],
-    "run": ["argparse", "quorvane.runner", "quorvane.graphql", "quorvane.websocket",
+    "read": ["quorvane.reader"],
+    "run": ["quorvane.runner", "quorvane.graphql", "quorvane.websocket",
             "quorvane.binding", "quorvane.report"],
 }
 
