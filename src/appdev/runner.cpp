@@ -24,8 +24,8 @@ AppRunner::AppRunner(AppRunnerOptions options) : options_(std::move(options)) {
 
 std::vector<std::string> AppRunner::ReaderArgs() const {
   if (options_.imports_read) {
-    return {"-m", "quorvane", "read", "--imports", options_.app_module_path,
-            options_.app_class_name};
+    return {
+        "-m", "quorvane", "read", "--imports", options_.app_module_path, options_.app_class_name};
   }
   return {"-m", "quorvane", "read", options_.app_module_path, options_.app_class_name};
 }

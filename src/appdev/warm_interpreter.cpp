@@ -41,7 +41,8 @@ Result<std::shared_ptr<WarmProcess>> WarmPool::Acquire(const WarmKey& key) {
   if (std::ranges::find(broken_, key) != broken_.end()) {
     return Fail("a warm interpreter of this kind ended before serving");
   }
-  auto entry = std::ranges::find_if(current_, [&](const Entry& e) { return e.key.role == key.role; });
+  auto entry =
+      std::ranges::find_if(current_, [&](const Entry& e) { return e.key.role == key.role; });
   if (entry != current_.end()) {
     if (entry->key == key && entry->process->Alive()) return entry->process;
     if (entry->key == key && !entry->process->Served()) {

@@ -158,7 +158,8 @@ Result<std::shared_ptr<WarmProcess>> WarmProcess::Start(const WarmKey& key) {
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  log::Debug("starting warm interpreter", {{"path", LookPath(key.interpreter)}, {"role", key.role}});
+  log::Debug("starting warm interpreter",
+             {{"path", LookPath(key.interpreter)}, {"role", key.role}});
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, key.interpreter.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -301,8 +302,7 @@ std::optional<int> WarmJob::AwaitEnd(std::stop_token stop,
     if (stop.stop_requested() || now >= deadline) return std::nullopt;
     auto wait = std::min<std::chrono::steady_clock::duration>(kWarmPoll, deadline - now);
     pollfd p{.fd = socket_.Get(), .events = POLLIN, .revents = 0};
-    poll(&p, 1,
-         static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+    poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
   }
 }
 

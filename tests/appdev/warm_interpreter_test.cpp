@@ -2,6 +2,8 @@
 // interpreter, against the same table: what the run sees of its process must not differ.
 #include "appdev/warm_interpreter.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,19 +13,16 @@
 #include <sstream>
 #include <thread>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "appdev/python_setup.h"
 #include "support/temp_dir.h"
 
 namespace qv::appdev {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using qv::testing::TempDir;
 using qv::testing::WriteFile;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 enum class Way { kOwnProcess, kWarm };
 
@@ -66,8 +65,7 @@ struct Runs {
     SetPythonEnvironment(*cmd, "/usr/bin:/bin", QV_PYTHON_SOURCE_DIR);
     return cmd;
   }
-  std::shared_ptr<Command> App(const std::string& source,
-                               std::vector<std::string> extra_env = {}) {
+  std::shared_ptr<Command> App(const std::string& source, std::vector<std::string> extra_env = {}) {
     WriteFile(app, source);
     // Port 9 (discard) on loopback: nothing answers, so the app retries until it is stopped.
     auto cmd = executor->Create(
@@ -101,8 +99,7 @@ Ran StartAndWait(const std::shared_ptr<Command>& cmd) {
 
 class PackageRun : public ::testing::TestWithParam<Way> {};
 
-INSTANTIATE_TEST_SUITE_P(BothWays, PackageRun,
-                         ::testing::Values(Way::kOwnProcess, Way::kWarm),
+INSTANTIATE_TEST_SUITE_P(BothWays, PackageRun, ::testing::Values(Way::kOwnProcess, Way::kWarm),
                          [](const auto& info) {
                            return info.param == Way::kWarm ? "Warm" : "OwnProcess";
                          });
@@ -130,13 +127,15 @@ TEST_P(PackageRun, TheAppSeesWhatAProcessOfItsOwnWould) {
        "{\"PATH\": \"/usr/bin:/bin\", \"PYTHONPATH\": \"" + python_path +
            "\", \"PYTHONUNBUFFERED\": \"1\", \"QV_MARK\": \"a b\"}\n",
        "", "exit status 0"},
-      {"working folder and module path", "print(os.getcwd())\nprint(sys.path[1] == os.getcwd())\n"
+      {"working folder and module path",
+       "print(os.getcwd())\nprint(sys.path[1] == os.getcwd())\n"
        "os._exit(0)\n",
        cwd + "\nTrue\n", "", "exit status 0"},
       {"argument list in the process list",
        "args = open('/proc/self/cmdline', 'rb').read().rstrip(b'\\0').split(b'\\0')\n"
        "print(json.dumps([a.decode() for a in args]))\nos._exit(0)\n",
-       "[\"<PYTHON>\", \"-m\", \"quorvane\", \"run\", \"--graphql-url\", \"http://127.0.0.1:9/query\", "
+       "[\"<PYTHON>\", \"-m\", \"quorvane\", \"run\", \"--graphql-url\", "
+       "\"http://127.0.0.1:9/query\", "
        "\"--graphql-ws-url\", \"ws://127.0.0.1:9/query\", \"<APP>\", \"MyApp\", \"0\"]\n",
        "", "exit status 0"},
       {"standard streams",
@@ -162,8 +161,10 @@ TEST_P(PackageRun, TheAppSeesWhatAProcessOfItsOwnWould) {
     SCOPED_TRACE(c.name);
     auto ran = StartAndWait(runs.App("import json, os, sys\n" + c.module, {"QV_MARK=a b"}));
     std::string expected = c.out;
-    for (auto [from, to] : {std::pair<std::string, std::string>{"<APP>", runs.app}, {"<PYTHON>", QV_PYTHON}}) {
-      if (auto at = expected.find(from); at != std::string::npos) expected.replace(at, from.size(), to);
+    for (auto [from, to] :
+         {std::pair<std::string, std::string>{"<APP>", runs.app}, {"<PYTHON>", QV_PYTHON}}) {
+      if (auto at = expected.find(from); at != std::string::npos)
+        expected.replace(at, from.size(), to);
     }
     EXPECT_EQ(ran.out, expected);
     EXPECT_THAT(ran.err, HasSubstr(c.err));
@@ -178,7 +179,9 @@ TEST_P(PackageRun, NothingOfOneRunReachesTheNext) {
   const std::string module =
       "import helper, quorvane\nhelper.count += 1\n"
       "quorvane.seen = getattr(quorvane, 'seen', 0) + 1\n"
-      "with open(" + ("'" + marker + "'") + ", 'a') as f:\n"
+      "with open(" +
+      ("'" + marker + "'") +
+      ", 'a') as f:\n"
       "    f.write(f'{helper.count}{quorvane.seen} ')\n"
       "from quorvane import app\n@app\nclass MyApp:\n    x: float = 1\n";
   for (int i = 0; i < 3; ++i) {
@@ -195,7 +198,9 @@ TEST_P(PackageRun, AReadEndsWithItsProcessAndTakesItsGroupAlong) {
   // The forked child holds the reader's answer descriptor and would keep the stream open.
   auto reader = runs.Reader(
       "import os, time\npid = os.fork()\nif pid == 0:\n    time.sleep(30)\n    os._exit(0)\n"
-      "open('" + pid_file + "', 'w').write(str(pid))\n"
+      "open('" +
+      pid_file +
+      "', 'w').write(str(pid))\n"
       "from quorvane import app\n@app\nclass MyApp:\n    x: float = 1\n");
   std::string out;
   auto started = std::chrono::steady_clock::now();
@@ -288,8 +293,9 @@ TEST(WarmPool, ReplacesTheInterpreterWhenItDiesOrTheEnvironmentChanges) {
 std::string InterpreterWithWarmMode(const TempDir& dir, const std::string& warm) {
   std::string script = dir / "python";
   WriteFile(dir / "warm_stand_in.py", warm);
-  WriteFile(script, std::string("#!/bin/sh\nif [ \"$2\" = quorvane.warm ]; then exec " QV_PYTHON " ") +
-                        (dir / "warm_stand_in.py").string() + "; fi\nexec " QV_PYTHON " \"$@\"\n");
+  WriteFile(script,
+            std::string("#!/bin/sh\nif [ \"$2\" = quorvane.warm ]; then exec " QV_PYTHON " ") +
+                (dir / "warm_stand_in.py").string() + "; fi\nexec " QV_PYTHON " \"$@\"\n");
   chmod(script.c_str(), 0755);
   return script;
 }
