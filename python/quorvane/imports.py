@@ -28,9 +28,23 @@ def _installed_roots() -> list[str]:
     return [os.path.abspath(r) for r in roots if r]
 
 
-def imported_files(module_path: str) -> list[str]:
+def _failed_files(failure: BaseException) -> list[str]:
+    """The files a failed import stopped in: its traceback's, and a syntax error's own file (a
+    module that does not load is not among the imported ones, yet a save of it must reload)."""
+    files = []
+    tb = failure.__traceback__
+    while tb is not None:
+        files.append(tb.tb_frame.f_code.co_filename)
+        tb = tb.tb_next
+    if isinstance(failure, SyntaxError) and failure.filename:
+        files.append(failure.filename)
+    return files
+
+
+def imported_files(module_path: str, failure: BaseException | None = None) -> list[str]:
     """Files of the modules now imported that lie below the app file's folder, the app file
-    itself, the standard library and installed packages (this one too) left out; sorted."""
+    itself, the standard library and installed packages (this one too) left out; sorted. With
+    the `failure` of the import, the files it stopped in too."""
     app = os.path.abspath(module_path)
     if not os.path.isfile(app) and os.path.isfile(app + ".py"):
         app += ".py"
@@ -38,10 +52,12 @@ def imported_files(module_path: str) -> list[str]:
     # Only roots inside the folder matter (a virtual environment in the project, say): one
     # above it would hold the whole project.
     excluded = [r + os.sep for r in _installed_roots() if (r + os.sep).startswith(folder)]
+    candidates = [getattr(m, "__file__", None) for m in list(sys.modules.values())]
+    if failure is not None:
+        candidates += _failed_files(failure)
     found = set()
-    for module in list(sys.modules.values()):
-        file = getattr(module, "__file__", None)
-        if not isinstance(file, str):
+    for file in candidates:
+        if not isinstance(file, str) or not os.path.isfile(file):
             continue
         path = os.path.abspath(file)
         if path == app or not path.startswith(folder):

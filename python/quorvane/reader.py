@@ -12,16 +12,22 @@ from .imports import imported_files
 from .loader import AppLoadError, load_app, unknown_record
 
 
-def read_definition(module_path: str, class_name: str) -> dict[str, Any]:
-    """The answer document: {"app": definition} or {"error": record}."""
+def read_definition(module_path: str, class_name: str,
+                    failures: list[BaseException] | None = None) -> dict[str, Any]:
+    """The answer document: {"app": definition} or {"error": record}. The exception behind an
+    error goes to ``failures`` when given."""
     try:
         cls = load_app(module_path, class_name)
         answer = {"app": definition_of(cls)}
         json.dumps(answer, allow_nan=False)  # fail here, inside the error handling
         return answer
     except AppLoadError as e:
+        if failures is not None:
+            failures.append(e.__cause__ or e)
         return {"error": e.record}
     except Exception as e:  # noqa: BLE001 - anything else still has to become an answer
+        if failures is not None:
+            failures.append(e)
         return {"error": unknown_record(e)}
 
 
@@ -49,13 +55,14 @@ def main(module_path: str, class_name: str, imports: bool = False) -> None:
     os.dup2(null_fd, 1)
     os.dup2(null_fd, 2)
     os.close(null_fd)
+    failures: list[BaseException] = []
     try:
-        answer = read_definition(module_path, class_name)
+        answer = read_definition(module_path, class_name, failures)
     except BaseException as e:  # noqa: BLE001 - e.g. KeyboardInterrupt during the import
         answer = {"error": unknown_record(e)}
     if imports:
         # Also after a failed import: what was imported before the failure is watched too.
-        answer["imports"] = imported_files(module_path)
+        answer["imports"] = imported_files(module_path, failures[0] if failures else None)
     try:
         sys.stdout.flush()
         sys.stderr.flush()

@@ -2,17 +2,19 @@
 
 POSIX only. The development session starts one per role ("read", "run") with descriptor 3 a
 Unix datagram socket (SOCK_SEQPACKET). Each request on it carries a JSON object
-``{"argv": [...], "cwd": "...", "end_group": bool}`` and three descriptors: the job's own socket, and the
-standard output and error the run is to write to. The request is served by a fresh child of
-this process, which runs ``python -m quorvane ARGV...`` as a new process would, in a process
-group of its own, so nothing of one run (the user's modules above all) reaches the next.
+``{"argv": [...], "cwd": "...", "end_group": bool}`` and three descriptors: the job's own
+socket, and the standard output and error the run is to write to. The request is served by a
+fresh child of this process, which runs ``python -m quorvane ARGV...`` as a new process would,
+in a process group of its own, so nothing of one run (the user's modules above all) reaches
+the next.
 
 On the job socket this process answers ``P <pid>`` (with a pidfd of the child where the system
-has them) once the child exists (or ``E <why>``
-when it cannot fork), and ``X <wait status>`` once the child has ended and been reaped.
+has them) once the child exists, or ``E <why>`` when it cannot fork, and ``X <wait status>``
+once the child has ended and been reaped.
 The session may send ``S <signal>`` there: the child's process group gets the signal for as
-long as the child has not been reaped, so a signal never reaches a reused process ID. With ``end_group`` (a read, whose end is the
-end of its work) the group is killed when the child ends, before it is reaped.
+long as the child has not been reaped, so a signal never reaches a reused process ID. With
+``end_group`` (a read, whose end is the end of its work) the group is killed when the child
+ends, before it is reaped.
 
 This process stays single-threaded: a fork of a threaded process could inherit a lock held by
 a thread that does not exist in the child. It ends when the session closes the control

@@ -18,9 +18,9 @@ class ImportedFiles(FixtureDir):
         app = self.write("app.py", app_source)
         proc = subprocess.run(
             [sys.executable, "-m", "quorvane", "read", "--imports", app, "MyApp"],
-            capture_output=True, env={k: v for k, v in package_env().items()
-                                      if k != "PYTHONDONTWRITEBYTECODE"}, cwd=self.dir, stdin=subprocess.DEVNULL,
-            timeout=60)
+            capture_output=True, cwd=self.dir, stdin=subprocess.DEVNULL, timeout=60,
+            # Bytecode is written, as on a developer's machine, so that a stale cache can show.
+            env={k: v for k, v in package_env().items() if k != "PYTHONDONTWRITEBYTECODE"})
         self.assertEqual(proc.returncode, 0, proc.stderr.decode())
         return json.loads(proc.stdout)
 
@@ -44,6 +44,14 @@ class ImportedFiles(FixtureDir):
         answer = self.answer("import helper\nimport missing_module_qv\n" + APP)
         self.assertEqual(answer["error"], {"modulenotfound": {"module": "missing_module_qv"}})
         self.assertEqual(answer["imports"], [os.path.join(self.dir, "helper.py")])
+
+    def test_a_module_that_fails_to_load_is_listed_so_that_its_fix_reloads(self):
+        self.write("broken.py", "def f(:\n")
+        self.write("raises.py", "raise RuntimeError('at import')\n")
+        for module in ("broken", "raises"):
+            answer = self.answer(f"import {module}\n" + APP)
+            self.assertIn("error", answer)
+            self.assertEqual(answer["imports"], [os.path.join(self.dir, module + ".py")])
 
     def test_a_helper_saved_twice_in_a_second_at_the_same_size_is_read_anew(self):
         first = os.stat(self.write("helper.py", "LABEL = 'A'\n"))

@@ -201,7 +201,12 @@ Status WarmCommand::Output(std::string& captured, std::stop_token stop) {
     if (poll(p, 2, kCapturePollMillis) < 0 && errno != EINTR) break;
     if (p[0].revents != 0) take(0);
   }
-  while (stream_open && !too_long && take(0)) {
+  // What the run wrote is in the pipe, which holds no more than its capacity: read that much at
+  // most, so that an escaped writer cannot keep the read going.
+  const int capacity = fcntl(read_end.Get(), F_GETPIPE_SZ);
+  const std::size_t drained =
+      captured.size() + (capacity > 0 ? static_cast<std::size_t>(capacity) : sizeof buffer);
+  while (stream_open && !too_long && captured.size() < drained && take(0)) {
   }
   if (too_long) return Fail(Errorf("output exceeds {} bytes", kMaxCapturedOutput));
   if (!status) return Fail("the warm interpreter did not report the end of the run");

@@ -286,6 +286,19 @@ TEST(WarmPool, ReplacesTheInterpreterWhenItDiesOrTheEnvironmentChanges) {
   EXPECT_NE(other_env, second);
   EXPECT_NE(other_env, getpid());
   EXPECT_EQ(ParentOfRun(runs, {"QV_MARK=1"}), other_env);
+
+  // Another file at the interpreter's path (a virtual environment made anew, say).
+  runs.python = runs.dir / "python";
+  WriteFile(runs.python, "#!/bin/sh\nexec " QV_PYTHON " \"$@\"\n");
+  chmod(runs.python.c_str(), 0755);
+  pid_t script = ParentOfRun(runs);
+  EXPECT_EQ(ParentOfRun(runs), script);
+  std::filesystem::rename(runs.python, runs.dir / "old-python");
+  WriteFile(runs.python, "#!/bin/sh\nexec " QV_PYTHON " \"$@\"\n");
+  chmod(runs.python.c_str(), 0755);
+  pid_t renewed = ParentOfRun(runs);
+  EXPECT_NE(renewed, script);
+  EXPECT_NE(renewed, getpid());
 }
 
 // An interpreter whose warm mode is a stand-in: `warm` is the Python code it runs instead,
