@@ -7,6 +7,7 @@
 
 #include "appdev/dev_session.h"
 #include "appdev/output.h"
+#include "appdev/package_cache.h"
 #include "appdev/python_setup.h"
 #include "appdev/warm_interpreter.h"
 #include "auth/browser.h"
@@ -76,12 +77,13 @@ void PrewarmBundledReader(const DevOptions& options, Context& ctx,
   auto root = appdev::PackageCacheRoot(ctx.getenv);
   if (!root) return;
   auto copy = appdev::UnpackPackage(*root, appdev::BundledPackageFiles());
-  if (!copy) return;
+  // A private copy is removed with its holder: only the shared one outlives this call.
+  if (!copy || copy->temporary) return;
   std::string interpreter =
       options.python.empty() ? appdev::DefaultPythonInterpreter(ctx.getenv) : options.python;
   std::string path = ctx.getenv("PATH").value_or("");
   executor.Prewarm(interpreter, {"-m", "quorvane", "read"}, [&](appdev::Command& reader) {
-    appdev::SetPythonEnvironment(reader, path, *copy);
+    appdev::SetPythonEnvironment(reader, path, copy->folder);
   });
 }
 
