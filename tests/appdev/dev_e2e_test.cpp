@@ -504,9 +504,14 @@ TEST(DevCommand, ReaderAndAppGetOnlyStandardDescriptors) {
   ASSERT_TRUE(dev.WaitForText("Waiting for changes")) << dev.Output();
   // Once the server surely listens, a save starts the reader and the app again.
   ASSERT_THAT(Query(f.port, "{ __typename }"), HasSubstr("200 OK"));
+  // The first app has listed what it got before the save replaces it.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMillis);
+  while (Listings(f.dir.path(), "fds-run-").empty() && std::chrono::steady_clock::now() < deadline) {
+    usleep(50 * 1000);
+  }
   WriteFile(f.app, ReadFile(f.app) + "\n");
   ASSERT_TRUE(dev.WaitForText("restarting app...\nStarted")) << dev.Output();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMillis);
+  deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMillis);
   while (Listings(f.dir.path(), "fds-run-").size() < 2 && std::chrono::steady_clock::now() < deadline) {
     usleep(50 * 1000);
   }
