@@ -13,9 +13,9 @@
 #include <optional>
 #include <ranges>
 
-#include "appdev/sha256.h"
 #include "common/build_settings.h"
 #include "common/log.h"
+#include "common/sha256.h"
 
 namespace qv::appdev {
 namespace {
