@@ -544,15 +544,16 @@ TEST(DevCommand, ImportCheckReaderAndAppGetTheSameTrimmedEnvironment) {
   EXPECT_EQ(dev.Wait(), 0) << dev.Output();
 
   std::set<std::string> kinds;
-  // The reader's warm interpreter may also be started ahead with the bundled copy, while the
-  // check runs; that environment has the copy's folder besides.
+  // The warm interpreters of the reader and the app may also be started ahead with the bundled
+  // copy, while the check runs; that environment has the copy's folder besides.
   const std::regex bundled("PYTHONPATH=/.*/quorvane/python/[^/\n]+\n");
   for (const auto& [name, text] : Listings(f.dir.path(), "env-")) {
     kinds.insert(name.substr(4, name.rfind('-') - 4));
     const std::string base = "PYTHONUNBUFFERED=1\nPATH=" + path + "\n";
     std::smatch extra;
     std::string rest = text.starts_with(base) ? text.substr(base.size()) : text;
-    if (name.starts_with("env-read-") && std::regex_match(rest, extra, bundled)) continue;
+    const bool warm_role = name.starts_with("env-read-") || name.starts_with("env-run-");
+    if (warm_role && std::regex_match(rest, extra, bundled)) continue;
     EXPECT_EQ(text, base) << name;
   }
   EXPECT_EQ(kinds, (std::set<std::string>{"check", "read", "run"}));

@@ -69,11 +69,13 @@ void RegisterDev(Command& parent, Context& ctx) {
 
 namespace {
 
-// The import check and the reader's start overlap: while the check runs, the reader's warm
-// interpreter starts with the bundled copy, which an interpreter without the package needs.
-// When the check finds the package installed, the first read replaces that interpreter.
-void PrewarmBundledReader(const DevOptions& options, Context& ctx,
-                          appdev::CommandExecutor& executor) {
+// The import check and the interpreters' start overlap: while the check runs, the warm
+// interpreters of the reader and the app start with the bundled copy, which an interpreter
+// without the package needs. The app's starts here rather than with the session, so that its
+// import is done by the time the first read is. When the check finds the package installed,
+// the first read and the first app run replace them.
+void PrewarmBundledInterpreters(const DevOptions& options, Context& ctx,
+                                appdev::CommandExecutor& executor) {
   auto root = appdev::PackageCacheRoot(ctx.getenv);
   if (!root) return;
   auto copy = appdev::UnpackPackage(*root, appdev::BundledPackageFiles());
@@ -82,16 +84,19 @@ void PrewarmBundledReader(const DevOptions& options, Context& ctx,
   std::string interpreter =
       options.python.empty() ? appdev::DefaultPythonInterpreter(ctx.getenv) : options.python;
   std::string path = ctx.getenv("PATH").value_or("");
-  executor.Prewarm(interpreter, {"-m", "quorvane", "read"}, [&](appdev::Command& reader) {
-    appdev::SetPythonEnvironment(reader, path, copy->folder);
-  });
+  auto prepare = [&](appdev::Command& cmd) {
+    appdev::SetPythonEnvironment(cmd, path, copy->folder);
+  };
+  // Which interpreter a warm one is depends on the role, not on the rest of the arguments.
+  executor.Prewarm(interpreter, {"-m", "quorvane", "read"}, prepare);
+  executor.Prewarm(interpreter, {"-m", "quorvane", "run"}, prepare);
 }
 
 }  // namespace
 
 int RunDev(const DevOptions& options, Context& ctx) {
   appdev::WarmCommandExecutor executor;  // outlives the session, which runs through it
-  PrewarmBundledReader(options, ctx, executor);
+  PrewarmBundledInterpreters(options, ctx, executor);
   appdev::PythonSetup python = appdev::ResolvePython(options.python, ctx.getenv, executor);
   if (python.problem) {
     ctx.out << "Could not unpack the bundled quorvane package: " << python.problem->Message()
