@@ -1,5 +1,6 @@
 #include "auth/secret_service_store.h"
 
+#include <dlfcn.h>
 #include <fmt/format.h>
 #include <libsecret/secret.h>
 
@@ -9,6 +10,61 @@
 
 namespace qv::auth {
 namespace {
+
+// The Secret Service library is loaded on the store's first use rather than with the program:
+// it and what it needs (GLib, GIO, libgcrypt) take about 3 ms to load, which every command
+// paid, `dev` at each start.
+constexpr const char* kLibraryName = "libsecret-1.so.0";
+
+struct Library {
+  decltype(&g_cancellable_new) cancellable_new = nullptr;
+  decltype(&g_cancellable_cancel) cancellable_cancel = nullptr;
+  decltype(&g_object_unref) object_unref = nullptr;
+  decltype(&g_error_free) error_free = nullptr;
+  decltype(&g_error_matches) error_matches = nullptr;
+  decltype(&g_dbus_error_quark) dbus_error_quark = nullptr;
+  decltype(&secret_password_lookup_sync) lookup = nullptr;
+  decltype(&secret_password_store_sync) store = nullptr;
+  decltype(&secret_password_clear_sync) clear = nullptr;
+  decltype(&secret_password_free) password_free = nullptr;
+};
+
+// Looked up through the library's handle, which also finds the symbols of what it depends on.
+template <typename Fn>
+void Bind(void* handle, const char* name, Fn& fn, std::string& missing) {
+  fn = reinterpret_cast<Fn>(dlsym(handle, name));
+  if (fn == nullptr && missing.empty()) missing = name;
+}
+
+Result<const Library*> LoadLibrary() {
+  static const Result<Library> kLoaded = []() -> Result<Library> {
+    void* handle = dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      const char* why = dlerror();
+      return Fail(Errorf("credential store: cannot load {}: {}", kLibraryName,
+                         why != nullptr ? why : "unknown error"));
+    }
+    Library lib;
+    std::string missing;
+    Bind(handle, "g_cancellable_new", lib.cancellable_new, missing);
+    Bind(handle, "g_cancellable_cancel", lib.cancellable_cancel, missing);
+    Bind(handle, "g_object_unref", lib.object_unref, missing);
+    Bind(handle, "g_error_free", lib.error_free, missing);
+    Bind(handle, "g_error_matches", lib.error_matches, missing);
+    Bind(handle, "g_dbus_error_quark", lib.dbus_error_quark, missing);
+    Bind(handle, "secret_password_lookup_sync", lib.lookup, missing);
+    Bind(handle, "secret_password_store_sync", lib.store, missing);
+    Bind(handle, "secret_password_clear_sync", lib.clear, missing);
+    Bind(handle, "secret_password_free", lib.password_free, missing);
+    // The handle stays open: the functions are used for the rest of the program.
+    if (!missing.empty()) {
+      return Fail(Errorf("credential store: {} lacks {}", kLibraryName, missing));
+    }
+    return lib;
+  }();
+  if (!kLoaded) return Fail(kLoaded.error());
+  return &*kLoaded;
+}
 
 // Entries are addressed by these two attributes, so any Secret Service client can find them.
 const SecretSchema kSchema = {
@@ -24,12 +80,12 @@ const SecretSchema kSchema = {
 /// Cancels `cancellable` unless the guarded call finishes first.
 class Deadline {
  public:
-  explicit Deadline(GCancellable* cancellable)
-      : watcher_([this, cancellable] {
+  Deadline(const Library& lib, GCancellable* cancellable)
+      : watcher_([this, &lib, cancellable] {
           std::unique_lock lock(mutex_);
           if (!done_cv_.wait_for(lock, SecretServiceStore::kCallTimeout, [&] { return done_; })) {
             expired_ = true;
-            g_cancellable_cancel(cancellable);
+            lib.cancellable_cancel(cancellable);
           }
         }) {}
   ~Deadline() {
@@ -52,12 +108,13 @@ class Deadline {
   std::jthread watcher_;  // declared last: starts after the state it uses
 };
 
-Error Describe(GError* error, bool expired) {
+Error Describe(const Library& lib, GError* error, bool expired) {
   std::string message = error != nullptr ? error->message : "unknown error";
+  const GQuark dbus = lib.dbus_error_quark();
   bool no_service =
-      error != nullptr && (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-                           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER));
-  if (error != nullptr) g_error_free(error);
+      error != nullptr && (lib.error_matches(error, dbus, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                           lib.error_matches(error, dbus, G_DBUS_ERROR_NAME_HAS_NO_OWNER));
+  if (error != nullptr) lib.error_free(error);
   if (expired) {
     return Errorf("the Secret Service did not answer within {} seconds (is the keyring locked?)",
                   SecretServiceStore::kCallTimeout.count());
@@ -72,9 +129,13 @@ Error Describe(GError* error, bool expired) {
 }
 
 struct Call {
-  GCancellable* cancellable = g_cancellable_new();
+  explicit Call(const Library& library) : lib(library), cancellable(lib.cancellable_new()) {}
+  ~Call() { lib.object_unref(cancellable); }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+  const Library& lib;
+  GCancellable* cancellable;
   GError* error = nullptr;
-  ~Call() { g_object_unref(cancellable); }
 };
 
 }  // namespace
@@ -95,52 +156,58 @@ Status SecretServiceStore::CheckBus() const {
 
 Result<std::string> SecretServiceStore::Get(const std::string& service, const std::string& user) {
   if (auto bus = CheckBus(); !bus) return Fail(bus.error());
-  Call call;
+  auto lib = LoadLibrary();
+  if (!lib) return Fail(lib.error());
+  Call call(**lib);
   gchar* secret = nullptr;
   bool expired = false;
   {
-    Deadline deadline(call.cancellable);
-    secret = secret_password_lookup_sync(&kSchema, call.cancellable, &call.error, "service",
-                                         service.c_str(), "username", user.c_str(), nullptr);
+    Deadline deadline(call.lib, call.cancellable);
+    secret = call.lib.lookup(&kSchema, call.cancellable, &call.error, "service", service.c_str(),
+                             "username", user.c_str(), nullptr);
     expired = deadline.Expired();
   }
-  if (call.error != nullptr || expired) return Fail(Describe(call.error, expired));
+  if (call.error != nullptr || expired) return Fail(Describe(call.lib, call.error, expired));
   if (secret == nullptr) return Fail(ErrSecretNotFound);
   std::string value(secret);
-  secret_password_free(secret);
+  call.lib.password_free(secret);
   return value;
 }
 
 Status SecretServiceStore::Set(const std::string& service, const std::string& user,
                                const std::string& secret) {
   if (auto bus = CheckBus(); !bus) return bus;
-  Call call;
+  auto lib = LoadLibrary();
+  if (!lib) return Fail(lib.error());
+  Call call(**lib);
   gboolean ok = FALSE;
   bool expired = false;
   std::string label = service;
   {
-    Deadline deadline(call.cancellable);
-    ok = secret_password_store_sync(&kSchema, SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                    secret.c_str(), call.cancellable, &call.error, "service",
-                                    service.c_str(), "username", user.c_str(), nullptr);
+    Deadline deadline(call.lib, call.cancellable);
+    ok = call.lib.store(&kSchema, SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(),
+                        call.cancellable, &call.error, "service", service.c_str(), "username",
+                        user.c_str(), nullptr);
     expired = deadline.Expired();
   }
-  if (!ok || call.error != nullptr || expired) return Fail(Describe(call.error, expired));
+  if (!ok || call.error != nullptr || expired) return Fail(Describe(call.lib, call.error, expired));
   return {};
 }
 
 Status SecretServiceStore::Delete(const std::string& service, const std::string& user) {
   if (auto bus = CheckBus(); !bus) return bus;
-  Call call;
+  auto lib = LoadLibrary();
+  if (!lib) return Fail(lib.error());
+  Call call(**lib);
   gboolean removed = FALSE;
   bool expired = false;
   {
-    Deadline deadline(call.cancellable);
-    removed = secret_password_clear_sync(&kSchema, call.cancellable, &call.error, "service",
-                                         service.c_str(), "username", user.c_str(), nullptr);
+    Deadline deadline(call.lib, call.cancellable);
+    removed = call.lib.clear(&kSchema, call.cancellable, &call.error, "service", service.c_str(),
+                             "username", user.c_str(), nullptr);
     expired = deadline.Expired();
   }
-  if (call.error != nullptr || expired) return Fail(Describe(call.error, expired));
+  if (call.error != nullptr || expired) return Fail(Describe(call.lib, call.error, expired));
   if (!removed) return Fail(ErrSecretNotFound);
   return {};
 }

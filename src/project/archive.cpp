@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -155,28 +156,94 @@ class Walker {
   Visit visit_;
 };
 
+// The archive library is loaded when an archive is first written rather than with the program:
+// it and what it needs (libxml2 and ICU among them) take about 2 ms to load, which every
+// command paid, `dev` at each start.
+constexpr const char* kLibraryName = "libarchive.so.13";
+
+struct Library {
+  decltype(&archive_write_new) write_new = nullptr;
+  decltype(&archive_write_set_format_zip) write_set_format_zip = nullptr;
+  decltype(&archive_write_set_options) write_set_options = nullptr;
+  decltype(&archive_write_set_bytes_per_block) write_set_bytes_per_block = nullptr;
+  decltype(&archive_write_set_bytes_in_last_block) write_set_bytes_in_last_block = nullptr;
+  decltype(&archive_write_open_fd) write_open_fd = nullptr;
+  decltype(&archive_write_close) write_close = nullptr;
+  decltype(&archive_write_free) write_free = nullptr;
+  decltype(&archive_error_string) error_string = nullptr;
+  decltype(&archive_entry_new) entry_new = nullptr;
+  decltype(&archive_entry_free) entry_free = nullptr;
+  decltype(&archive_entry_copy_stat) entry_copy_stat = nullptr;
+  decltype(&archive_entry_set_pathname_utf8) entry_set_pathname_utf8 = nullptr;
+  decltype(&archive_entry_set_symlink_utf8) entry_set_symlink_utf8 = nullptr;
+  decltype(&archive_write_header) write_header = nullptr;
+  decltype(&archive_write_data) write_data = nullptr;
+};
+
+template <typename Fn>
+void Bind(void* handle, const char* name, Fn& fn, std::string& missing) {
+  fn = reinterpret_cast<Fn>(dlsym(handle, name));
+  if (fn == nullptr && missing.empty()) missing = name;
+}
+
+Result<const Library*> LoadLibrary() {
+  static const Result<Library> kLoaded = []() -> Result<Library> {
+    void* handle = dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      const char* why = dlerror();
+      return Fail(
+          Errorf("zip: cannot load {}: {}", kLibraryName, why != nullptr ? why : "unknown error"));
+    }
+    Library lib;
+    std::string missing;
+    Bind(handle, "archive_write_new", lib.write_new, missing);
+    Bind(handle, "archive_write_set_format_zip", lib.write_set_format_zip, missing);
+    Bind(handle, "archive_write_set_options", lib.write_set_options, missing);
+    Bind(handle, "archive_write_set_bytes_per_block", lib.write_set_bytes_per_block, missing);
+    Bind(handle, "archive_write_set_bytes_in_last_block", lib.write_set_bytes_in_last_block,
+         missing);
+    Bind(handle, "archive_write_open_fd", lib.write_open_fd, missing);
+    Bind(handle, "archive_write_close", lib.write_close, missing);
+    Bind(handle, "archive_write_free", lib.write_free, missing);
+    Bind(handle, "archive_error_string", lib.error_string, missing);
+    Bind(handle, "archive_entry_new", lib.entry_new, missing);
+    Bind(handle, "archive_entry_free", lib.entry_free, missing);
+    Bind(handle, "archive_entry_copy_stat", lib.entry_copy_stat, missing);
+    Bind(handle, "archive_entry_set_pathname_utf8", lib.entry_set_pathname_utf8, missing);
+    Bind(handle, "archive_entry_set_symlink_utf8", lib.entry_set_symlink_utf8, missing);
+    Bind(handle, "archive_write_header", lib.write_header, missing);
+    Bind(handle, "archive_write_data", lib.write_data, missing);
+    // The handle stays open: the functions are used for the rest of the program.
+    if (!missing.empty()) return Fail(Errorf("zip: {} lacks {}", kLibraryName, missing));
+    return lib;
+  }();
+  if (!kLoaded) return Fail(kLoaded.error());
+  return &*kLoaded;
+}
+
 // Adds entries to a zip archive written into a file descriptor.
 class ZipWriter {
  public:
-  explicit ZipWriter(int fd) : archive_(archive_write_new()), buffer_(new char[kCopyBufferSize]) {
-    archive_write_set_format_zip(archive_);
-    archive_write_set_options(archive_, "zip:compression=store,zip:hdrcharset=UTF-8");
-    archive_write_set_bytes_per_block(archive_, kOutputBlockSize);
+  ZipWriter(const Library& lib, int fd)
+      : lib_(lib), archive_(lib.write_new()), buffer_(new char[kCopyBufferSize]) {
+    lib_.write_set_format_zip(archive_);
+    lib_.write_set_options(archive_, "zip:compression=store,zip:hdrcharset=UTF-8");
+    lib_.write_set_bytes_per_block(archive_, kOutputBlockSize);
     // No padding after the central directory.
-    archive_write_set_bytes_in_last_block(archive_, 1);
-    opened_ = archive_write_open_fd(archive_, fd) == ARCHIVE_OK;
+    lib_.write_set_bytes_in_last_block(archive_, 1);
+    opened_ = lib_.write_open_fd(archive_, fd) == ARCHIVE_OK;
   }
 
   ~ZipWriter() {
-    if (!finished_) archive_write_close(archive_);
-    archive_write_free(archive_);
+    if (!finished_) lib_.write_close(archive_);
+    lib_.write_free(archive_);
   }
 
   // Writes the central directory and flushes the buffered output: up to a block of entries
   // reaches the file only here, so a failure (a full disk) means a truncated archive.
   Status Finish() {
     finished_ = true;
-    if (archive_write_close(archive_) == ARCHIVE_OK) return {};
+    if (lib_.write_close(archive_) == ARCHIVE_OK) return {};
     return Fail(Errorf("zip: finishing the archive: {}", LibraryError()));
   }
 
@@ -195,17 +262,17 @@ class ZipWriter {
 
  private:
   std::string LibraryError() const {
-    const char* text = archive_error_string(archive_);
+    const char* text = lib_.error_string(archive_);
     return text != nullptr ? text : "unknown error";
   }
 
   Status WriteHeader(const std::string& name, const struct stat& st, const char* link_target) {
-    std::unique_ptr<archive_entry, void (*)(archive_entry*)> header(archive_entry_new(),
-                                                                    archive_entry_free);
-    archive_entry_copy_stat(header.get(), &st);
-    archive_entry_set_pathname_utf8(header.get(), name.c_str());
-    if (link_target != nullptr) archive_entry_set_symlink_utf8(header.get(), link_target);
-    if (archive_write_header(archive_, header.get()) < ARCHIVE_WARN) {
+    std::unique_ptr<archive_entry, void (*)(archive_entry*)> header(lib_.entry_new(),
+                                                                    lib_.entry_free);
+    lib_.entry_copy_stat(header.get(), &st);
+    lib_.entry_set_pathname_utf8(header.get(), name.c_str());
+    if (link_target != nullptr) lib_.entry_set_symlink_utf8(header.get(), link_target);
+    if (lib_.write_header(archive_, header.get()) < ARCHIVE_WARN) {
       return Fail(Errorf("zip: writing header of {}: {}", name, LibraryError()));
     }
     return {};
@@ -241,7 +308,7 @@ class ZipWriter {
       if (n == 0) return {};
       for (ssize_t done = 0; done < n;) {
         la_ssize_t written =
-            archive_write_data(archive_, buffer_.get() + done, static_cast<size_t>(n - done));
+            lib_.write_data(archive_, buffer_.get() + done, static_cast<size_t>(n - done));
         if (written < 0) return Fail(Errorf("zip: writing {}: {}", entry.path, LibraryError()));
         // The entry takes no more than its header's size: a file that grew is cut there.
         if (written == 0) return {};
@@ -250,6 +317,7 @@ class ZipWriter {
     }
   }
 
+  const Library& lib_;
   archive* archive_;
   std::unique_ptr<char[]> buffer_;
   bool opened_ = false;
@@ -288,7 +356,9 @@ Result<std::vector<ProjectEntry>> PlanArchive(const std::filesystem::path& root,
 
 Status ZipFolder(int fd, const std::vector<std::string>& patterns,
                  const std::filesystem::path& root) {
-  ZipWriter zip(fd);
+  auto lib = LoadLibrary();
+  if (!lib) return Fail(lib.error());
+  ZipWriter zip(**lib, fd);
   if (auto status = zip.Opened(); !status) return status;
   Status walked =
       Walker(root, patterns,
