@@ -96,13 +96,14 @@ std::string FormEncode(const FormFields& fields) {
   return out;
 }
 
-CurlHttpClient::CurlHttpClient(TransferTimeouts timeouts) : timeouts_(timeouts) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+CurlHttpClient::CurlHttpClient(TransferTimeouts timeouts) : timeouts_(timeouts) {}
 
 Result<HttpResponse> CurlHttpClient::PostForm(const std::string& url, const FormFields& fields,
                                               std::stop_token stop) {
+  // At the first transfer rather than at construction: the program makes a client at every
+  // start, and initialising loads libcurl.
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (auto target = CheckTarget(url); !target) return Fail(target.error());
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return Fail(NotBuilt("cannot start an HTTP transfer"));
