@@ -15,6 +15,7 @@
 #include <cstring>
 #include <thread>
 
+#include "appdev/spawn_posix.h"
 #include "common/log.h"
 
 extern char** environ;
@@ -199,38 +200,15 @@ Status ExecCommand::Spawn(int out_fd, int err_fd) {
   // its connections (Asio opens them inheritable), nor anything a library left open.
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
-  // The session blocks SIGINT/SIGTERM to read them from a signalfd; the child must not inherit
-  // that mask, or it could never be stopped with SIGTERM.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
   std::vector<std::string> argv_text{name_};
   argv_text.insert(argv_text.end(), args_.begin(), args_.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text = Environment();
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
   log::Debug("starting command", {{"path", LookPath(name_)}, {"args", argv_text}});
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, name_.c_str(), &actions, &attr, argv.data(), envp.data());
+  auto spawned = SpawnInGroupOfItsOwn(name_, argv_text, Environment(), actions);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Fail(Errorf("exec: \"{}\": {}", name_, ErrnoText(rc)));
-  pid_ = pid;
+  if (!spawned) return Fail(spawned.error());
+  pid_ = *spawned;
   // Opened before anyone can reap the process, so it names this process and no later one.
-  end_->fd.store(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  end_->fd.store(static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)));
   return {};
 }
 

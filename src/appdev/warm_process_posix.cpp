@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "appdev/command.h"
+#include "appdev/spawn_posix.h"
 #include "appdev/warm_process.h"
 #include "common/json.h"
 #include "common/log.h"
@@ -137,34 +138,14 @@ Result<std::shared_ptr<WarmProcess>> WarmProcess::Start(const WarmKey& key) {
   posix_spawn_file_actions_adddup2(&actions, theirs.Get(), kControlFd);
   posix_spawn_file_actions_addclosefrom_np(&actions, kControlFd + 1);
   // As for a process per run: no inherited mask or ignored signal, a process group of its own.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
   std::vector<std::string> argv_text{key.interpreter, "-m", "quorvane.warm", key.role,
                                      std::string(kArgumentRoom, '.')};
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text = key.env;
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
   log::Debug("starting warm interpreter",
              {{"path", LookPath(key.interpreter)}, {"role", key.role}});
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, key.interpreter.c_str(), &actions, &attr, argv.data(), envp.data());
+  auto spawned = SpawnInGroupOfItsOwn(key.interpreter, argv_text, key.env, actions);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Fail(Errorf("exec: \"{}\": {}", key.interpreter, ErrnoText(rc)));
+  if (!spawned) return Fail(spawned.error());
+  pid_t pid = *spawned;
   return std::shared_ptr<WarmProcess>(new WarmProcess(pid, std::move(ours)));
 }
 

@@ -396,7 +396,9 @@ TEST(DevCommand, OpenShowsTheUiInTheBrowserWhereThereIsOne) {
     }
     dev.Signal(SIGINT);
     EXPECT_EQ(dev.Wait(), 0) << dev.Output();
-    if (!c.opens) EXPECT_EQ(ReadFile(opened), "");
+    if (!c.opens) {
+      EXPECT_EQ(ReadFile(opened), "");
+    }
     // Whether or not a browser was shown, the console says nothing about it.
     EXPECT_THAT(dev.Output(), Not(HasSubstr("browser"))) << dev.Output();
     EXPECT_EQ(Lines(dev.Output()).front(),
