@@ -5,9 +5,10 @@
 // when out of memory, which every caller handles.
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <cstdarg>
+
+#include "common/shared_library.h"
 
 namespace {
 
@@ -38,42 +39,36 @@ struct Curl {
   decltype(&curl_url_set) url_set = nullptr;
 };
 
-template <typename Fn>
-bool Bind(void* handle, const char* name, Fn& fn) {
-  fn = reinterpret_cast<Fn>(dlsym(handle, name));
-  return fn != nullptr;
-}
-
 // The library with every function found, or null. Its own symbols are looked up in its handle
-// alone (RTLD_LOCAL), so they never name the definitions below.
+// alone, so they never name the definitions below.
 const Curl* Library() {
   static const Curl* const kLoaded = []() -> const Curl* {
-    void* handle = dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) return nullptr;
+    auto opened = qv::SharedLibrary::Open(kLibraryName);
+    if (!opened) return nullptr;
     static Curl curl;
-    bool found =
-        Bind(handle, "curl_global_init", curl.global_init) &&
-        Bind(handle, "curl_easy_init", curl.easy_init) &&
-        Bind(handle, "curl_easy_cleanup", curl.easy_cleanup) &&
-        Bind(handle, "curl_easy_perform", curl.easy_perform) &&
-        Bind(handle, "curl_easy_setopt", curl.easy_setopt) &&
-        Bind(handle, "curl_easy_getinfo", curl.easy_getinfo) &&
-        Bind(handle, "curl_easy_strerror", curl.easy_strerror) &&
-        Bind(handle, "curl_free", curl.free) &&
-        Bind(handle, "curl_slist_append", curl.slist_append) &&
-        Bind(handle, "curl_slist_free_all", curl.slist_free_all) &&
-        Bind(handle, "curl_mime_init", curl.mime_init) &&
-        Bind(handle, "curl_mime_free", curl.mime_free) &&
-        Bind(handle, "curl_mime_addpart", curl.mime_addpart) &&
-        Bind(handle, "curl_mime_name", curl.mime_name) &&
-        Bind(handle, "curl_mime_filename", curl.mime_filename) &&
-        Bind(handle, "curl_mime_type", curl.mime_type) &&
-        Bind(handle, "curl_mime_data", curl.mime_data) &&
-        Bind(handle, "curl_mime_data_cb", curl.mime_data_cb) &&
-        Bind(handle, "curl_url", curl.url) && Bind(handle, "curl_url_cleanup", curl.url_cleanup) &&
-        Bind(handle, "curl_url_get", curl.url_get) && Bind(handle, "curl_url_set", curl.url_set);
-    // The handle stays open: the functions are used for the rest of the program.
-    return found ? &curl : nullptr;
+    opened->Bind("curl_global_init", curl.global_init);
+    opened->Bind("curl_easy_init", curl.easy_init);
+    opened->Bind("curl_easy_cleanup", curl.easy_cleanup);
+    opened->Bind("curl_easy_perform", curl.easy_perform);
+    opened->Bind("curl_easy_setopt", curl.easy_setopt);
+    opened->Bind("curl_easy_getinfo", curl.easy_getinfo);
+    opened->Bind("curl_easy_strerror", curl.easy_strerror);
+    opened->Bind("curl_free", curl.free);
+    opened->Bind("curl_slist_append", curl.slist_append);
+    opened->Bind("curl_slist_free_all", curl.slist_free_all);
+    opened->Bind("curl_mime_init", curl.mime_init);
+    opened->Bind("curl_mime_free", curl.mime_free);
+    opened->Bind("curl_mime_addpart", curl.mime_addpart);
+    opened->Bind("curl_mime_name", curl.mime_name);
+    opened->Bind("curl_mime_filename", curl.mime_filename);
+    opened->Bind("curl_mime_type", curl.mime_type);
+    opened->Bind("curl_mime_data", curl.mime_data);
+    opened->Bind("curl_mime_data_cb", curl.mime_data_cb);
+    opened->Bind("curl_url", curl.url);
+    opened->Bind("curl_url_cleanup", curl.url_cleanup);
+    opened->Bind("curl_url_get", curl.url_get);
+    opened->Bind("curl_url_set", curl.url_set);
+    return opened->Complete() ? &curl : nullptr;
   }();
   return kLoaded;
 }

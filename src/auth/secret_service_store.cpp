@@ -1,12 +1,13 @@
 #include "auth/secret_service_store.h"
 
-#include <dlfcn.h>
 #include <fmt/format.h>
 #include <libsecret/secret.h>
 
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include "common/shared_library.h"
 
 namespace qv::auth {
 namespace {
@@ -29,36 +30,23 @@ struct Library {
   decltype(&secret_password_free) password_free = nullptr;
 };
 
-// Looked up through the library's handle, which also finds the symbols of what it depends on.
-template <typename Fn>
-void Bind(void* handle, const char* name, Fn& fn, std::string& missing) {
-  fn = reinterpret_cast<Fn>(dlsym(handle, name));
-  if (fn == nullptr && missing.empty()) missing = name;
-}
-
 Result<const Library*> LoadLibrary() {
   static const Result<Library> kLoaded = []() -> Result<Library> {
-    void* handle = dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      const char* why = dlerror();
-      return Fail(Errorf("credential store: cannot load {}: {}", kLibraryName,
-                         why != nullptr ? why : "unknown error"));
-    }
+    auto opened = SharedLibrary::Open(kLibraryName);
+    if (!opened) return Fail(Wrapf(opened.error(), "credential store: {}"));
     Library lib;
-    std::string missing;
-    Bind(handle, "g_cancellable_new", lib.cancellable_new, missing);
-    Bind(handle, "g_cancellable_cancel", lib.cancellable_cancel, missing);
-    Bind(handle, "g_object_unref", lib.object_unref, missing);
-    Bind(handle, "g_error_free", lib.error_free, missing);
-    Bind(handle, "g_error_matches", lib.error_matches, missing);
-    Bind(handle, "g_dbus_error_quark", lib.dbus_error_quark, missing);
-    Bind(handle, "secret_password_lookup_sync", lib.lookup, missing);
-    Bind(handle, "secret_password_store_sync", lib.store, missing);
-    Bind(handle, "secret_password_clear_sync", lib.clear, missing);
-    Bind(handle, "secret_password_free", lib.password_free, missing);
-    // The handle stays open: the functions are used for the rest of the program.
-    if (!missing.empty()) {
-      return Fail(Errorf("credential store: {} lacks {}", kLibraryName, missing));
+    opened->Bind("g_cancellable_new", lib.cancellable_new);
+    opened->Bind("g_cancellable_cancel", lib.cancellable_cancel);
+    opened->Bind("g_object_unref", lib.object_unref);
+    opened->Bind("g_error_free", lib.error_free);
+    opened->Bind("g_error_matches", lib.error_matches);
+    opened->Bind("g_dbus_error_quark", lib.dbus_error_quark);
+    opened->Bind("secret_password_lookup_sync", lib.lookup);
+    opened->Bind("secret_password_store_sync", lib.store);
+    opened->Bind("secret_password_clear_sync", lib.clear);
+    opened->Bind("secret_password_free", lib.password_free);
+    if (auto complete = opened->Complete(); !complete) {
+      return Fail(Wrapf(complete.error(), "credential store: {}"));
     }
     return lib;
   }();

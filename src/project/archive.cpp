@@ -3,7 +3,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <dirent.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <memory>
 
 #include "common/log.h"
+#include "common/shared_library.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "project/file_util.h"
@@ -180,41 +180,30 @@ struct Library {
   decltype(&archive_write_data) write_data = nullptr;
 };
 
-template <typename Fn>
-void Bind(void* handle, const char* name, Fn& fn, std::string& missing) {
-  fn = reinterpret_cast<Fn>(dlsym(handle, name));
-  if (fn == nullptr && missing.empty()) missing = name;
-}
-
 Result<const Library*> LoadLibrary() {
   static const Result<Library> kLoaded = []() -> Result<Library> {
-    void* handle = dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      const char* why = dlerror();
-      return Fail(
-          Errorf("zip: cannot load {}: {}", kLibraryName, why != nullptr ? why : "unknown error"));
-    }
+    auto opened = SharedLibrary::Open(kLibraryName);
+    if (!opened) return Fail(Wrapf(opened.error(), "zip: {}"));
     Library lib;
-    std::string missing;
-    Bind(handle, "archive_write_new", lib.write_new, missing);
-    Bind(handle, "archive_write_set_format_zip", lib.write_set_format_zip, missing);
-    Bind(handle, "archive_write_set_options", lib.write_set_options, missing);
-    Bind(handle, "archive_write_set_bytes_per_block", lib.write_set_bytes_per_block, missing);
-    Bind(handle, "archive_write_set_bytes_in_last_block", lib.write_set_bytes_in_last_block,
-         missing);
-    Bind(handle, "archive_write_open_fd", lib.write_open_fd, missing);
-    Bind(handle, "archive_write_close", lib.write_close, missing);
-    Bind(handle, "archive_write_free", lib.write_free, missing);
-    Bind(handle, "archive_error_string", lib.error_string, missing);
-    Bind(handle, "archive_entry_new", lib.entry_new, missing);
-    Bind(handle, "archive_entry_free", lib.entry_free, missing);
-    Bind(handle, "archive_entry_copy_stat", lib.entry_copy_stat, missing);
-    Bind(handle, "archive_entry_set_pathname_utf8", lib.entry_set_pathname_utf8, missing);
-    Bind(handle, "archive_entry_set_symlink_utf8", lib.entry_set_symlink_utf8, missing);
-    Bind(handle, "archive_write_header", lib.write_header, missing);
-    Bind(handle, "archive_write_data", lib.write_data, missing);
-    // The handle stays open: the functions are used for the rest of the program.
-    if (!missing.empty()) return Fail(Errorf("zip: {} lacks {}", kLibraryName, missing));
+    opened->Bind("archive_write_new", lib.write_new);
+    opened->Bind("archive_write_set_format_zip", lib.write_set_format_zip);
+    opened->Bind("archive_write_set_options", lib.write_set_options);
+    opened->Bind("archive_write_set_bytes_per_block", lib.write_set_bytes_per_block);
+    opened->Bind("archive_write_set_bytes_in_last_block", lib.write_set_bytes_in_last_block);
+    opened->Bind("archive_write_open_fd", lib.write_open_fd);
+    opened->Bind("archive_write_close", lib.write_close);
+    opened->Bind("archive_write_free", lib.write_free);
+    opened->Bind("archive_error_string", lib.error_string);
+    opened->Bind("archive_entry_new", lib.entry_new);
+    opened->Bind("archive_entry_free", lib.entry_free);
+    opened->Bind("archive_entry_copy_stat", lib.entry_copy_stat);
+    opened->Bind("archive_entry_set_pathname_utf8", lib.entry_set_pathname_utf8);
+    opened->Bind("archive_entry_set_symlink_utf8", lib.entry_set_symlink_utf8);
+    opened->Bind("archive_write_header", lib.write_header);
+    opened->Bind("archive_write_data", lib.write_data);
+    if (auto complete = opened->Complete(); !complete) {
+      return Fail(Wrapf(complete.error(), "zip: {}"));
+    }
     return lib;
   }();
   if (!kLoaded) return Fail(kLoaded.error());
