@@ -4,8 +4,6 @@
 
 namespace qv::http {
 
-std::string Sha256Hex(std::string_view text) { return qv::Sha256Hex(text); }
-
 std::string ErrorResponse(const TransportError& error) {
   nlohmann::ordered_json e = {{"message", error.message}};
   if (!error.code.empty()) e["extensions"] = {{"code", error.code}};

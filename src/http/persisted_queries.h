@@ -12,9 +12,6 @@
 
 namespace qv::http {
 
-/// Lower-case hexadecimal SHA-256 of `text`.
-std::string Sha256Hex(std::string_view text);
-
 /// A GraphQL error a transport answers before anything is executed.
 struct TransportError {
   TransportError(std::string m, std::string c = "", int s = 400)

@@ -6,6 +6,7 @@
 
 #include "http/client.h"
 #include "http/fixture.h"
+#include "common/sha256.h"
 #include "http/persisted_queries.h"
 
 namespace qv::http::testing {
