@@ -1,10 +1,6 @@
 #include "auth/http_client.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
-
-#include <memory>
-#include <mutex>
 
 #include "common/loopback.h"
 
@@ -31,35 +27,11 @@ void AppendEscaped(std::string& out, std::string_view text) {
   }
 }
 
-struct Transfer {
-  std::string body;
-  bool overflow = false;
-  std::stop_token stop;
-  StallWatch stall;
-  CURL* curl = nullptr;
-};
-
-size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t n = size * count;
-  if (t->body.size() + n > CurlHttpClient::kMaxResponseBytes) {
-    t->overflow = true;
-    return 0;  // makes curl stop with a write error
-  }
-  t->body.append(data, n);
-  return n;
-}
-
-int OnProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
-  auto* t = static_cast<Transfer*>(user);
-  if (t->stop.stop_requested()) return 1;
-  return t->stall.Check(t->curl, received + sent) ? 1 : 0;
-}
-
 Error NotBuilt(std::string message) { return Error::Wrap(std::move(message), ErrRequestNotBuilt); }
 
-// Plain http carries the tokens in the clear, so it is allowed only to this machine.
-Status CheckTarget(const std::string& url) {
+}  // namespace
+
+Status CheckTokenTarget(const std::string& url) {
   auto target = SplitAddress(url);
   if (!target) return Fail(NotBuilt(fmt::format("parse \"{}\": invalid address", url)));
   const auto& [s, h] = *target;
@@ -67,22 +39,6 @@ Status CheckTarget(const std::string& url) {
   if (s == "http" && IsLoopbackHost(h)) return {};
   return Fail(NotBuilt(
       fmt::format("address \"{}\": only https, or http to this machine, is allowed", url)));
-}
-
-}  // namespace
-
-std::optional<SchemeAndHost> SplitAddress(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
-    return std::nullopt;
-  char* scheme = nullptr;
-  char* host = nullptr;
-  curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0);
-  curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0);
-  SchemeAndHost out{scheme ? scheme : "", host ? host : ""};
-  curl_free(scheme);
-  curl_free(host);
-  return out;
 }
 
 std::string FormEncode(const FormFields& fields) {
@@ -96,59 +52,6 @@ std::string FormEncode(const FormFields& fields) {
   return out;
 }
 
-CurlHttpClient::CurlHttpClient(TransferTimeouts timeouts) : timeouts_(timeouts) {}
-
-Result<HttpResponse> CurlHttpClient::PostForm(const std::string& url, const FormFields& fields,
-                                              std::stop_token stop) {
-  // At the first transfer rather than at construction: the program makes a client at every
-  // start, and initialising loads libcurl.
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (auto target = CheckTarget(url); !target) return Fail(target.error());
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return Fail(NotBuilt("cannot start an HTTP transfer"));
-
-  std::string body = FormEncode(fields);
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Content-Type: application/x-www-form-urlencoded");
-  headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip for long tokens
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers,
-                                                                          curl_slist_free_all);
-  CURL* c = curl.get();
-  Transfer transfer{.stop = stop, .stall = StallWatch(timeouts_), .curl = c};
-  char error_text[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  ApplyTimeouts(c, timeouts_);
-
-  CURLcode code = curl_easy_perform(c);
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  std::string cause = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
-  if (auto timed_out = TimeoutError(code, transfer.stall, timeouts_)) cause = timed_out->Message();
-  if (code != CURLE_OK && status == 0) {
-    return Fail(Errorf("Post \"{}\": {}", url, cause));
-  }
-  HttpResponse response;
-  response.status = status;
-  response.body = std::move(transfer.body);
-  if (transfer.overflow) {
-    response.body_error = Errorf("response body exceeds {} bytes", kMaxResponseBytes);
-  } else if (code != CURLE_OK) {
-    response.body_error = Error(cause);
-  }
-  return response;
-}
+SystemHttpClient::SystemHttpClient(TransferTimeouts timeouts) : timeouts_(timeouts) {}
 
 }  // namespace qv::auth

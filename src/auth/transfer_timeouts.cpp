@@ -6,12 +6,8 @@
 
 namespace qv::auth {
 
-bool StallWatch::Check(CURL* curl, std::int64_t moved) {
+bool StallWatch::Check(std::int64_t moved) {
   if (stalled_) return true;
-  // The connect bound covers the time before the request can go out.
-  curl_off_t ready = 0;
-  curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &ready);
-  if (ready == 0) return false;
   const auto now = Clock::now();
   const auto window_start = now - timeouts_.stall;
   if (samples_.empty() || now - samples_.back().at >= timeouts_.stall / kSamples)
@@ -25,11 +21,6 @@ bool StallWatch::Check(CURL* curl, std::int64_t moved) {
   return stalled_;
 }
 
-void ApplyTimeouts(CURL* curl, const TransferTimeouts& timeouts) {
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(std::max<std::int64_t>(timeouts.connect.count(), 1)));
-}
-
 namespace {
 
 std::string Duration(std::chrono::milliseconds d) {
@@ -39,16 +30,13 @@ std::string Duration(std::chrono::milliseconds d) {
 
 }  // namespace
 
-std::optional<Error> TimeoutError(CURLcode code, const StallWatch& watch,
-                                  const TransferTimeouts& timeouts) {
-  if (watch.Stalled()) {
-    return Errorf("the connection stalled: less than {} bytes a second went either way for {}",
-                  timeouts.stall_bytes_per_second, Duration(timeouts.stall));
-  }
-  // Without an overall time-out, only the connect bound gives this code.
-  if (code == CURLE_OPERATION_TIMEDOUT)
-    return Errorf("no connection to the server within {}", Duration(timeouts.connect));
-  return std::nullopt;
+Error StallError(const TransferTimeouts& timeouts) {
+  return Errorf("the connection stalled: less than {} bytes a second went either way for {}",
+                timeouts.stall_bytes_per_second, Duration(timeouts.stall));
+}
+
+Error ConnectTimeoutError(const TransferTimeouts& timeouts) {
+  return Errorf("no connection to the server within {}", Duration(timeouts.connect));
 }
 
 }  // namespace qv::auth

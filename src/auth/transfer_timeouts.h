@@ -1,11 +1,8 @@
 #pragma once
 
-#include <curl/curl.h>
-
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <optional>
 
 #include "common/error.h"
 
@@ -29,17 +26,18 @@ struct TransferTimeouts {
   std::int64_t stall_bytes_per_second = kStallBytesPerSecond;
 };
 
-/// Tells a stalled transfer from one that moves, fed from libcurl's progress callback.
+/// Tells a stalled transfer from one that moves, fed by the transport as bytes move.
 class StallWatch {
  public:
   explicit StallWatch(const TransferTimeouts& timeouts) : timeouts_(timeouts) {}
 
   /// Samples kept per stall period: what the transfer moved is known to within 1/kSamples of
-  /// the period (plus libcurl's own cadence of about a second).
+  /// the period (plus the transport's own cadence: about a second for libcurl).
   static constexpr int kSamples = 16;
 
   /// `moved` is every byte sent and received so far; true once the transfer has stalled.
-  bool Check(CURL* curl, std::int64_t moved);
+  /// Called only once the connection is ready: the connect bound covers the time before.
+  bool Check(std::int64_t moved);
   bool Stalled() const { return stalled_; }
 
  private:
@@ -53,12 +51,8 @@ class StallWatch {
   bool stalled_ = false;
 };
 
-/// Sets the connect bound on a libcurl transfer (the stall bound is the caller's StallWatch).
-void ApplyTimeouts(CURL* curl, const TransferTimeouts& timeouts);
-
-/// The error that names which bound ended a transfer that failed with `code`; nullopt when
-/// neither did.
-std::optional<Error> TimeoutError(CURLcode code, const StallWatch& watch,
-                                  const TransferTimeouts& timeouts);
+/// The errors that name the bound that ended a transfer, the same texts on every system.
+Error StallError(const TransferTimeouts& timeouts);
+Error ConnectTimeoutError(const TransferTimeouts& timeouts);
 
 }  // namespace qv::auth

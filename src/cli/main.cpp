@@ -24,7 +24,7 @@ int Main(int argc, char** argv) {
   qv::Settings settings = qv::Settings::Load(LookupEnvironment);
   qv::auth::SecretServiceStore store(LookupEnvironment);
   qv::RealClock<std::chrono::system_clock> clock;
-  qv::auth::CurlHttpClient idp_http;
+  qv::auth::SystemHttpClient idp_http;
   qv::auth::TenantAuthenticator authenticator = qv::auth::NewTenantAuthenticator(
       settings.auth_url, settings.client_id,
       {store, clock,

@@ -24,7 +24,10 @@ const std::string kHuge(2 << 20, 'x');
 // A loopback address where nothing listens: the provider is down.
 std::string DeadAddress() {
   unsigned short port;
-  { FakeIdp probe; port = probe.port(); }
+  {
+    FakeIdp probe;
+    port = probe.port();
+  }
   return "http://127.0.0.1:" + std::to_string(port);
 }
 
@@ -56,7 +59,7 @@ class AuthenticatorTest : public ::testing::Test {
   FakeIdp idp_;
   MemorySecretStore store_;
   FakeClock clock_;
-  CurlHttpClient http_;
+  SystemHttpClient http_;
   std::vector<std::string> opened_;
 };
 
@@ -75,10 +78,10 @@ TEST_F(AuthenticatorTest, DeviceCodeRequestAndAnswer) {
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].target, kDevicePath);
   EXPECT_EQ(requests[0].headers["content-type"], "application/x-www-form-urlencoded");
-  EXPECT_EQ(requests[0].form, (std::map<std::string, std::string>{
-                                  {"client_id", kClientId},
-                                  {"scope", "openid profile offline_access email"},
-                                  {"audience", Base() + "/api/v2/"}}));
+  EXPECT_EQ(requests[0].form,
+            (std::map<std::string, std::string>{{"client_id", kClientId},
+                                                {"scope", "openid profile offline_access email"},
+                                                {"audience", Base() + "/api/v2/"}}));
   EXPECT_EQ(requests[0].body.find(' '), std::string::npos) << "form-encoded: " << requests[0].body;
 }
 
@@ -91,24 +94,37 @@ TEST_F(AuthenticatorTest, DeviceCodeFailures) {
   const Case cases[] = {
       {"refused", {500, "upstream broke"}, "received a 500 response: upstream broke"},
       {"refused, empty body", {403, ""}, "received a 403 response: "},
-      {"refused, body cut off", {503, "partial", "text/plain", true},
+      {"refused, body cut off",
+       {503, "partial", "text/plain", true},
        "received a 503 response and failed to read the response"},
-      {"refused, body too large", {502, kHuge}, "received a 502 response and failed to read the response"},
+      {"refused, body too large",
+       {502, kHuge},
+       "received a 502 response and failed to read the response"},
       {"not JSON", {200, "<html>hello</html>", "text/html"}, "failed to decode the response: ..."},
-      {"JSON cut off", {200, R"({"device_code":"d","user_co)", "application/json", true},
+      {"JSON cut off",
+       {200, R"({"device_code":"d","user_co)", "application/json", true},
        "failed to decode the response: ..."},
-      {"wrong type", {200, R"({"device_code":"d","interval":"5"})"}, "failed to decode the response: ..."},
+      {"wrong type",
+       {200, R"({"device_code":"d","interval":"5"})"},
+       "failed to decode the response: ..."},
       {"huge", {200, kHuge}, "failed to decode the response: response body exceeds..."},
       {"a list", {200, "[1,2]"}, "failed to decode the response: ..."},
-      {"expiry beyond any integer", {200, R"({"device_code":"d","user_code":"u","verification_uri_complete":"v","expires_in":1e300})"},
+      {"expiry beyond any integer",
+       {200,
+        R"({"device_code":"d","user_code":"u","verification_uri_complete":"v","expires_in":1e300})"},
        "failed to decode the response: ..."},
-      {"no device code", {200, R"({"user_code":"u","verification_uri_complete":"v","expires_in":900})"},
+      {"no device code",
+       {200, R"({"user_code":"u","verification_uri_complete":"v","expires_in":900})"},
        "failed to decode the response: the answer has no \"device_code\""},
-      {"no verification address", {200, R"({"device_code":"d","user_code":"u","expires_in":900})"},
+      {"no verification address",
+       {200, R"({"device_code":"d","user_code":"u","expires_in":900})"},
        "failed to decode the response: the answer has no \"verification_uri_complete\""},
-      {"expired at once", {200, R"({"device_code":"d","user_code":"u","verification_uri_complete":"v","expires_in":0})"},
+      {"expired at once",
+       {200,
+        R"({"device_code":"d","user_code":"u","verification_uri_complete":"v","expires_in":0})"},
        "failed to decode the response: \"expires_in\" is 0: the code has expired"},
-      {"refused with a whole page", {500, std::string(4000, 'p'), "text/html"},
+      {"refused with a whole page",
+       {500, std::string(4000, 'p'), "text/html"},
        "received a 500 response: " + std::string(1024, 'p') + "... (4000 bytes)"},
   };
   for (const Case& c : cases) {
@@ -153,11 +169,12 @@ TEST_F(AuthenticatorTest, PollsOnePeriodApartUntilTokensArrive) {
     o.access_token_bytes = 5000;
   });
   auto start = clock_.now;
-  auto result = Authenticator().WaitUntilUserLogsIn({}, http_, {.device_code = "device-code-1", .interval = 5});
+  auto result = Authenticator().WaitUntilUserLogsIn(
+      {}, http_, {.device_code = "device-code-1", .interval = 5});
   ASSERT_TRUE(result) << result.error().Message();
 
-  EXPECT_EQ(clock_.sleeps, (std::vector<WallClock::TimePoint>{start + seconds(8), start + seconds(16),
-                                                           start + seconds(24)}));
+  EXPECT_EQ(clock_.sleeps, (std::vector<WallClock::TimePoint>{
+                               start + seconds(8), start + seconds(16), start + seconds(24)}));
   auto polls = idp_.RequestsTo(kTokenPath);
   ASSERT_EQ(polls.size(), 3u);
   EXPECT_EQ(polls[0].headers["content-type"], "application/x-www-form-urlencoded");
@@ -185,11 +202,13 @@ TEST_F(AuthenticatorTest, PollingEndsWhenTheCodeExpiresWhateverTheInterval) {
       {"interval far beyond the expiry", {.expires_in = 10, .interval = 100'000}, 5, {10}, false},
       {"last poll at the expiry", {.expires_in = 20, .interval = 5}, 5, {8, 16, 20}, false},
       {"interval capped", {.expires_in = 900, .interval = 100'000}, 1, {63, 126}, true},
-      {"expiry capped", {.expires_in = 1'000'000'000'000, .interval = 3000}, 1000,
-       {63, 126, 189, 252, 315, 378, 441, 504, 567, 630, 693, 756, 819, 882, 945, 1008, 1071, 1134,
-        1197, 1260, 1323, 1386, 1449, 1512, 1575, 1638, 1701, 1764, 1827, 1890, 1953, 2016, 2079,
-        2142, 2205, 2268, 2331, 2394, 2457, 2520, 2583, 2646, 2709, 2772, 2835, 2898, 2961, 3024,
-        3087, 3150, 3213, 3276, 3339, 3402, 3465, 3528, 3591, 3600},
+      {"expiry capped",
+       {.expires_in = 1'000'000'000'000, .interval = 3000},
+       1000,
+       {63,   126,  189,  252,  315,  378,  441,  504,  567,  630,  693,  756,  819,  882,  945,
+        1008, 1071, 1134, 1197, 1260, 1323, 1386, 1449, 1512, 1575, 1638, 1701, 1764, 1827, 1890,
+        1953, 2016, 2079, 2142, 2205, 2268, 2331, 2394, 2457, 2520, 2583, 2646, 2709, 2772, 2835,
+        2898, 2961, 3024, 3087, 3150, 3213, 3276, 3339, 3402, 3465, 3528, 3591, 3600},
        false},
   };
   for (const Case& c : cases) {
@@ -220,23 +239,31 @@ TEST_F(AuthenticatorTest, EveryOtherPollAnswerEndsTheWaitAtOnce) {
     std::string message;  // see ExpectMessage
   };
   const Case cases[] = {
-      {"slow_down", {429, R"({"error":"slow_down","error_description":"You are polling faster than allowed."})"},
+      {"slow_down",
+       {429, R"({"error":"slow_down","error_description":"You are polling faster than allowed."})"},
        "You are polling faster than allowed."},
-      {"access_denied", {403, R"({"error":"access_denied","error_description":"User refused."})"},
+      {"access_denied",
+       {403, R"({"error":"access_denied","error_description":"User refused."})"},
        "User refused."},
-      {"expired_token", {400, R"({"error":"expired_token","error_description":"Code expired."})"},
+      {"expired_token",
+       {400, R"({"error":"expired_token","error_description":"Code expired."})"},
        "Code expired."},
-      {"error without description", {400, R"({"error":"server_error"})"},
+      {"error without description",
+       {400, R"({"error":"server_error"})"},
        "the identity provider answered \"server_error\""},
       {"error with 200", {200, R"({"error":"access_denied","error_description":"No."})"}, "No."},
-      {"access token not a JWT", {200, R"({"access_token":"opaque","refresh_token":"r"})"},
+      {"access token not a JWT",
+       {200, R"({"access_token":"opaque","refresh_token":"r"})"},
        "token is malformed: token contains an invalid number of segments"},
-      {"no access token at all", {200, R"({"refresh_token":"r"})"},
+      {"no access token at all",
+       {200, R"({"refresh_token":"r"})"},
        "token is malformed: token contains an invalid number of segments"},
       {"not JSON", {502, "Bad Gateway", "text/plain"}, "cannot decode response: ..."},
-      {"wrong type", {200, R"({"error":"authorization_pending","expires_in":"soon"})"},
+      {"wrong type",
+       {200, R"({"error":"authorization_pending","expires_in":"soon"})"},
        "cannot decode response: ..."},
-      {"cut off", {200, R"({"error":"authorization_pend)", "application/json", true},
+      {"cut off",
+       {200, R"({"error":"authorization_pend)", "application/json", true},
        "cannot decode response: ..."},
       {"huge", {400, kHuge}, "cannot decode response: ..."},
   };
@@ -253,7 +280,8 @@ TEST_F(AuthenticatorTest, EveryOtherPollAnswerEndsTheWaitAtOnce) {
 
 TEST_F(AuthenticatorTest, DecodingErrorsQuoteNoPartOfATokenAnswer) {
   const std::string secret = "eyJzZWNyZXQiOiJ0b2tlbiJ9";
-  idp_.Script(kTokenPath, {200, R"({"access_token":")" + secret + "\x01" + R"(","refresh_token":"r"})"});
+  idp_.Script(kTokenPath,
+              {200, R"({"access_token":")" + secret + "\x01" + R"(","refresh_token":"r"})"});
   auto poll = Authenticator().WaitUntilUserLogsIn({}, http_, {.device_code = "device-code-1"});
   idp_.Script(kTokenPath, {200, R"({"access_token":")" + secret});  // ends inside the text
   auto refresh = Authenticator().RegenerateAccessToken(http_, "refresh-token-1");
@@ -285,9 +313,10 @@ TEST_F(AuthenticatorTest, RefreshSendsTheRefreshTokenAndReturnsTheNewAccessToken
   auto requests = idp_.RequestsTo(kTokenPath);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].headers["content-type"], "application/x-www-form-urlencoded");
-  EXPECT_EQ(requests[0].form, (std::map<std::string, std::string>{{"grant_type", "refresh_token"},
-                                                                  {"client_id", kClientId},
-                                                                  {"refresh_token", "refresh-token-1"}}));
+  EXPECT_EQ(requests[0].form,
+            (std::map<std::string, std::string>{{"grant_type", "refresh_token"},
+                                                {"client_id", kClientId},
+                                                {"refresh_token", "refresh-token-1"}}));
 }
 
 TEST_F(AuthenticatorTest, RefreshFailures) {
@@ -298,21 +327,32 @@ TEST_F(AuthenticatorTest, RefreshFailures) {
     std::string message;  // see ExpectMessage
   };
   const Case cases[] = {
-      {"refused", {400, R"({"error":"invalid_grant","error_description":"Unknown or invalid refresh token."})"},
-       kPrefix + R"({"error":"invalid_grant","error_description":"Unknown or invalid refresh token."})"},
+      {"refused",
+       {400,
+        R"({"error":"invalid_grant","error_description":"Unknown or invalid refresh token."})"},
+       kPrefix +
+           R"({"error":"invalid_grant","error_description":"Unknown or invalid refresh token."})"},
       {"refused, not JSON", {401, "no", "text/plain"}, kPrefix + "no"},
-      {"refused, cut off: what arrived is used", {500, "partial answer", "text/plain", true},
+      {"refused, cut off: what arrived is used",
+       {500, "partial answer", "text/plain", true},
        kPrefix + "partial answer"},
-      {"refused, echoing the token", {400, "bad token refresh-token-1"}, kPrefix + "bad token [redacted]"},
+      {"refused, echoing the token",
+       {400, "bad token refresh-token-1"},
+       kPrefix + "bad token [redacted]"},
       {"accepted, not JSON", {200, "<html>"}, "cannot decode response: ..."},
       {"accepted, wrong type", {200, R"({"access_token":42})"}, "cannot decode response: ..."},
-      {"accepted, cut off", {200, R"({"access_token":"ey)", "application/json", true},
+      {"accepted, cut off",
+       {200, R"({"access_token":"ey)", "application/json", true},
        "cannot decode response: ..."},
       // Stored, these would wipe the login or leave one that no refresh can repair.
-      {"accepted without an access token", {200, R"({"token_type":"Bearer","expires_in":86400})"},
+      {"accepted without an access token",
+       {200, R"({"token_type":"Bearer","expires_in":86400})"},
        kPrefix + "the answer holds no access token"},
-      {"accepted, empty access token", {200, R"({"access_token":""})"}, kPrefix + "the answer holds no access token"},
-      {"accepted, access token that is no JWT", {200, R"({"access_token":"opaque"})"},
+      {"accepted, empty access token",
+       {200, R"({"access_token":""})"},
+       kPrefix + "the answer holds no access token"},
+      {"accepted, access token that is no JWT",
+       {200, R"({"access_token":"opaque"})"},
        kPrefix + "the answer's access token is not a JWT"},
   };
   for (const Case& c : cases) {
@@ -342,7 +382,8 @@ TEST_F(AuthenticatorTest, Revocation) {
     const Error* sentinel;
   };
   const Case cases[] = {
-      {"invalid_client", {401, R"({"error":"invalid_client","error_description":"Unknown client."})"},
+      {"invalid_client",
+       {401, R"({"error":"invalid_client","error_description":"Unknown client."})"},
        &ErrInvalidClient},
       {"invalid_request", {400, R"({"error":"invalid_request"})"}, &ErrInvalidRequest},
       {"other error", {503, R"({"error":"temporarily_unavailable"})"}, &ErrUnexpected},

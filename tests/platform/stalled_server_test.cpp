@@ -87,7 +87,7 @@ class StallingServer {
 constexpr auth::TransferTimeouts kShort{.connect = 300ms, .stall = 500ms};
 
 std::string PostFormError(const std::string& url) {
-  auth::CurlHttpClient http(kShort);
+  auth::SystemHttpClient http(kShort);
   auto response = http.PostForm(url, {{"client_id", "c"}});
   if (!response) return response.error().Message();
   return response->body_error ? response->body_error->Message() : "answered " + response->body;

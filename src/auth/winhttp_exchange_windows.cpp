@@ -1,0 +1,372 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include "auth/winhttp_exchange.h"
+#include "common/utf16.h"
+
+namespace qv::auth::winhttp {
+
+namespace {
+
+std::string Lower(std::string text) {
+  std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+std::string Environment(const char* name) {
+  std::wstring wide = utf16::FromUtf8(name);
+  DWORD size = ::GetEnvironmentVariableW(wide.c_str(), nullptr, 0);
+  if (size == 0) return {};
+  std::wstring value(size, L'\0');
+  size = ::GetEnvironmentVariableW(wide.c_str(), value.data(), size);
+  value.resize(size);
+  return utf16::ToUtf8(value);
+}
+
+// As libcurl reads the environment: only the lower-case http_proxy (a CGI program's HTTP_PROXY
+// comes from the request), both cases of the others.
+std::string ProxyVariable(const std::string& scheme) {
+  std::string value;
+  if (scheme == "http") {
+    value = Environment("http_proxy");
+  } else {
+    value = Environment("https_proxy");
+    if (value.empty()) value = Environment("HTTPS_PROXY");
+  }
+  if (value.empty()) value = Environment("all_proxy");
+  if (value.empty()) value = Environment("ALL_PROXY");
+  return value;
+}
+
+// no_proxy: "*", or names and addresses separated by commas, each matching itself and the
+// names below it.
+bool Bypassed(std::string host) {
+  std::string list = Environment("no_proxy");
+  if (list.empty()) list = Environment("NO_PROXY");
+  if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  host = Lower(host);
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t end = std::min(list.find(',', start), list.size());
+    std::string entry = list.substr(start, end - start);
+    start = end + 1;
+    entry.erase(0, entry.find_first_not_of(" \t"));
+    entry.erase(entry.find_last_not_of(" \t") + 1);
+    if (entry == "*") return true;
+    if (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
+    if (entry.size() > 1 && entry.front() == '[') entry = entry.substr(1, entry.size() - 2);
+    entry = Lower(entry);
+    if (entry.empty()) continue;
+    if (host == entry || (host.size() > entry.size() && host.ends_with("." + entry))) return true;
+  }
+  return false;
+}
+
+// The proxy for `target` in WinHTTP's form (host:port), empty for none.
+Result<std::wstring> EnvironmentProxy(const Target& target) {
+  std::string proxy = ProxyVariable(target.scheme);
+  if (proxy.empty() || Bypassed(target.host)) return std::wstring();
+  if (auto scheme_end = proxy.find("://"); scheme_end != std::string::npos) {
+    std::string scheme = Lower(proxy.substr(0, scheme_end));
+    if (scheme != "http")
+      return Fail(Errorf("proxy \"{}\": only http proxies are supported on this system", proxy));
+    proxy = proxy.substr(scheme_end + 3);
+  }
+  proxy = proxy.substr(0, proxy.find('/'));
+  if (proxy.empty()) return std::wstring();
+  // libcurl's default proxy port.
+  const std::size_t bracket = proxy.rfind(']');
+  const bool has_port =
+      proxy.find(':', bracket == std::string::npos ? 0 : bracket) != std::string::npos;
+  if (!has_port) proxy += ":1080";
+  return utf16::FromUtf8(proxy);
+}
+
+constexpr struct {
+  DWORD code;
+  const char* text;
+} kErrorTexts[] = {
+    {ERROR_WINHTTP_CANNOT_CONNECT, "could not connect to the server"},
+    {ERROR_WINHTTP_CONNECTION_ERROR, "the connection to the server was reset"},
+    {ERROR_WINHTTP_NAME_NOT_RESOLVED, "the server name could not be resolved"},
+    {ERROR_WINHTTP_TIMEOUT, "the operation timed out"},
+    {ERROR_WINHTTP_INVALID_SERVER_RESPONSE, "the server's answer is not valid HTTP"},
+    {ERROR_WINHTTP_SECURE_FAILURE, "the server's certificate is not trusted"},
+    {ERROR_WINHTTP_SECURE_CHANNEL_ERROR, "the TLS connection failed"},
+    {ERROR_WINHTTP_SECURE_INVALID_CA, "the server's certificate is not trusted"},
+    {ERROR_WINHTTP_SECURE_CERT_CN_INVALID, "the server's certificate names another host"},
+    {ERROR_WINHTTP_SECURE_CERT_DATE_INVALID, "the server's certificate has expired"},
+    {ERROR_WINHTTP_OPERATION_CANCELLED, "the transfer was stopped"},
+    {ERROR_WINHTTP_INVALID_URL, "the address is not valid"},
+    {ERROR_WINHTTP_UNRECOGNIZED_SCHEME, "the address's scheme is not supported"},
+    {ERROR_WINHTTP_HEADER_NOT_FOUND, "a header is missing from the answer"},
+    {ERROR_NOT_ENOUGH_MEMORY, "out of memory"},
+};
+
+}  // namespace
+
+std::optional<Target> Crack(const std::string& url) {
+  // The scheme is read here: WinHTTP knows http and https only, and the callers refuse the
+  // others by name.
+  auto colon = url.find("://");
+  if (colon == std::string::npos || colon == 0) return std::nullopt;
+  std::string scheme = Lower(url.substr(0, colon));
+  if (!std::isalpha(static_cast<unsigned char>(scheme[0])) ||
+      !std::ranges::all_of(scheme, [](unsigned char c) {
+        return std::isalnum(c) || c == '+' || c == '-' || c == '.';
+      })) {
+    return std::nullopt;
+  }
+  const bool known = scheme == "http" || scheme == "https";
+  std::wstring wide = utf16::FromUtf8(known ? url : "http" + url.substr(colon));
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwSchemeLength = static_cast<DWORD>(-1);
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  parts.dwUrlPathLength = static_cast<DWORD>(-1);
+  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  if (!::WinHttpCrackUrl(wide.c_str(), static_cast<DWORD>(wide.size()), 0, &parts)) {
+    return std::nullopt;
+  }
+  Target target;
+  target.scheme = scheme;
+  target.host = Lower(utf16::ToUtf8(std::wstring_view(parts.lpszHostName, parts.dwHostNameLength)));
+  if (target.host.empty()) return std::nullopt;
+  if (target.host.find(':') != std::string::npos && target.host.front() != '[')
+    target.host = "[" + target.host + "]";
+  target.port = parts.nPort;
+  target.path = std::wstring(parts.lpszUrlPath, parts.dwUrlPathLength) +
+                std::wstring(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  if (target.path.empty()) target.path = L"/";
+  return target;
+}
+
+std::string ErrorText(DWORD code) {
+  for (const auto& [known, text] : kErrorTexts)
+    if (known == code) return text;
+  wchar_t* message = nullptr;
+  DWORD flags =
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM;
+  HMODULE module = ::GetModuleHandleW(L"winhttp.dll");
+  if (module != nullptr) flags |= FORMAT_MESSAGE_FROM_HMODULE;
+  DWORD n =
+      ::FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
+  std::string text;
+  if (n > 0) {
+    text = utf16::ToUtf8(std::wstring_view(message, n));
+    while (!text.empty() &&
+           (text.back() == '\n' || text.back() == '\r' || text.back() == '.' || text.back() == ' '))
+      text.pop_back();
+  }
+  if (message != nullptr) ::LocalFree(message);
+  if (text.empty()) return fmt::format("error {}", code);
+  return fmt::format("{} (error {})", text, code);
+}
+
+Exchange::Exchange(const ExchangeOptions& options, std::stop_token stop)
+    : options_(options), stop_(std::move(stop)), stall_(options.timeouts) {}
+
+Exchange::~Exchange() {
+  on_stop_.reset();
+  CloseHandles();
+}
+
+void Exchange::CloseHandles() {
+  std::lock_guard lock(mutex_);
+  if (request_ != nullptr && !request_closed_) ::WinHttpCloseHandle(request_);
+  request_closed_ = true;
+  for (HINTERNET h : {connection_, session_})
+    if (h != nullptr) ::WinHttpCloseHandle(h);
+}
+
+Result<std::unique_ptr<Exchange>> Exchange::Open(const std::string& url,
+                                                 const ExchangeOptions& options,
+                                                 std::stop_token stop) {
+  auto target = Crack(url);
+  if (!target || (target->scheme != "http" && target->scheme != "https"))
+    return Fail("the address is not an http or https address");
+  std::wstring proxy;
+  if (options.use_environment_proxy) {
+    auto named = EnvironmentProxy(*target);
+    if (!named) return Fail(named.error());
+    proxy = std::move(*named);
+  }
+  std::unique_ptr<Exchange> exchange(new Exchange(options, std::move(stop)));
+  Exchange& e = *exchange;
+  e.session_ = ::WinHttpOpen(
+      L"quorvane", proxy.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY,
+      proxy.empty() ? WINHTTP_NO_PROXY_NAME : proxy.c_str(), WINHTTP_NO_PROXY_BYPASS, 0);
+  if (e.session_ == nullptr) return Fail(Error(ErrorText(::GetLastError())));
+  std::wstring host = utf16::FromUtf8(target->host);
+  if (host.size() > 1 && host.front() == L'[') host = host.substr(1, host.size() - 2);
+  e.connection_ = ::WinHttpConnect(e.session_, host.c_str(), target->port, 0);
+  if (e.connection_ == nullptr) return Fail(Error(ErrorText(::GetLastError())));
+  e.request_ = ::WinHttpOpenRequest(e.connection_, options.method, target->path.c_str(), nullptr,
+                                    WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                    target->scheme == "https" ? WINHTTP_FLAG_SECURE : 0);
+  if (e.request_ == nullptr) return Fail(Error(ErrorText(::GetLastError())));
+
+  // What libcurl does not do either: follow redirects, keep cookies, offer the user's logon.
+  DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  ::WinHttpSetOption(e.request_, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+  DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
+  ::WinHttpSetOption(e.request_, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
+  DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
+  ::WinHttpSetOption(e.request_, WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof logon);
+  if (options.decompress) {
+    // Windows 8.1 and later; without it the answer comes uncompressed.
+    DWORD all = WINHTTP_DECOMPRESSION_FLAG_ALL;
+    ::WinHttpSetOption(e.request_, WINHTTP_OPTION_DECOMPRESSION, &all, sizeof all);
+  }
+  if (options.websocket &&
+      !::WinHttpSetOption(e.request_, WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0)) {
+    return Fail(Error(ErrorText(::GetLastError())));
+  }
+  // Until the request has gone out, every step is part of connecting (TLS included).
+  const int connect = static_cast<int>(std::max<std::int64_t>(options.timeouts.connect.count(), 1));
+  ::WinHttpSetTimeouts(e.request_, connect, connect, connect, connect);
+
+  if (e.stop_.stop_possible()) {
+    e.on_stop_.emplace(e.stop_, [&e] {
+      // Closing a request handle is how WinHTTP stops a call that waits on it.
+      std::lock_guard lock(e.mutex_);
+      if (!e.request_closed_) ::WinHttpCloseHandle(e.request_);
+      e.request_closed_ = true;
+    });
+  }
+  return exchange;
+}
+
+Error Exchange::Failure(DWORD code, bool connecting) {
+  if (stop_.stop_requested()) return Error("the transfer was stopped");
+  if (stall_.Stalled()) return StallError(options_.timeouts);
+  if (code == ERROR_WINHTTP_TIMEOUT)
+    return connecting ? ConnectTimeoutError(options_.timeouts) : StallError(options_.timeouts);
+  return Error(ErrorText(code));
+}
+
+Status Exchange::Moved(std::int64_t bytes) {
+  moved_ += bytes;
+  if (stall_.Check(moved_)) return Fail(StallError(options_.timeouts));
+  return {};
+}
+
+Status Exchange::Send(const std::vector<std::string>& headers,
+                      std::optional<std::uint64_t> body_length, std::string_view first) {
+  if (stop_.stop_requested()) return Fail(Failure(0, true));
+  std::string head;
+  for (const auto& h : headers) head += h + "\r\n";
+  chunked_ = !body_length;
+  if (chunked_) head += "Transfer-Encoding: chunked\r\n";
+  std::wstring wide = utf16::FromUtf8(head);
+  std::string framed;
+  if (chunked_ && !first.empty()) {
+    framed = fmt::format("{:x}\r\n{}\r\n", first.size(), first);
+    first = framed;
+  }
+  // A body length above 4 GiB takes the header instead of the size argument.
+  DWORD total = 0;
+  if (body_length) {
+    if (*body_length > 0xFFFFFFFFull) {
+      wide += utf16::FromUtf8(fmt::format("Content-Length: {}\r\n", *body_length));
+      total = WINHTTP_IGNORE_REQUEST_TOTAL_LENGTH;
+    } else {
+      total = static_cast<DWORD>(*body_length);
+    }
+  }
+  BOOL sent = ::WinHttpSendRequest(
+      request_, wide.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : wide.c_str(),
+      static_cast<DWORD>(wide.size()),
+      first.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(first.data()),
+      static_cast<DWORD>(first.size()), total, 0);
+  if (!sent) return Fail(Failure(::GetLastError(), true));
+  // Connected: from now on a step must not stall.
+  DWORD stall = static_cast<DWORD>(std::max<std::int64_t>(options_.timeouts.stall.count(), 1));
+  ::WinHttpSetOption(request_, WINHTTP_OPTION_SEND_TIMEOUT, &stall, sizeof stall);
+  ::WinHttpSetOption(request_, WINHTTP_OPTION_RECEIVE_TIMEOUT, &stall, sizeof stall);
+  ::WinHttpSetOption(request_, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &stall, sizeof stall);
+  return Moved(static_cast<std::int64_t>(first.size()));
+}
+
+Status Exchange::Write(std::string_view data) {
+  std::string framed;
+  if (chunked_) {
+    if (data.empty()) return {};  // an empty chunk would end the body
+    framed = fmt::format("{:x}\r\n", data.size());
+    framed.append(data);
+    framed += "\r\n";
+    data = framed;
+  }
+  while (!data.empty()) {
+    DWORD written = 0;
+    if (!::WinHttpWriteData(request_, data.data(), static_cast<DWORD>(data.size()), &written))
+      return Fail(Failure(::GetLastError(), false));
+    data.remove_prefix(written);
+    if (auto s = Moved(written); !s) return s;
+  }
+  return {};
+}
+
+Status Exchange::Receive() {
+  if (chunked_) {
+    static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+    DWORD written = 0;
+    if (!::WinHttpWriteData(request_, kLastChunk.data(), kLastChunk.size(), &written))
+      return Fail(Failure(::GetLastError(), false));
+  }
+  if (!::WinHttpReceiveResponse(request_, nullptr)) return Fail(Failure(::GetLastError(), false));
+  DWORD status = 0;
+  DWORD size = sizeof status;
+  if (!::WinHttpQueryHeaders(request_, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+                             WINHTTP_NO_HEADER_INDEX)) {
+    return Fail(Failure(::GetLastError(), false));
+  }
+  status_ = static_cast<long>(status);
+  reason_ = Header(WINHTTP_QUERY_STATUS_TEXT).value_or("");
+  // WinHTTP may end a body cut off by the server as if it were whole; its length tells. A
+  // decompressed body has another length.
+  if (!Header(WINHTTP_QUERY_CONTENT_ENCODING)) {
+    if (auto length = Header(WINHTTP_QUERY_CONTENT_LENGTH)) {
+      std::uint64_t value = 0;
+      auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), value);
+      if (ec == std::errc() && end == length->data() + length->size()) body_length_ = value;
+    }
+  }
+  return {};
+}
+
+std::optional<std::string> Exchange::Header(DWORD query) const {
+  DWORD size = 0;
+  ::WinHttpQueryHeaders(request_, query, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size,
+                        WINHTTP_NO_HEADER_INDEX);
+  if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
+  std::wstring value(size / sizeof(wchar_t), L'\0');
+  if (!::WinHttpQueryHeaders(request_, query, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
+                             WINHTTP_NO_HEADER_INDEX)) {
+    return std::nullopt;
+  }
+  value.resize(size / sizeof(wchar_t));
+  return utf16::ToUtf8(value);
+}
+
+Result<std::size_t> Exchange::Read(char* buffer, std::size_t size) {
+  DWORD read = 0;
+  if (!::WinHttpReadData(request_, buffer, static_cast<DWORD>(std::min<std::size_t>(size, 1 << 20)),
+                         &read)) {
+    return Fail(Failure(::GetLastError(), false));
+  }
+  body_read_ += read;
+  if (read == 0 && body_length_ && body_read_ < *body_length_)
+    return Fail(
+        Errorf("transfer closed with {} bytes remaining to read", *body_length_ - body_read_));
+  if (read > 0) {
+    if (auto s = Moved(read); !s) return Fail(s.error());
+  }
+  return static_cast<std::size_t>(read);
+}
+
+}  // namespace qv::auth::winhttp
