@@ -243,7 +243,8 @@ Result<std::unique_ptr<Exchange>> Exchange::Open(const std::string& url,
 Error Exchange::Failure(DWORD code, bool connecting) {
   if (stop_.stop_requested()) return Error("the transfer was stopped");
   if (stall_.Stalled()) return StallError(options_.timeouts);
-  if (code == ERROR_WINHTTP_TIMEOUT)
+  // Wine passes the socket's own time-out through.
+  if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT)
     return connecting ? ConnectTimeoutError(options_.timeouts) : StallError(options_.timeouts);
   return Error(ErrorText(code));
 }

@@ -1,5 +1,5 @@
-// The HTTP client over real loopback HTTP: the shared client, the Authorization header, the
-// multipart request, and the answer rules.
+// The shared client, the Authorization header, the answer rules, and what POSIX systems alone
+// can show of an upload; graphql_transport_test.cpp has the transport on both systems.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -78,59 +78,6 @@ TEST(Clients, AuthorizationHeaderOnlyWhenLoggedIn) {
   EXPECT_EQ(body["query"], QueryAppOperation("x").query);
 }
 
-// With a login the client goes straight to the endpoint; without one the environment's proxy
-// is honoured. (Each test runs in a process of its own, so the variable stays local to it.)
-TEST(Clients, EnvironmentProxyOnlyWithoutLogin) {
-  HttpRecorder endpoint, proxy;
-  ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(proxy.Port())).c_str(), 1);
-  ::unsetenv("no_proxy");
-  ::unsetenv("NO_PROXY");
-  GraphQLClient with_token(endpoint.URL(), HttpOptions{.bearer_token = "t", .use_environment_proxy = false});
-  GraphQLClient without(endpoint.URL(), HttpOptions{});
-  ASSERT_TRUE(Query("a", with_token).has_value());
-  ASSERT_TRUE(Query("b", without).has_value());
-  ::unsetenv("http_proxy");
-  ASSERT_EQ(endpoint.Requests().size(), 1u);
-  EXPECT_EQ(endpoint.Requests()[0].headers["authorization"], "Bearer t");
-  ASSERT_EQ(proxy.Requests().size(), 1u);
-  EXPECT_FALSE(proxy.Requests()[0].headers.contains("authorization"));
-}
-
-TEST(Clients, TokenIsNotSentInTheClearBeyondLoopback) {
-  // Names that merely look local are names: any DNS server may point them anywhere.
-  for (std::string endpoint : {"http://platform.invalid/query", "http://127.attacker.invalid/query",
-                               "http://localhost.attacker.invalid/query", "http://[::2]/query"}) {
-    GraphQLClient client(endpoint, HttpOptions{.bearer_token = "secret-token"});
-    auto result = Query("a", client);
-    ASSERT_FALSE(result.has_value()) << endpoint;
-    EXPECT_NE(result.error().Message().find("failed to create HTTP request"), std::string::npos)
-        << endpoint << ": " << result.error().Message();
-    EXPECT_EQ(result.error().Message().find("secret-token"), std::string::npos);
-  }
-  HttpRecorder server;
-  const std::string upper = "http://LOCALHOST:" + std::to_string(server.Port()) + "/query";
-  GraphQLClient loopback(upper, HttpOptions{.bearer_token = "t"});
-  ASSERT_TRUE(Query("a", loopback).has_value()) << upper;
-  EXPECT_EQ(server.Requests().at(0).headers["authorization"], "Bearer t");
-}
-
-TEST(Answers, OverRealHttp) {
-  HttpRecorder server;
-  GraphQLClient client(server.URL(), HttpOptions{});
-
-  server.Answer({200, "OK", "application/json", R"({"data":null,"errors":[{"message":"m"}]})"});
-  auto one_error = Query("a", client);
-  ASSERT_FALSE(one_error.has_value());
-  EXPECT_EQ(one_error.error().Message(), std::string(kServerFailurePrefix) + "m");
-
-  server.Answer({502, "Bad Gateway", "text/html", "<html>bad gateway</html>"});
-  auto gateway = Query("a", client);
-  ASSERT_FALSE(gateway.has_value());
-  EXPECT_NE(gateway.error().Message().find("502 Bad Gateway"), std::string::npos) << gateway.error().Message();
-  EXPECT_EQ(gateway.error().Message().find("html"), std::string::npos);
-  EXPECT_EQ(gateway.error().Cause(), nullptr);
-}
-
 TEST(Answers, Rules) {
   struct Case {
     const char* name;
@@ -186,47 +133,6 @@ TEST(Answers, Rules) {
     }
     EXPECT_EQ(seen, c.data_name);
   }
-}
-
-TEST(Upload, MultipartPartsInOrderStreamedFromTheFile) {
-  HttpRecorder server;
-  server.Answer({200, "OK", "application/json", R"({"data":{"buildPush":{"buildId":"b-1"}}})"});
-  auto dir = std::filesystem::temp_directory_path() / ("qv-upload-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::string content(300000, '\0');
-  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
-  std::ofstream(dir / "app.zip", std::ios::binary) << content;
-  ASSERT_EQ(::chdir(dir.c_str()), 0);
-
-  auto zip = File::Open("app.zip", O_RDWR | O_CREAT);
-  ASSERT_TRUE(zip.has_value());
-  GraphQLClient client(server.URL(), HttpOptions{});
-  auto build = Push(*zip, "app-7", client);
-  ASSERT_TRUE(build.has_value()) << build.error().Message();
-  EXPECT_EQ(*build, "b-1");
-  std::filesystem::remove_all(dir);
-
-  auto requests = server.Requests();
-  ASSERT_EQ(requests.size(), 1u);
-  auto request = requests[0];
-  EXPECT_TRUE(request.headers["content-type"].starts_with("multipart/form-data; boundary="));
-  EXPECT_EQ(request.headers["accept"], "application/json");
-  auto parts = testing::SplitMultipart(request.headers["content-type"], request.body);
-  ASSERT_EQ(parts.size(), 3u);
-
-  EXPECT_EQ(parts[0].headers["content-disposition"], "form-data; name=\"operations\"");
-  EXPECT_EQ(parts[0].headers["content-type"], "application/json");
-  auto operations = nlohmann::json::parse(parts[0].body);
-  EXPECT_EQ(operations["query"], CreateBuildOperation(*zip, "x").query);
-  EXPECT_EQ(operations["variables"], (nlohmann::json{{"appID", "app-7"}, {"file", nullptr}}));
-
-  EXPECT_EQ(parts[1].headers["content-disposition"], "form-data; name=\"map\"");
-  EXPECT_EQ(parts[1].headers["content-type"], "application/json");
-  EXPECT_EQ(nlohmann::json::parse(parts[1].body), (nlohmann::json{{"file", {"variables.file"}}}));
-
-  EXPECT_EQ(parts[2].headers["content-disposition"], "form-data; name=\"file\"; filename=\"app.zip\"");
-  EXPECT_EQ(parts[2].headers["content-type"], "application/zip");
-  EXPECT_TRUE(parts[2].body == content) << "file part differs (" << parts[2].body.size() << " bytes)";
 }
 
 TEST(Upload, UnreadableFileNamesThePart) {

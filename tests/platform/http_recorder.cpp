@@ -1,15 +1,11 @@
 #include "platform/http_recorder.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio.hpp>
 #include <cctype>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 namespace qv::platform::testing {
 
@@ -44,17 +40,15 @@ std::map<std::string, std::string> ParseHeaders(const std::string& block) {
 
 }  // namespace
 
-HttpRecorder::HttpRecorder() {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 16) != 0) {
-    throw std::runtime_error("cannot listen");
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+using Tcp = boost::asio::ip::tcp;
+
+struct HttpRecorder::Listener {
+  boost::asio::io_context io;
+  Tcp::acceptor acceptor{io, {boost::asio::ip::address_v4::loopback(), 0}};
+};
+
+HttpRecorder::HttpRecorder() : listener_(std::make_unique<Listener>()) {
+  port_ = listener_->acceptor.local_endpoint().port();
   thread_ = std::thread([this] { Loop(); });
 }
 
@@ -63,8 +57,10 @@ HttpRecorder::~HttpRecorder() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  ::shutdown(listener_, SHUT_RDWR);
-  ::close(listener_);
+  // A connection of its own wakes the accepting thread, which then sees that it stops.
+  boost::system::error_code ignored;
+  Tcp::socket wake(listener_->io);
+  wake.connect({boost::asio::ip::address_v4::loopback(), port_}, ignored);
   thread_.join();
 }
 
@@ -82,24 +78,25 @@ std::string HttpRecorder::URL() const { return fmt::format("http://127.0.0.1:{}/
 
 void HttpRecorder::Loop() {
   for (;;) {
-    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
+    Tcp::socket socket(listener_->io);
+    boost::system::error_code ec;
+    listener_->acceptor.accept(socket, ec);
+    {
       std::lock_guard lock(mutex_);
       if (stopping_) return;
-      continue;
     }
-    Serve(fd);
-    ::close(fd);
+    if (!ec) Serve(socket);
   }
 }
 
-void HttpRecorder::Serve(int fd) {
+void HttpRecorder::Serve(Tcp::socket& socket) {
   std::string data;
   char buffer[65536];
   auto more = [&] {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) return false;
-    data.append(buffer, static_cast<std::size_t>(n));
+    boost::system::error_code ec;
+    std::size_t n = socket.read_some(boost::asio::buffer(buffer), ec);
+    if (ec || n == 0) return false;
+    data.append(buffer, n);
     return true;
   };
   std::size_t head_end;
@@ -143,23 +140,21 @@ void HttpRecorder::Serve(int fd) {
     requests_.push_back(request);
     answer = answer_;
   }
-  std::string reply = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\nConnection: close\r\n", answer.status,
-                                  answer.reason, answer.body.size());
+  std::string reply = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\nConnection: close\r\n",
+                                  answer.status, answer.reason, answer.body.size());
   if (answer.content_type) reply += "Content-Type: " + *answer.content_type + "\r\n";
   reply += "\r\n" + answer.body;
-  std::size_t sent = 0;
-  while (sent < reply.size()) {
-    ssize_t n = ::write(fd, reply.data() + sent, reply.size() - sent);
-    if (n <= 0) return;
-    sent += static_cast<std::size_t>(n);
-  }
+  boost::system::error_code ignored;
+  boost::asio::write(socket, boost::asio::buffer(reply), ignored);
+  socket.shutdown(Tcp::socket::shutdown_both, ignored);
 }
 
 std::vector<Part> SplitMultipart(const std::string& content_type, const std::string& body) {
   auto at = content_type.find("boundary=");
   if (at == std::string::npos) return {};
   std::string boundary = content_type.substr(at + 9);
-  if (!boundary.empty() && boundary.front() == '"') boundary = boundary.substr(1, boundary.size() - 2);
+  if (!boundary.empty() && boundary.front() == '"')
+    boundary = boundary.substr(1, boundary.size() - 2);
   const std::string delimiter = "--" + boundary;
   std::vector<Part> parts;
   std::size_t pos = body.find(delimiter);

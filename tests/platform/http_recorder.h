@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,10 +39,11 @@ class HttpRecorder {
   std::string URL() const;
 
  private:
+  struct Listener;
   void Loop();
-  void Serve(int fd);
+  void Serve(boost::asio::ip::tcp::socket& socket);
 
-  int listener_ = -1;
+  std::unique_ptr<Listener> listener_;
   unsigned short port_ = 0;
   mutable std::mutex mutex_;
   CannedAnswer answer_;
