@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/json_string.h"
+#include "common/rfc3339.h"
 #include "devapi/schema.h"
 #include "http/multipart.h"
 
@@ -121,6 +123,33 @@ Status BindElementFields(graphql::Executor& ex) {
   QV_TRY(Bind<ElementSelect>(ex, "ElementSelect", "selectedOption",
                              [](const ElementSelect& e) { return ToValue(e.selected_option); }));
   return {};
+}
+
+// The API's own scalars. Files arrive through the multipart request's map, never as JSON values;
+// times are Int nanoseconds since the epoch (TimeValue), written as RFC 3339 text in UTC.
+Status BindScalars(graphql::Executor& ex) {
+  QV_TRY(ex.Scalar("Upload", graphql::ScalarHooks{
+                                 .serialize = [](const Value&, std::string&) -> Status {
+                                   return std::unexpected(Error("Upload is an input-only scalar"));
+                                 },
+                                 .parse = [](const nlohmann::ordered_json& v) -> Result<Value> {
+                                   return std::unexpected(
+                                       Error(fmt::format("{} is not an Upload", v.type_name())));
+                                 },
+                                 .parse_literal = [](const graphql::ast::Value&) -> Result<Value> {
+                                   return std::unexpected(
+                                       Error("an Upload cannot be written in the document"));
+                                 },
+                             }));
+  return ex.Scalar("Time", graphql::ScalarHooks{
+                               .serialize = [](const Value& v, std::string& out) -> Status {
+                                 if (v.kind() != Value::Kind::kInt)
+                                   return Fail("time values must be nanoseconds since the epoch");
+                                 json::AppendString(out, FormatRFC3339(std::chrono::sys_time(
+                                                             std::chrono::nanoseconds(v.AsInt()))));
+                                 return {};
+                               },
+                           });
 }
 
 }  // namespace
@@ -276,20 +305,7 @@ Result<std::shared_ptr<graphql::Executor>> NewExecutableSchema(Resolver& root,
                   return std::unexpected(Error(kClientNotImplemented));
                 }));
 
-  // Files arrive through the multipart request's map, never as JSON values.
-  QV_TRY(ex->Scalar("Upload", graphql::ScalarHooks{
-                                  .serialize = [](const Value&, std::string&) -> Status {
-                                    return std::unexpected(Error("Upload is an input-only scalar"));
-                                  },
-                                  .parse = [](const nlohmann::ordered_json& v) -> Result<Value> {
-                                    return std::unexpected(
-                                        Error(fmt::format("{} is not an Upload", v.type_name())));
-                                  },
-                                  .parse_literal = [](const graphql::ast::Value&) -> Result<Value> {
-                                    return std::unexpected(
-                                        Error("an Upload cannot be written in the document"));
-                                  },
-                              }));
+  QV_TRY(BindScalars(*ex));
   return ex;
 }
 

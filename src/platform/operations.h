@@ -7,6 +7,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "common/rfc3339.h"
 #include "platform/graphql_client.h"
 #include "project/library.h"
 
@@ -103,10 +104,6 @@ Result<std::string> Push(const File& zip, const std::string& app_id, const Graph
 Result<std::vector<Job>> JobsByTool(const std::string& app_id, const GraphQLClient& client);
 Status JobStop(const std::string& job_id, const GraphQLClient& client);
 
-/// An RFC 3339 time ("2024-05-01T10:00:00.5+02:00").
-Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text);
-/// The RFC 3339 text of a time in UTC: "2024-05-01T08:00:00.5Z" (fraction only when non-zero).
-std::string FormatRFC3339(std::chrono::system_clock::time_point time);
 /// Reads a time member of a JSON object into `out` (a time point, or an optional one); null
 /// leaves `out` as it is. `field` names the member in errors, e.g. "App.createdAt".
 template <class TimeField>
@@ -118,7 +115,7 @@ Status DecodeTime(const json::Value& v, std::string_view field, TimeField& out) 
   }
   auto parsed = ParseRFC3339(v.get<std::string>());
   if (!parsed) return Fail(parsed.error());
-  out = *parsed;
+  out = std::chrono::time_point_cast<std::chrono::system_clock::duration>(*parsed);
   return {};
 }
 

@@ -309,7 +309,9 @@ TEST(Enumerations, UnmarshalAcceptsOnlyListedTexts) {
 
 struct FakeTools : session::ToolRepository {
   session::Tool tool{.id = 3, .api_id = "t3", .shared_hash = "sh", .public_hash = "ph", .is_public = true,
-                     .manifest = {.name = "Tool"}};
+                     .manifest = {.name = "Tool"},
+                     .created_at = std::chrono::sys_days(std::chrono::year(2024) / 5 / 1) +
+                                   std::chrono::hours(8) + std::chrono::milliseconds(500)};
   std::vector<std::string> calls;
   Result<session::Tool> Create(std::uint64_t, const std::string&, const std::string&, const session::ToolManifest&) override { return tool; }
   Status Delete(const std::string& id) override { calls.push_back("tools.Delete " + id); return {}; }
@@ -354,6 +356,14 @@ TEST(ToolDelete, StopsAtTheFirstFailureAndAnswersIt) {
   Json r = api.Run(R"(mutation { toolDelete(id: "t3") { __typename ... on ToolDeleteFailure { result } } })");
   EXPECT_EQ(r["data"]["toolDelete"], Json::parse(R"({"__typename":"ToolDeleteFailure","result":"bucket unreachable"})"));
   EXPECT_EQ(tools.calls, (std::vector<std::string>{"tools.ReadByApiId", "tools.Delete t3", "storage.Delete t3"}));
+}
+
+TEST(Tools, TimesAreWrittenAsRfc3339Text) {
+  Api api;
+  FakeTools tools;
+  api.root.tools_repo = &tools;
+  Json r = api.Run(R"({ tool(id: "t3") { createdAt } })");
+  EXPECT_EQ(r["data"]["tool"]["createdAt"], "2024-05-01T08:00:00.5Z") << r.dump();
 }
 
 TEST(BuildEvents, AFailedBuildStartIsOneFailureEvent) {

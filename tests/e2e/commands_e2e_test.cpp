@@ -515,7 +515,7 @@ TEST_F(CommandsEndToEnd, ListAndOrganizationListPrintJsonForScripts) {
     EXPECT_EQ(row["sharedUrl"], app.shared_url);
     std::string created = row["createdAt"];
     EXPECT_TRUE(std::regex_match(created, rfc3339)) << created;
-    auto parsed = platform::ParseRFC3339(created);
+    auto parsed = ParseRFC3339(created);
     ASSERT_TRUE(parsed.has_value());
     EXPECT_EQ(*parsed, app.created_at);
   }

@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "common/error.h"
+#include "common/json_string.h"
 #include "common/panic.h"
+#include "common/rfc3339.h"
 #include "fixture.h"
 
 namespace qv::graphql {
@@ -397,6 +399,11 @@ TEST(Execution, TypedObjectsAndTime) {
   };
   auto schema = DevApiSchema();
   Executor ex(schema);
+  // The engine knows no domain scalar: the embedder's hooks write it.
+  ASSERT_TRUE(ex.Scalar("Time", ScalarHooks{.serialize = [](const Value& v, std::string& out) -> Status {
+    json::AppendString(out, FormatRFC3339(std::chrono::sys_time(std::chrono::nanoseconds(v.AsInt()))));
+    return {};
+  }}));
   auto job = std::make_shared<const Job>(Job{"j1", 1700000000123450000});
   ASSERT_TRUE(ex.Resolve("Query", "job", [job](const ResolveInfo&) -> Result<Value> { return Value::Object(job); }));
   ASSERT_TRUE(ex.Resolve("Job", "id", [](const ResolveInfo& i) -> Result<Value> {
@@ -407,9 +414,6 @@ TEST(Execution, TypedObjectsAndTime) {
   }));
   Json r = RunQuery(ex, "{ job(id: 1) { id createdAt } }");
   EXPECT_EQ(r["data"].dump(), R"({"job":{"id":"j1","createdAt":"2023-11-14T22:13:20.12345Z"}})");
-  EXPECT_EQ(FormatRfc3339(0), "1970-01-01T00:00:00Z");
-  EXPECT_EQ(FormatRfc3339(1), "1970-01-01T00:00:00.000000001Z");
-  EXPECT_EQ(FormatRfc3339(-1'000'000'000), "1969-12-31T23:59:59Z");
   EXPECT_FALSE(ex.Resolve("Job", "nope", nullptr).has_value());
   EXPECT_FALSE(ex.Resolve("Nope", "id", nullptr).has_value());
 }

@@ -67,7 +67,7 @@ std::string AppsJson(const std::vector<platform::App>& apps) {
         {"id", app.id},
         {"name", app.name},
         {"description", app.description},
-        {"createdAt", platform::FormatRFC3339(app.created_at)},
+        {"createdAt", FormatRFC3339(app.created_at)},
         {"sharedUrl", app.shared_url},
         {"publicUrl", app.public_url.empty() ? nlohmann::ordered_json(nullptr)
                                              : nlohmann::ordered_json(app.public_url)},

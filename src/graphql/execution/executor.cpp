@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <deque>
 #include <iostream>
@@ -51,35 +50,6 @@ std::string FormatFloat(double f) {
   if (exp < -4 || exp >= 6) return std::string(s);
   auto fixed = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
   return std::string(buf, static_cast<std::size_t>(fixed.ptr - buf));
-}
-
-std::string FormatRfc3339(std::int64_t unix_nanos) {
-  using namespace std::chrono;
-  sys_time<nanoseconds> t{nanoseconds(unix_nanos)};
-  auto day = floor<days>(t);
-  year_month_day ymd{day};
-  hh_mm_ss<nanoseconds> tod{t - day};
-  std::string out =
-      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                  tod.hours().count(), tod.minutes().count(), tod.seconds().count());
-  if (auto ns = tod.subseconds().count(); ns != 0) {
-    std::string frac = fmt::format("{:09}", ns);
-    frac.erase(frac.find_last_not_of('0') + 1);
-    out += "." + frac;
-  }
-  return out + "Z";
-}
-
-ScalarHooks TimeScalar() {
-  ScalarHooks hooks;
-  hooks.serialize = [](const Value& v, std::string& out) -> Status {
-    if (v.kind() != Value::Kind::kInt)
-      return Fail("time values must be nanoseconds since the epoch");
-    json::AppendString(out, FormatRfc3339(v.AsInt()));
-    return {};
-  };
-  return hooks;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -776,9 +746,6 @@ Executor::Executor(std::shared_ptr<const Schema> schema)
   impl_->int_type = schema_->Type("Int");
   impl_->float_type = schema_->Type("Float");
   impl_->boolean_type = schema_->Type("Boolean");
-  if (const NamedType* time = schema_->Type("Time"); time && time->kind == TypeKind::kScalar) {
-    impl_->scalars[time] = TimeScalar();
-  }
   RegisterIntrospection(*this);
 }
 

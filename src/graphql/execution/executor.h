@@ -82,11 +82,6 @@ struct ScalarHooks {
   std::function<Result<Value>(const ast::Value&)> parse_literal;
 };
 
-/// Hooks for the `Time` scalar: values are Int nanoseconds since the Unix epoch, written as
-/// RFC 3339 text in UTC with up to nine fractional digits (trailing zeros dropped).
-ScalarHooks TimeScalar();
-std::string FormatRfc3339(std::int64_t unix_nanos);
-
 /// The shortest %g-style text of a float ("2.5e+06", "0.5", "1e-05").
 std::string FormatFloat(double f);
 
