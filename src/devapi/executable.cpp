@@ -66,20 +66,6 @@ Result<Value> Answer(Result<T> result) {
   }
 }
 
-template <typename T>
-Result<graphql::EventStream> AnswerStream(Result<Stream<T>> result) {
-  if (!result) return std::unexpected(result.error());
-  auto stream = std::make_shared<Stream<T>>(std::move(*result));
-  return graphql::EventStream{
-      .poll = [stream]() -> Polled<Value> {
-        auto event = stream->poll();
-        if (event.HasValue()) return Polled<Value>::Value(ToValue(*event));
-        return event.IsEnded() ? Polled<Value>::Ended() : Polled<Value>::NotYet();
-      },
-      .wait = [stream](std::function<void()> ready) { stream->wait(std::move(ready)); },
-  };
-}
-
 #define QV_TRY(expr) \
   if (auto s = (expr); !s) return std::unexpected(s.error())
 
@@ -261,17 +247,16 @@ Result<std::shared_ptr<graphql::Executor>> NewExecutableSchema(Resolver& root,
 
   // Subscriptions.
   QV_TRY(ex->Subscribe("toolSessionEvent", [r](const ResolveInfo& i) {
-    return AnswerStream(
-        r->Subscription().ToolSessionEvent(Ctx(i), Arg(i, "toolSessionId"), Arg(i, "clientId")));
+    return r->Subscription().ToolSessionEvent(Ctx(i), Arg(i, "toolSessionId"), Arg(i, "clientId"));
   }));
   QV_TRY(ex->Subscribe("buildEvents", [r](const ResolveInfo& i) {
-    return AnswerStream(r->Subscription().BuildEvents(Ctx(i), Arg(i, "buildId")));
+    return r->Subscription().BuildEvents(Ctx(i), Arg(i, "buildId"));
   }));
   QV_TRY(ex->Subscribe("deployEvents", [r](const ResolveInfo& i) {
-    return AnswerStream(r->Subscription().DeployEvents(Ctx(i), Arg(i, "toolID")));
+    return r->Subscription().DeployEvents(Ctx(i), Arg(i, "toolID"));
   }));
   QV_TRY(ex->Subscribe("logs", [r](const ResolveInfo& i) {
-    return AnswerStream(r->Subscription().Logs(Ctx(i), Arg(i, "appId")));
+    return r->Subscription().Logs(Ctx(i), Arg(i, "appId"));
   }));
 
   // Directives.

@@ -85,17 +85,17 @@ Result<session::ToolManifest> DecodeToolManifest(const std::string& text) {
 /// A stream whose events are worked out when it is first read, by `produce`, which appends
 /// them to its list and may stop early. An abort inside `produce` ends only the stream.
 template <typename T>
-Stream<T> ProducedStream(std::stop_token request_stop,
-                         std::function<void(std::stop_token, std::vector<T>&)> produce) {
+EventStream ProducedStream(std::stop_token request_stop,
+                           std::function<void(std::stop_token, std::vector<T>&)> produce) {
   struct State {
     std::function<void(std::stop_token, std::vector<T>&)> produce;
     std::vector<T> events;
     std::size_t next = 0;
   };
   auto state = std::make_shared<State>(State{std::move(produce), {}, 0});
-  return Stream<T>{
-      .poll = [state, request_stop]() -> Polled<T> {
-        if (request_stop.stop_requested()) return Polled<T>::Ended();
+  return EventStream{
+      .poll = [state, request_stop]() -> Polled<graphql::Value> {
+        if (request_stop.stop_requested()) return Polled<graphql::Value>::Ended();
         if (auto produce = std::exchange(state->produce, nullptr)) {
           try {
             produce(request_stop, state->events);
@@ -103,27 +103,21 @@ Stream<T> ProducedStream(std::stop_token request_stop,
             log::Error("subscription task aborted", {{"error", std::string(e.what())}});
           }
         }
-        if (state->next == state->events.size()) return Polled<T>::Ended();
-        return Polled<T>::Value(std::move(state->events[state->next++]));
+        if (state->next == state->events.size()) return Polled<graphql::Value>::Ended();
+        return Polled<graphql::Value>::Value(ToValue(state->events[state->next++]));
       },
       .wait = [](std::function<void()> ready) { ready(); },
   };
 }
 
-/// A stream that forwards a back-end channel's records, each converted by `convert`, until the
-/// channel ends or the request's end signal fires.
-template <typename T, typename S>
-Stream<T> ForwardedStream(std::stop_token request_stop, std::shared_ptr<Channel<S>> source,
-                          std::function<T(S)> convert) {
-  return Stream<T>{
-      .poll = [request_stop, source, convert]() -> Polled<T> {
-        if (request_stop.stop_requested()) return Polled<T>::Ended();
-        auto record = source->Poll();
-        if (record.HasValue()) return Polled<T>::Value(convert(std::move(*record)));
-        return record.IsEnded() ? Polled<T>::Ended() : Polled<T>::NotYet();
-      },
-      .wait = [source](std::function<void()> ready) { source->WhenReadable(std::move(ready)); },
-  };
+/// A back-end channel's records, each converted by `convert`, until the channel ends or the
+/// request's end signal fires.
+template <typename S, typename Convert>
+EventStream ForwardedStream(std::stop_token request_stop, std::shared_ptr<Channel<S>> source,
+                            Convert convert) {
+  return StreamOf(std::move(source), std::move(request_stop)).Map([convert](S record) {
+    return ToValue(convert(std::move(record)));
+  });
 }
 
 }  // namespace
@@ -389,8 +383,8 @@ Result<BuildConfiguration> MutationResolver::BuildPush(RequestContext&, const ht
 
 // --- Subscriptions ---
 
-Result<Stream<devapi::BuildEvent>> SubscriptionResolver::BuildEvents(RequestContext& ctx,
-                                                                     const std::string& buildId) {
+Result<EventStream> SubscriptionResolver::BuildEvents(RequestContext& ctx,
+                                                      const std::string& buildId) {
   auto progress = Need(r_.build_service, "build service").Build(buildId);
   if (!progress) {
     log::Error("Error during build:" + progress.error().Message());
@@ -400,7 +394,7 @@ Result<Stream<devapi::BuildEvent>> SubscriptionResolver::BuildEvents(RequestCont
           out.push_back(BuildEventFailure{text});
         });
   }
-  return ForwardedStream<devapi::BuildEvent, BuildProgress>(
+  return ForwardedStream<BuildProgress>(
       ctx.stop, *progress, [](BuildProgress p) -> devapi::BuildEvent {
         switch (p.type) {
           case BuildProgress::Kind::kSuccess: return BuildEventSuccess{p.result};
@@ -412,8 +406,8 @@ Result<Stream<devapi::BuildEvent>> SubscriptionResolver::BuildEvents(RequestCont
       });
 }
 
-Result<Stream<devapi::BuildEvent>> SubscriptionResolver::DeployEvents(RequestContext& ctx,
-                                                                      const std::string& toolID) {
+Result<EventStream> SubscriptionResolver::DeployEvents(RequestContext& ctx,
+                                                       const std::string& toolID) {
   Resolver& r = r_;
   return ProducedStream<devapi::BuildEvent>(
       ctx.stop, [&r, toolID](std::stop_token stop, std::vector<devapi::BuildEvent>& out) {
@@ -432,13 +426,12 @@ Result<Stream<devapi::BuildEvent>> SubscriptionResolver::DeployEvents(RequestCon
       });
 }
 
-Result<Stream<devapi::LogMessage>> SubscriptionResolver::Logs(RequestContext& ctx,
-                                                              const std::string& appId) {
+Result<EventStream> SubscriptionResolver::Logs(RequestContext& ctx, const std::string& appId) {
   auto tool = Need(r_.tools_repo, "tool repository").ReadByApiId(appId);
   if (!tool) return Fail(tool.error());
   auto records = Need(r_.job_manager, "job manager").GetJobLogs(ctx.stop, tool->id);
   if (!records) return Fail(records.error());
-  return ForwardedStream<devapi::LogMessage, LogRecord>(ctx.stop, *records, [](LogRecord record) {
+  return ForwardedStream<LogRecord>(ctx.stop, *records, [](LogRecord record) {
     return devapi::LogMessage{record.time, record.message};
   });
 }

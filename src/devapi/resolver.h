@@ -9,6 +9,7 @@
 
 #include "common/error.h"
 #include "common/polled.h"
+#include "common/stream.h"
 #include "devapi/backend.h"
 #include "devapi/context.h"
 #include "devapi/model.h"
@@ -22,14 +23,9 @@ class Upload;
 
 namespace qv::devapi {
 
-/// A subscription's events as the resolvers produce them, taken without blocking: `poll` gives
-/// the next event, nothing yet, or the end; `wait` calls `ready` once `poll` has something to
-/// give, from whichever thread made it so. The stream ends when the request's end signal fires.
-template <typename T>
-struct Stream {
-  std::function<Polled<T>()> poll;
-  std::function<void(std::function<void()> ready)> wait;
-};
+/// A subscription's events as the engine takes them, each already the value of the field's
+/// type; the stream ends when the request's end signal fires.
+using EventStream = Stream<graphql::Value>;
 
 class QueryResolver;
 class MutationResolver;
@@ -118,12 +114,11 @@ class SubscriptionResolver {
  public:
   explicit SubscriptionResolver(Resolver& r) : r_(r) {}
 
-  Result<Stream<devapi::ToolSessionEvent>> ToolSessionEvent(RequestContext& ctx,
-                                                            const std::string& tool_session_id,
-                                                            const std::string& client_id);
-  Result<Stream<devapi::BuildEvent>> BuildEvents(RequestContext& ctx, const std::string& build_id);
-  Result<Stream<devapi::BuildEvent>> DeployEvents(RequestContext& ctx, const std::string& tool_id);
-  Result<Stream<devapi::LogMessage>> Logs(RequestContext& ctx, const std::string& app_id);
+  Result<EventStream> ToolSessionEvent(RequestContext& ctx, const std::string& tool_session_id,
+                                       const std::string& client_id);
+  Result<EventStream> BuildEvents(RequestContext& ctx, const std::string& build_id);
+  Result<EventStream> DeployEvents(RequestContext& ctx, const std::string& tool_id);
+  Result<EventStream> Logs(RequestContext& ctx, const std::string& app_id);
 
  private:
   Resolver& r_;

@@ -132,16 +132,14 @@ class Subscribed final : public http::Operation {
   }
   ~Subscribed() override { stop_.request_stop(); }
 
-  void Begin(std::unique_ptr<graphql::Subscription> subscription) {
-    subscription_ = std::move(subscription);
-  }
-  Polled<std::string> Poll() override { return subscription_->Poll(); }
-  void Wait(std::function<void()> ready) override { subscription_->Wait(std::move(ready)); }
+  void Begin(graphql::ResponseEvents responses) { responses_ = std::move(responses); }
+  Polled<std::string> Poll() override { return responses_.poll(); }
+  void Wait(std::function<void()> ready) override { responses_.wait(std::move(ready)); }
 
  private:
   std::stop_source stop_;
   std::unique_ptr<RequestContext> context_;
-  std::unique_ptr<graphql::Subscription> subscription_;
+  graphql::ResponseEvents responses_;
 };
 
 }  // namespace

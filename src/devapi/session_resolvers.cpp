@@ -99,8 +99,9 @@ Result<ElementPtr> MutationResolver::ListElementRemove(RequestContext&, const st
   throw Panic("not implemented: ListElementRemove - listElementRemove");
 }
 
-Result<Stream<devapi::ToolSessionEvent>> SubscriptionResolver::ToolSessionEvent(
-    RequestContext& ctx, const std::string& tool_session_id, const std::string& client_id) {
+Result<EventStream> SubscriptionResolver::ToolSessionEvent(RequestContext& ctx,
+                                                           const std::string& tool_session_id,
+                                                           const std::string& client_id) {
   auto session_id = ParseSessionId(tool_session_id);
   if (!session_id) return Fail(session_id.error());
   if (auto session = r_.app_sessions_repo->Read(*session_id); !session)
@@ -108,28 +109,16 @@ Result<Stream<devapi::ToolSessionEvent>> SubscriptionResolver::ToolSessionEvent(
 
   // The transport takes each event when it can send it, so nothing is mapped ahead of the
   // client and the graph context is the session's at hand-over time.
-  auto subscription = std::make_shared<session::AppSessionSubscription>(
-      r_.tool_session_service->Subscribe(ctx.stop, tool_session_id, client_id));
   session::AppSessionRepository* sessions = r_.app_sessions_repo;
   std::uint64_t id = *session_id;
-  Stream<devapi::ToolSessionEvent> stream;
-  stream.poll = [subscription, sessions, id]() -> Polled<devapi::ToolSessionEvent> {
-    for (;;) {
-      auto event = subscription->Poll();
-      if (!event.HasValue()) {
-        return event.IsEnded() ? Polled<devapi::ToolSessionEvent>::Ended()
-                               : Polled<devapi::ToolSessionEvent>::NotYet();
-      }
-      auto session = sessions->ReadShared(id);
-      if (!session) continue;
-      return Polled<devapi::ToolSessionEvent>::Value(
-          ToolSessionEventFromDomain(**session, **event));
-    }
-  };
-  stream.wait = [subscription](std::function<void()> ready) {
-    subscription->WhenReadable(std::move(ready));
-  };
-  return stream;
+  return r_.tool_session_service->Subscribe(ctx.stop, tool_session_id, client_id)
+      .Events()
+      .FilterMap(
+          [sessions, id](session::AppSessionEventPtr event) -> std::optional<graphql::Value> {
+            auto session = sessions->ReadShared(id);
+            if (!session) return std::nullopt;
+            return ToValue(ToolSessionEventFromDomain(**session, *event));
+          });
 }
 
 }  // namespace qv::devapi

@@ -184,14 +184,9 @@ std::optional<AppSessionEventPtr> AppSessionSubscription::Next(std::stop_token s
   return channel_->Receive(std::move(stop));
 }
 
-Polled<AppSessionEventPtr> AppSessionSubscription::Poll() {
-  if (!channel_ || end_.stop_requested()) return Polled<AppSessionEventPtr>::Ended();
-  return channel_->Poll();
-}
-
-void AppSessionSubscription::WhenReadable(std::function<void()> ready) {
-  if (!channel_ || end_.stop_requested()) return ready();
-  channel_->WhenReadable(std::move(ready));
+Stream<AppSessionEventPtr> AppSessionSubscription::Events() && {
+  auto held = std::make_shared<AppSessionSubscription>(std::move(*this));
+  return StreamOf(held->channel_, held->end_, held);
 }
 
 // ---- Service --------------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 
 #include "common/channel.h"
 #include "common/error.h"
+#include "common/stream.h"
 #include "session/app_session.h"
 #include "session/repository.h"
 
@@ -127,10 +128,9 @@ class AppSessionSubscription {
 
   /// Waits for the next event. Empty once the subscription has ended, or when `stop` fires.
   std::optional<AppSessionEventPtr> Next(std::stop_token stop = {});
-  /// Takes the next event without waiting; Ended once the subscription has ended.
-  Polled<AppSessionEventPtr> Poll();
-  /// Calls `ready` once Poll has something to give (at once when it has already).
-  void WhenReadable(std::function<void()> ready);
+  /// The subscription as a stream of its events, taken without waiting; the stream holds it
+  /// and ends with it.
+  Stream<AppSessionEventPtr> Events() &&;
   bool Ended() const { return !channel_ || end_.stop_requested() || channel_->Closed(); }
 
  private:

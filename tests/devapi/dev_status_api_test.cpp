@@ -94,7 +94,7 @@ TEST(DevStatusEndpoint, SubscriptionGivesTheStatusThenEachChangeWithoutWaitingOn
   auto subscription = e.executor->StartSubscription(e.Request("subscription", &context));
 
   auto take = [&]() -> std::string {
-    auto r = subscription->Poll();
+    auto r = subscription.poll();
     if (r.HasValue()) return Json::parse(*r)["data"]["devStatus"]["state"];
     return r.IsEnded() ? "(ended)" : "(not yet)";
   };
@@ -102,7 +102,7 @@ TEST(DevStatusEndpoint, SubscriptionGivesTheStatusThenEachChangeWithoutWaitingOn
   EXPECT_EQ(take(), "(not yet)");
 
   int woken = 0;
-  subscription->Wait([&] { ++woken; });
+  subscription.wait([&] { ++woken; });
   EXPECT_EQ(woken, 0);
   e.status.Running();
   EXPECT_EQ(woken, 1) << "a change wakes the waiting subscriber";
@@ -112,11 +112,11 @@ TEST(DevStatusEndpoint, SubscriptionGivesTheStatusThenEachChangeWithoutWaitingOn
   EXPECT_EQ(take(), "(not yet)");
 
   e.status.Running();
-  subscription->Wait([&] { ++woken; });  // changed already: at once
+  subscription.wait([&] { ++woken; });  // changed already: at once
   EXPECT_EQ(woken, 2);
   EXPECT_EQ(take(), "RUNNING");
 
-  subscription->Wait([&] { ++woken; });
+  subscription.wait([&] { ++woken; });
   end.request_stop();
   EXPECT_EQ(woken, 3) << "the end wakes the waiting subscriber";
   EXPECT_EQ(take(), "(ended)");

@@ -12,6 +12,7 @@
 #include "common/error.h"
 #include "common/json_node.h"
 #include "common/polled.h"
+#include "common/stream.h"
 #include "graphql/error.h"
 #include "graphql/execution/document.h"
 #include "graphql/execution/value.h"
@@ -57,14 +58,9 @@ struct ResolveInfo {
 
 using Resolver = std::function<Result<Value>(const ResolveInfo&)>;
 
-/// A subscription's events, taken without blocking: `poll` gives the next event, nothing when
-/// none is ready yet, or the end of the stream; `wait` asks for `ready` to be called once
-/// `poll` has something to give (at once when it has already), on whichever thread made it so.
-/// The stream ends once the request's stop token fires.
-struct EventStream {
-  std::function<Polled<Value>()> poll;
-  std::function<void(std::function<void()> ready)> wait;
-};
+/// A subscription's events, as its resolver answers them; the stream ends once the request's
+/// stop token fires.
+using EventStream = Stream<Value>;
 using SubscriptionResolver = std::function<Result<EventStream>(const ResolveInfo&)>;
 
 /// A directive hook on a field: runs around the resolver (`next`) and may refuse to call it.
@@ -116,16 +112,11 @@ struct Request {
 /// Called by the transport for each response (a JSON text); nullopt means no more.
 using ResponseStream = std::function<std::optional<std::string>()>;
 
-/// A running subscription's responses (JSON texts), taken without blocking the way its events
-/// are (see EventStream). When the set-up fails (variables, the resolver), its response is the
-/// only one; otherwise there is one per event until the stream ends. Used by one thread at a
-/// time; dropping it drops the stream.
-class Subscription {
- public:
-  virtual ~Subscription() = default;
-  virtual Polled<std::string> Poll() = 0;
-  virtual void Wait(std::function<void()> ready) = 0;
-};
+/// A running subscription's responses (JSON texts): its events, each completed with the
+/// request's selection. When the set-up fails (variables, the resolver), its response is the
+/// only one; otherwise there is one per event until the events end. Used by one thread at a
+/// time; dropping it drops the events' stream.
+using ResponseEvents = Stream<std::string>;
 
 /// A schema bound to resolvers and hooks. Configure it once, then share it: `Execute` may be
 /// called from any number of threads at once.
@@ -153,7 +144,7 @@ class Executor {
   std::string ExecuteOnce(Request request) const;
   /// Sets up a subscription and calls its field's subscription resolver (a query or mutation
   /// gives its single response this way).
-  std::unique_ptr<Subscription> StartSubscription(Request request) const;
+  ResponseEvents StartSubscription(Request request) const;
 
   struct Impl;
 

@@ -6,7 +6,7 @@ namespace qv::graphql {
 
 namespace {
 
-class EventSubscription final : public Subscription {
+class EventSubscription {
  public:
   EventSubscription(std::shared_ptr<const Schema> schema,
                     std::shared_ptr<const Executor::Impl> impl, Request request)
@@ -17,7 +17,7 @@ class EventSubscription final : public Subscription {
     if (!first_ && !stream_.poll) ended_ = true;
   }
 
-  Polled<std::string> Poll() override {
+  Polled<std::string> Poll() {
     if (first_) {
       ended_ = true;
       return Polled<std::string>::Value(*std::exchange(first_, std::nullopt));
@@ -36,7 +36,7 @@ class EventSubscription final : public Subscription {
     }
   }
 
-  void Wait(std::function<void()> ready) override {
+  void Wait(std::function<void()> ready) {
     if (first_ || ended_) return ready();
     stream_.wait(std::move(ready));
   }
@@ -59,8 +59,12 @@ class EventSubscription final : public Subscription {
 
 }  // namespace
 
-std::unique_ptr<Subscription> Executor::StartSubscription(Request request) const {
-  return std::make_unique<EventSubscription>(schema_, impl_, std::move(request));
+ResponseEvents Executor::StartSubscription(Request request) const {
+  auto subscription = std::make_shared<EventSubscription>(schema_, impl_, std::move(request));
+  return ResponseEvents{
+      .poll = [subscription] { return subscription->Poll(); },
+      .wait = [subscription](std::function<void()> ready) { subscription->Wait(std::move(ready)); },
+  };
 }
 
 }  // namespace qv::graphql
