@@ -72,25 +72,30 @@ Result<Value> Answer(Result<T> result) {
 // The fields of the element types, read from the element's record (model.cpp keeps elements as
 // records). The record lives as long as its value, which outlives its fields' completion, so
 // texts are lent rather than copied. The engine picks the type by the record's own TypeName, so
-// the record is of the class that names it.
+// the record holds the alternative that names it.
 template <typename T, typename Read>
 Status Bind(graphql::Executor& ex, std::string_view type, std::string_view name, Read read) {
   return ex.Resolve(type, name, [read](const ResolveInfo& i) -> Result<Value> {
-    return read(static_cast<const T&>(i.parent.As<Element>()));
+    return read(std::get<T>(i.parent.As<Element>().fields));
   });
+}
+
+Status BindInterfaceFields(graphql::Executor& ex, std::string_view type) {
+  auto bind = [&](std::string_view name, auto read) {
+    return ex.Resolve(type, name, [read](const ResolveInfo& i) -> Result<Value> {
+      return read(i.parent.As<Element>());
+    });
+  };
+  QV_TRY(bind("id", [](const Element& e) { return Value::StringView(e.id); }));
+  QV_TRY(bind("name", [](const Element& e) { return Value::StringView(e.name); }));
+  QV_TRY(bind("label", [](const Element& e) { return Value::StringView(e.label); }));
+  return bind("graphContext", [](const Element& e) { return ToValue(e.graph_context); });
 }
 
 Status BindElementFields(graphql::Executor& ex) {
   for (std::string_view type : {"Container", "SliderElement", "HTMLElement", "Button", "TextField",
                                 "NumberField", "ElementList", "ElementSelect"}) {
-    QV_TRY(Bind<Element>(ex, type, "id",
-                         [](const Element& e) { return Value::StringView(e.GetID()); }));
-    QV_TRY(Bind<Element>(ex, type, "name",
-                         [](const Element& e) { return Value::StringView(e.name); }));
-    QV_TRY(Bind<Element>(ex, type, "label",
-                         [](const Element& e) { return Value::StringView(e.label); }));
-    QV_TRY(Bind<Element>(ex, type, "graphContext",
-                         [](const Element& e) { return ToValue(e.graph_context); }));
+    QV_TRY(BindInterfaceFields(ex, type));
   }
   QV_TRY(Bind<SliderElement>(ex, "SliderElement", "value",
                              [](const SliderElement& e) { return Value::Float(e.value); }));

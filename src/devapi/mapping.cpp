@@ -54,57 +54,43 @@ namespace {
 ElementGraphContext GetGraphContext(const session::AppSession& session,
                                     const session::AppSessionElement& element);
 
+ElementPtr NewElement(const session::AppSessionElement& element, ElementGraphContext context,
+                      ElementFields fields) {
+  return std::make_shared<const Element>(Element{.id = session::IDText(element.id),
+                                                 .name = element.name,
+                                                 .label = element.label,
+                                                 .graph_context = std::move(context),
+                                                 .fields = std::move(fields)});
+}
+
 ElementPtr GetElementFromDomain(const ElementGraphContext& context,
                                 const session::AppSessionElement& element) {
-  auto fill = [&](auto e) -> ElementPtr {
-    e->id = session::IDText(element.id);
-    e->name = element.name;
-    e->label = element.label;
-    e->graph_context = context;
-    return e;
-  };
   switch (element.kind) {
-    case session::ElementKind::kSlider: {
-      auto e = std::make_shared<SliderElement>();
-      e->value = element.slider_value.value_or(0);
-      e->min_value = element.slider_min_value.value_or(0);
-      e->max_value = element.slider_max_value.value_or(0);
-      return fill(std::move(e));
-    }
-    case session::ElementKind::kString: {
-      auto e = std::make_shared<TextField>();
-      e->value = element.string_value.value_or("");
-      return fill(std::move(e));
-    }
-    case session::ElementKind::kAction: return fill(std::make_shared<Button>());
-    case session::ElementKind::kNumber: {
-      auto e = std::make_shared<NumberField>();
-      e->value = element.number_value.value_or(0);
-      return fill(std::move(e));
-    }
-    case session::ElementKind::kContainer: return fill(std::make_shared<Container>());
-    case session::ElementKind::kHtml: {
-      auto e = std::make_shared<HTMLElement>();
-      e->html = element.html_value.value_or("");
-      return fill(std::move(e));
-    }
+    case session::ElementKind::kSlider:
+      return NewElement(element, context,
+                        SliderElement{.value = element.slider_value.value_or(0),
+                                      .min_value = element.slider_min_value.value_or(0),
+                                      .max_value = element.slider_max_value.value_or(0)});
+    case session::ElementKind::kString:
+      return NewElement(element, context, TextField{element.string_value.value_or("")});
+    case session::ElementKind::kAction: return NewElement(element, context, Button{});
+    case session::ElementKind::kNumber:
+      return NewElement(element, context, NumberField{element.number_value.value_or(0)});
+    case session::ElementKind::kContainer: return NewElement(element, context, Container{});
+    case session::ElementKind::kHtml:
+      return NewElement(element, context, HTMLElement{element.html_value.value_or("")});
   }
   return nullptr;  // not reached: every kind is mapped above
 }
 
-Result<ElementGraphParentPtr> GetGraphParent(const session::AppSession& session,
-                                             const session::AppSessionElement& parent) {
+Result<ElementPtr> GetGraphParent(const session::AppSession& session,
+                                  const session::AppSessionElement& parent) {
   if (parent.kind != session::ElementKind::kContainer) {
     log::Debug("invalid parent type for graph parent", {{"session", session.name}});
     return Fail(fmt::format("invalid parent type {}", session::ElementKindName(parent.kind)));
   }
   // The parent's own context is computed too, so a chain of containers is mapped to the top.
-  auto container = std::make_shared<Container>();
-  container->id = session::IDText(parent.id);
-  container->name = parent.name;
-  container->label = parent.label;
-  container->graph_context = GetGraphContext(session, parent);
-  return ElementGraphParentPtr(std::move(container));
+  return NewElement(parent, GetGraphContext(session, parent), Container{});
 }
 
 ElementGraphContext GetGraphContext(const session::AppSession& session,
@@ -129,12 +115,7 @@ ElementGraphContext GetGraphContext(const session::AppSession& session,
 ToolSessionActionTriggered GetElementActionTriggerFromDomain(
     const session::AppSession& session, const session::AppSessionElement& element) {
   // The trigger names a button whatever the element's type.
-  auto button = std::make_shared<Button>();
-  button->id = session::IDText(element.id);
-  button->label = element.label;
-  button->name = element.name;
-  button->graph_context = GetGraphContext(session, element);
-  return {std::move(button)};
+  return {NewElement(element, GetGraphContext(session, element), Button{})};
 }
 
 }  // namespace

@@ -36,12 +36,17 @@ Value TimeValue(Time time) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count());
 }
 
+std::string_view Element::TypeName() const {
+  // In the order of ElementFields' alternatives.
+  static constexpr std::string_view kNames[] = {"Container",   "SliderElement", "HTMLElement",
+                                                "Button",      "TextField",     "NumberField",
+                                                "ElementList", "ElementSelect"};
+  static_assert(std::size(kNames) == std::variant_size_v<ElementFields>);
+  return kNames[fields.index()];
+}
+
 Value ToValue(const ElementGraphContext& context) {
-  Value parent;
-  // Every graph parent is also an element; its own context carries the chain upwards.
-  if (const auto* element = dynamic_cast<const Element*>(context.parent.get()))
-    parent = ToValue(ElementPtr(context.parent, element));
-  return Value::Map({{"parent", std::move(parent)},
+  return Value::Map({{"parent", ToValue(context.parent)},
                      {"affectedBy", ElementValues(context.affected_by)},
                      {"affects", ElementValues(context.affects)}},
                     "ElementGraphContext");
@@ -75,7 +80,7 @@ Value ToValue(const ToolSessionEvent& event) {
           type = "ToolSessionElementUpdated";
         if constexpr (std::is_same_v<T, ToolSessionActionTriggered>)
           type = "ToolSessionActionTriggered";
-        return Value::Map({{"element", ToValue(ElementPtr(e.element))}}, type);
+        return Value::Map({{"element", ToValue(e.element)}}, type);
       },
       event);
 }

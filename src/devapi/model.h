@@ -18,91 +18,54 @@
 /// the GraphQL engine completes.
 namespace qv::devapi {
 
-class Element;
+struct Element;
 using ElementPtr = std::shared_ptr<const Element>;
 
-/// An element that other elements are nested in (Container, ElementList, ElementSelect).
-class ElementGraphParent {
- public:
-  virtual ~ElementGraphParent() = default;
-  virtual const std::string& GetID() const = 0;
-  /// The concrete schema type.
-  virtual std::string_view TypeName() const = 0;
-};
-using ElementGraphParentPtr = std::shared_ptr<const ElementGraphParent>;
-
+/// Where an element stands: its graph parent (a Container, ElementList or ElementSelect, whose
+/// own context carries the chain upwards) and the elements it affects and is affected by.
 struct ElementGraphContext {
-  ElementGraphParentPtr parent;
+  ElementPtr parent;
   std::vector<ElementPtr> affected_by;
   std::vector<ElementPtr> affects;
 };
 
-/// The `Element` interface; each concrete record knows its schema type.
-class Element {
- public:
-  virtual ~Element() = default;
-  virtual std::string_view TypeName() const = 0;
-
-  virtual const std::string& GetID() const { return id; }
-  const std::string& GetName() const { return name; }
-  const std::string& GetLabel() const { return label; }
-  const ElementGraphContext& GetGraphContext() const { return graph_context; }
-
-  std::string id;
-  std::string name;
-  std::string label;
-  ElementGraphContext graph_context;
-};
-
-class Container final : public Element, public ElementGraphParent {
- public:
-  std::string_view TypeName() const override { return "Container"; }
-  const std::string& GetID() const override { return id; }
-};
-
-class SliderElement final : public Element {
- public:
-  std::string_view TypeName() const override { return "SliderElement"; }
+// The fields of each concrete element type beyond the `Element` interface's.
+struct Container {};
+struct SliderElement {
   double value = 0;
   double min_value = 0;
   double max_value = 0;
 };
-
-class HTMLElement final : public Element {
- public:
-  std::string_view TypeName() const override { return "HTMLElement"; }
+struct HTMLElement {
   std::string html;
 };
-
-class Button final : public Element {
- public:
-  std::string_view TypeName() const override { return "Button"; }
+struct Button {
   std::string value;
 };
-
-class TextField final : public Element {
- public:
-  std::string_view TypeName() const override { return "TextField"; }
+struct TextField {
   std::string value;
 };
-
-class NumberField final : public Element {
- public:
-  std::string_view TypeName() const override { return "NumberField"; }
+struct NumberField {
   double value = 0;
 };
-
-class ElementList final : public Element, public ElementGraphParent {
- public:
-  std::string_view TypeName() const override { return "ElementList"; }
-  const std::string& GetID() const override { return id; }
-};
-
-class ElementSelect final : public Element, public ElementGraphParent {
- public:
-  std::string_view TypeName() const override { return "ElementSelect"; }
-  const std::string& GetID() const override { return id; }
+struct ElementList {};
+struct ElementSelect {
   ElementPtr selected_option;
+};
+/// A closed set, as the session's element changes are: one alternative per schema type.
+using ElementFields = std::variant<Container, SliderElement, HTMLElement, Button, TextField,
+                                   NumberField, ElementList, ElementSelect>;
+
+/// An `Element` record: the interface's fields and those of its concrete type.
+struct Element {
+  std::string id;
+  std::string name;
+  std::string label;
+  ElementGraphContext graph_context;
+  ElementFields fields;
+
+  /// The concrete schema type, named by the alternative `fields` holds.
+  std::string_view TypeName() const;
 };
 
 struct ToolSession {
@@ -124,7 +87,7 @@ struct ToolSessionElementUpdated {
   ElementPtr element;
 };
 struct ToolSessionActionTriggered {
-  std::shared_ptr<const Button> element;
+  ElementPtr element;  // a Button
 };
 using ToolSessionEvent = std::variant<ToolSessionElementAdded, ToolSessionElementRemoved,
                                       ToolSessionElementUpdated, ToolSessionActionTriggered>;
