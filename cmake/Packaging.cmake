@@ -40,7 +40,7 @@ set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Loaded on first use rather than linked, so dpkg-shlibdeps cannot see them; the versions are
 # what it named when they were linked.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.63.0), libsecret-1-0 (>= 0.7), libarchive13 (>= 3.2.1)")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.63.0), libsecret-1-0 (>= 0.7), zlib1g (>= 1:1.2.0)")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3, xdg-utils, bash-completion")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "gnome-keyring")
 include(CPack)

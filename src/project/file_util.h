@@ -13,7 +13,19 @@ namespace qv::project::internal {
 /// An error for a failed system call on `path`, from `errnum`.
 Error SystemError(std::string_view op, const std::filesystem::path& path, int errnum);
 
-/// The whole content of a file. On failure `*errnum` (when given) holds the cause.
+/// The whole content of a file. On failure `*errnum` (when given) holds the cause, ENOENT for
+/// a file that is not there.
 Result<std::string> ReadFile(const std::filesystem::path& path, int* errnum = nullptr);
+
+/// Writes all of `bytes` to the descriptor; 0, or the errno of the failed write.
+int WriteAll(int fd, std::string_view bytes);
+
+/// Whether something of any kind (a link, even a dangling one, included) has this name; a
+/// failure other than absence is returned too, with its errno.
+struct NameLookup {
+  bool exists = false;
+  int errnum = 0;
+};
+NameLookup LookUpName(const std::filesystem::path& path);
 
 }  // namespace qv::project::internal

@@ -10,8 +10,6 @@ namespace qv::project {
 namespace internal {
 namespace {
 
-constexpr char kSeparator = '/';
-
 // One UTF-8 character from the front of `s`; a byte that starts no well-formed sequence
 // counts as one character of its own, so "?" consumes it.
 char32_t TakeRune(std::string_view& s) {
@@ -64,7 +62,8 @@ Chunk ScanChunk(std::string_view& pattern) {
 enum class ChunkResult { kMatch, kNoMatch, kMalformed };
 
 // Matches `chunk` (no stars) against the front of `s`; on a match `rest` is what follows.
-ChunkResult MatchChunk(std::string_view chunk, std::string_view s, std::string_view& rest) {
+ChunkResult MatchChunk(std::string_view chunk, std::string_view s, std::string_view& rest,
+                       char separator) {
   while (!chunk.empty()) {
     if (s.empty()) return ChunkResult::kNoMatch;
     switch (chunk[0]) {
@@ -94,7 +93,7 @@ ChunkResult MatchChunk(std::string_view chunk, std::string_view s, std::string_v
         break;
       }
       case '?':
-        if (s[0] == kSeparator) return ChunkResult::kNoMatch;
+        if (s[0] == separator) return ChunkResult::kNoMatch;
         TakeRune(s);
         chunk.remove_prefix(1);
         break;
@@ -138,17 +137,18 @@ bool WellFormed(std::string_view pattern) {
 
 }  // namespace
 
-bool Glob(std::string_view pattern, std::string_view name) {
+bool Glob(std::string_view pattern, std::string_view name, char separator) {
   if (!WellFormed(pattern)) return false;
   while (!pattern.empty()) {
     Chunk chunk = ScanChunk(pattern);
     if (chunk.star && chunk.text.empty()) {
       // A trailing star takes the rest of the name unless it crosses a separator.
-      return name.find(kSeparator) == std::string_view::npos;
+      return name.find(separator) == std::string_view::npos;
     }
     bool last = pattern.empty();
     std::string_view rest;
-    if (MatchChunk(chunk.text, name, rest) == ChunkResult::kMatch && (rest.empty() || !last)) {
+    if (MatchChunk(chunk.text, name, rest, separator) == ChunkResult::kMatch &&
+        (rest.empty() || !last)) {
       name = rest;
       continue;
     }
@@ -156,8 +156,10 @@ bool Glob(std::string_view pattern, std::string_view name) {
     if (chunk.star) {
       // The star consumes one more character at a time, never a separator; the first
       // position where the chunk fits is taken.
-      for (size_t i = 0; i < name.size() && name[i] != kSeparator; ++i) {
-        if (MatchChunk(chunk.text, name.substr(i + 1), rest) != ChunkResult::kMatch) continue;
+      for (size_t i = 0; i < name.size() && name[i] != separator; ++i) {
+        if (MatchChunk(chunk.text, name.substr(i + 1), rest, separator) != ChunkResult::kMatch) {
+          continue;
+        }
         if (last && !rest.empty()) continue;
         name = rest;
         found = true;
@@ -177,16 +179,16 @@ constexpr std::string_view kDoubleStar = "**";
 
 }  // namespace
 
-bool MatchFolder(std::string_view pattern, std::string_view path) {
+bool MatchFolder(std::string_view pattern, std::string_view path, char separator) {
   // Ancestors, nearest first, while what is left still holds a separator.
-  for (size_t cut = path.rfind('/'); cut != std::string_view::npos && cut > 0;
-       cut = path.rfind('/', cut - 1)) {
-    if (internal::Glob(pattern, path.substr(0, cut))) return true;
+  for (size_t cut = path.rfind(separator); cut != std::string_view::npos && cut > 0;
+       cut = path.rfind(separator, cut - 1)) {
+    if (internal::Glob(pattern, path.substr(0, cut), separator)) return true;
   }
   return false;
 }
 
-bool EvalDblAsterisk(std::string_view pattern, std::string_view path) {
+bool EvalDblAsterisk(std::string_view pattern, std::string_view path, char separator) {
   if (pattern.starts_with(kDoubleStar)) return path.ends_with(pattern.substr(2));
   if (pattern.ends_with(kDoubleStar))
     return path.starts_with(pattern.substr(0, pattern.size() - 2));
@@ -204,32 +206,36 @@ bool EvalDblAsterisk(std::string_view pattern, std::string_view path) {
     left = left.substr(at + middle.size());
     parts = parts.substr(next + 2);
   }
-  if (parts.starts_with('/')) parts.remove_prefix(1);
+  if (parts.starts_with(separator)) parts.remove_prefix(1);
   return left.ends_with(parts);
 }
 
-bool Match(std::string_view raw, std::string_view path) {
+bool Match(std::string_view raw, std::string_view path, char separator) {
   if (raw.empty()) return false;
+  // The other system's separator is read as this one's, so that a manifest works on both.
+  const char other = separator == '/' ? '\\' : '/';
   std::string pattern(raw);
   for (char& c : pattern) {
-    if (c == '\\') c = '/';
+    if (c == other) c = separator;
   }
   std::string_view p = pattern;
   if (p.ends_with(' ')) p.remove_suffix(1);
   bool negated = p.starts_with('!');
   if (negated) p.remove_prefix(1);
-  if (p.ends_with('/')) p.remove_suffix(1);
+  if (p.ends_with(separator)) p.remove_suffix(1);
 
-  if (p.find(kDoubleStar) != std::string_view::npos) return EvalDblAsterisk(p, path) != negated;
-  if (MatchFolder(p, path)) return true;
+  if (p.find(kDoubleStar) != std::string_view::npos) {
+    return EvalDblAsterisk(p, path, separator) != negated;
+  }
+  if (MatchFolder(p, path, separator)) return true;
 
   std::string_view subject = path;
-  if (p.find('/') == std::string_view::npos) {
-    if (size_t slash = path.rfind('/'); slash != std::string_view::npos) {
-      subject = path.substr(slash + 1);
+  if (p.find(separator) == std::string_view::npos) {
+    if (size_t cut = path.rfind(separator); cut != std::string_view::npos) {
+      subject = path.substr(cut + 1);
     }
   }
-  return internal::Glob(p, subject) != negated;
+  return internal::Glob(p, subject, separator) != negated;
 }
 
 }  // namespace qv::project

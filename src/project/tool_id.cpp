@@ -1,7 +1,5 @@
 #include "project/tool_id.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 
 #include "project/file_util.h"
@@ -29,11 +27,10 @@ Result<std::string> ReadToolID(const std::filesystem::path& folder) {
 
 ToolIDLookup ToolIDExistsIn(const std::filesystem::path& folder) {
   std::filesystem::path path = InFolder(folder);
-  struct stat st;
-  // lstat: a link counts whatever it points at; init must not write through one.
-  if (::lstat(path.c_str(), &st) == 0) return {true, std::nullopt};
-  int errnum = errno;
-  return {errnum != ENOENT, internal::SystemError("stat", path, errnum)};
+  // Not followed: a link counts whatever it points at; init must not write through one.
+  auto lookup = internal::LookUpName(path);
+  if (lookup.errnum == 0) return {true, std::nullopt};
+  return {lookup.exists, internal::SystemError("stat", path, lookup.errnum)};
 }
 
 }  // namespace qv::project

@@ -45,7 +45,7 @@ debs=("$tmp"/package/*.deb)
 check "one package" test ${#debs[@]} -eq 1
 deb=${debs[0]}
 depends=$(dpkg-deb -f "$deb" Depends)
-for library in libc6 libcurl4 libsecret-1-0 libarchive13 libssl3; do
+for library in libc6 libcurl4 libsecret-1-0 zlib1g libssl3; do
   check "Depends names $library (from the linked libraries): $depends" has "$depends" "$library"
 done
 check "Package is quorvane" test "$(dpkg-deb -f "$deb" Package)" = quorvane

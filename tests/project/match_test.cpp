@@ -43,7 +43,10 @@ TEST(Match, DefaultPatterns) {
   };
   const auto patterns = DefaultExcludePatterns();
   for (const Default& c : cases) {
-    EXPECT_EQ(ExcludedBy(patterns, c.path), c.excluded_by) << c.path;
+    // Relative paths as this system's walk reports them.
+    std::string path = c.path;
+    for (char& ch : path) ch = ch == '/' ? kPathSeparator : ch;
+    EXPECT_EQ(ExcludedBy(patterns, path), c.excluded_by) << path;
   }
 }
 
@@ -151,7 +154,7 @@ TEST(Match, Patterns) {
       {"![", "a", true},  // a malformed name test is false, and negated
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Match(c.pattern, c.path), c.match) << c;
+    EXPECT_EQ(Match(c.pattern, c.path, '/'), c.match) << c;
   }
 }
 
@@ -173,28 +176,55 @@ TEST(Match, GlobRules) {
       {"[!a]", "!", true},  // "!" is an ordinary member
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(internal::Glob(c.pattern, c.path), c.match) << c;
+    EXPECT_EQ(internal::Glob(c.pattern, c.path, '/'), c.match) << c;
   }
 }
 
 TEST(Match, FolderTestUsesAncestorsOnly) {
   const Case cases[] = {
-      {"src", "src/a/b", true},
-      {"a/b", "a/b/c", true},
-      {"b", "a/b/c", false},
-      {"src", "src", false},
-      {"*", "top", false},
-      {"*", "a/b", true},
+      {"src", "src/a/b", true}, {"a/b", "a/b/c", true}, {"b", "a/b/c", false},
+      {"src", "src", false},    {"*", "top", false},    {"*", "a/b", true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(MatchFolder(c.pattern, c.path), c.match) << c;
+    EXPECT_EQ(MatchFolder(c.pattern, c.path, '/'), c.match) << c;
+  }
+}
+
+// On Windows the walk joins relative paths with a backslash, and the rules take it as the
+// separator: in globs, ancestors, the trailing one dropped and "**" parts. "/" in a pattern is
+// read as a backslash there, so a manifest written on Linux keeps working.
+TEST(Match, BackslashSeparatedPaths) {
+  const Case cases[] = {
+      {"build\\", "build", true},
+      {"build\\", "build\\x.py", true},
+      {"build\\", "sub\\build\\x.py", false},  // ancestors are whole leading paths
+      {"build/", "sub\\build", true},
+      {"src\\*.py", "src\\main.py", true},
+      {"src/*.py", "src\\main.py", true},
+      {"src\\*.py", "src\\deep\\main.py", false},
+      {"*.py", "src\\main.py", true},  // the base name after the last backslash
+      {"src", "src\\a\\b", true},      // ancestors split at backslashes
+      {"a\\b", "a\\b\\c", true},
+      {"b", "a\\b\\c", false},
+      {"*", "a\\b", true},  // the folder test on "a"
+      {"**\\cache", "a\\cache", true},
+      {"**\\cache", "cache", false},  // the top-level one holds no backslash
+      {"**/cache", "a\\cache", true},
+      {"a**\\c", "a\\b\\c", true},  // the last part loses its leading backslash
+      {"data**", "database.py", true},
+      {"?", "\\", false},
+      {"a?b", "a\\b", false},
+      {"src/*.py", "src/main.py", false},  // "/" is no separator in a Windows name
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Match(c.pattern, c.path, '\\'), c.match) << c;
   }
 }
 
 TEST(Match, ExcludedByReportsTheFirstMatchingPattern) {
   const std::vector<std::string> patterns = {"*.tmp", "build", "!*.py", "*.tmp"};
   EXPECT_EQ(ExcludedBy(patterns, "a.tmp"), "*.tmp");
-  EXPECT_EQ(ExcludedBy(patterns, "build/main.py"), "build");
+  EXPECT_EQ(ExcludedBy(patterns, std::string("build") + kPathSeparator + "main.py"), "build");
   EXPECT_EQ(ExcludedBy(patterns, "notes.md"), "!*.py");
   EXPECT_EQ(ExcludedBy(patterns, "main.py"), std::nullopt);
   EXPECT_EQ(ExcludedBy({}, "main.py"), std::nullopt);

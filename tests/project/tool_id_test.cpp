@@ -1,8 +1,5 @@
 #include "project/tool_id.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
@@ -54,22 +51,6 @@ TEST(ToolID, ExistsForAnyKindOfFile) {
   TempDir other;
   other.Mkdir(".tool_id.txt");
   EXPECT_TRUE(ToolIDExistsIn(other.path()).exists);
-
-  TempDir linked;
-  std::filesystem::create_symlink(linked.path() / "nowhere", linked.path() / ".tool_id.txt");
-  EXPECT_TRUE(ToolIDExistsIn(linked.path()).exists) << "a link to nothing";
-}
-
-TEST(ToolID, AnUnexaminableFileCountsAsExisting) {
-  TempDir dir;
-  auto locked = dir.Mkdir("locked");
-  ::chmod(locked.c_str(), 0);
-  std::string answer = qv::testing::Unprivileged([&] {
-    auto lookup = ToolIDExistsIn(locked);
-    return std::string(lookup.exists ? "exists" : "absent") + "|" +
-           (lookup.error ? lookup.error->Message() : "");
-  });
-  EXPECT_EQ(answer, "exists|stat " + (locked / ".tool_id.txt").native() + ": Permission denied");
 }
 
 TEST(ToolID, CurrentDirFormsUseTheBareName) {

@@ -1,0 +1,7 @@
+#include "project/match.h"
+
+namespace qv::project {
+
+const char kPathSeparator = '\\';
+
+}  // namespace qv::project
