@@ -2,14 +2,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <filesystem>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/call_trace.h"
+#include "common/interface_addresses.h"
 #include "common/parse_double.h"
 #include "common/random_bytes.h"
 #include "common/sha256.h"
+#include "common/temp_file.h"
 
 namespace qv {
 namespace {
@@ -67,6 +72,95 @@ TEST(Sha256, StandardVectorsWholeAndPieceByPiece) {
     for (std::size_t i = 0; i < c.text.size(); i += 7) pieces.Update(c.text.substr(i, 7));
     EXPECT_EQ(pieces.HexDigest(), c.hex) << c.text.substr(0, 60);
   }
+}
+
+TEST(InterfaceAddresses, ListsTheLoopbackAddressInNetworkOrder) {
+  const std::vector<InterfaceAddress> addresses = InterfaceAddresses();
+  const InterfaceAddress loopback{.v6 = false, .bytes = {127, 0, 0, 1}};
+  EXPECT_TRUE(std::ranges::any_of(addresses, [&](const InterfaceAddress& a) {
+    return a.v6 == loopback.v6 && a.bytes == loopback.bytes;
+  }));
+  for (const auto& a : addresses) {
+    // An IPv4 address leaves the rest of the bytes zero, so addresses compare whole.
+    if (!a.v6) {
+      EXPECT_TRUE(std::all_of(a.bytes.begin() + 4, a.bytes.end(), [](auto b) { return b == 0; }));
+    }
+  }
+}
+
+class TempFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::array<unsigned char, 8> random{};
+    ASSERT_TRUE(FillRandomBytes(random));
+    std::string name = "qv-temp-file-test-";
+    for (unsigned char byte : random) name += "0123456789abcdef"[byte % 16];
+    dir_ = std::filesystem::temp_directory_path() / name;
+    ASSERT_TRUE(std::filesystem::create_directory(dir_));
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  bool DirEmpty() const { return std::filesystem::is_empty(dir_); }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(TempFileTest, ReadsBackWhatWasWrittenAtEachOffsetAndLeavesNothingBehind) {
+  {
+    auto file = TempFile::Create(dir_);
+    ASSERT_TRUE(file) << file.error().Message();
+    ASSERT_TRUE(file->WriteAt(0, "hello, "));
+    ASSERT_TRUE(file->WriteAt(7, "world"));
+    ASSERT_TRUE(file->WriteAt(0, "J"));  // over what is there
+    std::string all(12, '\0');
+    ASSERT_TRUE(file->ReadAt(0, all));
+    EXPECT_EQ(all, "Jello, world");
+    std::string middle(3, '\0');
+    ASSERT_TRUE(file->ReadAt(4, middle));
+    EXPECT_EQ(middle, "o, ");
+
+    // Exactly the length asked for: a read past the end is an error, not a short answer.
+    std::string past(3, '\0');
+    auto st = file->ReadAt(10, past);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Message().find("short file"), std::string::npos) << st.error().Message();
+
+    TempFile moved = std::move(*file);
+    ASSERT_TRUE(moved.ReadAt(0, middle));
+    EXPECT_EQ(middle, "Jel");
+  }
+  EXPECT_TRUE(DirEmpty());
+}
+
+TEST_F(TempFileTest, ConcurrentReadsEachGetTheirOwnStretch) {
+  constexpr std::size_t kStretch = 64 * 1024;
+  constexpr int kThreads = 4;
+  auto file = TempFile::Create(dir_);
+  ASSERT_TRUE(file) << file.error().Message();
+  for (int i = 0; i < kThreads; ++i) {
+    ASSERT_TRUE(file->WriteAt(i * kStretch, std::string(kStretch, static_cast<char>('a' + i))));
+  }
+  std::vector<int> wrong(kThreads, 0);
+  {
+    std::vector<std::jthread> readers;
+    for (int i = 0; i < kThreads; ++i) {
+      readers.emplace_back([&, i] {
+        std::string piece(kStretch, '\0');
+        for (int round = 0; round < 20; ++round) {
+          if (!file->ReadAt(i * kStretch, piece) ||
+              piece != std::string(kStretch, static_cast<char>('a' + i))) {
+            ++wrong[i];
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
+}
+
+TEST_F(TempFileTest, AFolderThatDoesNotExistIsAnError) {
+  auto file = TempFile::Create(dir_ / "missing");
+  ASSERT_FALSE(file);
+  EXPECT_NE(file.error().Message().find("missing"), std::string::npos) << file.error().Message();
 }
 
 }  // namespace
