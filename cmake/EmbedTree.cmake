@@ -6,6 +6,12 @@
 # (name, offset, size, ETag). GLOB (default "*") picks the file names to take. The index lists each file's SHA-256, so a changed file changes the
 # generated source and no compiler cache can serve stale bytes.
 set(QV_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/EmbedTreeScript.cmake)
+# The assembler's object format decides how sections are named: ELF, or PE/COFF on Windows.
+if(WIN32)
+  set(QV_EMBED_OBJECT_FORMAT coff)
+else()
+  set(QV_EMBED_OBJECT_FORMAT elf)
+endif()
 
 function(qv_embed_tree target)
   cmake_parse_arguments(ARG "" "DIR;FUNCTION;HEADER;GLOB" "DEPENDS" ${ARGN})
@@ -24,7 +30,8 @@ function(qv_embed_tree target)
   add_custom_command(
     OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -DDIR=${ARG_DIR} -DGLOB=${ARG_GLOB} -DOUT=${out} -DIDENT=${ident}
-            -DFUNCTION=${ARG_FUNCTION} -DHEADER=${ARG_HEADER} -P ${QV_EMBED_SCRIPT}
+            -DFUNCTION=${ARG_FUNCTION} -DHEADER=${ARG_HEADER}
+            -DOBJECT_FORMAT=${QV_EMBED_OBJECT_FORMAT} -P ${QV_EMBED_SCRIPT}
     DEPENDS ${files} ${QV_EMBED_SCRIPT}
     COMMENT "Embedding ${ARG_DIR}"
     VERBATIM)

@@ -1,4 +1,5 @@
-# Run by qv_embed_tree with -DDIR -DGLOB -DOUT -DIDENT -DFUNCTION -DHEADER; writes one C++ source.
+# Run by qv_embed_tree with -DDIR -DGLOB -DOUT -DIDENT -DFUNCTION -DHEADER -DOBJECT_FORMAT (elf or
+# coff); writes one C++ source.
 if(NOT GLOB)
   set(GLOB "*")
 endif()
@@ -20,6 +21,19 @@ foreach(name IN LISTS files)
   math(EXPR offset "${offset} + ${size}")
 endforeach()
 
+# ELF sections are pushed and popped around the data. The PE/COFF assembler has neither
+# directive: read-only data goes to .rdata$NAME (grouped into .rdata by the linker) and the
+# assembly returns to .text, where the compiler's output stands before its first top-level asm.
+if(OBJECT_FORMAT STREQUAL "coff")
+  set(bytes_section ".section .rdata$${IDENT},\\\"dr\\\"")
+  set(base_section ".section .rdata$${IDENT}_base,\\\"dr\\\"")
+  set(section_end ".text")
+else()
+  set(bytes_section ".pushsection .rodata.${IDENT},\\\"a\\\"")
+  set(base_section ".pushsection .data.rel.ro.${IDENT},\\\"aw\\\"")
+  set(section_end ".popsection")
+endif()
+
 string(REGEX REPLACE "::[^:]*$" "" ns "${FUNCTION}")
 string(REGEX REPLACE "^.*::" "" fn "${FUNCTION}")
 
@@ -28,16 +42,16 @@ file(WRITE ${OUT}.tmp "// Generated from ${DIR}; do not edit.
 #include \"${HEADER}\"
 
 __asm__(
-    \".pushsection .rodata.${IDENT},\\\"a\\\"\\n\"
+    \"${bytes_section}\\n\"
     \".balign 16\\n\"
     \"${IDENT}_bytes:\\n\"
 ${asm}    \".byte 0\\n\"
-    \".popsection\\n\"
-    \".pushsection .data.rel.ro.${IDENT},\\\"aw\\\"\\n\"
+    \"${section_end}\\n\"
+    \"${base_section}\\n\"
     \".balign 8\\n\"
     \"${IDENT}_base:\\n\"
     \".quad ${IDENT}_bytes\\n\"
-    \".popsection\\n\");
+    \"${section_end}\\n\");
 
 extern \"C\" const char* const ${IDENT}_base;
 

@@ -1,9 +1,10 @@
 #include "http/answer_budget.h"
 
 #include <fmt/format.h>
-#include <malloc.h>
 
 #include <algorithm>
+
+#include "common/free_memory.h"
 
 namespace qv::http {
 
@@ -39,7 +40,7 @@ AnswerBudget::Reservation::~Reservation() {
   budget_->in_flight_ -= held_;
   // The last large answer is gone: what it and its building took is free, in areas the
   // allocator would otherwise keep (one arena per thread that built one).
-  if (held_ >= kTrimAfterAnswerBytes && --budget_->large_ == 0) malloc_trim(0);
+  if (held_ >= kTrimAfterAnswerBytes && --budget_->large_ == 0) ReleaseFreeMemory();
 }
 
 }  // namespace qv::http

@@ -1,11 +1,5 @@
 #include "http/multipart.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "http/message.h"
 
 namespace qv::http {
@@ -19,61 +13,23 @@ Upload::Upload(std::string field, std::string filename, std::string content_type
 
 Upload::~Upload() = default;
 
-namespace {
-
-Status WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Errorf("writing upload to temporary file: {}", std::strerror(errno)));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-/// A temporary file that has no name: O_TMPFILE where the file system supports it, otherwise a
-/// named file unlinked straight away.
-Result<UniqueFd> AnonymousFile(const std::filesystem::path& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-  if (fd) return fd;
-  std::string templ = (dir / "qv-upload-XXXXXX").string();
-  fd.Reset(::mkostemp(templ.data(), O_CLOEXEC));
-  if (!fd)
-    return Fail(Errorf("creating temporary file in {}: {}", dir.string(), std::strerror(errno)));
-  ::unlink(templ.c_str());
-  return fd;
-}
-
-}  // namespace
-
 Result<std::shared_ptr<SpillFile>> SpillFile::Create(const std::filesystem::path& dir) {
-  auto fd = AnonymousFile(dir);
-  if (!fd) return Fail(fd.error());
-  return std::shared_ptr<SpillFile>(new SpillFile(std::move(*fd)));
+  auto file = TempFile::Create(dir);
+  if (!file) return Fail(file.error());
+  return std::shared_ptr<SpillFile>(new SpillFile(std::move(*file)));
 }
 
 SpillFile::~SpillFile() = default;
 
 Status SpillFile::Append(std::string_view bytes) {
-  if (auto st = WriteAll(fd_.Get(), bytes); !st) return st;
+  if (auto st = file_.WriteAt(size_, bytes); !st) return st;
   size_ += bytes.size();
   return {};
 }
 
 Result<std::string> SpillFile::Read(std::uint64_t offset, std::size_t length) const {
   std::string out(length, '\0');
-  std::size_t done = 0;
-  while (done < length) {
-    ssize_t n =
-        ::pread(fd_.Get(), out.data() + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      return Fail(
-          Errorf("reading spilled upload: {}", n == 0 ? "short file" : std::strerror(errno)));
-    done += static_cast<std::size_t>(n);
-  }
+  if (auto st = file_.ReadAt(offset, out); !st) return Fail(st.error());
   return out;
 }
 

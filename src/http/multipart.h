@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/unique_fd.h"
+#include "common/temp_file.h"
 
 namespace qv::http {
 
@@ -29,13 +29,13 @@ struct MultipartLimits {
   /// Bytes of one request held in memory; file parts beyond it go to a temporary file.
   std::uint64_t max_memory_bytes = kMaxMemoryBytes;
   std::size_t max_parts = kMaxParts;
-  /// Where spilled files live. They are created without a name (or unlinked at once), so
-  /// nothing is left behind, whatever way the request ends.
+  /// Where spilled files live. They leave nothing behind, whatever way the request ends
+  /// (common/temp_file.h).
   std::filesystem::path temp_dir = std::filesystem::temp_directory_path();
 };
 
 /// The one temporary file that a request's spilled uploads share, each in a stretch of its
-/// own: one descriptor per request, however many files it carries. It has no name on disk.
+/// own: one descriptor per request, however many files it carries.
 class SpillFile {
  public:
   static Result<std::shared_ptr<SpillFile>> Create(const std::filesystem::path& dir);
@@ -49,8 +49,8 @@ class SpillFile {
   Result<std::string> Read(std::uint64_t offset, std::size_t length) const;
 
  private:
-  explicit SpillFile(UniqueFd fd) : fd_(std::move(fd)) {}
-  UniqueFd fd_;
+  explicit SpillFile(TempFile file) : file_(std::move(file)) {}
+  TempFile file_;
   std::uint64_t size_ = 0;
 };
 

@@ -9,11 +9,6 @@
 // its connection's strand.
 #include "http/server.h"
 
-#include <ifaddrs.h>
-#include <netinet/in.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
@@ -21,7 +16,6 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/beast.hpp>
 #include <boost/container/devector.hpp>
-#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
@@ -30,7 +24,9 @@
 #include <variant>
 
 #include "common/cpus.h"
+#include "common/interface_addresses.h"
 #include "common/log.h"
+#include "common/open_file_limit.h"
 #include "http/graphql_handler.h"
 #include "http/host_check.h"
 #include "http/static_files.h"
@@ -488,18 +484,14 @@ class WsSession final : public Connection,
 /// Waits until the client has gone: the connection was closed or reset. A client that already
 /// sent its next request is known to be there, and is not watched any further.
 net::awaitable<void> ClientLeft(tcp::socket& socket) {
-  for (;;) {
-    co_await socket.async_wait(tcp::socket::wait_read, net::use_awaitable);
-    char byte;
-    ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0) co_return;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
-    if (n > 0) {
-      net::steady_timer forever(socket.get_executor(),
-                                std::chrono::steady_clock::time_point::max());
-      co_await forever.async_wait(net::use_awaitable);
-    }
-  }
+  // A peek waits for the first byte, or for the end or a reset, and leaves what came for the
+  // next request.
+  char byte;
+  auto [ec, n] =
+      co_await socket.async_receive(net::buffer(&byte, 1), tcp::socket::message_peek, kTuple);
+  if (ec || n == 0) co_return;
+  net::steady_timer forever(socket.get_executor(), std::chrono::steady_clock::time_point::max());
+  co_await forever.async_wait(net::use_awaitable);
 }
 
 class HttpSession final : public Connection, public std::enable_shared_from_this<HttpSession> {
@@ -833,34 +825,20 @@ std::vector<std::string> ReachableHosts(const std::string& configured,
     if (!bound.is_loopback()) hosts.push_back(OriginHost(bound));
     return hosts;
   }
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return hosts;
-  for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr) continue;
-    if (entry->ifa_addr->sa_family == AF_INET) {
-      auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
-      hosts.push_back(OriginHost(net::ip::make_address_v4(ntohl(in->sin_addr.s_addr))));
-    } else if (entry->ifa_addr->sa_family == AF_INET6 && bound.is_v6()) {
-      auto* in = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
+  for (const InterfaceAddress& entry : InterfaceAddresses()) {
+    if (!entry.v6) {
+      net::ip::address_v4::bytes_type bytes;
+      std::copy_n(entry.bytes.begin(), bytes.size(), bytes.begin());
+      hosts.push_back(OriginHost(net::ip::address_v4(bytes)));
+    } else if (bound.is_v6()) {
       net::ip::address_v6::bytes_type bytes;
-      std::copy(std::begin(in->sin6_addr.s6_addr), std::end(in->sin6_addr.s6_addr), bytes.begin());
+      std::copy_n(entry.bytes.begin(), bytes.size(), bytes.begin());
       net::ip::address_v6 v6(bytes);
       // A link-local origin would carry a zone the browser does not send; skip it.
       if (!v6.is_link_local()) hosts.push_back(OriginHost(v6));
     }
   }
-  freeifaddrs(list);
   return hosts;
-}
-
-// Every connection and websocket holds a descriptor, and the usual soft limit (1024) is far
-// below what a server may need; the hard limit is what the system grants this process.
-void RaiseOpenFileLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
 }
 
 class BeastServer final : public Server {

@@ -1,12 +1,6 @@
 #include "http/client.h"
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <stdexcept>
 
 #include <boost/asio.hpp>
@@ -93,43 +87,45 @@ HttpReply FetchStreamed(unsigned port, std::string method, std::string target, H
   return Exchange(port, method, target, headers, content_length, "", &body);
 }
 
-RawConnection::RawConnection(unsigned port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    throw std::runtime_error("cannot connect to the test server");
-  }
+struct RawConnection::Impl {
+  net::io_context ioc;
+  tcp::socket socket{ioc};
+};
+
+RawConnection::RawConnection(unsigned port) : impl_(std::make_unique<Impl>()) {
+  beast::error_code ec;
+  impl_->socket.connect(tcp::endpoint(net::ip::address_v4::loopback(), static_cast<unsigned short>(port)), ec);
+  if (ec) throw std::runtime_error("cannot connect to the test server");
 }
 
-RawConnection::~RawConnection() {
-  if (fd_ >= 0) ::close(fd_);
-}
+RawConnection::~RawConnection() = default;
 
 void RawConnection::Write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the server may have closed already
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  beast::error_code ignored;  // the server may have closed already
+  net::write(impl_->socket, net::buffer(bytes.data(), bytes.size()), ignored);
 }
 
 bool RawConnection::ReadSome(std::chrono::steady_clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  if (left.count() <= 0) return false;
-  pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+  if (deadline <= std::chrono::steady_clock::now()) return false;
   char buffer[16 * 1024];
-  ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-  if (n <= 0) {
-    closed_ = true;
-  } else {
-    received_.append(buffer, static_cast<std::size_t>(n));
-  }
-  return true;
+  bool done = false;
+  impl_->socket.async_read_some(net::buffer(buffer), [&](beast::error_code ec, std::size_t n) {
+    if (ec == net::error::operation_aborted) return;
+    done = true;
+    if (ec) {
+      closed_ = true;
+    } else {
+      received_.append(buffer, n);
+    }
+  });
+  impl_->ioc.restart();
+  impl_->ioc.run_until(deadline);
+  if (done) return true;
+  // Nothing came in time: the read is given up, and what it may still get is dropped with it.
+  impl_->socket.cancel();
+  impl_->ioc.restart();
+  impl_->ioc.run();
+  return done;
 }
 
 bool RawConnection::ReadUntil(std::string_view text, std::chrono::milliseconds wait) {
@@ -149,10 +145,9 @@ bool RawConnection::ReadUntilClosed(std::chrono::milliseconds wait) {
 }
 
 void RawConnection::Abort() {
-  linger reset{1, 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  ::close(fd_);
-  fd_ = -1;
+  beast::error_code ignored;
+  impl_->socket.set_option(net::socket_base::linger(true, 0), ignored);
+  impl_->socket.close(ignored);
 }
 
 struct WsClient::Impl {

@@ -59,7 +59,8 @@ class RawConnection {
   void Abort();
 
  private:
-  int fd_ = -1;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
   std::string received_;
   bool closed_ = false;
   /// Reads what is there within `wait`; false when nothing came in time.

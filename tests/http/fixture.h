@@ -2,15 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
-
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "common/interface_addresses.h"
 #include "http/echo_service.h"
 #include "http/server.h"
 #include "http/static_files.h"
@@ -29,18 +26,12 @@ inline EmbeddedTree SmallTree() {
 }
 
 /// A non-loopback IPv4 address of this machine, if it has one.
-inline std::optional<std::string> InterfaceAddress() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return std::nullopt;
-  std::optional<std::string> found;
-  for (ifaddrs* e = list; e != nullptr && !found; e = e->ifa_next) {
-    if (e->ifa_addr == nullptr || e->ifa_addr->sa_family != AF_INET) continue;
-    char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(e->ifa_addr)->sin_addr, text, sizeof text);
-    if (!std::string_view(text).starts_with("127.")) found = text;
+inline std::optional<std::string> NonLoopbackAddress() {
+  for (const auto& a : InterfaceAddresses()) {
+    if (a.v6 || a.bytes[0] == 127) continue;
+    return fmt::format("{}.{}.{}.{}", a.bytes[0], a.bytes[1], a.bytes[2], a.bytes[3]);
   }
-  freeifaddrs(list);
-  return found;
+  return std::nullopt;
 }
 
 /// Starts a server on a free loopback port with the echo engine and the small tree.

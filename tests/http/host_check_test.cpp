@@ -2,12 +2,6 @@
 // same-origin with that name, sends no Origin, and must still not reach anything.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <optional>
 
 #include "http/client.h"
@@ -78,22 +72,10 @@ TEST_F(HostCheckTest, RefusalSaysWhyInPlainText) {
 
 // Sends raw bytes and returns the status line of the answer.
 std::string RawStatusLine(unsigned port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval limit{.tv_sec = 30, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-    char buffer[4096];
-    for (ssize_t n; answer.find("\r\n") == std::string::npos && (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
-      answer.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
+  RawConnection connection(port);
+  connection.Write(request);
+  connection.ReadUntil("\r\n", std::chrono::seconds(30));
+  const std::string& answer = connection.Received();
   return answer.substr(0, answer.find("\r\n"));
 }
 
@@ -111,7 +93,7 @@ TEST_F(HostCheckTest, AddressesListenedOnAreServed) {
   const std::string p = ":" + std::to_string(port);
   EXPECT_EQ(Statuses("localhost" + p), kServed);
   EXPECT_EQ(Statuses("rebind.attacker.example" + p), kRefused);
-  if (auto address = InterfaceAddress()) {
+  if (auto address = NonLoopbackAddress()) {
     EXPECT_EQ(Statuses(*address + p), kServed) << *address;
   }
 }

@@ -11,6 +11,7 @@
 
 #include "http/client.h"
 #include "http/fixture.h"
+#include "http/process_probe.h"
 #include "http/graphql_handler.h"
 
 namespace qv::http::testing {
@@ -25,12 +26,6 @@ std::string Post(const std::string& body, const std::string& more_headers = "") 
 }
 
 std::string HeldSubscription() { return Json{{"query", "subscription { tick }"}, {"variables", {{"hold", true}}}}.dump(); }
-
-int ThreadCount() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
 
 // One I/O thread: anything that waited for a client on it would stall the whole server.
 class SingleThreadServer : public ServerFixture {

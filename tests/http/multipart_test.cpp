@@ -1,16 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
+#include <array>
 #include <filesystem>
 #include <random>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "common/random_bytes.h"
 #include "http/client.h"
 #include "http/fixture.h"
 #include "http/multipart.h"
+#include "http/process_probe.h"
 
 namespace qv::http::testing {
 namespace {
@@ -21,29 +22,21 @@ using Json = nlohmann::ordered_json;
 /// A fresh folder for spilled uploads, removed at the end.
 struct TempDir {
   TempDir() {
-    std::string templ = (fs::temp_directory_path() / "qv-http-test-XXXXXX").string();
-    path = ::mkdtemp(templ.data());
+    std::array<unsigned char, 8> random{};
+    EXPECT_TRUE(FillRandomBytes(random));
+    std::string name = "qv-http-test-";
+    for (unsigned char byte : random) name += "0123456789abcdef"[byte % 16];
+    path = fs::temp_directory_path() / name;
+    fs::create_directory(path);
   }
   ~TempDir() { fs::remove_all(path); }
   fs::path path;
 };
 
-/// Open descriptors of this process on files in `dir` (spilled uploads have no name there, but
-/// their descriptors still point into it).
-int OpenFilesIn(const fs::path& dir) {
-  int count = 0;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    fs::path target = fs::read_symlink(entry.path(), ec);
-    if (!ec && target.string().starts_with(dir.string() + "/")) ++count;
-  }
-  return count;
-}
-
 /// The server may still be finishing the request when the client has its answer.
-bool EventuallyNoOpenFilesIn(const fs::path& dir) {
+bool EventuallyNoOpenTempFilesIn(const fs::path& dir) {
   for (int i = 0; i < 1000; ++i) {
-    if (OpenFilesIn(dir) == 0) return true;
+    if (OpenTempFilesIn(dir) == 0) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
@@ -126,11 +119,11 @@ TEST(MultipartParserTest, FilesBeyondTheMemoryLimitGoToNamelessTemporaryFiles) {
   EXPECT_TRUE(spilled->Spilled());
   EXPECT_EQ(*spilled->ReadAll(), big);
   EXPECT_EQ(*spilled->Read(1230, 10), big.substr(1230, 10));
-  EXPECT_EQ(OpenFilesIn(dir.path), 1);
-  EXPECT_TRUE(fs::is_empty(dir.path)) << "a spilled upload must not have a name on disk";
+  EXPECT_EQ(OpenTempFilesIn(dir.path), 1);
+  EXPECT_EQ(fs::is_empty(dir.path), !kOpenTempFilesHaveNames) << "where the system allows, a spilled upload has no name on disk";
   form.reset();
   spilled.reset();
-  EXPECT_EQ(OpenFilesIn(dir.path), 0);
+  EXPECT_EQ(OpenTempFilesIn(dir.path), 0);
 
   MultipartParser fields("zz", limits);
   EXPECT_FALSE(fields.Feed(Body("zz", {{"operations", "", big}}))) << "text fields are bounded by memory";
@@ -147,7 +140,7 @@ TEST(MultipartParserTest, AllSpilledFilesShareOneTemporaryFile) {
   ASSERT_TRUE(parser.Feed(Body("zz", parts)));
   auto form = parser.Finish();
   ASSERT_TRUE(form);
-  EXPECT_EQ(OpenFilesIn(dir.path), 1) << "one descriptor for the request, not one per file";
+  EXPECT_EQ(OpenTempFilesIn(dir.path), 1) << "one descriptor for the request, not one per file";
   int spilled = 0;
   for (int i = 0; i < 50; ++i) {
     auto file = (*form)->File("f" + std::to_string(i));
@@ -269,7 +262,7 @@ TEST_F(UploadTest, LargeUploadSpillsAndLeavesNothingBehind) {
     options.uploads.temp_dir = dir.path;
   });
   int open_during_execution = -1;
-  service->on_execute = [&](const GraphQLRequest&) { open_during_execution = OpenFilesIn(dir.path); };
+  service->on_execute = [&](const GraphQLRequest&) { open_during_execution = OpenTempFilesIn(dir.path); };
   GeneratedUpload upload(5 << 20);
   HttpReply reply = FetchStreamed(port, "POST", "/query", {{"Content-Type", "multipart/form-data; boundary=B"}},
                                   upload.Length(), upload);
@@ -278,7 +271,7 @@ TEST_F(UploadTest, LargeUploadSpillsAndLeavesNothingBehind) {
   EXPECT_EQ(file["size"], 5 << 20);
   EXPECT_EQ(file["spilled"], true);
   EXPECT_EQ(open_during_execution, 1);
-  EXPECT_TRUE(EventuallyNoOpenFilesIn(dir.path)) << "the temporary file outlived its request";
+  EXPECT_TRUE(EventuallyNoOpenTempFilesIn(dir.path)) << "the temporary file outlived its request";
   EXPECT_TRUE(fs::is_empty(dir.path));
 }
 
@@ -296,7 +289,7 @@ TEST_F(UploadTest, RequestOverTheSizeLimitIsRefused) {
                                   upload.Length(), upload);
   EXPECT_EQ(reply.status, 413);
   EXPECT_FALSE(executed);
-  EXPECT_TRUE(EventuallyNoOpenFilesIn(dir.path));
+  EXPECT_TRUE(EventuallyNoOpenTempFilesIn(dir.path));
 }
 
 }  // namespace

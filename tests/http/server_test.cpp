@@ -318,7 +318,7 @@ TEST_F(HttpServerTest, ForeignOriginsGetNoCorsAnswer) {
 }
 
 TEST_F(HttpServerTest, PagesFromTheAddressesListenedOnAreOwnOrigins) {
-  auto address = InterfaceAddress();
+  auto address = NonLoopbackAddress();
   if (!address) GTEST_SKIP() << "no network interface besides loopback";
   auto post = [&](const std::string& origin) {
     return Fetch(port, "POST", "/query", {{"Origin", origin}, {"Content-Type", "application/json"}},

@@ -7,6 +7,7 @@
 
 #include "http/client.h"
 #include "http/fixture.h"
+#include "http/process_probe.h"
 
 namespace qv::http::testing {
 namespace {
@@ -216,12 +217,6 @@ TEST_F(WebsocketTest, AbruptDisconnectStopsRunningSubscriptions) {
   transport->Abort();
   legacy->Abort();
   EXPECT_TRUE(service->WaitStopped(2));
-}
-
-int ThreadCount() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
 }
 
 TEST_F(WebsocketTest, ManyOperationsHoldNoThreadAndTheCapRefusesTheRest) {

@@ -1,5 +1,6 @@
-// Runs the graphql-ws client library (graphql-transport-ws) against the echo server given as
-// the first argument. Exits 77 (skipped) when the packages are not installed.
+// Runs the graphql-ws client library (graphql-transport-ws) against the echo server whose command
+// line follows (the program, or the program behind the emulator that runs it). Exits 77 (skipped)
+// when the packages are not installed.
 import { spawn } from 'node:child_process';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
@@ -14,7 +15,7 @@ try {
   process.exit(77);
 }
 
-const server = spawn(process.argv[2], [], { stdio: ['pipe', 'pipe', 'inherit'] });
+const server = spawn(process.argv[2], process.argv.slice(3), { stdio: ['pipe', 'pipe', 'inherit'] });
 const port = await new Promise((resolve, reject) => {
   let out = '';
   server.stdout.on('data', (d) => {
