@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -18,6 +16,9 @@
 
 /// Processes of the development session: the Python reader and the app process.
 namespace qv::appdev {
+
+/// The extensions a program name is tried with on Windows when PATHEXT is not set.
+inline constexpr std::string_view kDefaultPathExtensions = ".COM;.EXE;.BAT;.CMD";
 
 /// Most output Output keeps; a process that writes more is killed and Output fails.
 inline constexpr std::size_t kMaxCapturedOutput = 64 * 1024 * 1024;
@@ -73,11 +74,14 @@ class CommandExecutor {
   }
 };
 
-/// A process over posix_spawn. Standard input is the null device and no descriptor of ours
-/// besides standard output and error reaches it; the working directory is inherited, and so is
-/// the whole environment while SetEnv was never called. The process leads a process group of
-/// its own; Kill and Terminate signal the whole group. Kill, Terminate, Wait
-/// and Output may be called from different threads.
+/// A process of the system's (posix_spawn; CreateProcessW). Standard input is the null device
+/// and no descriptor or handle of ours besides standard output and error reaches it; the
+/// working directory is inherited, and so is the whole environment while SetEnv was never
+/// called. The program is found through the PATH of the environment the process gets (on
+/// POSIX, where that is empty, through the spawn's default folders). The
+/// process leads a process group of its own (on Windows: a Job object of its own, closed with
+/// the command); Kill and Terminate end the whole group. Kill, Terminate, Wait and Output may
+/// be called from different threads.
 class ExecCommand final : public Command {
  public:
   /// The end of the process as its output streams see it; they may outlive the command.
@@ -97,9 +101,10 @@ class ExecCommand final : public Command {
 
   /// The entries the process gets: the set or the inherited ones.
   std::vector<std::string> Environment() const;
-  /// The write ends StdoutPipe and StderrPipe made for the child (-1: none); they stay ours
-  /// until Start or ReleaseChildStreams closes them.
-  std::pair<int, int> ChildStreams() const { return {stdout_child_, stderr_child_}; }
+  /// The write ends StdoutPipe and StderrPipe made for the child as descriptors (-1: none,
+  /// always so on Windows, where the pipes are handles); they stay ours until Start or
+  /// ReleaseChildStreams closes them.
+  std::pair<int, int> ChildStreams() const;
   /// Closes the child's write ends once another process holds copies of them.
   void ReleaseChildStreams();
   /// The output streams end with the process `pidfd` names, one started by another process
@@ -107,29 +112,15 @@ class ExecCommand final : public Command {
   void AdoptProcessEnd(int pidfd);
 
  private:
-  /// Spawns with the given descriptors for standard output and error (-1: the null device).
-  Status Spawn(int out_fd, int err_fd);
-  Result<std::shared_ptr<ByteStream>> MakePipe(int& child_end);
-  /// Reaps the process if it has ended; true when it is gone. Caller holds mutex_.
-  bool ReapIfEndedLocked();
-  /// Kills the process unless it has been reaped. Caller holds mutex_.
-  void KillLocked();
+  /// The process and its pipes as the system keeps them (command_posix.cpp,
+  /// command_windows.cpp).
+  struct State;
 
   std::string name_;
   std::vector<std::string> args_;
   std::vector<std::string> env_;
   bool env_set_ = false;
-  int stdout_child_ = -1;  // write ends handed to the child, closed after spawn
-  int stderr_child_ = -1;
-
-  std::mutex mutex_;  // guards the process state below
-  pid_t pid_ = -1;
-  // Readable once the process has ended: lets Wait sleep without reaping, and ends the output
-  // streams.
-  std::shared_ptr<ProcessEnd> end_;
-  bool reaped_ = false;
-  int status_ = 0;        // wait status, once reaped_
-  bool awaited_ = false;  // Output waits for the process itself; Kill must not reap it
+  std::unique_ptr<State> state_;
 };
 
 class ExecCommandExecutor final : public CommandExecutor {
@@ -138,12 +129,28 @@ class ExecCommandExecutor final : public CommandExecutor {
                                   const std::vector<std::string>& args) override;
 };
 
-/// How a process with wait status `status` ended: "exit status 1", "signal: killed".
+/// How a process that ended with `status` ended: "exit status 1", and on POSIX, where
+/// `status` is a wait status, "signal: killed". On Windows `status` is the exit code, and a
+/// killed process ends with kKilledExitCode.
 std::string ExitText(int status);
 
-/// Resolves a program name through PATH the way the spawn does; the name itself when not found.
-std::string LookPath(const std::string& name);
-/// The executable file `name` (without "/") names in the folders of `path`, a PATH value.
-std::optional<std::string> FindOnPath(const std::string& name, std::string_view path);
+/// The exit code of a process ended by Kill or Terminate on Windows.
+inline constexpr int kKilledExitCode = 1;
+
+/// The environment the program itself was given, as key=value entries.
+std::vector<std::string> InheritedEnvironment();
+/// The value of PATH among `env` (key=value entries; on Windows the key in any letter case);
+/// empty when there is none.
+std::string PathOf(const std::vector<std::string>& env);
+
+/// Resolves a program name through `path`, a PATH value, the way the spawn does; the name
+/// itself when not found, or when it names a folder already (has a separator).
+std::string LookPath(const std::string& name, std::string_view path);
+/// The executable file `name` (without a separator) names in the folders of `path`, a PATH
+/// value: on POSIX the folders are separated by ":" and the file must be executable; on
+/// Windows by ";", and a name without an extension is tried with each of `extensions` (a
+/// PATHEXT value) in turn.
+std::optional<std::string> FindOnPath(const std::string& name, std::string_view path,
+                                      std::string_view extensions = kDefaultPathExtensions);
 
 }  // namespace qv::appdev

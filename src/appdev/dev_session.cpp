@@ -1,32 +1,17 @@
 #include "appdev/dev_session.h"
 
 #include <fmt/format.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "appdev/warm_interpreter.h"
 #include "common/log.h"
 #include "common/panic.h"
+#include "common/utf16.h"
 
 namespace qv::appdev {
 namespace {
-
-// How often the signal task looks at its stop request while waiting for a signal.
-constexpr int kSignalPollMillis = 100;
-
-sigset_t ExitSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
 
 // How the starting line names a server listening on `host`: a loopback or wildcard server as
 // "localhost", any other address as it is.
@@ -58,10 +43,7 @@ bool PortChosenAtStart(std::string_view port) {
 DevSession::DevSession(DevSessionOptions options, DevSessionDeps deps)
     : options_(std::move(options)), deps_(std::move(deps)) {}
 
-DevSession::~DevSession() {
-  StopTasks();
-  if (signal_fd_ >= 0) close(signal_fd_);
-}
+DevSession::~DevSession() { StopTasks(); }
 
 int DevSession::Run() {
   log::Debug("running session", {{"session", fmt::format("{}:{} port {}", options_.app_module_path,
@@ -69,10 +51,8 @@ int DevSession::Run() {
   const bool port_chosen_at_start = PortChosenAtStart(options_.port);
   if (!port_chosen_at_start) deps_.output.StartingApp(BrowseHost(options_.host), options_.port);
   if (options_.handle_signals) {
-    // Blocked before any task starts, so that every task inherits the mask and the signals
-    // only ever arrive through the signalfd.
-    sigset_t set = ExitSignals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // Before any task starts, so that every task inherits what it sets up.
+    InterruptWatch::Prepare();
   }
   StartServer();
   if (options_.handle_signals) {
@@ -131,10 +111,9 @@ int DevSession::Run() {
 }
 
 Status DevSession::ValidateAppExists() const {
-  struct stat st {};
-  if (stat(options_.app_module_path.c_str(), &st) != 0) {
-    return Fail(Errorf("stat {}: {}", options_.app_module_path, std::strerror(errno)));
-  }
+  std::error_code error;
+  static_cast<void>(std::filesystem::status(PathFromUtf8(options_.app_module_path), error));
+  if (error) return Fail(Errorf("stat {}: {}", options_.app_module_path, error.message()));
   return {};
 }
 
@@ -189,21 +168,9 @@ std::optional<unsigned> DevSession::AwaitListeningPort() {
 }
 
 Status DevSession::SetupSystemSignal() {
-  sigset_t set = ExitSignals();
-  signal_fd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (signal_fd_ < 0) return Fail(Errorf("signalfd: {}", std::strerror(errno)));
-  signal_task_ = std::jthread([this](std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      pollfd p{.fd = signal_fd_, .events = POLLIN, .revents = 0};
-      if (poll(&p, 1, kSignalPollMillis) <= 0) continue;
-      signalfd_siginfo info{};
-      if (read(signal_fd_, &info, sizeof info) == sizeof info) {
-        log::Debug("received signal", {{"signal", info.ssi_signo}});
-        SignalExit(0);
-        return;  // later signals stay pending in the blocked set and change nothing
-      }
-    }
-  });
+  auto watch = InterruptWatch::Start([this] { SignalExit(0); });
+  if (!watch) return Fail(watch.error());
+  interrupts_ = std::move(*watch);
   return {};
 }
 
@@ -271,10 +238,7 @@ void DevSession::StopTasks() {
   }
   imports_.reset();  // no read is left to renew it
   if (watch_) watch_->Stop();
-  if (signal_task_.joinable()) {
-    signal_task_.request_stop();
-    signal_task_.join();
-  }
+  interrupts_.reset();
   if (server_task_.joinable()) server_task_.join();
   runner_.reset();  // joins the output readers, which end with the app's streams
 }

@@ -13,6 +13,7 @@
 #include "appdev/dev_status.h"
 #include "appdev/exit_signal.h"
 #include "appdev/import_watch.h"
+#include "appdev/interrupt_watch.h"
 #include "appdev/output.h"
 #include "appdev/runner.h"
 #include "appdev/watcher.h"
@@ -43,7 +44,8 @@ struct DevSessionOptions {
   std::chrono::milliseconds app_stop_grace = kAppStopGrace;
   /// Also watch the files of the developer's code that the app imports.
   bool watch_imports = false;
-  /// Turn SIGINT and SIGTERM into the exit signal (off in tests that run in-process).
+  /// Turn interrupts (SIGINT and SIGTERM; Ctrl-C and the console closing on Windows) into the
+  /// exit signal (off in tests that run in-process).
   bool handle_signals = true;
 };
 
@@ -111,10 +113,9 @@ class DevSession {
 
   std::unique_ptr<AppRunner> runner_;
   std::unique_ptr<AppChangeWatch> watch_;
-  std::unique_ptr<ImportWatch> imports_;  // with watch_imports; goes before watch_
-  int signal_fd_ = -1;
+  std::unique_ptr<ImportWatch> imports_;        // with watch_imports; goes before watch_
+  std::unique_ptr<InterruptWatch> interrupts_;  // with handle_signals
   std::jthread server_task_;
-  std::jthread signal_task_;
   std::jthread change_task_;
 };
 

@@ -1,8 +1,5 @@
 #include "appdev/python_setup.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
@@ -19,29 +16,12 @@ constexpr std::string_view kImportCheck =
     "import os; fd = os.open(os.devnull, os.O_WRONLY); os.dup2(fd, 1); os.dup2(fd, 2); "
     "import quorvane.__main__";
 
-bool IsExecutableFile(const std::string& file) {
-  struct stat st {};
-  return stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(file.c_str(), X_OK) == 0;
-}
-
 }  // namespace
 
 void SetPythonEnvironment(Command& cmd, const std::string& path, const std::string& module_path) {
   cmd.SetEnv("PYTHONUNBUFFERED", "1");
   cmd.SetEnv("PATH", path);
   if (!module_path.empty()) cmd.SetEnv("PYTHONPATH", module_path);
-}
-
-std::string DefaultPythonInterpreter(const Getenv& getenv) {
-  if (auto venv = getenv("VIRTUAL_ENV"); venv && !venv->empty()) {
-    std::string python = *venv + "/bin/python";
-    if (IsExecutableFile(python)) return python;
-  }
-  std::string path = getenv("PATH").value_or("");
-  for (const char* name : {"python", "python3"}) {
-    if (FindOnPath(name, path)) return name;
-  }
-  return "python3";  // found nowhere: the reader's failure then names it
 }
 
 bool ImportsPackage(CommandExecutor& executor, const std::string& interpreter,
@@ -64,30 +44,6 @@ bool ImportsPackage(CommandExecutor& executor, const std::string& interpreter,
   }
   return imported.has_value();
 }
-
-Result<std::string> PackageCacheRoot(const Getenv& getenv) {
-  if (auto cache = getenv("XDG_CACHE_HOME"); cache && cache->starts_with('/')) {
-    return *cache + "/quorvane";
-  }
-  if (auto home = getenv("HOME"); home && home->starts_with('/')) {
-    return *home + "/.cache/quorvane";
-  }
-  return Fail("neither XDG_CACHE_HOME nor HOME names a folder");
-}
-
-namespace {
-
-// Where a private copy may go when the cache cannot be trusted, best first.
-std::vector<std::string> TemporaryRoots(const Getenv& getenv) {
-  std::vector<std::string> roots;
-  for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
-    if (auto dir = getenv(name); dir && dir->starts_with('/')) roots.push_back(*dir);
-  }
-  roots.emplace_back("/tmp");
-  return roots;
-}
-
-}  // namespace
 
 PythonSetup ResolvePython(const std::string& requested, const Getenv& getenv,
                           CommandExecutor& executor) {

@@ -31,6 +31,8 @@ void SetPythonEnvironment(Command& cmd, const std::string& path, const std::stri
 
 /// The interpreter to run when the developer names none: the active virtual environment's
 /// ($VIRTUAL_ENV/bin/python), else "python", else "python3", the last two found through PATH.
+/// On Windows %VIRTUAL_ENV%\Scripts\python.exe, else the file "python" names through PATH
+/// and PATHEXT (python.exe, say), else "python".
 std::string DefaultPythonInterpreter(const Getenv& getenv);
 
 /// Whether `interpreter` imports the package by itself in the app process's environment (no
@@ -39,8 +41,14 @@ bool ImportsPackage(CommandExecutor& executor, const std::string& interpreter,
                     const std::string& path,
                     std::chrono::milliseconds timeout = kPackageCheckTimeout);
 
-/// Where the bundled package is unpacked: $XDG_CACHE_HOME/quorvane, else $HOME/.cache/quorvane.
+/// Where the bundled package is unpacked: $XDG_CACHE_HOME/quorvane, else $HOME/.cache/quorvane;
+/// on Windows %LOCALAPPDATA%\quorvane. Only absolute folders count.
 Result<std::string> PackageCacheRoot(const Getenv& getenv);
+
+/// Where a private copy of the package may go when the cache cannot be trusted, best first:
+/// $XDG_RUNTIME_DIR, $TMPDIR, /tmp; on Windows %TMP%, then %TEMP% (the order of
+/// GetTempPathW). Only absolute folders count.
+std::vector<std::string> TemporaryRoots(const Getenv& getenv);
 
 /// The interpreter the reader and the app process run, and the folder that goes first on their
 /// module path (PYTHONPATH).

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -38,8 +39,10 @@ class WarmJob {
   /// A descriptor readable once the run has ended (a pidfd, passed by the interpreter, which
   /// opened it before it could reap the run); invalid where the system has none.
   UniqueFd TakeEndDescriptor() { return std::move(pidfd_); }
-  /// Has the run's process group signalled, unless the run has already ended.
-  void Signal(int signal);
+  /// How a run is asked to end: SIGTERM or SIGKILL to its process group.
+  enum class Ending { kAsk, kKill };
+  /// Has the run's process group asked to end or killed, unless the run has already ended.
+  void Signal(Ending how);
   /// The wait status once the run has ended; empty while it runs.
   std::optional<int> Ended();
   /// Waits for the end, until `stop` fires or `timeout` passes: the wait status, or empty.
@@ -107,8 +110,8 @@ class WarmProcess : public std::enable_shared_from_this<WarmProcess> {
 /// Whether this system can keep warm interpreters at all.
 bool WarmProcessesSupported();
 
-/// The identity of the file `interpreter` names (through PATH when it has no "/"); empty when
-/// it cannot be found.
-std::string InterpreterIdentity(const std::string& interpreter);
+/// The identity of the file `interpreter` names (through `path`, a PATH value, when it has no
+/// "/"); empty when it cannot be found.
+std::string InterpreterIdentity(const std::string& interpreter, std::string_view path);
 
 }  // namespace qv::appdev

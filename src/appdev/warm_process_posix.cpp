@@ -116,9 +116,9 @@ Status SendRequest(int control, const std::string& payload, const int (&fds)[3])
 
 bool WarmProcessesSupported() { return true; }
 
-std::string InterpreterIdentity(const std::string& interpreter) {
+std::string InterpreterIdentity(const std::string& interpreter, std::string_view path) {
   struct stat st {};
-  if (stat(LookPath(interpreter).c_str(), &st) != 0) return "";
+  if (stat(LookPath(interpreter, path).c_str(), &st) != 0) return "";
   return fmt::format("{}:{}:{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_ctim.tv_sec,
                      st.st_ctim.tv_nsec);
 }
@@ -141,7 +141,7 @@ Result<std::shared_ptr<WarmProcess>> WarmProcess::Start(const WarmKey& key) {
   std::vector<std::string> argv_text{key.interpreter, "-m", "quorvane.warm", key.role,
                                      std::string(kArgumentRoom, '.')};
   log::Debug("starting warm interpreter",
-             {{"path", LookPath(key.interpreter)}, {"role", key.role}});
+             {{"path", LookPath(key.interpreter, PathOf(key.env))}, {"role", key.role}});
   auto spawned = SpawnInGroupOfItsOwn(key.interpreter, argv_text, key.env, actions);
   posix_spawn_file_actions_destroy(&actions);
   if (!spawned) return Fail(spawned.error());
@@ -263,11 +263,11 @@ std::optional<int> WarmJob::Ended() {
   return status_;
 }
 
-void WarmJob::Signal(int signal) {
+void WarmJob::Signal(Ending how) {
   std::lock_guard lock(mutex_);
   ReceiveLocked();
   if (status_) return;
-  std::string message = fmt::format("S {}", signal);
+  std::string message = fmt::format("S {}", how == Ending::kKill ? SIGKILL : SIGTERM);
   if (send(socket_.Get(), message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
     ReceiveLocked();
   }

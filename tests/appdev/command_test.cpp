@@ -1,5 +1,8 @@
 #include "appdev/command.h"
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -10,11 +13,6 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 namespace qv::appdev {
 namespace {
@@ -333,10 +331,11 @@ TEST(ExecCommand, WaitReportsHowTheProcessEnded) {
   EXPECT_TRUE(running->Kill());
 }
 
-TEST(LookPath, ResolvesThroughPath) {
-  EXPECT_EQ(LookPath("/bin/sh"), "/bin/sh");
-  EXPECT_THAT(LookPath("sh"), ::testing::EndsWith("/sh"));
-  EXPECT_EQ(LookPath("no-such-program-on-path-qv"), "no-such-program-on-path-qv");
+TEST(LookPath, ResolvesThroughTheGivenPath) {
+  EXPECT_EQ(LookPath("/bin/sh", ""), "/bin/sh");
+  EXPECT_EQ(LookPath("sh", "/nonexistent:/bin"), "/bin/sh");
+  EXPECT_EQ(LookPath("sh", "/nonexistent"), "sh");
+  EXPECT_EQ(LookPath("no-such-program-on-path-qv", "/usr/bin:/bin"), "no-such-program-on-path-qv");
 }
 
 }  // namespace
