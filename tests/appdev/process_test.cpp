@@ -10,11 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include "appdev/command.h"
 #include "common/utf16.h"
+#include "support/temp_dir.h"
 
 namespace qv::appdev {
 namespace {
@@ -50,23 +50,16 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// A file in the temporary folder that the test removes; its name is this run's own.
+// A file in a temporary folder of the test's own.
 struct ScratchFile {
-  ScratchFile() {
-    std::random_device random;
-    path = std::filesystem::temp_directory_path() / fmt::format("qv-process-{:x}", random());
-  }
-  ~ScratchFile() {
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-  }
   std::uintmax_t Size() const {
     std::error_code error;
     auto size = std::filesystem::file_size(path, error);
     return error ? 0 : size;
   }
   std::string Utf8() const { return Utf8FromPath(path); }
-  std::filesystem::path path;
+  qv::testing::TempDir dir;
+  std::filesystem::path path = dir / "ticks";
 };
 
 // Waits until `file` has stopped growing: what writes it has ended. False when it still grows
