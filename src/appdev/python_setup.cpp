@@ -18,12 +18,6 @@ constexpr std::string_view kImportCheck =
 
 }  // namespace
 
-void SetPythonEnvironment(Command& cmd, const std::string& path, const std::string& module_path) {
-  cmd.SetEnv("PYTHONUNBUFFERED", "1");
-  cmd.SetEnv("PATH", path);
-  if (!module_path.empty()) cmd.SetEnv("PYTHONPATH", module_path);
-}
-
 bool ImportsPackage(CommandExecutor& executor, const std::string& interpreter,
                     const std::string& path, std::chrono::milliseconds timeout) {
   auto check = executor.Create(interpreter, {"-c", std::string(kImportCheck)});

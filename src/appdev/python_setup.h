@@ -10,6 +10,7 @@
 
 #include "appdev/command.h"
 #include "appdev/package_cache.h"
+#include "appdev/python_environment.h"
 #include "common/error.h"
 
 /// Which Python the development session runs, and where it finds the app-engine package.
@@ -23,11 +24,6 @@ inline constexpr std::chrono::seconds kPackageCheckTimeout{20};
 
 /// The package's files as they were when the program was built.
 std::vector<EmbeddedFile> BundledPackageFiles();
-
-/// Gives `cmd` the environment of every Python process of the session (the import check, the
-/// reader, the app): PYTHONUNBUFFERED=1, PATH, then PYTHONPATH when `module_path` is not empty.
-/// Nothing else of the program's reaches the developer's code, credentials least of all.
-void SetPythonEnvironment(Command& cmd, const std::string& path, const std::string& module_path);
 
 /// The interpreter to run when the developer names none: the active virtual environment's
 /// ($VIRTUAL_ENV/bin/python), else "python", else "python3", the last two found through PATH.

@@ -1,4 +1,5 @@
 // Where Windows keeps the interpreter, the package cache and temporary folders.
+#include <cctype>
 #include <filesystem>
 #include <system_error>
 
@@ -8,9 +9,17 @@
 namespace qv::appdev {
 namespace {
 
-// A drive's or a share's folder: a relative one would change with the working folder.
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+// A drive's folder (C:\...) or a share's (\\server\share): a relative one, or one on the current
+// drive, would change with the working folder.
 std::optional<std::string> AbsoluteFolder(const std::optional<std::string>& value) {
-  if (!value || value->empty() || !PathFromUtf8(*value).is_absolute()) return std::nullopt;
+  if (!value) return std::nullopt;
+  const std::string& v = *value;
+  const bool drive = v.size() >= 3 && std::isalpha(static_cast<unsigned char>(v[0])) &&
+                     v[1] == ':' && IsSeparator(v[2]);
+  const bool share = v.size() >= 3 && IsSeparator(v[0]) && IsSeparator(v[1]) && !IsSeparator(v[2]);
+  if (!drive && !share) return std::nullopt;
   return value;
 }
 

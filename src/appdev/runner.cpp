@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "appdev/app_report.h"
-#include "appdev/python_setup.h"
+#include "appdev/python_environment.h"
 #include "common/log.h"
 #include "session/difference.h"
 

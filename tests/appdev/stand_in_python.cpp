@@ -1,0 +1,133 @@
+// A stand-in for the Python interpreter in the Windows tests, where no Python exists: it answers
+// the invocations the development session makes, taking what to answer from comment lines of
+// the app's file, so that the reader, the app process and the dev loop run under Wine.
+//
+//   -c CODE                                  the import check: the stand-in has the package
+//   -m quorvane read [--imports] MODULE CLASS
+//       prints the text of MODULE's "# stand-in read: " line (the reader's JSON answer);
+//       {"error": {"modulenotfound": ...}} when MODULE cannot be read
+//   -m quorvane run --graphql-url URL --graphql-ws-url URL MODULE CLASS ID
+//       prints "graphql URL ws URL session ID", then each "# stand-in out: " line's text on
+//       standard output and each "# stand-in err: " one's on standard error, then waits to be
+//       ended
+//   Either role ends with N after its output when MODULE has a "# stand-in exit: N" line.
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string Utf8(std::wstring_view text) {
+  if (text.empty()) return "";
+  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                              nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
+                      nullptr, nullptr);
+  return out;
+}
+
+void Write(std::FILE* stream, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+// JSON string contents of `text`: quotes, backslashes and controls escaped.
+std::string Escaped(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char code[8];
+      std::snprintf(code, sizeof code, "\\u%04x", c);
+      out += code;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// The texts of MODULE's lines that start with "# stand-in KEY: ", in order; empty when the file
+// cannot be read.
+std::optional<std::vector<std::string>> Directives(const std::wstring& module,
+                                                   const std::string& key) {
+  std::ifstream in(std::filesystem::path(module), std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::string prefix = "# stand-in " + key + ": ";
+  std::vector<std::string> found;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with(prefix)) found.push_back(line.substr(prefix.size()));
+  }
+  return found;
+}
+
+int ExitStatus(const std::wstring& module) {
+  auto exits = Directives(module, "exit");
+  return exits && !exits->empty() ? std::atoi(exits->front().c_str()) : -1;
+}
+
+int Read(const std::wstring& module) {
+  auto answers = Directives(module, "read");
+  if (!answers) {
+    Write(stdout,
+          "{\"error\": {\"modulenotfound\": {\"module\": \"" + Escaped(Utf8(module)) + "\"}}}");
+    return 0;
+  }
+  for (const auto& answer : *answers) Write(stdout, answer + "\n");
+  int status = ExitStatus(module);
+  return status < 0 ? 0 : status;
+}
+
+int Run(const std::vector<std::wstring>& args) {
+  // --graphql-url URL --graphql-ws-url URL MODULE CLASS ID
+  if (args.size() != 7) {
+    Write(stderr, "stand-in: run takes 7 arguments\n");
+    return 2;
+  }
+  const std::wstring& module = args[4];
+  Write(stdout,
+        "graphql " + Utf8(args[1]) + " ws " + Utf8(args[3]) + " session " + Utf8(args[6]) + "\n");
+  for (const auto& line : Directives(module, "out").value_or(std::vector<std::string>{})) {
+    Write(stdout, line + "\n");
+  }
+  for (const auto& line : Directives(module, "err").value_or(std::vector<std::string>{})) {
+    Write(stderr, line + "\n");
+  }
+  if (int status = ExitStatus(module); status >= 0) return status;
+  while (true) std::this_thread::sleep_for(std::chrono::seconds(60));
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  // The same bytes as Python writes with PYTHONUNBUFFERED: no carriage return before a line feed.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  std::vector<std::wstring> args(argv + 1, argv + argc);
+  if (args.size() == 2 && args[0] == L"-c") return 0;
+  if (args.size() >= 3 && args[0] == L"-m" && args[1] == L"quorvane") {
+    std::vector<std::wstring> rest(args.begin() + 3, args.end());
+    if (args[2] == L"read") {
+      if (!rest.empty() && rest[0] == L"--imports") rest.erase(rest.begin());
+      if (rest.size() == 2) return Read(rest[0]);
+    }
+    if (args[2] == L"run") return Run(rest);
+  }
+  Write(stderr, "stand-in: not an invocation of the development session\n");
+  return 2;
+}
