@@ -52,8 +52,9 @@ class Command {
   /// whatever the processes it started still hold.
   virtual Result<std::shared_ptr<ByteStream>> StdoutPipe() = 0;
   virtual Result<std::shared_ptr<ByteStream>> StderrPipe() = 0;
-  /// Asks a started process to end (SIGTERM) and kills it when it has not ended after `grace`.
-  /// Does nothing when it has already ended.
+  /// Asks a started process to end (SIGTERM) and kills it when it has not ended after `grace`;
+  /// on Windows, where nothing asks a console process alone to end, it is killed at once.
+  /// Returns once it has ended; does nothing when it has already ended.
   virtual void Terminate(std::chrono::milliseconds grace) = 0;
   /// Waits for a started process to end, however it ends; how it ended ("exit status 1",
   /// "signal: killed"). Empty when it was never started or `stop` fired first.
