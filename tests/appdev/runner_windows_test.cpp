@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "appdev/runner.h"
+#include "appdev/warm_interpreter.h"
 #include "common/utf16.h"
 #include "fakes.h"
 #include "session/memory_store.h"
@@ -32,7 +33,9 @@ std::string AppFile(std::string_view answer, const std::vector<std::string>& mor
 struct StandInFixture {
   TempDir dir;
   std::string app = Utf8FromPath(dir.Write("app ünï.py", AppFile(kCounter)));
-  ExecCommandExecutor executor;
+  // What dev runs with: on Windows it makes a process of its own for every run.
+  WarmCommandExecutor warm;
+  ExecCommandExecutor cold;
   session::InMemoryAppSessionRepository store;
   session::AppSessionService service{store};
   ExitSignal exit;
@@ -41,9 +44,9 @@ struct StandInFixture {
   DevStatus status{clock};
   std::unique_ptr<AppRunner> runner;
 
-  explicit StandInFixture(std::string python = QV_STAND_IN_PYTHON) {
+  explicit StandInFixture(std::string python = QV_STAND_IN_PYTHON, bool use_warm = true) {
     runner = std::make_unique<AppRunner>(AppRunnerOptions{
-        .executor = executor,
+        .executor = use_warm ? static_cast<CommandExecutor&>(warm) : cold,
         .app_sessions = store,
         .app_session_service = service,
         .port = "17393",
@@ -76,15 +79,18 @@ struct StandInFixture {
 };
 
 TEST(AppRunnerOnWindows, ReadsTheAppRunsItAndEchoesBothStreams) {
-  StandInFixture f;
-  f.Save(AppFile(kCounter, {"out: to standard output", "err: to standard error"}));
-  f.runner->Run();
-  EXPECT_THAT(f.output.Messages(), ElementsAre("StartedApp", "AwaitingAppChanges"));
-  EXPECT_THAT(f.Names(), ElementsAre("count", "increment"));
-  EXPECT_TRUE(
-      f.Echoed("graphql http://127.0.0.1:17393/query ws ws://127.0.0.1:17393/query session 0"));
-  EXPECT_TRUE(f.Echoed("to standard output"));
-  EXPECT_TRUE(f.Echoed("to standard error"));
+  for (bool use_warm : {true, false}) {
+    SCOPED_TRACE(use_warm ? "warm executor" : "process executor");
+    StandInFixture f(QV_STAND_IN_PYTHON, use_warm);
+    f.Save(AppFile(kCounter, {"out: to standard output", "err: to standard error"}));
+    f.runner->Run();
+    EXPECT_THAT(f.output.Messages(), ElementsAre("StartedApp", "AwaitingAppChanges"));
+    EXPECT_THAT(f.Names(), ElementsAre("count", "increment"));
+    EXPECT_TRUE(
+        f.Echoed("graphql http://127.0.0.1:17393/query ws ws://127.0.0.1:17393/query session 0"));
+    EXPECT_TRUE(f.Echoed("to standard output"));
+    EXPECT_TRUE(f.Echoed("to standard error"));
+  }
 }
 
 TEST(AppRunnerOnWindows, ABrokenSaveStopsTheAppAndTheFixReusesTheSession) {
