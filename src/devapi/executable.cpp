@@ -143,46 +143,36 @@ Status BindScalars(graphql::Executor& ex) {
                            });
 }
 
-}  // namespace
-
-Result<std::shared_ptr<graphql::Executor>> NewExecutableSchema(Resolver& root,
-                                                               ExecutableOptions options) {
-  auto schema = LoadSchema();
-  if (!schema) return std::unexpected(schema.error());
-  auto ex = std::make_shared<graphql::Executor>(*schema);
-  Resolver* r = &root;
-
-  auto query = [&](std::string_view field, graphql::Resolver fn) {
-    return ex->Resolve("Query", field, std::move(fn));
-  };
-  auto mutation = [&](std::string_view field, graphql::Resolver fn) {
-    return ex->Resolve("Mutation", field, std::move(fn));
-  };
-
-  QV_TRY(BindElementFields(*ex));
-
-  // Queries.
-  QV_TRY(query("toolSession", [r](const ResolveInfo& i) {
+Status BindQueries(graphql::Executor& ex, Resolver* r) {
+  QV_TRY(ex.Resolve("Query", "toolSession", [r](const ResolveInfo& i) {
     return Answer(r->Query().ToolSession(Ctx(i), Arg(i, "id")));
   }));
-  QV_TRY(query("me", [r](const ResolveInfo& i) { return Answer(r->Query().Me(Ctx(i))); }));
-  QV_TRY(query("publicTools",
-               [r](const ResolveInfo& i) { return Answer(r->Query().PublicTools(Ctx(i))); }));
-  QV_TRY(query(
-      "tool", [r](const ResolveInfo& i) { return Answer(r->Query().Tool(Ctx(i), Arg(i, "id"))); }));
-  QV_TRY(query("tools", [r](const ResolveInfo& i) { return Answer(r->Query().Tools(Ctx(i))); }));
-  QV_TRY(query("job",
-               [r](const ResolveInfo& i) { return Answer(r->Query().Job(Ctx(i), Arg(i, "id"))); }));
-  QV_TRY(query("jobsByTool", [r](const ResolveInfo& i) {
+  QV_TRY(ex.Resolve("Query", "me",
+                    [r](const ResolveInfo& i) { return Answer(r->Query().Me(Ctx(i))); }));
+  QV_TRY(ex.Resolve("Query", "publicTools",
+                    [r](const ResolveInfo& i) { return Answer(r->Query().PublicTools(Ctx(i))); }));
+  QV_TRY(ex.Resolve("Query", "tool", [r](const ResolveInfo& i) {
+    return Answer(r->Query().Tool(Ctx(i), Arg(i, "id")));
+  }));
+  QV_TRY(ex.Resolve("Query", "tools",
+                    [r](const ResolveInfo& i) { return Answer(r->Query().Tools(Ctx(i))); }));
+  QV_TRY(ex.Resolve("Query", "job", [r](const ResolveInfo& i) {
+    return Answer(r->Query().Job(Ctx(i), Arg(i, "id")));
+  }));
+  QV_TRY(ex.Resolve("Query", "jobsByTool", [r](const ResolveInfo& i) {
     return Answer(r->Query().JobsByTool(Ctx(i), Arg(i, "id")));
   }));
-  QV_TRY(query("jobs", [r](const ResolveInfo& i) { return Answer(r->Query().Jobs(Ctx(i))); }));
+  QV_TRY(ex.Resolve("Query", "jobs",
+                    [r](const ResolveInfo& i) { return Answer(r->Query().Jobs(Ctx(i))); }));
 
-  // Tool-session mutations.
-  QV_TRY(mutation("toolSessionCreate", [r](const ResolveInfo& i) {
+  return {};
+}
+
+Status BindSessionMutations(graphql::Executor& ex, Resolver* r) {
+  QV_TRY(ex.Resolve("Mutation", "toolSessionCreate", [r](const ResolveInfo& i) {
     return Answer(r->Mutation().ToolSessionCreate(Ctx(i)));
   }));
-  QV_TRY(mutation("elementUpdate", [r](const ResolveInfo& i) {
+  QV_TRY(ex.Resolve("Mutation", "elementUpdate", [r](const ResolveInfo& i) {
     const Value& in = *i.Arg("element");
     ElementInput element{.element_id = Text(in.Member("elementID")),
                          .text_value = OptionalText(in, "textValue"),
@@ -192,81 +182,91 @@ Result<std::shared_ptr<graphql::Executor>> NewExecutableSchema(Resolver& root,
     return Answer(
         r->Mutation().ElementUpdate(Ctx(i), Arg(i, "toolSessionId"), Arg(i, "clientId"), element));
   }));
-  QV_TRY(mutation("elementTrigger", [r](const ResolveInfo& i) {
+  QV_TRY(ex.Resolve("Mutation", "elementTrigger", [r](const ResolveInfo& i) {
     return Answer(r->Mutation().ElementTrigger(Ctx(i), Arg(i, "toolSessionId"), Arg(i, "clientId"),
                                                Arg(i, "actionElementId")));
   }));
-  QV_TRY(mutation("elementSelectionUpdate", [r](const ResolveInfo& i) {
+  QV_TRY(ex.Resolve("Mutation", "elementSelectionUpdate", [r](const ResolveInfo& i) {
     const Value& in = *i.Arg("elementSelection");
     ElementSelectInput selection{Text(in.Member("selectElementID")),
                                  Text(in.Member("selectedOptionID"))};
     return Answer(r->Mutation().ElementSelectionUpdate(Ctx(i), Arg(i, "clientId"), selection));
   }));
-  QV_TRY(mutation("listElementAdd", [r](const ResolveInfo& i) {
+  QV_TRY(ex.Resolve("Mutation", "listElementAdd", [r](const ResolveInfo& i) {
     std::optional<ListElementInput> list;
     if (const Value* in = i.Arg("listElement"); in && !in->IsNull())
       list = ListElementInput{Text(in->Member("listElementID"))};
     return Answer(r->Mutation().ListElementAdd(Ctx(i), Arg(i, "clientId"), list));
   }));
-  QV_TRY(mutation("listElementRemove", [r](const ResolveInfo& i) {
+  QV_TRY(ex.Resolve("Mutation", "listElementRemove", [r](const ResolveInfo& i) {
     return Answer(
         r->Mutation().ListElementRemove(Ctx(i), Arg(i, "clientId"), Arg(i, "listItemID")));
   }));
 
-  // Account, tool, job and build mutations.
-  QV_TRY(mutation("organizationCreate", [r](const ResolveInfo& i) {
+  return {};
+}
+
+// Account, tool, job and build mutations.
+Status BindPlatformMutations(graphql::Executor& ex, Resolver* r) {
+  QV_TRY(ex.Resolve("Mutation", "organizationCreate", [r](const ResolveInfo& i) {
     NewOrganization input{Text(i.Arg("input")->Member("name"))};
     return Answer(r->Mutation().OrganizationCreate(Ctx(i), input));
   }));
-  QV_TRY(mutation("organizationRename", [r](const ResolveInfo& i) {
+  QV_TRY(ex.Resolve("Mutation", "organizationRename", [r](const ResolveInfo& i) {
     return Answer(r->Mutation().OrganizationRename(Ctx(i), Arg(i, "id"), Arg(i, "name")));
   }));
-  QV_TRY(mutation("toolCreate", [r](const ResolveInfo& i) {
+  QV_TRY(ex.Resolve("Mutation", "toolCreate", [r](const ResolveInfo& i) {
     const Value& in = *i.Arg("input");
     NewTool input{Text(in.Member("userId")), Text(in.Member("manifest"))};
     return Answer(r->Mutation().ToolCreate(Ctx(i), input));
   }));
-  QV_TRY(mutation("toolPublish", [r](const ResolveInfo& i) {
+  QV_TRY(ex.Resolve("Mutation", "toolPublish", [r](const ResolveInfo& i) {
     return Answer(r->Mutation().ToolPublish(Ctx(i), Arg(i, "id")));
   }));
-  QV_TRY(mutation("toolUnpublish", [r](const ResolveInfo& i) {
+  QV_TRY(ex.Resolve("Mutation", "toolUnpublish", [r](const ResolveInfo& i) {
     return Answer(r->Mutation().ToolUnpublish(Ctx(i), Arg(i, "id")));
   }));
-  QV_TRY(mutation("toolDelete", [r](const ResolveInfo& i) {
+  QV_TRY(ex.Resolve("Mutation", "toolDelete", [r](const ResolveInfo& i) {
     return Answer(r->Mutation().ToolDelete(Ctx(i), Arg(i, "id")));
   }));
-  QV_TRY(mutation("organizationAppDeploy", [r](const ResolveInfo& i) {
+  QV_TRY(ex.Resolve("Mutation", "organizationAppDeploy", [r](const ResolveInfo& i) {
     return Answer(r->Mutation().OrganizationAppDeploy(
         Ctx(i), Arg(i, "appId"), Arg(i, "organizationSlug"), UploadArg(i, "appArchive")));
   }));
-  QV_TRY(mutation("jobStart", [r](const ResolveInfo& i) {
+  QV_TRY(ex.Resolve("Mutation", "jobStart", [r](const ResolveInfo& i) {
     ToolHashType type(Arg(i, "hashType"));
     return Answer(r->Mutation().JobStart(Ctx(i), Arg(i, "toolHash"), type));
   }));
-  QV_TRY(mutation("jobStop", [r](const ResolveInfo& i) {
+  QV_TRY(ex.Resolve("Mutation", "jobStop", [r](const ResolveInfo& i) {
     return Answer(r->Mutation().JobStop(Ctx(i), Arg(i, "id")));
   }));
-  QV_TRY(mutation("buildPush", [r](const ResolveInfo& i) {
+  QV_TRY(ex.Resolve("Mutation", "buildPush", [r](const ResolveInfo& i) {
     return Answer(r->Mutation().BuildPush(Ctx(i), UploadArg(i, "file"), Arg(i, "id")));
   }));
 
-  // Subscriptions.
-  QV_TRY(ex->Subscribe("toolSessionEvent", [r](const ResolveInfo& i) {
+  return {};
+}
+
+Status BindSubscriptions(graphql::Executor& ex, Resolver* r) {
+  QV_TRY(ex.Subscribe("toolSessionEvent", [r](const ResolveInfo& i) {
     return r->Subscription().ToolSessionEvent(Ctx(i), Arg(i, "toolSessionId"), Arg(i, "clientId"));
   }));
-  QV_TRY(ex->Subscribe("buildEvents", [r](const ResolveInfo& i) {
+  QV_TRY(ex.Subscribe("buildEvents", [r](const ResolveInfo& i) {
     return r->Subscription().BuildEvents(Ctx(i), Arg(i, "buildId"));
   }));
-  QV_TRY(ex->Subscribe("deployEvents", [r](const ResolveInfo& i) {
+  QV_TRY(ex.Subscribe("deployEvents", [r](const ResolveInfo& i) {
     return r->Subscription().DeployEvents(Ctx(i), Arg(i, "toolID"));
   }));
-  QV_TRY(ex->Subscribe("logs", [r](const ResolveInfo& i) {
+  QV_TRY(ex.Subscribe("logs", [r](const ResolveInfo& i) {
     return r->Subscription().Logs(Ctx(i), Arg(i, "appId"));
   }));
 
-  // Directives.
+  return {};
+}
+
+void BindDirectives(graphql::Executor& ex, const ExecutableOptions& options) {
   if (options.with_has_role) {
-    ex->Directive(
+    ex.Directive(
         "hasRole",
         graphql::FieldDirective([](const ResolveInfo& i, const Value& args,
                                    const std::function<Result<Value>()>& next) -> Result<Value> {
@@ -278,23 +278,36 @@ Result<std::shared_ptr<graphql::Executor>> NewExecutableSchema(Resolver& root,
           return HasRole(Ctx(i), i.parent, next, *required);
         }));
   } else {
-    ex->Directive(
+    ex.Directive(
         "hasRole",
         graphql::FieldDirective([](const ResolveInfo&, const Value&,
                                    const std::function<Result<Value>()>&) -> Result<Value> {
           return std::unexpected(Error("directive hasRole is not implemented"));
         }));
   }
-  ex->Directive("client",
-                graphql::FieldDirective([](const ResolveInfo&, const Value&,
-                                           const std::function<Result<Value>()>&) -> Result<Value> {
-                  return std::unexpected(Error(kClientNotImplemented));
-                }));
-  ex->Directive("client",
-                graphql::OperationDirective([](graphql::Context&, const Value&) -> Status {
-                  return std::unexpected(Error(kClientNotImplemented));
-                }));
+  ex.Directive("client",
+               graphql::FieldDirective([](const ResolveInfo&, const Value&,
+                                          const std::function<Result<Value>()>&) -> Result<Value> {
+                 return std::unexpected(Error(kClientNotImplemented));
+               }));
+  ex.Directive("client", graphql::OperationDirective([](graphql::Context&, const Value&) -> Status {
+                 return std::unexpected(Error(kClientNotImplemented));
+               }));
+}
 
+}  // namespace
+
+Result<std::shared_ptr<graphql::Executor>> NewExecutableSchema(Resolver& root,
+                                                               ExecutableOptions options) {
+  auto schema = LoadSchema();
+  if (!schema) return std::unexpected(schema.error());
+  auto ex = std::make_shared<graphql::Executor>(*schema);
+  QV_TRY(BindElementFields(*ex));
+  QV_TRY(BindQueries(*ex, &root));
+  QV_TRY(BindSessionMutations(*ex, &root));
+  QV_TRY(BindPlatformMutations(*ex, &root));
+  QV_TRY(BindSubscriptions(*ex, &root));
+  BindDirectives(*ex, options);
   QV_TRY(BindScalars(*ex));
   return ex;
 }
