@@ -221,91 +221,107 @@ class Merger {
     return std::nullopt;
   }
 
-  // The fields of one response name. A pair is exclusive when `exclusive` says so or when their
-  // parents are two different object types; exclusive pairs only need mergeable types.
-  std::optional<MergeConflict> CheckGroup(std::string_view name, const Group& items, bool exclusive,
-                                          int depth) {
-    auto conflict = [&](const Item& a, const Item& b, std::string reason) {
-      return MergeConflict{
-          std::string(name), MergeReason{std::move(reason), {}}, {a.node}, {b.node}};
-    };
-    if (work_ > kMaxMergeWork) return conflict(items[0], items[0], "they are too many to compare");
-    // Fields of the same object type, or any field whose parent is not an object type, must be
-    // the same field with the same arguments.
-    std::vector<std::pair<const NamedType*, std::vector<const Item*>>>
-        by_object;  // in first-seen order
+  // Fields of one response name split by their parent: those of each object type, in first-seen
+  // order, and those whose parent is not an object type.
+  struct ByParent {
+    std::vector<std::pair<const NamedType*, std::vector<const Item*>>> by_object;
     std::vector<const Item*> others;
+  };
+
+  static ByParent SplitByParent(const Group& items) {
+    ByParent out;
     for (const auto& it : items) {
       if (!it.parent || it.parent->kind != TypeKind::kObject) {
-        others.push_back(&it);
+        out.others.push_back(&it);
         continue;
       }
-      auto group = std::find_if(by_object.begin(), by_object.end(),
+      auto group = std::find_if(out.by_object.begin(), out.by_object.end(),
                                 [&](const auto& g) { return g.first == it.parent; });
-      if (group == by_object.end()) group = by_object.insert(group, {it.parent, {}});
+      if (group == out.by_object.end()) group = out.by_object.insert(group, {it.parent, {}});
       group->second.push_back(&it);
     }
-    if (!exclusive) {
-      auto same_head = [&](const Item& a, const Item& b) -> std::optional<MergeConflict> {
-        if (&a == &b) return std::nullopt;
-        if (a.node->name.value != b.node->name.value) {
-          return conflict(a, b,
-                          fmt::format("\"{}\" and \"{}\" are different fields", a.node->name.value,
-                                      b.node->name.value));
-        }
-        bool differ =
-            a.node->arguments.empty() != b.node->arguments.empty() ||
-            (!a.node->arguments.empty() && ArgumentsKey(*a.node) != ArgumentsKey(*b.node));
-        if (differ) return conflict(a, b, "they have differing arguments");
-        return std::nullopt;
-      };
-      if (!others.empty()) {
-        for (const auto& it : items) {
-          if (auto c = same_head(items[0], it)) return c;
-        }
-      } else {
-        for (const auto& [parent, group] : by_object) {
-          for (const Item* it : group) {
-            if (auto c = same_head(*group[0], *it)) return c;
-          }
-        }
+    return out;
+  }
+
+  static MergeConflict Conflict(std::string_view name, const Item& a, const Item& b,
+                                std::string reason) {
+    return MergeConflict{std::string(name), MergeReason{std::move(reason), {}}, {a.node}, {b.node}};
+  }
+
+  // Two fields that must be the same field with the same arguments.
+  std::optional<MergeConflict> SameHead(std::string_view name, const Item& a, const Item& b) {
+    if (&a == &b) return std::nullopt;
+    if (a.node->name.value != b.node->name.value) {
+      return Conflict(name, a, b,
+                      fmt::format("\"{}\" and \"{}\" are different fields", a.node->name.value,
+                                  b.node->name.value));
+    }
+    bool differ = a.node->arguments.empty() != b.node->arguments.empty() ||
+                  (!a.node->arguments.empty() && ArgumentsKey(*a.node) != ArgumentsKey(*b.node));
+    if (differ) return Conflict(name, a, b, "they have differing arguments");
+    return std::nullopt;
+  }
+
+  // Fields of the same object type, or any field whose parent is not an object type, must be the
+  // same field with the same arguments.
+  std::optional<MergeConflict> CheckHeads(std::string_view name, const Group& items,
+                                          const ByParent& parents) {
+    if (!parents.others.empty()) {
+      for (const auto& it : items) {
+        if (auto c = SameHead(name, items[0], it)) return c;
+      }
+      return std::nullopt;
+    }
+    for (const auto& [parent, group] : parents.by_object) {
+      for (const Item* it : group) {
+        if (auto c = SameHead(name, *group[0], *it)) return c;
       }
     }
-    // Mergeable types are an equivalence, so each field is compared with the first one typed.
+    return std::nullopt;
+  }
+
+  // Mergeable types are an equivalence, so each field is compared with the first one typed.
+  static std::optional<MergeConflict> CheckTypes(std::string_view name, const Group& items) {
     const Item* typed = nullptr;
     for (const auto& it : items) {
       if (!it.def) continue;
       if (!typed) {
         typed = &it;
       } else if (DoTypesConflict(typed->def->type, it.def->type)) {
-        return conflict(*typed, it,
+        return Conflict(name, *typed, it,
                         fmt::format("they return conflicting types \"{}\" and \"{}\"",
                                     typed->def->type.ToString(), it.def->type.ToString()));
       }
     }
-    // Sub-selections: those of fields whose pair is not exclusive are merged and checked in full;
-    // across different object types, all of them once more for types only. With fields of other
-    // parents among several object types, all are merged in full, which may find more conflicts
-    // than there are (never fewer).
-    auto sets_of = [](const std::vector<const Item*>& group) {
-      std::vector<SetRef> sets;
-      for (const Item* it : group) {
-        if (!it->node->selection_set.empty())
-          sets.push_back({it->def ? &it->def->type.Named() : nullptr, &it->node->selection_set});
-      }
-      return sets;
-    };
+    return std::nullopt;
+  }
+
+  static std::vector<SetRef> SetsOf(const std::vector<const Item*>& group) {
+    std::vector<SetRef> sets;
+    for (const Item* it : group) {
+      if (!it->node->selection_set.empty())
+        sets.push_back({it->def ? &it->def->type.Named() : nullptr, &it->node->selection_set});
+    }
+    return sets;
+  }
+
+  // Sub-selections: those of fields whose pair is not exclusive are merged and checked in full;
+  // across different object types, all of them once more for types only. With fields of other
+  // parents among several object types, all are merged in full, which may find more conflicts
+  // than there are (never fewer).
+  std::optional<MergeConflict> CheckSubSelections(std::string_view name, const Group& items,
+                                                  const ByParent& parents, bool exclusive,
+                                                  int depth) {
     std::vector<const Item*> all;
     for (const auto& it : items) all.push_back(&it);
-    std::vector<SetRef> all_sets = sets_of(all);
+    std::vector<SetRef> all_sets = SetsOf(all);
     if (all_sets.size() < 2) return std::nullopt;
     std::optional<MergeConflict> sub;
-    if (exclusive || !others.empty() || by_object.size() < 2) {
+    if (exclusive || !parents.others.empty() || parents.by_object.size() < 2) {
       sub = CheckSets(all_sets, exclusive, depth + 1);
     } else {
-      for (const auto& [parent, group] : by_object) {
-        if (auto sets = sets_of(group);
-            sets.size() > 1 && (sub = CheckSets(sets, false, depth + 1)))
+      for (const auto& [parent, group] : parents.by_object) {
+        if (auto sets = SetsOf(group); sets.size() > 1 && (sub = CheckSets(sets, false, depth + 1)))
           break;
       }
       if (!sub) sub = CheckSets(all_sets, true, depth + 1);
@@ -316,6 +332,20 @@ class Merger {
     c.fields1.insert(c.fields1.end(), sub->fields1.begin(), sub->fields1.end());
     c.fields2.insert(c.fields2.end(), sub->fields2.begin(), sub->fields2.end());
     return c;
+  }
+
+  // The fields of one response name. A pair is exclusive when `exclusive` says so or when their
+  // parents are two different object types; exclusive pairs only need mergeable types.
+  std::optional<MergeConflict> CheckGroup(std::string_view name, const Group& items, bool exclusive,
+                                          int depth) {
+    if (work_ > kMaxMergeWork)
+      return Conflict(name, items[0], items[0], "they are too many to compare");
+    ByParent parents = SplitByParent(items);
+    if (!exclusive) {
+      if (auto c = CheckHeads(name, items, parents)) return c;
+    }
+    if (auto c = CheckTypes(name, items)) return c;
+    return CheckSubSelections(name, items, parents, exclusive, depth);
   }
 
   // The arguments in a form equal exactly when SameArguments holds.
