@@ -134,83 +134,84 @@ Status MultipartParser::Feed(std::string_view chunk) {
   }
   buffer_.append(chunk);
   std::size_t pos = 0;  // consumed bytes of buffer_
-  auto rest = [&] { return std::string_view(buffer_).substr(pos); };
-  for (;;) {
-    switch (state_) {
-      case State::kPreamble: {
-        std::size_t at = rest().find(delimiter_);
-        if (at == std::string_view::npos) {
-          if (rest().size() >= delimiter_.size()) pos = buffer_.size() - (delimiter_.size() - 1);
-          goto done;
-        }
-        pos += at + delimiter_.size();
-        state_ = State::kAfterDelimiter;
-        break;
-      }
-      case State::kAfterDelimiter: {
-        if (rest().size() < 2) goto done;
-        if (rest().starts_with("--")) {
-          state_ = State::kDone;
-          break;
-        }
-        // Linear white space may follow a delimiter before its line break.
-        std::size_t eol = rest().find("\r\n");
-        if (eol == std::string_view::npos) {
-          if (rest().find_first_not_of(" \t") != std::string_view::npos)
-            return Fail("malformed multipart delimiter");
-          goto done;
-        }
-        if (rest().substr(0, eol).find_first_not_of(" \t") != std::string_view::npos) {
-          return Fail("malformed multipart delimiter");
-        }
-        pos += eol + 2;
-        state_ = State::kHeaders;
-        break;
-      }
-      case State::kHeaders: {
-        std::string_view r = rest();
-        std::size_t end = r.starts_with("\r\n") ? 0 : r.find("\r\n\r\n");
-        if (end == std::string_view::npos) {
-          if (r.size() > MultipartLimits::kMaxPartHeaderBytes)
-            return Fail("multipart part header too large");
-          goto done;
-        }
-        if (auto st = StartPart(r.substr(0, end)); !st) return st;
-        pos += end == 0 ? 2 : end + 4;
-        state_ = State::kBody;
-        break;
-      }
-      case State::kBody: {
-        std::string_view r = rest();
-        std::size_t at = r.find(delimiter_);
-        if (at == std::string_view::npos) {
-          std::size_t keep = delimiter_.size() - 1;
-          if (r.size() > keep) {
-            if (auto st = Emit(r.substr(0, r.size() - keep)); !st) return st;
-            pos += r.size() - keep;
-          }
-          goto done;
-        }
-        if (auto st = Emit(r.substr(0, at)); !st) return st;
-        pos += at + delimiter_.size();
-        if (current_file_) {
-          form_->files.push_back(std::move(current_file_));
-        } else {
-          form_->fields.try_emplace(current_field_, std::move(field_value_));
-        }
-        field_value_.clear();
-        in_part_ = false;
-        state_ = State::kAfterDelimiter;
-        break;
-      }
-      case State::kDone:
-        pos = buffer_.size();  // the epilogue is ignored
-        goto done;
-    }
+  for (bool again = true; again;) {
+    auto step = Step(std::string_view(buffer_).substr(pos));
+    if (!step) return Fail(step.error());
+    pos += step->consumed;
+    again = step->again;
   }
-done:
   buffer_.erase(0, pos);
   return {};
+}
+
+Result<MultipartParser::Progress> MultipartParser::Step(std::string_view rest) {
+  switch (state_) {
+    case State::kPreamble: return ReadPreamble(rest);
+    case State::kAfterDelimiter: return ReadAfterDelimiter(rest);
+    case State::kHeaders: return ReadHeaders(rest);
+    case State::kBody: return ReadBody(rest);
+    case State::kDone: break;
+  }
+  return Progress{.consumed = rest.size()};  // the epilogue is ignored
+}
+
+Result<MultipartParser::Progress> MultipartParser::ReadPreamble(std::string_view rest) {
+  std::size_t at = rest.find(delimiter_);
+  if (at == std::string_view::npos) {
+    // What could still begin a delimiter stays.
+    if (rest.size() >= delimiter_.size()) return Progress{rest.size() - (delimiter_.size() - 1)};
+    return Progress{};
+  }
+  state_ = State::kAfterDelimiter;
+  return Progress{at + delimiter_.size(), true};
+}
+
+Result<MultipartParser::Progress> MultipartParser::ReadAfterDelimiter(std::string_view rest) {
+  if (rest.size() < 2) return Progress{};
+  if (rest.starts_with("--")) {
+    state_ = State::kDone;
+    return Progress{0, true};
+  }
+  // Linear white space may follow a delimiter before its line break.
+  std::size_t eol = rest.find("\r\n");
+  if (rest.substr(0, eol).find_first_not_of(" \t") != std::string_view::npos)
+    return Fail("malformed multipart delimiter");
+  if (eol == std::string_view::npos) return Progress{};
+  state_ = State::kHeaders;
+  return Progress{eol + 2, true};
+}
+
+Result<MultipartParser::Progress> MultipartParser::ReadHeaders(std::string_view rest) {
+  std::size_t end = rest.starts_with("\r\n") ? 0 : rest.find("\r\n\r\n");
+  if (end == std::string_view::npos) {
+    if (rest.size() > MultipartLimits::kMaxPartHeaderBytes)
+      return Fail("multipart part header too large");
+    return Progress{};
+  }
+  if (auto st = StartPart(rest.substr(0, end)); !st) return Fail(st.error());
+  state_ = State::kBody;
+  return Progress{end == 0 ? 2 : end + 4, true};
+}
+
+Result<MultipartParser::Progress> MultipartParser::ReadBody(std::string_view rest) {
+  std::size_t at = rest.find(delimiter_);
+  if (at == std::string_view::npos) {
+    // What could still begin a delimiter stays; the rest is the part's.
+    std::size_t keep = delimiter_.size() - 1;
+    if (rest.size() <= keep) return Progress{};
+    if (auto st = Emit(rest.substr(0, rest.size() - keep)); !st) return Fail(st.error());
+    return Progress{rest.size() - keep};
+  }
+  if (auto st = Emit(rest.substr(0, at)); !st) return Fail(st.error());
+  if (current_file_) {
+    form_->files.push_back(std::move(current_file_));
+  } else {
+    form_->fields.try_emplace(current_field_, std::move(field_value_));
+  }
+  field_value_.clear();
+  in_part_ = false;
+  state_ = State::kAfterDelimiter;
+  return Progress{at + delimiter_.size(), true};
 }
 
 Result<std::shared_ptr<MultipartForm>> MultipartParser::Finish() {

@@ -109,6 +109,17 @@ class MultipartParser {
 
  private:
   enum class State { kPreamble, kAfterDelimiter, kHeaders, kBody, kDone };
+  /// What one step of the decoder did with the bytes not consumed yet: how many it consumed,
+  /// and whether another step can run on what is left (otherwise it waits for more).
+  struct Progress {
+    std::size_t consumed = 0;
+    bool again = false;
+  };
+  Result<Progress> Step(std::string_view rest);
+  Result<Progress> ReadPreamble(std::string_view rest);
+  Result<Progress> ReadAfterDelimiter(std::string_view rest);
+  Result<Progress> ReadHeaders(std::string_view rest);
+  Result<Progress> ReadBody(std::string_view rest);
   Status StartPart(std::string_view header_block);
   Status Emit(std::string_view bytes);
 
