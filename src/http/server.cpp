@@ -529,93 +529,137 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
   net::any_io_executor Executor() override { return executor_; }
 
  private:
+  using UpgradeRequest = bhttp::request<bhttp::string_body>;
+  using HeadParser = bhttp::request_parser<bhttp::empty_body>;
+
+  // What follows a request: the next one, the end of the connection (sending shut down), or
+  // leaving the socket as it is (after a refusal that closed it, or to a websocket).
+  enum class After { kNextRequest, kClose, kLeave };
+
+  // What reading a body gave: the read's error, whether the body was over its limit, and the
+  // request of a websocket upgrade, which keeps its own message.
+  struct BodyRead {
+    beast::error_code ec;
+    bool too_large = false;
+    std::optional<UpgradeRequest> upgrade_request;
+  };
+
   // Serves requests until the connection ends or turns into a websocket (`upgrade` is set).
-  net::awaitable<void> Serve(std::optional<bhttp::request<bhttp::string_body>>& upgrade) {
+  net::awaitable<void> Serve(std::optional<UpgradeRequest>& upgrade) {
     beast::flat_buffer buffer;
     buffer.reserve(kRequestReadBytes);
-    while (!closing_) {
-      bhttp::request_parser<bhttp::empty_body> header_parser;
-      header_parser.header_limit(kMaxHeaderBytes);
-      header_parser.body_limit(boost::none);
-      if (!co_await ReadHead(buffer, header_parser)) break;
-
-      Request request = ToRequest(header_parser.get());
-      const bool keep_alive = header_parser.get().keep_alive();
-      const std::string content_type = std::string(request.headers.Value("Content-Type"));
-      const auto& endpoints = state_->options.endpoints;
-      const bool graphql =
-          request.path == state_->options.graphql_path ||
-          std::ranges::any_of(endpoints, [&](const auto& e) { return e.path == request.path; });
-      bool upload =
-          graphql && request.method == "POST" && MediaType(content_type) == "multipart/form-data";
-      // The parser measured the declared length against the header parser's (absent) limit.
-      const std::uint64_t limit =
-          upload ? state_->options.uploads.max_request_bytes : kMaxPlainBodyBytes;
-      if (auto length = header_parser.content_length(); length && *length > limit) {
-        co_await RefuseTooLarge(request);
-        co_return;
-      }
-      beast::error_code read_ec;
-      bool body_too_large = false;
-      std::optional<bhttp::request<bhttp::string_body>> upgrade_request;
-      if (upload) {
-        bhttp::request_parser<MultipartBody> parser(std::move(header_parser));
-        parser.body_limit(state_->options.uploads.max_request_bytes);
-        std::string boundary = MediaTypeParam(content_type, "boundary");
-        parser.get().body().parser =
-            std::make_shared<MultipartParser>(boundary, state_->options.uploads);
-        read_ec = co_await ReadBody(buffer, parser);
-        auto& body = parser.get().body();
-        body_too_large = body.error && body.error->Is(ErrRequestTooLarge);
-        if (boundary.empty()) {
-          request.form_error = "multipart request without a boundary";
-        } else if (body.error) {
-          request.form_error = body.error->Message();
-        } else if (auto form = body.parser->Finish()) {
-          request.form = *form;
-        } else {
-          request.form_error = form.error().Message();
-        }
-      } else {
-        bhttp::request_parser<bhttp::string_body> parser(std::move(header_parser));
-        parser.body_limit(kMaxPlainBodyBytes);
-        read_ec = co_await ReadBody(buffer, parser);
-        if (!read_ec) {
-          if (request.headers.Has("Upgrade")) {
-            upgrade_request = parser.release();
-          } else {
-            request.body = std::move(parser.get().body());
-          }
-        }
-      }
-      if (read_ec == bhttp::error::body_limit || (upload && body_too_large)) {
-        co_await RefuseTooLarge(request);
-        co_return;
-      }
-      if (read_ec) break;
-
-      Response response = state_->handler(request);
-      if (response.upgrade_websocket) {
-        if (upgrade_request && websocket::is_upgrade(*upgrade_request) &&
-            !(*upgrade_request)[bhttp::field::sec_websocket_key].empty() &&
-            (*upgrade_request)[bhttp::field::sec_websocket_version] == "13") {
-          upgrade = std::move(upgrade_request);
-          upgrade_service_ = response.websocket_service;
-          co_return;
-        }
-        // Refused, but as an answer of the route: the layers' headers stay.
-        response.upgrade_websocket = false;
-        response.status = 400;
-        response.headers.Set("Content-Type", "application/json");
-        response.body = ErrorBody("unable to upgrade");
-      }
-      bool sent = response.pending ? co_await SendPending(request, response, keep_alive)
-                                   : co_await WriteResponse(request, response, keep_alive);
-      if (!sent || !keep_alive) break;
-      // Upload files are released here, before the next request is read.
-    }
+    After after = After::kNextRequest;
+    while (!closing_ && after == After::kNextRequest) after = co_await ServeOne(buffer, upgrade);
+    if (after == After::kLeave) co_return;
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  net::awaitable<After> ServeOne(beast::flat_buffer& buffer,
+                                 std::optional<UpgradeRequest>& upgrade) {
+    HeadParser head;
+    head.header_limit(kMaxHeaderBytes);
+    head.body_limit(boost::none);
+    if (!co_await ReadHead(buffer, head)) co_return After::kClose;
+
+    Request request = ToRequest(head.get());
+    const bool keep_alive = head.get().keep_alive();
+    const std::string content_type = std::string(request.headers.Value("Content-Type"));
+    const bool upload = IsGraphQLPath(request.path) && request.method == "POST" &&
+                        MediaType(content_type) == "multipart/form-data";
+    // The parser measured the declared length against the header parser's (absent) limit.
+    const std::uint64_t limit =
+        upload ? state_->options.uploads.max_request_bytes : kMaxPlainBodyBytes;
+    if (auto length = head.content_length(); length && *length > limit) {
+      co_await RefuseTooLarge(request);
+      co_return After::kLeave;
+    }
+    BodyRead body;
+    if (upload) {
+      body = co_await ReadUpload(buffer, head, content_type, request);
+    } else {
+      body = co_await ReadPlain(buffer, head, request);
+    }
+    if (body.too_large) {
+      co_await RefuseTooLarge(request);
+      co_return After::kLeave;
+    }
+    if (body.ec) co_return After::kClose;
+
+    Response response = state_->handler(request);
+    if (response.upgrade_websocket && TakeUpgrade(response, body.upgrade_request, upgrade))
+      co_return After::kLeave;
+    bool sent = response.pending ? co_await SendPending(request, response, keep_alive)
+                                 : co_await WriteResponse(request, response, keep_alive);
+    // Upload files are released on return, before the next request is read.
+    co_return sent&& keep_alive ? After::kNextRequest : After::kClose;
+  }
+
+  bool IsGraphQLPath(const std::string& path) const {
+    return path == state_->options.graphql_path ||
+           std::ranges::any_of(state_->options.endpoints,
+                               [&](const auto& e) { return e.path == path; });
+  }
+
+  // A multipart body, decoded as it arrives; what fails to decode is the request's form error.
+  net::awaitable<BodyRead> ReadUpload(beast::flat_buffer& buffer, HeadParser& head,
+                                      const std::string& content_type, Request& request) {
+    bhttp::request_parser<MultipartBody> parser(std::move(head));
+    parser.body_limit(state_->options.uploads.max_request_bytes);
+    std::string boundary = MediaTypeParam(content_type, "boundary");
+    parser.get().body().parser =
+        std::make_shared<MultipartParser>(boundary, state_->options.uploads);
+    BodyRead out;
+    out.ec = co_await ReadBody(buffer, parser);
+    auto& body = parser.get().body();
+    out.too_large =
+        out.ec == bhttp::error::body_limit || (body.error && body.error->Is(ErrRequestTooLarge));
+    if (boundary.empty()) {
+      request.form_error = "multipart request without a boundary";
+    } else if (body.error) {
+      request.form_error = body.error->Message();
+    } else if (auto form = body.parser->Finish()) {
+      request.form = *form;
+    } else {
+      request.form_error = form.error().Message();
+    }
+    co_return out;
+  }
+
+  // A body held in memory; a request that asks for an upgrade keeps its whole message.
+  net::awaitable<BodyRead> ReadPlain(beast::flat_buffer& buffer, HeadParser& head,
+                                     Request& request) {
+    bhttp::request_parser<bhttp::string_body> parser(std::move(head));
+    parser.body_limit(kMaxPlainBodyBytes);
+    BodyRead out;
+    out.ec = co_await ReadBody(buffer, parser);
+    out.too_large = out.ec == bhttp::error::body_limit;
+    if (!out.ec) {
+      if (request.headers.Has("Upgrade")) {
+        out.upgrade_request = parser.release();
+      } else {
+        request.body = std::move(parser.get().body());
+      }
+    }
+    co_return out;
+  }
+
+  // The route asked for a websocket: a well-formed handshake goes to `upgrade` (true);
+  // otherwise the route's answer becomes a refusal, and the layers' headers stay.
+  bool TakeUpgrade(Response& response, std::optional<UpgradeRequest>& request,
+                   std::optional<UpgradeRequest>& upgrade) {
+    if (request && websocket::is_upgrade(*request) &&
+        !(*request)[bhttp::field::sec_websocket_key].empty() &&
+        (*request)[bhttp::field::sec_websocket_version] == "13") {
+      upgrade = std::move(request);
+      upgrade_service_ = response.websocket_service;
+      return true;
+    }
+    response.upgrade_websocket = false;
+    response.status = 400;
+    response.headers.Set("Content-Type", "application/json");
+    response.body = ErrorBody("unable to upgrade");
+    return false;
   }
 
   // The head arrives within its time limit once it has begun; until then the connection may
