@@ -13,6 +13,30 @@ namespace {
 // Who the runner is to the session service: subscribers other than "server" get its events.
 constexpr std::string_view kServerClientID = "server";
 
+// One kind of change of the live session, applied element by element: a failure is logged and
+// reported and the next element goes on; the session as the last change left it is kept.
+struct SessionChange {
+  std::string_view handling;  // logged before each element; none when empty
+  log::Level failure_level;
+  std::string_view failure;
+  void (Output::*report)();
+  std::function<Result<session::AppSession>(const session::AppSessionElement&)> apply;
+};
+
+void ApplyEach(const std::vector<session::AppSessionElement>& elements, const SessionChange& change,
+               Output& output, session::AppSession& latest) {
+  for (const auto& element : elements) {
+    if (!change.handling.empty()) log::Debug(change.handling, {{"element", element}});
+    auto result = change.apply(element);
+    if (!result) {
+      log::Write(change.failure_level, change.failure, {{"error", result.error()}});
+      (output.*change.report)();
+      continue;
+    }
+    latest = std::move(*result);
+  }
+}
+
 }  // namespace
 
 AppRunner::AppRunner(AppRunnerOptions options) : options_(std::move(options)) {
@@ -168,36 +192,39 @@ Result<session::AppSession> AppRunner::UpdateExistingSession(
   auto& service = options_.app_session_service;
   const std::string client(kServerClientID);
 
-  for (const auto& element : difference.added) {
-    auto result = service.AddElement(client, element);
-    if (!result) {
-      log::Debug("error adding element after update", {{"error", result.error()}});
-      options_.output.ErrorUpdateAddingElement();
-      continue;
-    }
-    log::Debug("added element", {{"elementID", element.id}, {"name", element.name}});
-    latest = std::move(*result);
-  }
-  for (const auto& element : difference.removed) {
-    log::Debug("handling removed element", {{"element", element}});
-    auto result = service.RemoveElement(client, element);
-    if (!result) {
-      log::Info("error removing element after update", {{"error", result.error()}});
-      options_.output.ErrorUpdateRemovingElement();
-      continue;
-    }
-    latest = std::move(*result);
-  }
-  for (const auto& element : difference.updated) {
-    log::Debug("handling updated element", {{"element", element}});
-    auto result = service.UpdateElementLabel(client, element);
-    if (!result) {
-      log::Info("error updating element after update", {{"error", result.error()}});
-      options_.output.ErrorUpdateUpdatingElement();
-      continue;
-    }
-    latest = std::move(*result);
-  }
+  ApplyEach(
+      difference.added,
+      {.failure_level = log::Level::kDebug,
+       .failure = "error adding element after update",
+       .report = &Output::ErrorUpdateAddingElement,
+       .apply =
+           [&](const session::AppSessionElement& element) {
+             auto result = service.AddElement(client, element);
+             if (result)
+               log::Debug("added element", {{"elementID", element.id}, {"name", element.name}});
+             return result;
+           }},
+      options_.output, latest);
+  ApplyEach(difference.removed,
+            {.handling = "handling removed element",
+             .failure_level = log::Level::kInfo,
+             .failure = "error removing element after update",
+             .report = &Output::ErrorUpdateRemovingElement,
+             .apply =
+                 [&](const session::AppSessionElement& element) {
+                   return service.RemoveElement(client, element);
+                 }},
+            options_.output, latest);
+  ApplyEach(difference.updated,
+            {.handling = "handling updated element",
+             .failure_level = log::Level::kInfo,
+             .failure = "error updating element after update",
+             .report = &Output::ErrorUpdateUpdatingElement,
+             .apply =
+                 [&](const session::AppSessionElement& element) {
+                   return service.UpdateElementLabel(client, element);
+                 }},
+            options_.output, latest);
   return latest;
 }
 
