@@ -10,6 +10,7 @@
 //     cwd                prints the working folder
 //     tick:FILE          appends a byte to FILE every 10 ms, for ever
 //     await:FILE         waits until FILE holds something
+//     flood              writes "y" to standard output for ever
 //     spawn:STEP,STEP    starts a copy of itself with those steps, sharing its output, and
 //                        does not wait for it
 #include <chrono>
@@ -172,6 +173,9 @@ int Run(const std::vector<std::string>& args) {
         std::ofstream(std::filesystem::u8path(value), std::ios::app) << '.';
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
+    } else if (verb == "flood") {
+      const std::string lines(64 * 1024, 'y');
+      while (true) Write(stdout, lines);
     } else if (verb == "await") {
       std::error_code error;
       while (std::filesystem::file_size(std::filesystem::u8path(value), error) == 0 || error) {

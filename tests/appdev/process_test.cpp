@@ -286,6 +286,14 @@ TEST(Process, StopEndsTheProcessThatOutputWaitsFor) {
   }
 }
 
+TEST(Process, OutputBeyondTheBoundEndsTheProcess) {
+  std::string out;
+  auto status = Child({"flood"})->Output(out);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().Message(), fmt::format("output exceeds {} bytes", kMaxCapturedOutput));
+  EXPECT_LE(out.size(), kMaxCapturedOutput);
+}
+
 TEST(Process, WaitEndsWithTheStopRequest) {
   auto running = Child({"sleep:60000"});
   ASSERT_TRUE(running->Start());
