@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/utf16.h"
+#include "project/error_text_windows.h"
 #include "project/project_folder.h"
 
 namespace qv::project::internal {
@@ -42,24 +43,8 @@ struct Handle {
   explicit operator bool() const { return value != INVALID_HANDLE_VALUE; }
 };
 
-std::string SystemText(DWORD code) {
-  wchar_t* text = nullptr;
-  const DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPWSTR>(&text), 0,
-      nullptr);
-  std::string message;
-  if (n != 0 && text != nullptr) message = utf16::ToUtf8({text, n});
-  if (text != nullptr) ::LocalFree(text);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
-                              message.back() == ' ' || message.back() == '.')) {
-    message.pop_back();
-  }
-  return message.empty() ? "error " + std::to_string(code) : message;
-}
-
 Error LastError(std::string_view op, std::string_view rel) {
-  return Errorf("{} {}: {}", op, rel, SystemText(::GetLastError()));
+  return Errorf("{} {}: {}", op, rel, ErrorText(::GetLastError()));
 }
 
 std::int64_t UnixTime(FILETIME ft) {

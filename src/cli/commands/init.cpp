@@ -1,34 +1,25 @@
 #include "cli/commands/init.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
-#include <cerrno>
-#include <cstring>
 #include <regex>
 
 #include "cli/assets/assets.h"
+#include "cli/commands/program_output.h"
 #include "cli/prompt/paths.h"
 #include "cli/prompt/prompt.h"
 #include "cli/terminal_text.h"
 #include "common/log.h"
-#include "common/unique_fd.h"
 #include "platform/clients.h"
 #include "project/manifest.h"
+#include "project/project_file.h"
 #include "project/tool_id.h"
-
-extern char** environ;
 
 namespace qv::cli {
 
 namespace {
 
 constexpr std::string_view kDefaultPython = "3.11";
-constexpr mode_t kNewFileMode = 0666;  // before the process's permission mask
+constexpr int kStandardInput = 0;  // the descriptor number on both systems
 
 }  // namespace
 
@@ -42,7 +33,7 @@ void RegisterInit(Command& parent, Context& ctx) {
   command->args_check = NoArgs;
   command->run = [options, &ctx](const std::vector<std::string>&) {
     InitDeps deps;
-    deps.terminal_fd = STDIN_FILENO;
+    deps.terminal_fd = kStandardInput;
     deps.create_app = [&ctx](const project::Tool& tool) {
       return platform::CreateApp(tool, ctx.platform->GetClient());
     };
@@ -63,72 +54,6 @@ void RegisterInit(Command& parent, Context& ctx) {
 }
 
 // ---- Python version ---------------------------------------------------------------------
-
-namespace {
-
-/// The first executable regular file called `name` in the folders of `search_path`.
-std::optional<std::string> FindProgram(const std::string& name,
-                                       const std::optional<std::string>& search_path) {
-  if (!search_path) return std::nullopt;
-  std::string_view rest = *search_path;
-  for (;;) {
-    std::size_t colon = rest.find(':');
-    std::string folder(rest.substr(0, colon));
-    if (folder.empty()) folder = ".";  // an empty element is the working directory
-    std::string candidate = folder + "/" + name;
-    struct stat status {};
-    if (::stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(colon + 1);
-  }
-}
-
-/// Runs `program` to its end and returns its standard output; standard error is discarded.
-/// Fails when it cannot start or ends with a non-zero status.
-Result<std::string> CaptureOutput(const std::string& program, std::vector<std::string> args) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return Fail(Errorf("pipe: {}", std::strerror(errno)));
-  UniqueFd read_end(pipe_fds[0]);
-  UniqueFd write_end(pipe_fds[1]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, write_end.Get(), STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions,
-                                           STDERR_FILENO + 1);  // only 0-2 are the child's
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  write_end.Reset();  // the child's copy is the only writer left: its end is our end of file
-  if (rc != 0) return Fail(Errorf("starting {}: {}", program, std::strerror(rc)));
-  std::string output;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(read_end.Get(), buffer, sizeof buffer);
-    if (n > 0) {
-      output.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  read_end.Reset();
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return Fail(Errorf("{} ended with status {:#x}", program, status));
-  }
-  return output;
-}
-
-}  // namespace
 
 Result<std::string> PythonVersionFromOutput(std::string_view output) {
   static const std::regex kPython(R"(Python [\d]+.[\d]+)");
@@ -259,125 +184,70 @@ Status RunWizard(project::Tool& tool, prompt::Prompter& prompter, std::ostream& 
 
 namespace {
 
-Error SystemError(std::string_view op, const std::string& path, int errnum) {
-  return Errorf("{} {}: {}", op, path, std::strerror(errnum));
-}
-
-/// Writes all of `data`; false when a write fails.
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-/// Creates `path` empty when it does not exist; anything already there is left alone.
-Status CreateIfMissing(const std::string& path) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) == 0) return {};
-  if (errno != ENOENT) return Fail(SystemError("stat", path, errno));
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kNewFileMode));
-  if (!fd) return Fail(SystemError("open", path, errno));
-  return {};
-}
-
-// Files that init changes in place are opened without following a link in their own name
-// (O_NOFOLLOW) and changed only when they are regular files: a project folder from elsewhere
-// may hold a ".gitignore" that points at any file of the user's. O_NONBLOCK keeps a named pipe
-// from blocking the open; it changes nothing for regular files.
-constexpr int kInPlaceFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+using project::ProjectFile;
 
 /// The requirements file is read whole; a larger one is no requirements file.
 constexpr std::size_t kMaxRequirementsBytes = 16 << 20;
 
 /// Opens `path` for changing it in place. nullopt, after a warning, when it is a symbolic link:
 /// that file is left alone. An error when it cannot be opened or is not a regular file.
-Result<std::optional<UniqueFd>> OpenInPlace(const std::string& path, int flags, std::ostream& out) {
-  UniqueFd fd(::open(path.c_str(), flags | kInPlaceFlags, kNewFileMode));
-  if (!fd && errno == ELOOP) {
-    out << "Warning: " << path << " is a symbolic link - skipping\n";
-    return std::optional<UniqueFd>();
-  }
-  if (!fd) return Fail(SystemError("open", path, errno));
-  struct stat status {};
-  if (::fstat(fd.Get(), &status) != 0) return Fail(SystemError("stat", path, errno));
-  if (!S_ISREG(status.st_mode)) return Fail(Errorf("open {}: not a regular file", path));
-  return std::optional<UniqueFd>(std::move(fd));
+Result<std::optional<ProjectFile>> OpenInPlace(const std::string& path, ProjectFile::Mode mode,
+                                               std::ostream& out) {
+  auto opened = ProjectFile::OpenInPlace(path, mode);
+  if (opened && !*opened) out << "Warning: " << path << " is a symbolic link - skipping\n";
+  return opened;
 }
 
 /// Appends `text` to an existing file, after a line feed unless the file is empty.
 Status WriteOrAppendFile(const std::string& path, std::string_view text, std::ostream& out) {
-  auto opened = OpenInPlace(path, O_WRONLY | O_APPEND, out);
+  auto opened = OpenInPlace(path, ProjectFile::Mode::kAppend, out);
   if (!opened) {
     out << "Could not open '" << path << "'\n";
     return Fail(opened.error());
   }
   if (!*opened) return {};
-  const UniqueFd& fd = **opened;
-  struct stat status {};
-  if (::fstat(fd.Get(), &status) != 0) {
-    int e = errno;
+  ProjectFile& file = **opened;
+  auto size = file.Size();
+  if (!size) {
     out << "Could not determine file size of '" << path << "'\n";
-    return Fail(SystemError("stat", path, e));
+    return Fail(size.error());
   }
-  std::string data = status.st_size != 0 ? "\n" + std::string(text) : std::string(text);
-  if (!WriteAll(fd.Get(), data)) out << "Could not write to '" << path << "'\n";
+  std::string data = *size != 0 ? "\n" + std::string(text) : std::string(text);
+  if (!file.Write(data)) out << "Could not write to '" << path << "'\n";
   return {};
 }
 
 /// Writes a new file; an existing one is kept, with a warning. Missing folders are not made.
 Status CreateAndWriteIfFileNotExist(const std::string& path, std::string_view content,
                                     std::ostream& out) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) == 0) {
+  auto taken = ProjectFile::NameTaken(path);
+  if (!taken) return Fail(taken.error());
+  if (*taken) {
     out << "Warning: " << path << " already exists - skipping\n";
     return {};
   }
-  if (errno != ENOENT) return Fail(SystemError("stat", path, errno));
-  // O_EXCL: a file (or dangling link) that appeared meanwhile is never written through.
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode));
-  if (!fd) return Fail(SystemError("open", path, errno));
-  if (!WriteAll(fd.Get(), content)) out << "Could not write to " << path << "\n";
+  auto file = ProjectFile::CreateNew(path);
+  if (!file) return Fail(file.error());
+  if (!file->Write(content)) out << "Could not write to " << path << "\n";
   return {};
-}
-
-/// The whole content of an open file, at most kMaxRequirementsBytes of it.
-Result<std::string> ReadBounded(int fd, const std::string& path) {
-  std::string content;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(SystemError("read", path, errno));
-    if (n == 0) return content;
-    if (content.size() + static_cast<std::size_t>(n) > kMaxRequirementsBytes) {
-      return Fail(Errorf("read {}: larger than {} bytes", path, kMaxRequirementsBytes));
-    }
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
 }
 
 /// Adds each of the library's packages that the file does not mention yet.
 Status AddRequirements(const std::string& path, const std::vector<std::string>& packages,
                        std::ostream& out) {
-  // Read and appended through one descriptor: what is appended to is what was read.
-  auto opened = OpenInPlace(path, O_RDWR | O_APPEND, out);
+  // Read and appended through one open file: what is appended to is what was read.
+  auto opened = OpenInPlace(path, ProjectFile::Mode::kReadAppend, out);
   if (!opened) return Fail(opened.error());
   if (!*opened) return {};
-  const UniqueFd& fd = **opened;
-  auto content = ReadBounded(fd.Get(), path);
+  ProjectFile& file = **opened;
+  auto content = file.ReadAll(kMaxRequirementsBytes);
   if (!content) return Fail(content.error());
   // Both tests look at the content as it was before the first addition.
   const bool needs_line_feed = !content->empty() && content->back() != '\n';
   for (const std::string& package : packages) {
     if (content->find(package) != std::string::npos) continue;
     std::string line = (needs_line_feed ? "\n" : "") + package + "\n";
-    if (!WriteAll(fd.Get(), line)) return Fail(SystemError("write", path, errno));
+    if (auto written = file.Write(line); !written) return written;
   }
   return {};
 }
@@ -385,15 +255,13 @@ Status AddRequirements(const std::string& path, const std::vector<std::string>& 
 /// Writes the placeholder picture, replacing an existing cover. A symbolic link in its place
 /// is left alone with a warning: the project folder must not overwrite files elsewhere.
 Status CopyToolPlaceholderCover(const std::string& path, std::ostream& out) {
-  auto opened = OpenInPlace(path, O_WRONLY | O_CREAT, out);
+  auto opened = OpenInPlace(path, ProjectFile::Mode::kWrite, out);
   if (!opened) return Fail(opened.error());
   if (!*opened) return {};
-  const UniqueFd& fd = **opened;
+  ProjectFile& file = **opened;
   // Emptied only once it is known to be a regular file of its own.
-  if (::ftruncate(fd.Get(), 0) != 0 || !WriteAll(fd.Get(), assets::PlaceholderCover())) {
-    return Fail(SystemError("write", path, errno));
-  }
-  return {};
+  if (auto emptied = file.Truncate(); !emptied) return emptied;
+  return file.Write(assets::PlaceholderCover());
 }
 
 }  // namespace
@@ -406,13 +274,13 @@ Status BootstrapFiles(const std::string& app_id, const project::Tool& tool, std:
   }
 
   const std::string tool_id_file = project::kToolIDFile;
-  if (auto ok = CreateIfMissing(tool_id_file); !ok) {
+  if (auto ok = ProjectFile::CreateIfMissing(tool_id_file); !ok) {
     out << "Error creating tool id file\nError: " << ok.error().Message();
     return ok;
   }
   if (auto ok = WriteOrAppendFile(tool_id_file, app_id, out); !ok) return ok;
 
-  if (auto ok = CreateIfMissing(".gitignore"); !ok) {
+  if (auto ok = ProjectFile::CreateIfMissing(".gitignore"); !ok) {
     out << "Error creating .gitignore\n";
     return ok;
   }
@@ -426,7 +294,7 @@ Status BootstrapFiles(const std::string& app_id, const project::Tool& tool, std:
       !ok) {
     return ok;
   }
-  if (auto ok = CreateIfMissing(tool.requirements_file); !ok) return ok;
+  if (auto ok = ProjectFile::CreateIfMissing(tool.requirements_file); !ok) return ok;
   if (auto ok = AddRequirements(tool.requirements_file, tool.library.requirements, out); !ok)
     return ok;
   if (auto ok = CopyToolPlaceholderCover(tool.cover_image, out); !ok) return ok;

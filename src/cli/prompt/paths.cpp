@@ -1,8 +1,8 @@
 #include "cli/prompt/paths.h"
 
 #include <fmt/format.h>
-#include <glob.h>
-#include <sys/stat.h>
+
+#include <cctype>
 
 #include "cli/prompt/prompt.h"
 
@@ -22,42 +22,23 @@ Status CheckPath(const std::string& answer, std::string_view wanted) {
   return {};
 }
 
-std::vector<std::string> SuggestPaths(const std::string& typed, std::string_view wanted) {
-  std::vector<std::string> suggestions;
-  glob_t matches{};
-  // GLOB_PERIOD: "*" also matches names that start with a dot, as a plain pattern match does.
-  int rc = ::glob((typed + "*").c_str(), GLOB_PERIOD, nullptr, &matches);
-  if (rc != 0) {
-    ::globfree(&matches);
-    return suggestions;
+std::string CleanPath(std::string_view path, char separator) {
+  // On Windows "/" separates too, and a drive ("C:") comes before the rest.
+  const bool windows = separator == '\\';
+  auto is_separator = [&](char c) { return c == separator || (windows && c == '/'); };
+  std::string volume;
+  if (windows && path.size() >= 2 && path[1] == ':' &&
+      std::isalpha(static_cast<unsigned char>(path[0])) != 0) {
+    volume = path.substr(0, 2);
+    path.remove_prefix(2);
   }
-  for (std::size_t i = 0; i < matches.gl_pathc; ++i) {
-    std::string path = matches.gl_pathv[i];
-    std::string_view last = path;
-    if (auto slash = last.rfind('/'); slash != std::string_view::npos)
-      last.remove_prefix(slash + 1);
-    if (last == "." || last == "..") continue;
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) continue;
-    if (S_ISDIR(status.st_mode)) {
-      suggestions.push_back(path + "/");
-    } else if (Extension(path) == wanted) {
-      suggestions.push_back(std::move(path));
-    }
-  }
-  ::globfree(&matches);
-  return suggestions;
-}
-
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
+  const bool rooted = !path.empty() && is_separator(path.front());
   std::vector<std::string_view> elements;
   std::size_t leading_dotdots = 0;  // ".." that cannot be resolved in a relative path
   std::size_t i = 0;
   while (i < path.size()) {
-    std::size_t end = path.find('/', i);
-    if (end == std::string_view::npos) end = path.size();
+    std::size_t end = i;
+    while (end < path.size() && !is_separator(path[end])) ++end;
     std::string_view element = path.substr(i, end - i);
     i = end + 1;
     if (element.empty() || element == ".") continue;
@@ -72,12 +53,12 @@ std::string CleanPath(std::string_view path) {
     }
     elements.push_back(element);
   }
-  std::string clean = rooted ? "/" : "";
+  std::string clean = rooted ? std::string(1, separator) : "";
   for (std::size_t k = 0; k < elements.size(); ++k) {
-    if (k > 0) clean += '/';
+    if (k > 0) clean += separator;
     clean += elements[k];
   }
-  return clean.empty() ? "." : clean;
+  return volume + (clean.empty() ? "." : clean);
 }
 
 }  // namespace qv::cli::prompt

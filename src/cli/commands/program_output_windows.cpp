@@ -1,0 +1,129 @@
+#include <windows.h>
+
+#include <memory>
+
+#include "cli/commands/program_output.h"
+#include "common/utf16.h"
+
+namespace qv::cli {
+
+namespace {
+
+struct Handle {
+  HANDLE value = INVALID_HANDLE_VALUE;
+  ~Handle() { Reset(); }
+  void Reset() {
+    if (value != INVALID_HANDLE_VALUE && value != nullptr) ::CloseHandle(value);
+    value = INVALID_HANDLE_VALUE;
+  }
+};
+
+// One argument as the C runtime's command-line parser splits it back: quoted when it holds a
+// blank or a quote, backslashes doubled before a quote and at the end.
+void AppendQuoted(std::wstring& line, const std::wstring& arg) {
+  if (!line.empty()) line += L' ';
+  if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  std::size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    line += c;
+  }
+  line.append(backslashes * 2, L'\\');
+  line += L'"';
+}
+
+Error LastError(std::string_view what) {
+  return Errorf("{}: Windows error {}", what, ::GetLastError());
+}
+
+}  // namespace
+
+std::optional<std::string> FindProgram(const std::string& name,
+                                       const std::optional<std::string>& search_path) {
+  if (!search_path) return std::nullopt;
+  std::string_view rest = *search_path;
+  for (;;) {
+    std::size_t semicolon = rest.find(';');
+    std::string folder(rest.substr(0, semicolon));
+    // An empty element names no folder here (the shell searches the working folder itself).
+    if (!folder.empty()) {
+      std::string candidate = folder + "\\" + name + ".exe";
+      const DWORD attributes = ::GetFileAttributesW(utf16::FromUtf8(candidate).c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        return candidate;
+      }
+    }
+    if (semicolon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(semicolon + 1);
+  }
+}
+
+Result<std::string> CaptureOutput(const std::string& program, std::vector<std::string> args) {
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  Handle read_end, write_end, null_device;
+  if (!::CreatePipe(&read_end.value, &write_end.value, &inheritable, 0)) {
+    return Fail(LastError("pipe"));
+  }
+  ::SetHandleInformation(read_end.value, HANDLE_FLAG_INHERIT, 0);
+  null_device.value =
+      ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    &inheritable, OPEN_EXISTING, 0, nullptr);
+  if (null_device.value == INVALID_HANDLE_VALUE) return Fail(LastError("NUL"));
+
+  // Only these two handles go to the child, whatever else is inheritable in this process.
+  HANDLE inherited[] = {write_end.value, null_device.value};
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  auto storage = std::make_unique<char[]>(size);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.get());
+  if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &size) ||
+      !::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                   sizeof inherited, nullptr, nullptr)) {
+    return Fail(LastError("starting " + program));
+  }
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = null_device.value;
+  startup.StartupInfo.hStdOutput = write_end.value;
+  startup.StartupInfo.hStdError = null_device.value;
+  startup.lpAttributeList = attributes;
+
+  std::wstring command_line;
+  for (const std::string& arg : args) AppendQuoted(command_line, utf16::FromUtf8(arg));
+  PROCESS_INFORMATION process{};
+  const BOOL started =
+      ::CreateProcessW(utf16::FromUtf8(program).c_str(), command_line.data(), nullptr, nullptr,
+                       TRUE, CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                       &startup.StartupInfo, &process);
+  ::DeleteProcThreadAttributeList(attributes);
+  // The child's copy is the only writer left: its end is our end of file.
+  write_end.Reset();
+  null_device.Reset();
+  if (!started) return Fail(LastError("starting " + program));
+  Handle process_handle, thread_handle;
+  process_handle.value = process.hProcess;
+  thread_handle.value = process.hThread;
+
+  std::string output;
+  char buffer[4096];
+  for (DWORD n = 0; ::ReadFile(read_end.value, buffer, sizeof buffer, &n, nullptr) && n > 0;) {
+    output.append(buffer, n);
+  }
+  ::WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD status = 0;
+  ::GetExitCodeProcess(process.hProcess, &status);
+  if (status != 0) return Fail(Errorf("{} ended with status {:#x}", program, status));
+  return output;
+}
+
+}  // namespace qv::cli
