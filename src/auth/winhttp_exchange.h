@@ -5,6 +5,8 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -74,7 +76,19 @@ class Exchange {
   HINTERNET Request() const { return request_; }
 
  private:
+  /// Arms the deadline of one blocking call for its lifetime.
+  class Step {
+   public:
+    Step(Exchange& e, std::chrono::milliseconds bound);
+    ~Step();
+
+   private:
+    Exchange& e_;
+  };
+
   Exchange(const ExchangeOptions& options, std::stop_token stop);
+  static void CALLBACK OnDeadline(PTP_CALLBACK_INSTANCE, void* context, PTP_TIMER);
+  void Abort();
   Error Failure(DWORD code, bool connecting);
   Status Moved(std::int64_t bytes);
   void CloseHandles();
@@ -93,6 +107,8 @@ class Exchange {
   HINTERNET request_ = nullptr;
   std::mutex mutex_;  // closing from the stop callback against closing at the end
   bool request_closed_ = false;
+  PTP_TIMER timer_ = nullptr;
+  std::atomic<bool> expired_ = false;
   // Last: it goes first, waiting for a callback that runs meanwhile.
   std::optional<std::stop_callback<std::function<void()>>> on_stop_;
 };

@@ -171,7 +171,36 @@ Exchange::Exchange(const ExchangeOptions& options, std::stop_token stop)
 
 Exchange::~Exchange() {
   on_stop_.reset();
+  if (timer_ != nullptr) {
+    ::SetThreadpoolTimer(timer_, nullptr, 0, 0);
+    ::WaitForThreadpoolTimerCallbacks(timer_, TRUE);
+    ::CloseThreadpoolTimer(timer_);
+  }
   CloseHandles();
+}
+
+void Exchange::Abort() {
+  std::lock_guard lock(mutex_);
+  if (!request_closed_) ::WinHttpCloseHandle(request_);
+  request_closed_ = true;
+}
+
+void CALLBACK Exchange::OnDeadline(PTP_CALLBACK_INSTANCE, void* context, PTP_TIMER) {
+  auto& e = *static_cast<Exchange*>(context);
+  e.expired_ = true;
+  e.Abort();
+}
+
+Exchange::Step::Step(Exchange& e, std::chrono::milliseconds bound) : e_(e) {
+  // A relative due time, in 100 ns units.
+  const std::int64_t due = -std::max<std::int64_t>(bound.count(), 1) * 10'000;
+  FILETIME at{static_cast<DWORD>(due & 0xFFFFFFFF), static_cast<DWORD>(due >> 32)};
+  ::SetThreadpoolTimer(e_.timer_, &at, 0, 0);
+}
+
+Exchange::Step::~Step() {
+  ::SetThreadpoolTimer(e_.timer_, nullptr, 0, 0);
+  ::WaitForThreadpoolTimerCallbacks(e_.timer_, TRUE);
 }
 
 void Exchange::CloseHandles() {
@@ -229,14 +258,11 @@ Result<std::unique_ptr<Exchange>> Exchange::Open(const std::string& url,
   const int connect = static_cast<int>(std::max<std::int64_t>(options.timeouts.connect.count(), 1));
   ::WinHttpSetTimeouts(e.request_, connect, connect, connect, connect);
 
-  if (e.stop_.stop_possible()) {
-    e.on_stop_.emplace(e.stop_, [&e] {
-      // Closing a request handle is how WinHTTP stops a call that waits on it.
-      std::lock_guard lock(e.mutex_);
-      if (!e.request_closed_) ::WinHttpCloseHandle(e.request_);
-      e.request_closed_ = true;
-    });
-  }
+  // Closing the request handle is how WinHTTP ends a call that waits on it: at a step's bound
+  // (WinHTTP's own time-outs are not kept by every implementation) or when stopped.
+  e.timer_ = ::CreateThreadpoolTimer(OnDeadline, &e, nullptr);
+  if (e.timer_ == nullptr) return Fail(Error(ErrorText(::GetLastError())));
+  if (e.stop_.stop_possible()) e.on_stop_.emplace(e.stop_, [&e] { e.Abort(); });
   return exchange;
 }
 
@@ -244,7 +270,7 @@ Error Exchange::Failure(DWORD code, bool connecting) {
   if (stop_.stop_requested()) return Error("the transfer was stopped");
   if (stall_.Stalled()) return StallError(options_.timeouts);
   // Wine passes the socket's own time-out through.
-  if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT)
+  if (expired_ || code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT)
     return connecting ? ConnectTimeoutError(options_.timeouts) : StallError(options_.timeouts);
   return Error(ErrorText(code));
 }
@@ -278,11 +304,15 @@ Status Exchange::Send(const std::vector<std::string>& headers,
       total = static_cast<DWORD>(*body_length);
     }
   }
-  BOOL sent = ::WinHttpSendRequest(
-      request_, wide.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : wide.c_str(),
-      static_cast<DWORD>(wide.size()),
-      first.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(first.data()),
-      static_cast<DWORD>(first.size()), total, 0);
+  BOOL sent;
+  {
+    Step step(*this, options_.timeouts.connect);
+    sent = ::WinHttpSendRequest(
+        request_, wide.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : wide.c_str(),
+        static_cast<DWORD>(wide.size()),
+        first.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(first.data()),
+        static_cast<DWORD>(first.size()), total, 0);
+  }
   if (!sent) return Fail(Failure(::GetLastError(), true));
   // Connected: from now on a step must not stall.
   DWORD stall = static_cast<DWORD>(std::max<std::int64_t>(options_.timeouts.stall.count(), 1));
@@ -303,6 +333,7 @@ Status Exchange::Write(std::string_view data) {
   }
   while (!data.empty()) {
     DWORD written = 0;
+    Step step(*this, options_.timeouts.stall);
     if (!::WinHttpWriteData(request_, data.data(), static_cast<DWORD>(data.size()), &written))
       return Fail(Failure(::GetLastError(), false));
     data.remove_prefix(written);
@@ -315,10 +346,14 @@ Status Exchange::Receive() {
   if (chunked_) {
     static constexpr std::string_view kLastChunk = "0\r\n\r\n";
     DWORD written = 0;
+    Step step(*this, options_.timeouts.stall);
     if (!::WinHttpWriteData(request_, kLastChunk.data(), kLastChunk.size(), &written))
       return Fail(Failure(::GetLastError(), false));
   }
-  if (!::WinHttpReceiveResponse(request_, nullptr)) return Fail(Failure(::GetLastError(), false));
+  {
+    Step step(*this, options_.timeouts.stall);
+    if (!::WinHttpReceiveResponse(request_, nullptr)) return Fail(Failure(::GetLastError(), false));
+  }
   DWORD status = 0;
   DWORD size = sizeof status;
   if (!::WinHttpQueryHeaders(request_, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
@@ -356,9 +391,15 @@ std::optional<std::string> Exchange::Header(DWORD query) const {
 
 Result<std::size_t> Exchange::Read(char* buffer, std::size_t size) {
   DWORD read = 0;
-  if (!::WinHttpReadData(request_, buffer, static_cast<DWORD>(std::min<std::size_t>(size, 1 << 20)),
-                         &read)) {
-    return Fail(Failure(::GetLastError(), false));
+  {
+    Step step(*this, options_.timeouts.stall);
+    // Waits for what has arrived only: a read may otherwise wait to fill the whole buffer.
+    DWORD available = 0;
+    if (!::WinHttpQueryDataAvailable(request_, &available))
+      return Fail(Failure(::GetLastError(), false));
+    const auto wanted = static_cast<DWORD>(std::min<std::size_t>({size, available, 1 << 20}));
+    if (wanted > 0 && !::WinHttpReadData(request_, buffer, wanted, &read))
+      return Fail(Failure(::GetLastError(), false));
   }
   body_read_ += read;
   if (read == 0 && body_length_ && body_read_ < *body_length_)

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/graphql_client.h"
+#include "platform/stalling_server.h"
 #include "platform/subscription_client.h"
 #include "platform/ws_test_server.h"
 
@@ -388,6 +389,26 @@ TEST(Subscriptions, TokenGoesInTheClearToAnyLoopbackName) {
   ASSERT_TRUE(run.has_value()) << run.error().Message();
   ASSERT_EQ(server.Handshakes().size(), 1u);
   EXPECT_EQ(server.Handshakes()[0]["authorization"], "Bearer t");
+}
+
+// Subscriptions keep their own bounds: each websocket step has the message time-out, and
+// connecting is retried within the retry window, then the run ends with the last error.
+TEST(StalledServer, SubscriptionsGiveUpWithinTheirRetryWindow) {
+  using namespace std::chrono_literals;
+  for (testing::Pace mode : {testing::Pace::kSilent, testing::Pace::kTrickle}) {
+    SCOPED_TRACE(mode == testing::Pace::kSilent ? "silent" : "trickle");
+    testing::StallingServer server(mode);
+    SubscriptionClient client({.url = server.URL("ws"),
+                               .message_timeout = 200ms,
+                               .retry_delay = 50ms,
+                               .retry_timeout = 300ms});
+    ASSERT_TRUE(client.Subscribe("subscription { logs(appId: \"a\") { message } }", nullptr,
+                                 [](const Result<std::string>&) { return Status{}; }));
+    auto run = client.Run();
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().Message(), "websocket handshake: no answer within 200 ms");
+    EXPECT_GE(client.ConnectionAttempts(), 2);
+  }
 }
 
 }  // namespace
