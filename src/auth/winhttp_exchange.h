@@ -75,6 +75,11 @@ class Exchange {
   /// The request handle, for the websocket upgrade.
   HINTERNET Request() const { return request_; }
 
+  /// Ends the exchange from any thread: a call waiting on it returns with an error.
+  void Abort();
+  /// Whether the last failure was a step outliving its bound.
+  bool TimedOut() const { return timed_out_; }
+
  private:
   /// Arms the deadline of one blocking call for its lifetime.
   class Step {
@@ -88,7 +93,6 @@ class Exchange {
 
   Exchange(const ExchangeOptions& options, std::stop_token stop);
   static void CALLBACK OnDeadline(PTP_CALLBACK_INSTANCE, void* context, PTP_TIMER);
-  void Abort();
   Error Failure(DWORD code, bool connecting);
   Status Moved(std::int64_t bytes);
   void CloseHandles();
@@ -109,6 +113,7 @@ class Exchange {
   bool request_closed_ = false;
   PTP_TIMER timer_ = nullptr;
   std::atomic<bool> expired_ = false;
+  bool timed_out_ = false;
   // Last: it goes first, waiting for a callback that runs meanwhile.
   std::optional<std::stop_callback<std::function<void()>>> on_stop_;
 };

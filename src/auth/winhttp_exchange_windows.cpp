@@ -270,8 +270,10 @@ Error Exchange::Failure(DWORD code, bool connecting) {
   if (stop_.stop_requested()) return Error("the transfer was stopped");
   if (stall_.Stalled()) return StallError(options_.timeouts);
   // Wine passes the socket's own time-out through.
-  if (expired_ || code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT)
+  if (expired_ || code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT) {
+    timed_out_ = true;
     return connecting ? ConnectTimeoutError(options_.timeouts) : StallError(options_.timeouts);
+  }
   return Error(ErrorText(code));
 }
 

@@ -1,22 +1,28 @@
 #include "platform/ws_test_server.h"
 
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+// TLS needs OpenSSL, which the Windows build has not: there the server speaks plain ws only.
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <mutex>
-#include <thread>
-
-#include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/beast.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#endif
 
 namespace qv::platform::testing {
 
 namespace net = boost::asio;
+#ifndef _WIN32
 namespace ssl = boost::asio::ssl;
+#endif
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
@@ -84,7 +90,9 @@ struct WsTestServer::Impl {
   int refuse_first;
   net::io_context io;
   tcp::acceptor acceptor{io};
+#ifndef _WIN32
   std::unique_ptr<ssl::context> tls_context;
+#endif
   std::thread accept_thread;
   mutable std::mutex mutex;
   std::vector<std::thread> workers;
@@ -92,8 +100,9 @@ struct WsTestServer::Impl {
   std::vector<std::shared_ptr<tcp::socket>> sockets;
   // A duplicate descriptor per served connection. Shutting down through it ends the worker's
   // blocking read without touching the worker's socket object, which is not safe to use from
-  // two threads (the worker's own teardown closes it at any moment).
-  std::vector<int> wake_fds;
+  // two threads (the worker's own teardown closes it at any moment). Windows has no cheap
+  // duplicate: there the socket's own handle is shut down, at the end of a test only.
+  std::vector<tcp::socket::native_handle_type> wake_fds;
   std::atomic<int> connections{0};
   std::atomic<bool> stopping{false};
 
@@ -125,11 +134,13 @@ struct WsTestServer::Impl {
 
   void Handle(std::shared_ptr<tcp::socket> socket, int index) {
     if (tls) {
+#ifndef _WIN32
       websocket::stream<beast::ssl_stream<tcp::socket&>> ws(*socket, *tls_context);
       beast::error_code ec;
       ws.next_layer().handshake(ssl::stream_base::server, ec);
       if (ec) return;
       Serve(ws, index);
+#endif
     } else {
       websocket::stream<tcp::socket&> ws(*socket);
       Serve(ws, index);
@@ -149,7 +160,11 @@ struct WsTestServer::Impl {
       }
       std::lock_guard lock(mutex);
       sockets.push_back(socket);
+#ifdef _WIN32
+      wake_fds.push_back(socket->native_handle());
+#else
       if (int wake = ::fcntl(socket->native_handle(), F_DUPFD_CLOEXEC, 0); wake >= 0) wake_fds.push_back(wake);
+#endif
       workers.emplace_back([this, socket, index] { Handle(socket, index - refuse_first); });
     }
   }
@@ -160,11 +175,15 @@ WsTestServer::WsTestServer(Script script, std::optional<TlsFiles> tls, int refus
   impl_->script = std::move(script);
   impl_->tls = std::move(tls);
   impl_->refuse_first = refuse_first;
+#ifdef _WIN32
+  if (impl_->tls) throw std::runtime_error("the Windows build's test server has no TLS");
+#else
   if (impl_->tls) {
     impl_->tls_context = std::make_unique<ssl::context>(ssl::context::tls_server);
     impl_->tls_context->use_certificate_chain_file(impl_->tls->certificate);
     impl_->tls_context->use_private_key_file(impl_->tls->key, ssl::context::pem);
   }
+#endif
   tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(endpoint.protocol());
   impl_->acceptor.set_option(net::socket_base::reuse_address(true));
@@ -184,10 +203,16 @@ WsTestServer::~WsTestServer() {
   impl_->accept_thread.join();
   {
     std::lock_guard lock(impl_->mutex);
+#ifdef _WIN32
+    for (auto fd : impl_->wake_fds) ::shutdown(fd, SD_BOTH);
+#else
     for (int fd : impl_->wake_fds) ::shutdown(fd, SHUT_RDWR);
+#endif
   }
   for (auto& w : impl_->workers) w.join();
+#ifndef _WIN32
   for (int fd : impl_->wake_fds) ::close(fd);
+#endif
 }
 
 unsigned short WsTestServer::Port() const { return impl_->acceptor.local_endpoint().port(); }

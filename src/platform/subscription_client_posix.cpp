@@ -1,7 +1,5 @@
 // The websocket side of the platform client. Beast and Asio stay in this file: one io_context
 // per run, driven by the thread that calls Run; every other thread reaches it by posting.
-#include "platform/subscription_client.h"
-
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
@@ -22,6 +20,8 @@
 #include "common/log.h"
 #include "common/loopback.h"
 #include "platform/graphql_client.h"
+#include "platform/graphql_ws.h"
+#include "platform/subscription_client.h"
 
 namespace qv::platform {
 
@@ -64,25 +64,6 @@ Result<Endpoint> ParseEndpoint(const std::string& url) {
   return e;
 }
 
-/// GraphQL errors of a payload (a list of error objects, or one) as one error.
-Error PayloadError(const Json& payload) {
-  std::vector<std::string> messages;
-  auto add = [&](const Json& e) {
-    if (e.is_object() && e.contains("message") && e["message"].is_string()) {
-      messages.push_back(std::string(kServerFailurePrefix) + e["message"].get<std::string>());
-    } else {
-      messages.push_back(std::string(kServerFailurePrefix) + e.dump());
-    }
-  };
-  if (payload.is_array()) {
-    for (const auto& e : payload) add(e);
-  } else {
-    add(payload);
-  }
-  if (messages.empty()) messages.push_back(std::string(kServerFailurePrefix) + "unknown error");
-  return Error(fmt::format("{}", fmt::join(messages, "\n")));
-}
-
 }  // namespace
 
 struct SubscriptionClient::State {
@@ -122,12 +103,6 @@ struct SubscriptionClient::State {
     if (io) net::post(*io, std::move(fn));
   }
 
-  static std::string StartMessage(const std::string& id, const Entry& e) {
-    Json payload{{"query", e.query}};
-    payload["variables"] = e.variables.is_null() ? Json::object() : e.variables;
-    return Json{{"id", id}, {"type", "start"}, {"payload", payload}}.dump();
-  }
-
   /// Start messages for the subscriptions that the current connection does not carry yet.
   std::vector<std::string> PendingStarts() {
     std::vector<std::string> out;
@@ -135,7 +110,7 @@ struct SubscriptionClient::State {
     for (auto& [id, e] : subscriptions) {
       if (e.started_on == generation) continue;
       e.started_on = generation;
-      out.push_back(StartMessage(id, e));
+      out.push_back(graphql_ws::StartMessage(id, e.query, e.variables));
     }
     return out;
   }
@@ -363,7 +338,7 @@ class Session {
       if (type == "connection_error") {
         co_return Fail(Errorf("websocket connection refused: {}",
                               message.contains("payload")
-                                  ? PayloadError(message["payload"]).Message()
+                                  ? graphql_ws::PayloadError(message["payload"]).Message()
                                   : "no reason given"));
       }
       if (type != "ka")
@@ -452,17 +427,11 @@ class Session {
         }
         co_return Lost{StepError("read", ec)};
       }
-      auto text = beast::buffers_to_string(buffer.data());
+      auto message = graphql_ws::ParseServerMessage(beast::buffers_to_string(buffer.data()));
       buffer.consume(buffer.size());
-      auto message = Json::parse(text, nullptr, false);
-      if (!message.is_object() || !message.contains("type") || !message["type"].is_string()) {
-        co_return Lost{Error("websocket read: invalid message from the server")};
-      }
-      const std::string type = message["type"];
-      const std::string id = message.contains("id") && message["id"].is_string()
-                                 ? message["id"].get<std::string>()
-                                 : "";
-      const Json payload = message.contains("payload") ? message["payload"] : Json();
+      if (!message) co_return Lost{Error("websocket read: invalid message from the server")};
+      const std::string& type = message->type;
+      const std::string& id = message->id;
 
       if (type == "data" || type == "error") {
         SubscriptionHandler handler;
@@ -472,22 +441,14 @@ class Session {
           if (it == state_->subscriptions.end() || it->second.started_on != generation) continue;
           handler = it->second.handler;
         }
-        Result<std::string> delivered = std::string();
-        if (type == "error") {
-          delivered = Fail(PayloadError(payload));
-        } else if (payload.is_object() && payload.contains("errors") &&
-                   payload["errors"].is_array() && !payload["errors"].empty()) {
-          delivered = Fail(PayloadError(payload["errors"]));
-        } else {
-          delivered = payload.is_object() && payload.contains("data") ? payload["data"].dump()
-                                                                      : std::string("null");
-        }
-        if (auto handled = handler(delivered); !handled) co_return Lost{handled.error()};
+        if (auto handled = handler(graphql_ws::Delivery(*message)); !handled)
+          co_return Lost{handled.error()};
         if (type == "error" && RemoveSubscription(id)) co_return co_await Finish(c);
       } else if (type == "complete") {
         if (RemoveSubscription(id)) co_return co_await Finish(c);
       } else if (type == "connection_error") {
-        co_return Lost{Errorf("websocket connection error: {}", PayloadError(payload).Message())};
+        co_return Lost{Errorf("websocket connection error: {}",
+                              graphql_ws::PayloadError(message->payload).Message())};
       }
       // "ka", a repeated "connection_ack" and unknown types need nothing.
     }
