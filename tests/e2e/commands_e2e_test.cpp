@@ -1,6 +1,5 @@
 // push, log and the app and organization commands of the built binary against the fake
 // platform, with the login checked against the test identity provider.
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -8,13 +7,15 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "auth/credentials.h"
 #include "auth/secret_service_store.h"
@@ -32,9 +33,9 @@ namespace {
 namespace fs = std::filesystem;
 using fake_platform::BuildStep;
 using fake_platform::FakePlatform;
-using testing::NoBrowserEnvironment;
 using testing::ProcessOptions;
 using testing::ProcessResult;
+using testing::NoBrowserEnvironment;
 using testing::RunProcess;
 
 constexpr char kWebUrl[] = "https://web.test";
@@ -79,8 +80,7 @@ class CommandsEndToEnd : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   platform::GraphQLClient Client() const {
-    return platform::GraphQLClient(platform_.HttpURL(),
-                                   platform::HttpOptions{.bearer_token = token_});
+    return platform::GraphQLClient(platform_.HttpURL(), platform::HttpOptions{.bearer_token = token_});
   }
 
   /// Registers an app as the test user and writes a project for it into `folder`.
@@ -97,10 +97,9 @@ class CommandsEndToEnd : public ::testing::Test {
     auto app = platform::CreateApp(tool, Client());
     EXPECT_TRUE(app.has_value()) << app.error().Message();
     WriteFile(folder / ".tool_id.txt", app->id);
-    WriteFile(
-        folder / "quorvane.toml",
-        "name = \"Counter\"\nlibrary = \"" + library +
-            "\"\napp_file = \"app.py\"\nport = 8080\nexclude = [\"*venv\", \"venv*\", \".git\"]\n");
+    WriteFile(folder / "quorvane.toml",
+              "name = \"Counter\"\nlibrary = \"" + library +
+                  "\"\napp_file = \"app.py\"\nport = 8080\nexclude = [\"*venv\", \"venv*\", \".git\"]\n");
     WriteFile(folder / "app.py", main_file);
     WriteFile(folder / "requirements.txt", library + "\n");
     WriteFile(folder / ".gitignore", ".tool_id.txt\n");
@@ -111,8 +110,7 @@ class CommandsEndToEnd : public ::testing::Test {
   }
 
   ProcessResult Quorvane(const std::vector<std::string>& args, const std::string& stdin_text = "",
-                         std::map<std::string, std::string> env = {},
-                         std::optional<fs::path> cwd = {}) {
+                         std::map<std::string, std::string> env = {}, std::optional<fs::path> cwd = {}) {
     ProcessOptions options;
     options.stdin_text = stdin_text;
     options.working_directory = (cwd ? *cwd : dir_).string();
@@ -156,10 +154,9 @@ TEST_F(CommandsEndToEnd, PushOfEachLibraryUploadsTheFilteredArchive) {
     EXPECT_EQ(uploads.back().filename, ".zipped_project.zip");
     EXPECT_EQ(uploads.back().content_type, "application/zip");
     ASSERT_TRUE(uploads.back().content.has_value());
-    EXPECT_EQ(
-        ZipEntries(*uploads.back().content),
-        (std::vector<std::string>{"./", ".gitignore", ".tool_id.txt", "app.py", "quorvane.toml",
-                                  "requirements.txt", "src/", "src/mod.py"}));
+    EXPECT_EQ(ZipEntries(*uploads.back().content),
+              (std::vector<std::string>{"./", ".gitignore", ".tool_id.txt", "app.py",
+                                        "quorvane.toml", "requirements.txt", "src/", "src/mod.py"}));
   }
 }
 
@@ -167,9 +164,8 @@ TEST_F(CommandsEndToEnd, PushVerboseShowsEveryBuildLineAndAFolderArgumentWorksTh
   platform::App app = MakeProject(dir_ / "proj");
   ProcessResult r = Quorvane({"push", "proj", "--verbose", "ignored"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(
-      r.out.find("Build: Step 1/2 : FROM python\nBuild: pulling\nBuild: Successfully built\n"),
-      std::string::npos)
+  EXPECT_NE(r.out.find("Build: Step 1/2 : FROM python\nBuild: pulling\nBuild: Successfully built\n"),
+            std::string::npos)
       << r.out;
   EXPECT_EQ(LastLine(r.out), "Shareable url: " + app.shared_url + "\n");
   EXPECT_FALSE(fs::exists(dir_ / "proj" / ".zipped_project.zip"));
@@ -213,40 +209,28 @@ TEST_F(CommandsEndToEnd, PushRefusals) {
     std::string out;  // the whole standard output
   };
   const Case cases[] = {
-      {"missing folder",
-       [](const fs::path&) {},
-       {"push", "nowhere"},
-       0,
-       "Could not access \"nowhere\""},
+      {"missing folder", [](const fs::path&) {}, {"push", "nowhere"}, 0, "Could not access \"nowhere\""},
       {"no app ID file",
        [&](const fs::path& f) {
          MakeProject(f);
          fs::remove(f / ".tool_id.txt");
        },
-       {"push"},
-       0,
-       kNotAnApp},
+       {"push"}, 0, kNotAnApp},
       {"unreadable app ID file",
        [&](const fs::path& f) {
          MakeProject(f);
          fs::remove(f / ".tool_id.txt");
          fs::create_directory(f / ".tool_id.txt");
        },
-       {"push"},
-       0,
-       kNotAnApp},
+       {"push"}, 0, kNotAnApp},
       {"no manifest",
        [&](const fs::path& f) {
          MakeProject(f);
          fs::remove(f / "quorvane.toml");
        },
-       {"push"},
-       0,
-       kNotAnApp},
-      {"app engine without appdef",
-       [&](const fs::path& f) { MakeProject(f, "quorvane", "appdef=1\n"); },
-       {"push"},
-       1,
+       {"push"}, 0, kNotAnApp},
+      {"app engine without appdef", [&](const fs::path& f) { MakeProject(f, "quorvane", "appdef=1\n"); },
+       {"push"}, 1,
        "Your app file must have an app definition called 'appdef'\nYou can solve this by assigning "
        "your app definition to this name, for example:\n\n@app\nclass MyApp:\n    my_field: str\n\n"
        "appdef = MyApp\n"},
@@ -255,9 +239,7 @@ TEST_F(CommandsEndToEnd, PushRefusals) {
          MakeProject(f, "quorvane", kAppDef);
          fs::remove(f / "app.py");
        },
-       {"push"},
-       1,
-       "*An error occurred validating the app: "},
+       {"push"}, 1, "*An error occurred validating the app: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -286,27 +268,16 @@ TEST_F(CommandsEndToEnd, PushReportsPlatformFailuresAtEachStep) {
   };
   const Case cases[] = {
       // The first query's failure does not stop the push; the fake accepts the upload.
-      {"app unknown",
-       "",
-       true,
+      {"app unknown", "", true,
        {"Error reading the app.\nError: platform error: tool not foundPreparing app for upload\n",
-        "Deploying your App...\nError stopping previous jobs.\nError: platform error: tool not "
-        "found",
+        "Deploying your App...\nError stopping previous jobs.\nError: platform error: tool not found",
         "Error reading the app.\nError: platform error: tool not found"},
        true},
-      {"upload refused",
-       "storage.SaveUpload",
-       false,
-       {"Uploading app...\nError uploading app\n", "disk full\n"},
-       false},
-      {"build cannot start",
-       "build.Build",
-       false,
-       {"Building app...\n", "Deploying your App...\n", "Shareable url: "},
-       true},
-      {"jobs cannot stop",
-       "jobs.Stop",
-       false,
+      {"upload refused", "storage.SaveUpload", false,
+       {"Uploading app...\nError uploading app\n", "disk full\n"}, false},
+      {"build cannot start", "build.Build", false,
+       {"Building app...\n", "Deploying your App...\n", "Shareable url: "}, true},
+      {"jobs cannot stop", "jobs.Stop", false,
        {"Deploying your App...\nError stopping previous jobs.\nError: platform error: disk full",
         "Shareable url: "},
        true},
@@ -345,8 +316,7 @@ TEST_F(CommandsEndToEnd, ArchiveThatCannotBeWrittenIsReportedAndRemoved) {
   WriteFile(dir_ / ".zipped_project.zip", "left over");
   ProcessResult r = Quorvane({"push"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("Preparing app for upload\nError preparing app\n"), std::string::npos)
-      << r.out;
+  EXPECT_NE(r.out.find("Preparing app for upload\nError preparing app\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("Uploading"), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(dir_ / ".zipped_project.zip"));
   EXPECT_TRUE(platform_.Uploads().empty());
@@ -362,9 +332,7 @@ class StallingEndpoint {
     thread_.join();
     for (int fd : held_) ::close(fd);
   }
-  std::string URL() const {
-    return "http://127.0.0.1:" + std::to_string(listener_.port()) + "/query";
-  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(listener_.port()) + "/query"; }
 
  private:
   void Loop(std::stop_token stop) {
@@ -375,8 +343,7 @@ class StallingEndpoint {
       if (fd < 0) continue;
       std::string head;
       char c;
-      while (!head.ends_with("\r\n\r\n") && head.size() < 65536 && ::read(fd, &c, 1) == 1)
-        head += c;
+      while (!head.ends_with("\r\n\r\n") && head.size() < 65536 && ::read(fd, &c, 1) == 1) head += c;
       if (head.find("multipart/form-data") != std::string::npos) {
         held_.push_back(fd);  // the upload: never answered
         continue;
@@ -435,9 +402,8 @@ TEST_F(CommandsEndToEnd, DryRunListsWithoutPackingOrUploading) {
   ProcessResult explained = Quorvane({"push", "--dry-run", "--explain"});
   EXPECT_EQ(explained.status, 0) << explained.err;
   EXPECT_TRUE(explained.out.starts_with(plain.out)) << explained.out;
-  for (const char* line :
-       {"  .git  (excluded by \".git\")\n", "  .git/HEAD  (excluded by \".git\")\n",
-        "  .venv  (excluded by \"*venv\")\n", "  .venv/lib.py  (excluded by \"*venv\")\n"}) {
+  for (const char* line : {"  .git  (excluded by \".git\")\n", "  .git/HEAD  (excluded by \".git\")\n",
+                           "  .venv  (excluded by \"*venv\")\n", "  .venv/lib.py  (excluded by \"*venv\")\n"}) {
     EXPECT_NE(explained.out.find(line), std::string::npos) << line << explained.out;
   }
   EXPECT_TRUE(platform_.Uploads().empty());
@@ -467,8 +433,7 @@ TEST_F(CommandsEndToEnd, LogGivesUpAfterTheSecondFailure) {
   ProcessResult r = Quorvane({"log"});
   EXPECT_EQ(r.status, 0) << r.err;
   std::regex expected(
-      "Error occurred listening for deploy logs\\.\nError: (.*logs "
-      "unavailable.*)\nRetrying\\.\\.\\.\n"
+      "Error occurred listening for deploy logs\\.\nError: (.*logs unavailable.*)\nRetrying\\.\\.\\.\n"
       "Error occurred listening for deploy logs\\. This does not mean that you app will be "
       "unavailable\\.\nFirst error: \\1\nSecond error: \\1\nError listening for logs\\. \\1\n");
   EXPECT_TRUE(std::regex_match(r.out, expected)) << r.out;
@@ -552,20 +517,18 @@ TEST_F(CommandsEndToEnd, ListAndOrganizationListPrintJsonForScripts) {
   auto memberships = nlohmann::json::parse(orgs.out);
   ASSERT_EQ(memberships.size(), 1u) << orgs.out;
   EXPECT_EQ(memberships[0]["name"], "Acme Labs");
-  EXPECT_TRUE(
-      std::regex_match(std::string(memberships[0]["slug"]), std::regex("acme-labs-[a-z0-9]{8}")));
+  EXPECT_TRUE(std::regex_match(std::string(memberships[0]["slug"]),
+                               std::regex("acme-labs-[a-z0-9]{8}")));
   EXPECT_EQ(memberships[0]["role"], "ADMIN");
   EXPECT_EQ(memberships[0].size(), 3u);
 
   // Failures and hints go to standard error; standard output stays empty.
-  ProcessResult failed =
-      Quorvane({"list", "--json"}, "", {{"QUORVANE_API_URL", "http://127.0.0.1:9/query"}});
+  ProcessResult failed = Quorvane({"list", "--json"}, "", {{"QUORVANE_API_URL", "http://127.0.0.1:9/query"}});
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.out, "");
   EXPECT_NE(failed.err.find("Error:  "), std::string::npos) << failed.err;
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{"list", "--json"},
-        std::vector<std::string>{"organization", "list", "--json"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"list", "--json"},
+                                        std::vector<std::string>{"organization", "list", "--json"}}) {
     ProcessResult out = Quorvane(args, "", {{"QUORVANE_TOKEN", ""}});
     EXPECT_EQ(out.status, 1) << args[0];
     EXPECT_EQ(out.out, "") << args[0];
@@ -584,13 +547,10 @@ TEST_F(CommandsEndToEnd, PublishUnpublishAndDeleteInEachState) {
   const Step steps[] = {
       {{"unpublish"}, 0, "The app is currently not published to the public app gallery!\n"},
       {{"publish"}, 0, "The app has been published to the open app gallery!\nAccess it here: *"},
-      {{"publish"},
-       0,
-       "The app has already been published to the open app gallery!\nAccess it here: *"},
+      {{"publish"}, 0, "The app has already been published to the open app gallery!\nAccess it here: *"},
       {{"unpublish"}, 0, "The app has been removed from the public app gallery!\n"},
       {{"delete"}, 0, "The app has been successfully removed from Quorvane\n"},
-      {{"delete"},
-       1,
+      {{"delete"}, 1,
        "Sorry, we could not find the app in our database. \nPlease, make sure that the App ID in "
        "the .quorvane.toml file is correct and try again.\n"},
       {{"publish"}, 1, "The app could not be found in the database.\n"},
@@ -678,9 +638,8 @@ TEST_F(CommandsEndToEnd, OrganizationCreateAsksAgainAfterAnInvalidName) {
   EXPECT_NE(r.out.find(invalid, first + 1), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("users organization"), std::string::npos) << r.out;  // the shown default
   EXPECT_TRUE(std::regex_search(
-      r.out,
-      std::regex("\nThe organization has been created!\n\nOrganization:\n  name     Acme Labs\n"
-                 "  url      https://web\\.test/app/organization/acme-labs-[a-z0-9]{8}\n\t\n$")))
+      r.out, std::regex("\nThe organization has been created!\n\nOrganization:\n  name     Acme Labs\n"
+                        "  url      https://web\\.test/app/organization/acme-labs-[a-z0-9]{8}\n\t\n$")))
       << r.out;
 
   ProcessResult listed = Quorvane({"organization", "list"});
@@ -698,8 +657,7 @@ TEST_F(CommandsEndToEnd, OrganizationCreateAsksAgainAfterAnInvalidName) {
 TEST_F(CommandsEndToEnd, ReportWithABrowserThatCannotStart) {
   ProcessResult r = Quorvane({"report"}, "", {{"BROWSER", "/nonexistent/browser"}});
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(r.out.starts_with("Opening the report page in your default browser 👌\nError: "))
-      << r.out;
+  EXPECT_TRUE(r.out.starts_with("Opening the report page in your default browser 👌\nError: ")) << r.out;
 
   fs::path seen = dir_ / "opened.txt";
   WriteFile(dir_ / "browser.sh", "#!/bin/sh\nprintf '%s' \"$1\" > " + seen.string() + "\n");
@@ -707,8 +665,7 @@ TEST_F(CommandsEndToEnd, ReportWithABrowserThatCannotStart) {
   ProcessResult ok = Quorvane({"report"}, "", {{"BROWSER", (dir_ / "browser.sh").string()}});
   EXPECT_EQ(ok.status, 0);
   EXPECT_EQ(ok.out, "Opening the report page in your default browser 👌\n");
-  for (int i = 0; i < 100 && !fs::exists(seen); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 100 && !fs::exists(seen); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::ifstream in(seen);
   std::string url((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(url, kWebUrl);

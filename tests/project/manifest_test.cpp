@@ -1,8 +1,8 @@
 #include "project/manifest.h"
 
-#include <gtest/gtest.h>
-
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
 
@@ -12,8 +12,7 @@ namespace {
 using qv::testing::TempDir;
 
 Manifest Sample() {
-  return Manifest{"Sales", "Weekly numbers", "plotly",
-                  "3.11",  "app.py",         "requirements.txt",
+  return Manifest{"Sales", "Weekly numbers", "plotly", "3.11", "app.py", "requirements.txt",
                   8050,    "app_cover.jpg",  std::vector<std::string>{"*venv", "venv*", ".git"}};
 }
 
@@ -100,14 +99,8 @@ TEST(Manifest, ToTomlEscapesTextsAndReadsThemBack) {
       {"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x93\x88 ~", "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x93\x88 ~",
        "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x93\x88 ~"},
       // Bytes that are not UTF-8 would make the file unreadable; they become U+FFFD.
-      {"a\xff"
-       "b\xc3",
-       "a\xef\xbf\xbd"
-       "b\xef\xbf\xbd",
-       "a\xef\xbf\xbd"
-       "b\xef\xbf\xbd"},
-      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd",
-       "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"a\xff" "b\xc3", "a\xef\xbf\xbd" "b\xef\xbf\xbd", "a\xef\xbf\xbd" "b\xef\xbf\xbd"},
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.written);
@@ -142,8 +135,7 @@ TEST(Manifest, ToJSONIsCompactWithEveryKeyInOrder) {
   EXPECT_EQ(*empty,
             R"({"name":"","description":"","library":"","python":"","app_file":"src\\a \"b\"\n",)"
             R"("requirements_file":"","port":18446744073709551615,"cover_image":"a)"
-            "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xc3\xa9"
-            R"(","exclude":[]})");
+            "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xc3\xa9" R"(","exclude":[]})");
 
   Manifest absent = bare;
   absent.exclude.reset();
@@ -251,14 +243,12 @@ TEST(Manifest, LoadManifestOfAFolder) {
   dir.Mkdir("quorvane.toml");
   auto folder = LoadManifest(dir / "quorvane.toml");
   ASSERT_FALSE(folder.has_value());
-  EXPECT_EQ(folder.error().Message(),
-            "read " + Utf8FromPath(dir / "quorvane.toml") + ": Is a directory");
+  EXPECT_EQ(folder.error().Message(), "read " + Utf8FromPath(dir / "quorvane.toml") + ": Is a directory");
 }
 
 TEST(Manifest, ToManifestCopiesEveryOtherField) {
-  DeprecatedManifest old{"n",    "d",       "plotly",
-                         "3.10", "a\\b.py", "r.txt",
-                         "8050", "c.jpg",   std::vector<std::string>{"x"}};
+  DeprecatedManifest old{"n", "d", "plotly", "3.10", "a\\b.py", "r.txt", "8050", "c.jpg",
+                         std::vector<std::string>{"x"}};
   auto converted = ToManifest(old);
   ASSERT_TRUE(converted.has_value());
   EXPECT_EQ(*converted, (Manifest{"n", "d", "plotly", "3.10", "a\\b.py", "r.txt", 8050, "c.jpg",

@@ -182,8 +182,12 @@ TEST(Match, GlobRules) {
 
 TEST(Match, FolderTestUsesAncestorsOnly) {
   const Case cases[] = {
-      {"src", "src/a/b", true}, {"a/b", "a/b/c", true}, {"b", "a/b/c", false},
-      {"src", "src", false},    {"*", "top", false},    {"*", "a/b", true},
+      {"src", "src/a/b", true},
+      {"a/b", "a/b/c", true},
+      {"b", "a/b/c", false},
+      {"src", "src", false},
+      {"*", "top", false},
+      {"*", "a/b", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(MatchFolder(c.pattern, c.path, '/'), c.match) << c;

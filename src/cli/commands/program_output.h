@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,9 +17,13 @@ namespace qv::cli {
 std::optional<std::string> FindProgram(const std::string& name,
                                        const std::optional<std::string>& search_path);
 
+/// A program run for its output is ended when it writes more than this or takes longer.
+inline constexpr std::size_t kMaxProgramOutput = 64 * 1024;
+inline constexpr std::chrono::seconds kProgramTimeout{10};
+
 /// Runs `program` to its end and returns its standard output; standard input is empty and
-/// standard error is discarded. Fails when it cannot start or ends with a non-zero status.
-/// `args` starts with the program's name for itself.
+/// standard error is discarded. Fails when it cannot start, ends with a non-zero status, or is
+/// ended for passing a bound above. `args` starts with the program's name for itself.
 Result<std::string> CaptureOutput(const std::string& program, std::vector<std::string> args);
 
 }  // namespace qv::cli

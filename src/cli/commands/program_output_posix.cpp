@@ -1,10 +1,13 @@
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "cli/commands/program_output.h"
@@ -54,19 +57,36 @@ Result<std::string> CaptureOutput(const std::string& program, std::vector<std::s
   write_end.Reset();  // the child's copy is the only writer left: its end is our end of file
   if (rc != 0) return Fail(Errorf("starting {}: {}", program, std::strerror(rc)));
   std::string output;
+  std::optional<Error> cut_off;
+  const auto deadline = std::chrono::steady_clock::now() + kProgramTimeout;
   char buffer[4096];
   for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd readable{read_end.Get(), POLLIN, 0};
+    const int ready = left.count() > 0 ? ::poll(&readable, 1, static_cast<int>(left.count())) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      cut_off = Errorf("{} gave no answer within {} s", program, kProgramTimeout.count());
+      break;
+    }
     ssize_t n = ::read(read_end.Get(), buffer, sizeof buffer);
     if (n > 0) {
       output.append(buffer, static_cast<std::size_t>(n));
+      if (output.size() > kMaxProgramOutput) {
+        cut_off = Errorf("{} wrote more than {} bytes", program, kMaxProgramOutput);
+        break;
+      }
     } else if (n == 0 || errno != EINTR) {
       break;
     }
   }
   read_end.Reset();
+  if (cut_off) ::kill(pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  if (cut_off) return Fail(*cut_off);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return Fail(Errorf("{} ended with status {:#x}", program, status));
   }

@@ -1,6 +1,9 @@
 #include <windows.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <optional>
 
 #include "cli/commands/program_output.h"
 #include "common/utf16.h"
@@ -114,12 +117,41 @@ Result<std::string> CaptureOutput(const std::string& program, std::vector<std::s
   process_handle.value = process.hProcess;
   thread_handle.value = process.hThread;
 
+  // An anonymous pipe cannot be waited on with a time-out: what it holds is looked at between
+  // short waits for the process.
+  constexpr DWORD kPollMs = 10;
   std::string output;
+  std::optional<Error> cut_off;
+  const auto deadline = std::chrono::steady_clock::now() + kProgramTimeout;
   char buffer[4096];
-  for (DWORD n = 0; ::ReadFile(read_end.value, buffer, sizeof buffer, &n, nullptr) && n > 0;) {
-    output.append(buffer, n);
+  bool ended = false;
+  for (;;) {
+    DWORD available = 0;
+    if (!::PeekNamedPipe(read_end.value, nullptr, 0, nullptr, &available, nullptr)) break;
+    if (available > 0) {
+      DWORD n = 0;
+      if (!::ReadFile(read_end.value, buffer, std::min<DWORD>(available, sizeof buffer), &n,
+                      nullptr)) {
+        break;
+      }
+      output.append(buffer, n);
+      if (output.size() > kMaxProgramOutput) {
+        cut_off = Errorf("{} wrote more than {} bytes", program, kMaxProgramOutput);
+        break;
+      }
+      continue;
+    }
+    // Once the process has ended, what it left in the pipe is read before the end.
+    if (ended) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      cut_off = Errorf("{} gave no answer within {} s", program, kProgramTimeout.count());
+      break;
+    }
+    ended = ::WaitForSingleObject(process.hProcess, kPollMs) == WAIT_OBJECT_0;
   }
+  if (cut_off) ::TerminateProcess(process.hProcess, 1);
   ::WaitForSingleObject(process.hProcess, INFINITE);
+  if (cut_off) return Fail(*cut_off);
   DWORD status = 0;
   ::GetExitCodeProcess(process.hProcess, &status);
   if (status != 0) return Fail(Errorf("{} ended with status {:#x}", program, status));

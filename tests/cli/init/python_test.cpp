@@ -78,6 +78,9 @@ TEST_F(DetectPythonTest, ProgramsAndTheirOutcome) {
       {"a folder named python", [&] { fs::create_directory(bin_ / "python"); },
        "could not detect Python"},
       {"missing", [] {}, "could not detect Python"},
+      {"output without end", [&] { Script("yes 'Python 3.11.4'"); }, "could not detect Python"},
+      // Ended at the time bound, although a child of its own still holds the output open.
+      {"never answers", [&] { Script("sleep 15 & wait"); }, "could not detect Python"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

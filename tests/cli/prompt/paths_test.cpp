@@ -1,10 +1,11 @@
 #include "cli/prompt/paths.h"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 namespace qv::cli::prompt {
 namespace {
@@ -13,10 +14,10 @@ namespace fs = std::filesystem;
 
 TEST(PathsTest, Extension) {
   const std::pair<std::string, std::string> cases[] = {
-      {"app.py", ".py"},  {"src/app.py", ".py"}, {"src\\app.py", ".py"},
-      {"dir.v2/app", ""}, {"dir.v2\\app", ""},   {"archive.tar.gz", ".gz"},
-      {".py", ".py"},     {"app.PY", ".PY"},     {"app.", "."},
-      {"", ""},           {"app.py/", ""},
+      {"app.py", ".py"},        {"src/app.py", ".py"},   {"src\\app.py", ".py"},
+      {"dir.v2/app", ""},       {"dir.v2\\app", ""},     {"archive.tar.gz", ".gz"},
+      {".py", ".py"},           {"app.PY", ".PY"},       {"app.", "."},
+      {"", ""},                 {"app.py/", ""},
   };
   for (const auto& [path, extension] : cases) EXPECT_EQ(Extension(path), extension) << path;
 }
@@ -51,18 +52,10 @@ TEST(PathsTest, CheckPath) {
 
 TEST(PathsTest, CleanPath) {
   const std::pair<std::string, std::string> cases[] = {
-      {"./app.py", "app.py"},
-      {"a//b/./c.py", "a/b/c.py"},
-      {"src/", "src"},
-      {"a/../../b.py", "../b.py"},
-      {"../../x", "../../x"},
-      {"/../x.py", "/x.py"},
-      {"", "."},
-      {"./", "."},
-      {"a/..", "."},
-      {"/", "/"},
-      {"/a/b/../c", "/a/c"},
-      {"Café ☕/app.py", "Café ☕/app.py"},
+      {"./app.py", "app.py"},       {"a//b/./c.py", "a/b/c.py"}, {"src/", "src"},
+      {"a/../../b.py", "../b.py"},  {"../../x", "../../x"},      {"/../x.py", "/x.py"},
+      {"", "."},                    {"./", "."},                 {"a/..", "."},
+      {"/", "/"},                   {"/a/b/../c", "/a/c"},       {"Café ☕/app.py", "Café ☕/app.py"},
   };
   for (const auto& [path, clean] : cases) EXPECT_EQ(CleanPath(path, '/'), clean) << path;
 }
@@ -120,8 +113,8 @@ TEST_F(SuggestPathsTest, RelativeToTheWorkingDirectory) {
   fs::current_path(root_);
   auto suggestions = SuggestPaths("", ".py");
   fs::current_path(before);
-  EXPECT_EQ(suggestions,
-            (std::vector<std::string>{".apy.py", "app.py", "apple/", "apx.py", "b.py"}));
+  EXPECT_EQ(suggestions, (std::vector<std::string>{".apy.py", "app.py", "apple/", "apx.py",
+                                                   "b.py"}));
 }
 
 }  // namespace
