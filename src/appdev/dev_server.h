@@ -5,7 +5,6 @@
 
 #include "appdev/dev_status.h"
 #include "common/error.h"
-#include "session/platform_repositories.h"
 #include "session/repository.h"
 #include "session/service.h"
 
@@ -16,10 +15,7 @@ struct DevServerOptions {
   std::string port;
   /// Address to listen on; loopback unless the developer asks for another.
   std::string host = "127.0.0.1";
-  session::UserRepository& users;
-  session::ToolRepository& tools;
   session::AppSessionRepository& app_sessions;
-  session::OrganizationRepository& organizations;
   session::AppSessionService& app_session_service;
   /// What the development endpoint tells the page about the app.
   DevStatus& status;

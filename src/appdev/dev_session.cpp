@@ -127,10 +127,7 @@ void DevSession::StartServer() {
     const DevServerOptions options{
         .port = options_.port,
         .host = options_.host,
-        .users = users_,
-        .tools = tools_,
         .app_sessions = app_sessions_,
-        .organizations = organizations_,
         .app_session_service = app_session_service_,
         .status = status_,
         .graphql_path = "/query",

@@ -19,7 +19,6 @@
 #include "appdev/watcher.h"
 #include "common/clock.h"
 #include "session/memory_store.h"
-#include "session/platform_repositories.h"
 #include "session/service.h"
 
 namespace qv::appdev {
@@ -93,9 +92,6 @@ class DevSession {
 
   DevSessionOptions options_;
   DevSessionDeps deps_;
-  session::StubUserRepository users_;
-  session::StubToolRepository tools_;
-  session::StubOrganizationRepository organizations_;
   session::InMemoryAppSessionRepository app_sessions_;
   session::AppSessionService app_session_service_{app_sessions_};
   DevStatus status_{deps_.clock};

@@ -6,7 +6,7 @@
 
 namespace qv::devapi {
 
-std::optional<session::Organization> ParamsContext::GetRequestedOrganization() const {
+std::optional<accounts::Organization> ParamsContext::GetRequestedOrganization() const {
   if (!requested_organization_slug_ || !organizations_) return std::nullopt;
   auto organization = organizations_->ReadBySlug(*requested_organization_slug_);
   if (!organization) return std::nullopt;
@@ -21,14 +21,14 @@ void ParamsContext::RequestedOrganizationFieldSetter(const nlohmann::ordered_jso
   requested_organization_slug_ = value.get<std::string>();
 }
 
-std::optional<session::User> AuthContext::GetUser() {
+std::optional<accounts::User> AuthContext::GetUser() {
   if (user_) return user_;
   auto found = users_->ReadOrNilByAuthId(auth_id_);
   if (!found) {
     log::Warn("Failed to get user", {{"error", found.error()}});
     return std::nullopt;
   }
-  session::User user;
+  accounts::User user;
   if (*found) {
     user = std::move(**found);
   } else {
@@ -56,14 +56,14 @@ std::optional<std::string> AuthContext::GetAuthenticatedUserRole(std::uint64_t o
 }
 
 void AddParamsToContext(RequestContext& context, const http::RequestContext& request,
-                        session::OrganizationRepository* organizations) {
+                        accounts::OrganizationRepository* organizations) {
   ParamsContext params(organizations);
   if (!request.organization.empty()) params.RequestedOrganizationFieldSetter(request.organization);
   context.params = std::move(params);
 }
 
 void AddAuthContext(RequestContext& context, const http::RequestContext& request,
-                    AuthService* auth_service, session::UserRepository* users) {
+                    AuthService* auth_service, accounts::UserRepository* users) {
   if (request.authorization.empty()) return;
   std::vector<std::string> parts;
   {
@@ -91,19 +91,19 @@ void AddAuthContext(RequestContext& context, const http::RequestContext& request
   context.auth.emplace(token, **auth_id, users, auth_service);
 }
 
-RequestLayer ParamsMiddleware(session::OrganizationRepository* organizations) {
+RequestLayer ParamsMiddleware(accounts::OrganizationRepository* organizations) {
   return [organizations](RequestContext& context, const http::RequestContext& request) {
     AddParamsToContext(context, request, organizations);
   };
 }
 
-RequestLayer AuthMiddleware(AuthService* auth_service, session::UserRepository* users) {
+RequestLayer AuthMiddleware(AuthService* auth_service, accounts::UserRepository* users) {
   return [auth_service, users](RequestContext& context, const http::RequestContext& request) {
     AddAuthContext(context, request, auth_service, users);
   };
 }
 
-Result<session::User> GetAuthenticatedUser(RequestContext& context) {
+Result<accounts::User> GetAuthenticatedUser(RequestContext& context) {
   if (!context.auth) return Fail("permission denied");
   // The record is held by value per request; work on a copy so each call looks the user up.
   AuthContext auth = *context.auth;
@@ -112,8 +112,8 @@ Result<session::User> GetAuthenticatedUser(RequestContext& context) {
   return *user;
 }
 
-Result<session::User> GetAuthenticatedUserOrAnonymous(RequestContext& context,
-                                                      session::UserRepository& users) {
+Result<accounts::User> GetAuthenticatedUserOrAnonymous(RequestContext& context,
+                                                       accounts::UserRepository& users) {
   if (auto user = GetAuthenticatedUser(context)) return *user;
   auto anonymous = users.Read(1);
   if (!anonymous) return Fail("failed to read anonymous user");
@@ -128,7 +128,7 @@ std::optional<std::string> GetAuthenticatedUserRole(RequestContext& context,
   return auth.GetAuthenticatedUserRole(organization_id);
 }
 
-std::optional<session::Organization> GetRequestedOrganization(RequestContext& context) {
+std::optional<accounts::Organization> GetRequestedOrganization(RequestContext& context) {
   if (!context.params) return std::nullopt;
   return context.params->GetRequestedOrganization();
 }

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "common/error.h"
-#include "devapi/backend.h"
+#include "devapi/accounts/backend.h"
+#include "devapi/accounts/repositories.h"
 #include "devapi/model.h"
 #include "graphql/execution/executor.h"
 #include "http/graphql_service.h"
-#include "session/platform_repositories.h"
 #include "session/service.h"
 
 namespace qv::devapi {
@@ -19,11 +19,11 @@ namespace qv::devapi {
 /// Request parameters taken from headers.
 class ParamsContext {
  public:
-  explicit ParamsContext(session::OrganizationRepository* organizations)
+  explicit ParamsContext(accounts::OrganizationRepository* organizations)
       : organizations_(organizations) {}
 
   /// The organization named by the "Organization" header, or none.
-  std::optional<session::Organization> GetRequestedOrganization() const;
+  std::optional<accounts::Organization> GetRequestedOrganization() const;
   /// Accepts only a text; anything else is logged and leaves the slug unset.
   void RequestedOrganizationFieldSetter(const nlohmann::ordered_json& value);
 
@@ -33,13 +33,13 @@ class ParamsContext {
 
  private:
   std::optional<std::string> requested_organization_slug_;
-  session::OrganizationRepository* organizations_;
+  accounts::OrganizationRepository* organizations_;
 };
 
 /// The verified caller of a request. Copies look the user up again.
 class AuthContext {
  public:
-  AuthContext(std::string token, std::string auth_id, session::UserRepository* users,
+  AuthContext(std::string token, std::string auth_id, accounts::UserRepository* users,
               AuthService* auth_service)
       : token_(std::move(token)),
         auth_id_(std::move(auth_id)),
@@ -48,7 +48,7 @@ class AuthContext {
 
   /// The platform user with this auth ID, created from the identity provider's information
   /// when missing; none (logged) on any failure.
-  std::optional<session::User> GetUser();
+  std::optional<accounts::User> GetUser();
   std::optional<std::string> GetAuthenticatedUserRole(std::uint64_t organization_id);
 
   const std::string& AuthId() const { return auth_id_; }
@@ -56,8 +56,8 @@ class AuthContext {
  private:
   std::string token_;
   std::string auth_id_;
-  std::optional<session::User> user_;
-  session::UserRepository* users_;
+  std::optional<accounts::User> user_;
+  accounts::UserRepository* users_;
   AuthService* auth_service_;
 };
 
@@ -79,23 +79,23 @@ class RequestContext : public graphql::Context {
 using RequestLayer = std::function<void(RequestContext&, const http::RequestContext&)>;
 
 /// Records the organization the request acts for ("Organization" header).
-RequestLayer ParamsMiddleware(session::OrganizationRepository* organizations);
+RequestLayer ParamsMiddleware(accounts::OrganizationRepository* organizations);
 /// Records the verified caller ("Authorization" header); without an authentication service
 /// every request goes on without one.
-RequestLayer AuthMiddleware(AuthService* auth_service, session::UserRepository* users);
+RequestLayer AuthMiddleware(AuthService* auth_service, accounts::UserRepository* users);
 
 /// What the two layers do for one request; ParamsMiddleware's runs first.
 void AddParamsToContext(RequestContext& context, const http::RequestContext& request,
-                        session::OrganizationRepository* organizations);
+                        accounts::OrganizationRepository* organizations);
 void AddAuthContext(RequestContext& context, const http::RequestContext& request,
-                    AuthService* auth_service, session::UserRepository* users);
+                    AuthService* auth_service, accounts::UserRepository* users);
 
-Result<session::User> GetAuthenticatedUser(RequestContext& context);
-Result<session::User> GetAuthenticatedUserOrAnonymous(RequestContext& context,
-                                                      session::UserRepository& users);
+Result<accounts::User> GetAuthenticatedUser(RequestContext& context);
+Result<accounts::User> GetAuthenticatedUserOrAnonymous(RequestContext& context,
+                                                       accounts::UserRepository& users);
 std::optional<std::string> GetAuthenticatedUserRole(RequestContext& context,
                                                     std::uint64_t organization_id);
-std::optional<session::Organization> GetRequestedOrganization(RequestContext& context);
+std::optional<accounts::Organization> GetRequestedOrganization(RequestContext& context);
 
 /// Whether the caller may use a field guarded by `@hasRole(role: required)`: runs `next` when
 /// so, fails with "access denied" otherwise.

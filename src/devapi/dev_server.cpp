@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "devapi/accounts/repositories.h"
 #include "devapi/dev_status_api.h"
 #include "devapi/executable.h"
 #include "devapi/service.h"
@@ -12,6 +13,12 @@ namespace qv::devapi {
 
 namespace {
 
+// The hosted platform's account and tool records: the development server has none, and its
+// fields that need them abort (stateless, so shared by every server).
+accounts::StubUserRepository stub_users;
+accounts::StubToolRepository stub_tools;
+accounts::StubOrganizationRepository stub_organizations;
+
 // The API's resolvers and the executor whose resolvers refer to them, kept alive together.
 struct BoundApi {
   Resolver root;
@@ -21,9 +28,9 @@ struct BoundApi {
 Result<std::shared_ptr<const graphql::Executor>> BindApi(const appdev::DevServerOptions& options) {
   auto api =
       std::make_shared<BoundApi>(BoundApi{.root = {
-                                              .tools_repo = &options.tools,
-                                              .users_repo = &options.users,
-                                              .organizations_repo = &options.organizations,
+                                              .tools_repo = &stub_tools,
+                                              .users_repo = &stub_users,
+                                              .organizations_repo = &stub_organizations,
                                               .app_sessions_repo = &options.app_sessions,
                                               .tool_session_service = &options.app_session_service,
                                           }});
@@ -44,7 +51,7 @@ Result<appdev::RunningServer> StartTweakedDevServer(const appdev::DevServerOptio
                                                     const ServerTweak& tweak) {
   auto executor = BindApi(options);
   if (!executor) return std::unexpected(executor.error());
-  RequestLayers layers{.organizations = &options.organizations, .users = &options.users};
+  RequestLayers layers{.organizations = &stub_organizations, .users = &stub_users};
   auto service = std::make_shared<GraphQLService>(*executor, layers);
   auto dev_status = NewDevStatusSchema(options.status);
   if (!dev_status) return std::unexpected(dev_status.error());

@@ -10,10 +10,10 @@
 #include "common/error.h"
 #include "common/polled.h"
 #include "common/stream.h"
-#include "devapi/backend.h"
+#include "devapi/accounts/backend.h"
+#include "devapi/accounts/repositories.h"
 #include "devapi/context.h"
 #include "devapi/model.h"
-#include "session/platform_repositories.h"
 #include "session/repository.h"
 #include "session/service.h"
 
@@ -35,9 +35,9 @@ class SubscriptionResolver;
 /// are the hosted back end's; a field that needs one aborts, which the execution layer reports
 /// as "internal system error".
 struct Resolver {
-  session::ToolRepository* tools_repo = nullptr;
-  session::UserRepository* users_repo = nullptr;
-  session::OrganizationRepository* organizations_repo = nullptr;
+  accounts::ToolRepository* tools_repo = nullptr;
+  accounts::UserRepository* users_repo = nullptr;
+  accounts::OrganizationRepository* organizations_repo = nullptr;
   devapi::BuildRepository* builds_repo = nullptr;
   session::AppSessionRepository* app_sessions_repo = nullptr;
   devapi::BuildService* build_service = nullptr;
@@ -125,8 +125,8 @@ class SubscriptionResolver {
 };
 
 // Helpers of the account, tool and job resolvers, exposed for their tests.
-devapi::Tool ToolFromDomain(const session::Tool& tool);
-PublicTool PublicToolFromDomain(const session::Tool& tool);
+devapi::Tool ToolFromDomain(const accounts::Tool& tool);
+PublicTool PublicToolFromDomain(const accounts::Tool& tool);
 devapi::Job JobFromDomainAndWorkload(const JobRecord& job, JobManager& jobs);
 std::optional<std::string> ConstructPublicUrl(const std::optional<std::string>& hash);
 std::optional<std::string> ConstructSharedUrl(const std::optional<std::string>& hash);
@@ -135,7 +135,7 @@ Status ValidateOrganizationName(const std::string& name);
 std::string CreateSlugFromName(const std::string& name);
 /// A random identifier: a version-4 UUID without its hyphens.
 std::string NewIdentifier();
-Result<session::Tool> ReadTool(const std::string& hash, const ToolHashType& hash_type,
-                               session::ToolRepository& tools);
+Result<accounts::Tool> ReadTool(const std::string& hash, const ToolHashType& hash_type,
+                                accounts::ToolRepository& tools);
 
 }  // namespace qv::devapi

@@ -2,20 +2,20 @@
 
 #include <memory>
 
-#include "devapi/backend.h"
+#include "devapi/accounts/backend.h"
+#include "devapi/accounts/repositories.h"
 #include "devapi/context.h"
 #include "graphql/execution/document.h"
 #include "graphql/execution/executor.h"
 #include "http/graphql_service.h"
-#include "session/platform_repositories.h"
 
 namespace qv::devapi {
 
 /// What the request layers read: the organization store for the "Organization" header, and
 /// the authentication service with the user store for the "Authorization" header.
 struct RequestLayers {
-  session::OrganizationRepository* organizations = nullptr;
-  session::UserRepository* users = nullptr;
+  accounts::OrganizationRepository* organizations = nullptr;
+  accounts::UserRepository* users = nullptr;
   devapi::AuthService* auth_service = nullptr;
 };
 

@@ -41,16 +41,13 @@ std::string Exchange(unsigned port, const std::string& request) {
 }
 
 struct Stores {
-  session::StubUserRepository users;
-  session::StubToolRepository tools;
-  session::StubOrganizationRepository organizations;
   session::InMemoryAppSessionRepository sessions;
   session::AppSessionService service{sessions};
   RealClock<std::chrono::steady_clock> clock;
   appdev::DevStatus status{clock};
   appdev::DevServerOptions Options(std::string port) {
-    return {.port = std::move(port), .users = users, .tools = tools, .app_sessions = sessions,
-            .organizations = organizations, .app_session_service = service, .status = status};
+    return {.port = std::move(port), .app_sessions = sessions, .app_session_service = service,
+            .status = status};
   }
 };
 

@@ -21,7 +21,7 @@
 #include "http/multipart.h"
 #include "session/app_definition.h"
 #include "session/memory_store.h"
-#include "session/platform_repositories.h"
+#include "devapi/accounts/repositories.h"
 #include "session/service.h"
 
 namespace qv::devapi::testing {
@@ -124,9 +124,9 @@ class Api {
     return aborts_;
   }
 
-  session::StubUserRepository users;
-  session::StubToolRepository tools;
-  session::StubOrganizationRepository organizations;
+  accounts::StubUserRepository users;
+  accounts::StubToolRepository tools;
+  accounts::StubOrganizationRepository organizations;
   session::InMemoryAppSessionRepository store;
   session::AppSessionService sessions{store};
   Resolver root{.tools_repo = &tools,

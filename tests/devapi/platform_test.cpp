@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/panic.h"
 #include "devapi/mapping.h"
 #include "fixture.h"
 #include "http/multipart.h"
@@ -97,58 +98,58 @@ TEST(DevServerSubscriptions, FailOrEndWithoutTakingTheServerDown) {
 
 // --- Fakes of the hosted back end ---
 
-struct FakeUsers : session::UserRepository {
-  std::map<std::string, session::User> byAuthID;
+struct FakeUsers : accounts::UserRepository {
+  std::map<std::string, accounts::User> byAuthID;
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> roles;
   int creates = 0;
 
-  Result<session::User> Create(const std::string& name, const std::string& email,
+  Result<accounts::User> Create(const std::string& name, const std::string& email,
                                const std::optional<std::string>& authID) override {
     ++creates;
-    session::User u{.id = 100, .name = name, .email = email, .auth_id = authID};
+    accounts::User u{.id = 100, .name = name, .email = email, .auth_id = authID};
     byAuthID[*authID] = u;
     return u;
   }
-  Result<session::User> Read(std::uint64_t) override { return Fail("no such user"); }
-  Result<std::vector<session::User>> ReadAll() override { return std::vector<session::User>{}; }
-  Result<std::optional<session::User>> ReadOrNilByAuthId(const std::string& authID) override {
+  Result<accounts::User> Read(std::uint64_t) override { return Fail("no such user"); }
+  Result<std::vector<accounts::User>> ReadAll() override { return std::vector<accounts::User>{}; }
+  Result<std::optional<accounts::User>> ReadOrNilByAuthId(const std::string& authID) override {
     auto it = byAuthID.find(authID);
-    if (it == byAuthID.end()) return std::optional<session::User>();
-    return std::optional<session::User>(it->second);
+    if (it == byAuthID.end()) return std::optional<accounts::User>();
+    return std::optional<accounts::User>(it->second);
   }
-  std::optional<session::Role> ReadRole(std::uint64_t user, std::uint64_t organization) override {
+  std::optional<accounts::Role> ReadRole(std::uint64_t user, std::uint64_t organization) override {
     auto it = roles.find({user, organization});
     if (it == roles.end()) return std::nullopt;
     return it->second;
   }
-  Result<session::User> ReadWithRelations(std::uint64_t id) override {
+  Result<accounts::User> ReadWithRelations(std::uint64_t id) override {
     for (const auto& [_, u] : byAuthID) if (u.id == id) return u;
     return Fail("no such user");
   }
 };
 
-struct FakeOrganizations : session::OrganizationRepository {
-  std::vector<session::Organization> organizations{{.id = 7, .api_id = "org-7", .name = "Seven", .slug = "seven"}};
+struct FakeOrganizations : accounts::OrganizationRepository {
+  std::vector<accounts::Organization> organizations{{.id = 7, .api_id = "org-7", .name = "Seven", .slug = "seven"}};
   std::vector<std::string> createdSlugs;
 
-  Result<session::Organization> Create(const std::string& name, const std::string& slug, std::uint64_t,
-                                       const std::string& apiID, const session::Role& role) override {
+  Result<accounts::Organization> Create(const std::string& name, const std::string& slug, std::uint64_t,
+                                       const std::string& apiID, const accounts::Role& role) override {
     EXPECT_EQ(role, "admin");
     createdSlugs.push_back(slug);
-    return session::Organization{.id = 8, .api_id = apiID, .name = name, .slug = slug};
+    return accounts::Organization{.id = 8, .api_id = apiID, .name = name, .slug = slug};
   }
   Status Delete(std::uint64_t) override { return {}; }
-  Result<std::vector<session::Organization>> ReadAll() override { return organizations; }
-  Result<session::Organization> ReadByApiId(const std::string& id) override {
+  Result<std::vector<accounts::Organization>> ReadAll() override { return organizations; }
+  Result<accounts::Organization> ReadByApiId(const std::string& id) override {
     for (const auto& o : organizations) if (o.api_id == id) return o;
     return Fail("organization not found");
   }
-  Result<session::Organization> ReadBySlug(const std::string& slug) override {
+  Result<accounts::Organization> ReadBySlug(const std::string& slug) override {
     for (const auto& o : organizations) if (o.slug == slug) return o;
     return Fail("organization not found");
   }
-  Result<session::Organization> UpdateName(std::uint64_t, const std::string&) override { return Fail("unused"); }
-  Result<session::Organization> UpdateSlug(std::uint64_t, const std::string&) override { return Fail("unused"); }
+  Result<accounts::Organization> UpdateName(std::uint64_t, const std::string&) override { return Fail("unused"); }
+  Result<accounts::Organization> UpdateSlug(std::uint64_t, const std::string&) override { return Fail("unused"); }
 };
 
 struct FakeAuth : AuthService {
@@ -305,24 +306,65 @@ TEST(Enumerations, UnmarshalAcceptsOnlyListedTexts) {
   EXPECT_EQ(Role::UnmarshalGQL("AUTHENTICATED").error().Message(), "AUTHENTICATED is not a valid Role");
 }
 
+TEST(StubRepositoriesTest, EveryOperationAborts) {
+  session::InMemoryAppSessionRepository sessions;
+  accounts::StubUserRepository users;
+  accounts::StubToolRepository tools;
+  accounts::StubOrganizationRepository orgs;
+  const std::vector<std::pair<const char*, std::function<void()>>> ops = {
+      {"AppSession.Delete", [&] { (void)sessions.Delete(0); }},
+      {"User.Create", [&] { (void)users.Create("n", "e", std::nullopt); }},
+      {"User.Read", [&] { (void)users.Read(1); }},
+      {"User.ReadAll", [&] { (void)users.ReadAll(); }},
+      {"User.ReadOrNilByAuthId", [&] { (void)users.ReadOrNilByAuthId("a"); }},
+      {"User.ReadRole", [&] { (void)users.ReadRole(1, 2); }},
+      {"User.ReadWithRelations", [&] { (void)users.ReadWithRelations(1); }},
+      {"Tool.Create", [&] { (void)tools.Create(1, "a", "b", {}); }},
+      {"Tool.Delete", [&] { (void)tools.Delete("a"); }},
+      {"Tool.Read", [&] { (void)tools.Read(1); }},
+      {"Tool.ReadByApiId", [&] { (void)tools.ReadByApiId("a"); }},
+      {"Tool.ReadByPublicHash", [&] { (void)tools.ReadByPublicHash("h"); }},
+      {"Tool.ReadBySharedHash", [&] { (void)tools.ReadBySharedHash("h"); }},
+      {"Tool.ReadByUserId", [&] { (void)tools.ReadByUserId(1); }},
+      {"Tool.ReadPublic", [&] { (void)tools.ReadPublic(); }},
+      {"Tool.UpdateManifest", [&] { (void)tools.UpdateManifest(1, {}); }},
+      {"Tool.UpdatePublishing", [&] { (void)tools.UpdatePublishing(1, std::nullopt, true); }},
+      {"Organization.Create", [&] { (void)orgs.Create("n", "s", 1, "a", "admin"); }},
+      {"Organization.Delete", [&] { (void)orgs.Delete(1); }},
+      {"Organization.ReadAll", [&] { (void)orgs.ReadAll(); }},
+      {"Organization.ReadByApiId", [&] { (void)orgs.ReadByApiId("a"); }},
+      {"Organization.ReadBySlug", [&] { (void)orgs.ReadBySlug("s"); }},
+      {"Organization.UpdateName", [&] { (void)orgs.UpdateName(1, "n"); }},
+      {"Organization.UpdateSlug", [&] { (void)orgs.UpdateSlug(1, "s"); }},
+  };
+  for (const auto& [name, op] : ops) {
+    try {
+      op();
+      ADD_FAILURE() << name << " returned";
+    } catch (const Panic& p) {
+      EXPECT_STREQ(p.what(), "not implemented") << name;
+    }
+  }
+}
+
 // --- Tools and their addresses ---
 
-struct FakeTools : session::ToolRepository {
-  session::Tool tool{.id = 3, .api_id = "t3", .shared_hash = "sh", .public_hash = "ph", .is_public = true,
+struct FakeTools : accounts::ToolRepository {
+  accounts::Tool tool{.id = 3, .api_id = "t3", .shared_hash = "sh", .public_hash = "ph", .is_public = true,
                      .manifest = {.name = "Tool"},
                      .created_at = std::chrono::sys_days(std::chrono::year(2024) / 5 / 1) +
                                    std::chrono::hours(8) + std::chrono::milliseconds(500)};
   std::vector<std::string> calls;
-  Result<session::Tool> Create(std::uint64_t, const std::string&, const std::string&, const session::ToolManifest&) override { return tool; }
+  Result<accounts::Tool> Create(std::uint64_t, const std::string&, const std::string&, const accounts::ToolManifest&) override { return tool; }
   Status Delete(const std::string& id) override { calls.push_back("tools.Delete " + id); return {}; }
-  Result<session::Tool> Read(std::uint64_t) override { return tool; }
-  Result<session::Tool> ReadByApiId(const std::string&) override { calls.push_back("tools.ReadByApiId"); return tool; }
-  Result<session::Tool> ReadByPublicHash(const std::string&) override { return tool; }
-  Result<session::Tool> ReadBySharedHash(const std::string&) override { return tool; }
-  Result<std::vector<session::Tool>> ReadByUserId(std::uint64_t) override { return std::vector<session::Tool>{tool}; }
-  Result<std::vector<session::Tool>> ReadPublic() override { return std::vector<session::Tool>{tool}; }
-  Result<session::Tool> UpdateManifest(std::uint64_t, const session::ToolManifest&) override { return tool; }
-  Result<session::Tool> UpdatePublishing(std::uint64_t, const std::optional<std::string>&, bool) override { return tool; }
+  Result<accounts::Tool> Read(std::uint64_t) override { return tool; }
+  Result<accounts::Tool> ReadByApiId(const std::string&) override { calls.push_back("tools.ReadByApiId"); return tool; }
+  Result<accounts::Tool> ReadByPublicHash(const std::string&) override { return tool; }
+  Result<accounts::Tool> ReadBySharedHash(const std::string&) override { return tool; }
+  Result<std::vector<accounts::Tool>> ReadByUserId(std::uint64_t) override { return std::vector<accounts::Tool>{tool}; }
+  Result<std::vector<accounts::Tool>> ReadPublic() override { return std::vector<accounts::Tool>{tool}; }
+  Result<accounts::Tool> UpdateManifest(std::uint64_t, const accounts::ToolManifest&) override { return tool; }
+  Result<accounts::Tool> UpdatePublishing(std::uint64_t, const std::optional<std::string>&, bool) override { return tool; }
 };
 
 struct FakeStorage : AppStorageService {
@@ -414,7 +456,7 @@ TEST(Addresses, AreBuiltFromTheEnvironment) {
     auto tool = ToolFromDomain(tools.tool);
     EXPECT_EQ(tool.public_url, "https://apps.example.com/app/public/ph");
     EXPECT_EQ(tool.shared_url, "https://apps.example.com/app/shared/sh");
-    session::Tool unpublished = tools.tool;
+    accounts::Tool unpublished = tools.tool;
     unpublished.is_public = false;
     EXPECT_EQ(ToolFromDomain(unpublished).public_url, std::nullopt);
     EXPECT_EQ(PublicToolFromDomain(unpublished).public_url, "https://apps.example.com/app/public/ph");

@@ -6,7 +6,6 @@
 
 #include "common/panic.h"
 #include "session/fixtures.h"
-#include "session/platform_repositories.h"
 
 namespace qv::session {
 namespace {
@@ -211,46 +210,6 @@ TEST(StoreCreateTest, ElementsThatCannotBeMadeAreLeftOut) {
   EXPECT_TRUE(logs.Has("could not create session element"));
 }
 
-TEST(StubRepositoriesTest, EveryOperationAborts) {
-  InMemoryAppSessionRepository sessions;
-  StubUserRepository users;
-  StubToolRepository tools;
-  StubOrganizationRepository orgs;
-  const std::vector<std::pair<const char*, std::function<void()>>> ops = {
-      {"AppSession.Delete", [&] { (void)sessions.Delete(0); }},
-      {"User.Create", [&] { (void)users.Create("n", "e", std::nullopt); }},
-      {"User.Read", [&] { (void)users.Read(1); }},
-      {"User.ReadAll", [&] { (void)users.ReadAll(); }},
-      {"User.ReadOrNilByAuthId", [&] { (void)users.ReadOrNilByAuthId("a"); }},
-      {"User.ReadRole", [&] { (void)users.ReadRole(1, 2); }},
-      {"User.ReadWithRelations", [&] { (void)users.ReadWithRelations(1); }},
-      {"Tool.Create", [&] { (void)tools.Create(1, "a", "b", {}); }},
-      {"Tool.Delete", [&] { (void)tools.Delete("a"); }},
-      {"Tool.Read", [&] { (void)tools.Read(1); }},
-      {"Tool.ReadByApiId", [&] { (void)tools.ReadByApiId("a"); }},
-      {"Tool.ReadByPublicHash", [&] { (void)tools.ReadByPublicHash("h"); }},
-      {"Tool.ReadBySharedHash", [&] { (void)tools.ReadBySharedHash("h"); }},
-      {"Tool.ReadByUserId", [&] { (void)tools.ReadByUserId(1); }},
-      {"Tool.ReadPublic", [&] { (void)tools.ReadPublic(); }},
-      {"Tool.UpdateManifest", [&] { (void)tools.UpdateManifest(1, {}); }},
-      {"Tool.UpdatePublishing", [&] { (void)tools.UpdatePublishing(1, std::nullopt, true); }},
-      {"Organization.Create", [&] { (void)orgs.Create("n", "s", 1, "a", "admin"); }},
-      {"Organization.Delete", [&] { (void)orgs.Delete(1); }},
-      {"Organization.ReadAll", [&] { (void)orgs.ReadAll(); }},
-      {"Organization.ReadByApiId", [&] { (void)orgs.ReadByApiId("a"); }},
-      {"Organization.ReadBySlug", [&] { (void)orgs.ReadBySlug("s"); }},
-      {"Organization.UpdateName", [&] { (void)orgs.UpdateName(1, "n"); }},
-      {"Organization.UpdateSlug", [&] { (void)orgs.UpdateSlug(1, "s"); }},
-  };
-  for (const auto& [name, op] : ops) {
-    try {
-      op();
-      ADD_FAILURE() << name << " returned";
-    } catch (const Panic& p) {
-      EXPECT_STREQ(p.what(), "not implemented") << name;
-    }
-  }
-}
 
 }  // namespace
 }  // namespace qv::session

@@ -16,7 +16,6 @@
 #include "devapi/dev_server.h"
 #include "session/app_definition.h"
 #include "session/memory_store.h"
-#include "session/platform_repositories.h"
 #include "session/service.h"
 
 using namespace qv;
@@ -60,9 +59,6 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  session::StubUserRepository users;
-  session::StubToolRepository tools;
-  session::StubOrganizationRepository organizations;
   session::InMemoryAppSessionRepository appSessions;
   session::AppSessionService service(appSessions);
   (void)appSessions.Create(definition);
@@ -73,10 +69,7 @@ int main(int argc, char** argv) {
 
   auto server = devapi::StartTweakedDevServer(appdev::DevServerOptions{
       .port = argv[2],
-      .users = users,
-      .tools = tools,
       .app_sessions = appSessions,
-      .organizations = organizations,
       .app_session_service = service,
       .status = status,
   }, [short_limits](http::ServerOptions& options) {

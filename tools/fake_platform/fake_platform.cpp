@@ -83,16 +83,16 @@ std::string MakeToken(const Json& claims) {
 /// The platform's data and script, over one lock, with one object per repository and service.
 struct FakePlatform::Backend {
   explicit Backend(const Options& options) : options(options) {
-    users.push_back(session::User{.id = 1, .name = "Anonymous", .email = "", .auth_id = std::nullopt, .memberships = {}});
+    users.push_back(devapi::accounts::User{.id = 1, .name = "Anonymous", .email = "", .auth_id = std::nullopt, .memberships = {}});
   }
 
   const Options options;
   mutable std::mutex mutex;  // guards every member below up to the services
   Script script;
-  std::vector<session::User> users;
-  std::vector<session::Tool> tools;
+  std::vector<devapi::accounts::User> users;
+  std::vector<devapi::accounts::Tool> tools;
   struct Org {
-    session::Organization org;
+    devapi::accounts::Organization org;
     std::map<std::uint64_t, std::string> roles;  // user ID -> role
   };
   std::vector<Org> organizations;
@@ -114,7 +114,7 @@ struct FakePlatform::Backend {
     return std::nullopt;
   }
 
-  session::User WithMemberships(session::User user) const {
+  devapi::accounts::User WithMemberships(devapi::accounts::User user) const {
     user.memberships.clear();
     for (const auto& o : organizations) {
       if (auto it = o.roles.find(user.id); it != o.roles.end()) user.memberships.push_back({it->second, o.org});
@@ -131,29 +131,29 @@ struct FakePlatform::Backend {
   }
 
   // -- users ---------------------------------------------------------------------------------
-  struct Users final : session::UserRepository {
+  struct Users final : devapi::accounts::UserRepository {
     explicit Users(Backend& b) : b(b) {}
-    Result<session::User> Create(const std::string& name, const std::string& email,
+    Result<devapi::accounts::User> Create(const std::string& name, const std::string& email,
                                  const std::optional<std::string>& authID) override {
       std::lock_guard lock(b.mutex);
-      b.users.push_back(session::User{.id = ++b.next_id, .name = name, .email = email, .auth_id = authID, .memberships = {}});
+      b.users.push_back(devapi::accounts::User{.id = ++b.next_id, .name = name, .email = email, .auth_id = authID, .memberships = {}});
       return b.users.back();
     }
-    Result<session::User> Read(std::uint64_t id) override {
+    Result<devapi::accounts::User> Read(std::uint64_t id) override {
       std::lock_guard lock(b.mutex);
       return Find(b.users, [&](const auto& u) { return u.id == id; }, "user");
     }
-    Result<std::vector<session::User>> ReadAll() override {
+    Result<std::vector<devapi::accounts::User>> ReadAll() override {
       std::lock_guard lock(b.mutex);
       return b.users;
     }
-    Result<std::optional<session::User>> ReadOrNilByAuthId(const std::string& authID) override {
+    Result<std::optional<devapi::accounts::User>> ReadOrNilByAuthId(const std::string& authID) override {
       std::lock_guard lock(b.mutex);
       auto user = Find(b.users, [&](const auto& u) { return u.auth_id == authID; }, "user");
-      if (!user) return std::optional<session::User>();
-      return std::optional<session::User>(*user);
+      if (!user) return std::optional<devapi::accounts::User>();
+      return std::optional<devapi::accounts::User>(*user);
     }
-    std::optional<session::Role> ReadRole(std::uint64_t userID, std::uint64_t organizationID) override {
+    std::optional<devapi::accounts::Role> ReadRole(std::uint64_t userID, std::uint64_t organizationID) override {
       std::lock_guard lock(b.mutex);
       for (const auto& o : b.organizations) {
         if (o.org.id != organizationID) continue;
@@ -161,7 +161,7 @@ struct FakePlatform::Backend {
       }
       return std::nullopt;
     }
-    Result<session::User> ReadWithRelations(std::uint64_t id) override {
+    Result<devapi::accounts::User> ReadWithRelations(std::uint64_t id) override {
       std::lock_guard lock(b.mutex);
       auto user = Find(b.users, [&](const auto& u) { return u.id == id; }, "user");
       if (!user) return user;
@@ -171,12 +171,12 @@ struct FakePlatform::Backend {
   } usersRepo{*this};
 
   // -- tools ---------------------------------------------------------------------------------
-  struct Tools final : session::ToolRepository {
+  struct Tools final : devapi::accounts::ToolRepository {
     explicit Tools(Backend& b) : b(b) {}
-    Result<session::Tool> Create(std::uint64_t userID, const std::string& apiID, const std::string& sharedHash,
-                                 const session::ToolManifest& manifest) override {
+    Result<devapi::accounts::Tool> Create(std::uint64_t userID, const std::string& apiID, const std::string& sharedHash,
+                                 const devapi::accounts::ToolManifest& manifest) override {
       std::lock_guard lock(b.mutex);
-      session::Tool tool;
+      devapi::accounts::Tool tool;
       tool.id = ++b.next_id;
       tool.api_id = apiID;
       if (auto owner = Find(b.users, [&](const auto& u) { return u.id == userID; }, "user")) {
@@ -194,39 +194,39 @@ struct FakePlatform::Backend {
       if (std::erase_if(b.tools, [&](const auto& t) { return t.api_id == apiID; }) == 0) return qv::Fail("tool not found");
       return {};
     }
-    Result<session::Tool> Read(std::uint64_t id) override {
+    Result<devapi::accounts::Tool> Read(std::uint64_t id) override {
       std::lock_guard lock(b.mutex);
       return Find(b.tools, [&](const auto& t) { return t.id == id; }, "tool");
     }
-    Result<session::Tool> ReadByApiId(const std::string& id) override {
+    Result<devapi::accounts::Tool> ReadByApiId(const std::string& id) override {
       std::lock_guard lock(b.mutex);
       return Find(b.tools, [&](const auto& t) { return t.api_id == id; }, "tool");
     }
-    Result<session::Tool> ReadByPublicHash(const std::string& h) override {
+    Result<devapi::accounts::Tool> ReadByPublicHash(const std::string& h) override {
       std::lock_guard lock(b.mutex);
       return Find(b.tools, [&](const auto& t) { return t.public_hash == h; }, "tool");
     }
-    Result<session::Tool> ReadBySharedHash(const std::string& h) override {
+    Result<devapi::accounts::Tool> ReadBySharedHash(const std::string& h) override {
       std::lock_guard lock(b.mutex);
       return Find(b.tools, [&](const auto& t) { return t.shared_hash == h; }, "tool");
     }
-    Result<std::vector<session::Tool>> ReadByUserId(std::uint64_t userID) override {
+    Result<std::vector<devapi::accounts::Tool>> ReadByUserId(std::uint64_t userID) override {
       std::lock_guard lock(b.mutex);
-      std::vector<session::Tool> out;
+      std::vector<devapi::accounts::Tool> out;
       for (const auto& t : b.tools) {
         if (t.user.id == userID) out.push_back(t);
       }
       return out;
     }
-    Result<std::vector<session::Tool>> ReadPublic() override {
+    Result<std::vector<devapi::accounts::Tool>> ReadPublic() override {
       std::lock_guard lock(b.mutex);
-      std::vector<session::Tool> out;
+      std::vector<devapi::accounts::Tool> out;
       for (const auto& t : b.tools) {
         if (t.is_public) out.push_back(t);
       }
       return out;
     }
-    Result<session::Tool> Update(std::uint64_t id, const std::function<void(session::Tool&)>& change) {
+    Result<devapi::accounts::Tool> Update(std::uint64_t id, const std::function<void(devapi::accounts::Tool&)>& change) {
       std::lock_guard lock(b.mutex);
       for (auto& t : b.tools) {
         if (t.id == id) {
@@ -236,10 +236,10 @@ struct FakePlatform::Backend {
       }
       return qv::Fail("tool not found");
     }
-    Result<session::Tool> UpdateManifest(std::uint64_t id, const session::ToolManifest& manifest) override {
+    Result<devapi::accounts::Tool> UpdateManifest(std::uint64_t id, const devapi::accounts::ToolManifest& manifest) override {
       return Update(id, [&](auto& t) { t.manifest = manifest; });
     }
-    Result<session::Tool> UpdatePublishing(std::uint64_t id, const std::optional<std::string>& hash, bool isPublic) override {
+    Result<devapi::accounts::Tool> UpdatePublishing(std::uint64_t id, const std::optional<std::string>& hash, bool isPublic) override {
       return Update(id, [&](auto& t) {
         t.public_hash = hash;
         t.is_public = isPublic;
@@ -249,10 +249,10 @@ struct FakePlatform::Backend {
   } toolsRepo{*this};
 
   // -- organizations -------------------------------------------------------------------------
-  struct Orgs final : session::OrganizationRepository {
+  struct Orgs final : devapi::accounts::OrganizationRepository {
     explicit Orgs(Backend& b) : b(b) {}
-    Result<session::Organization> Create(const std::string& name, const std::string& slug, std::uint64_t userID,
-                                         const std::string& apiID, const session::Role& role) override {
+    Result<devapi::accounts::Organization> Create(const std::string& name, const std::string& slug, std::uint64_t userID,
+                                         const std::string& apiID, const devapi::accounts::Role& role) override {
       std::lock_guard lock(b.mutex);
       Org o{{.id = ++b.next_id, .api_id = apiID, .name = name, .slug = slug}, {{userID, role}}};
       b.organizations.push_back(o);
@@ -263,26 +263,26 @@ struct FakePlatform::Backend {
       std::erase_if(b.organizations, [&](const Org& o) { return o.org.id == id; });
       return {};
     }
-    Result<std::vector<session::Organization>> ReadAll() override {
+    Result<std::vector<devapi::accounts::Organization>> ReadAll() override {
       std::lock_guard lock(b.mutex);
-      std::vector<session::Organization> out;
+      std::vector<devapi::accounts::Organization> out;
       for (const auto& o : b.organizations) out.push_back(o.org);
       return out;
     }
-    Result<session::Organization> Match(const std::function<bool(const session::Organization&)>& match) {
+    Result<devapi::accounts::Organization> Match(const std::function<bool(const devapi::accounts::Organization&)>& match) {
       std::lock_guard lock(b.mutex);
       for (const auto& o : b.organizations) {
         if (match(o.org)) return o.org;
       }
       return qv::Fail("organization not found");
     }
-    Result<session::Organization> ReadByApiId(const std::string& id) override {
+    Result<devapi::accounts::Organization> ReadByApiId(const std::string& id) override {
       return Match([&](const auto& o) { return o.api_id == id; });
     }
-    Result<session::Organization> ReadBySlug(const std::string& slug) override {
+    Result<devapi::accounts::Organization> ReadBySlug(const std::string& slug) override {
       return Match([&](const auto& o) { return o.slug == slug; });
     }
-    Result<session::Organization> Update(std::uint64_t id, const std::function<void(session::Organization&)>& change) {
+    Result<devapi::accounts::Organization> Update(std::uint64_t id, const std::function<void(devapi::accounts::Organization&)>& change) {
       std::lock_guard lock(b.mutex);
       for (auto& o : b.organizations) {
         if (o.org.id == id) {
@@ -292,10 +292,10 @@ struct FakePlatform::Backend {
       }
       return qv::Fail("organization not found");
     }
-    Result<session::Organization> UpdateName(std::uint64_t id, const std::string& name) override {
+    Result<devapi::accounts::Organization> UpdateName(std::uint64_t id, const std::string& name) override {
       return Update(id, [&](auto& o) { o.name = name; });
     }
-    Result<session::Organization> UpdateSlug(std::uint64_t id, const std::string& slug) override {
+    Result<devapi::accounts::Organization> UpdateSlug(std::uint64_t id, const std::string& slug) override {
       return Update(id, [&](auto& o) { o.slug = slug; });
     }
     Backend& b;
@@ -381,7 +381,7 @@ struct FakePlatform::Backend {
 
   struct JobMgr final : devapi::JobManager {
     explicit JobMgr(Backend& b) : b(b) {}
-    Result<devapi::JobRecord> Start(const session::Tool& tool) override {
+    Result<devapi::JobRecord> Start(const devapi::accounts::Tool& tool) override {
       if (auto f = b.Failure("jobs.Start")) return qv::Fail(*f);
       std::lock_guard lock(b.mutex);
       devapi::JobRecord record{++b.next_id, devapi::NewIdentifier(), tool.user,
@@ -593,7 +593,7 @@ std::vector<std::string> FakePlatform::DeletedArchives() const {
 }
 
 std::string FakePlatform::AddTool(const std::string& name, const std::string& description) {
-  session::ToolManifest manifest;
+  devapi::accounts::ToolManifest manifest;
   manifest.name = name;
   if (!description.empty()) manifest.description = description;
   auto tool = backend_->toolsRepo.Create(1, devapi::NewIdentifier(), devapi::NewIdentifier(), manifest);

@@ -38,11 +38,11 @@ std::string Upper(std::string text) {
   return text;
 }
 
-devapi::Organization OrganizationFromDomain(const session::Organization& o) {
+devapi::Organization OrganizationFromDomain(const accounts::Organization& o) {
   return {.id = o.api_id, .name = o.name, .slug = o.slug};
 }
 
-devapi::User UserFromDomain(const session::User& user) {
+devapi::User UserFromDomain(const accounts::User& user) {
   devapi::User out;
   out.full_name = user.name;
   for (const auto& m : user.memberships) {
@@ -64,10 +64,10 @@ std::optional<std::string> ConstructHashUrl(const std::optional<std::string>& ha
   return fmt::format("{}/app/{}/{}", base, kind, *hash);
 }
 
-Result<session::ToolManifest> DecodeToolManifest(const std::string& text) {
+Result<accounts::ToolManifest> DecodeToolManifest(const std::string& text) {
   auto json = nlohmann::json::parse(text, nullptr, false);
   if (json.is_discarded() || !json.is_object()) return Fail("invalid tool manifest");
-  session::ToolManifest m;
+  accounts::ToolManifest m;
   try {
     m.name = json.value("name", "");
     if (json.contains("description") && json["description"].is_string())
@@ -148,7 +148,7 @@ std::optional<std::string> ConstructProxyUrl(const std::string& job_api_id) {
   return std::string(out.buffer());
 }
 
-devapi::Tool ToolFromDomain(const session::Tool& tool) {
+devapi::Tool ToolFromDomain(const accounts::Tool& tool) {
   devapi::Tool out;
   out.id = tool.api_id;
   out.name = tool.manifest.name;
@@ -160,7 +160,7 @@ devapi::Tool ToolFromDomain(const session::Tool& tool) {
   return out;
 }
 
-PublicTool PublicToolFromDomain(const session::Tool& tool) {
+PublicTool PublicToolFromDomain(const accounts::Tool& tool) {
   auto url = ConstructPublicUrl(tool.public_hash);
   // The schema requires the address; a tool without one is a fault of the platform's data.
   if (!url) throw Panic(fmt::format("public tool {} has no public URL", tool.api_id));
@@ -205,8 +205,8 @@ std::string CreateSlugFromName(const std::string& name) {
   return slug;
 }
 
-Result<session::Tool> ReadTool(const std::string& hash, const ToolHashType& hash_type,
-                               session::ToolRepository& tools) {
+Result<accounts::Tool> ReadTool(const std::string& hash, const ToolHashType& hash_type,
+                                accounts::ToolRepository& tools) {
   if (hash_type.String() == "shared") return tools.ReadBySharedHash(hash);
   if (hash_type.String() == "public") {
     auto tool = tools.ReadByPublicHash(hash);

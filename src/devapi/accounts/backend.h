@@ -10,7 +10,7 @@
 
 #include "common/channel.h"
 #include "common/error.h"
-#include "session/platform_repositories.h"
+#include "devapi/accounts/repositories.h"
 
 namespace qv::http {
 class Upload;
@@ -66,7 +66,7 @@ class AppStorageService {
 struct JobRecord {
   std::uint64_t id = 0;
   std::string api_id;
-  session::User user;
+  accounts::User user;
   std::chrono::system_clock::time_point created_at;
 };
 
@@ -90,7 +90,7 @@ class JobRepository {
 class JobManager {
  public:
   virtual ~JobManager() = default;
-  virtual Result<JobRecord> Start(const session::Tool& tool) = 0;
+  virtual Result<JobRecord> Start(const accounts::Tool& tool) = 0;
   virtual Status Stop(const std::string& job_api_id) = 0;
   /// The job's workload, or none when it has none.
   virtual Result<std::optional<WorkloadState>> GetWorkloadState(const JobRecord& job) = 0;

@@ -10,7 +10,7 @@
 
 /// The hosted platform's account, organization and tool records and their repositories.
 /// The development server has no database: it supplies the stubs below, which abort.
-namespace qv::session {
+namespace qv::devapi::accounts {
 
 /// A member's role in an organization ("admin", "user").
 using Role = std::string;
@@ -23,8 +23,8 @@ struct Organization {
 };
 
 struct OrganizationMembership {
-  session::Role role;
-  session::Organization organization;
+  Role role;
+  Organization organization;
 };
 
 struct User {
@@ -47,7 +47,7 @@ struct ToolManifest {
 struct Tool {
   std::uint64_t id = 0;
   std::string api_id;
-  session::User user;
+  User user;
   std::optional<std::string> shared_hash;
   std::optional<std::string> public_hash;
   bool is_public = false;
@@ -142,4 +142,4 @@ class StubOrganizationRepository final : public OrganizationRepository {
   Result<Organization> UpdateSlug(std::uint64_t, const std::string&) override;
 };
 
-}  // namespace qv::session
+}  // namespace qv::devapi::accounts

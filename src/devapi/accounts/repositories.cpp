@@ -1,8 +1,8 @@
-#include "session/platform_repositories.h"
+#include "devapi/accounts/repositories.h"
 
 #include "common/panic.h"
 
-namespace qv::session {
+namespace qv::devapi::accounts {
 namespace {
 
 [[noreturn]] void NotImplemented() { throw Panic("not implemented"); }
@@ -60,4 +60,4 @@ Result<Organization> StubOrganizationRepository::UpdateSlug(std::uint64_t, const
   NotImplemented();
 }
 
-}  // namespace qv::session
+}  // namespace qv::devapi::accounts
