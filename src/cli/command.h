@@ -27,6 +27,8 @@ struct Command {
   /// The words its argument can be, offered by the completion scripts; empty: free text.
   std::vector<std::string> argument_values;
   Handler run;  // empty: the command prints its help
+  /// The login gate runs first: nobody logged in stops it, an expired access token is refreshed.
+  bool requires_login = false;
   CLI::App* app = nullptr;
   Command* parent = nullptr;
   std::vector<std::unique_ptr<Command>> children;

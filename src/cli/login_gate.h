@@ -1,20 +1,17 @@
 #pragma once
 
 #include <iosfwd>
-#include <string_view>
 
+#include "cli/command.h"
 #include "cli/context.h"
 #include "common/error.h"
 
 namespace qv::cli {
 
-/// True exactly for the commands that need a fresh login before they run.
-bool CommandRequiresAuthentication(std::string_view command_path);
-
-/// The root's pre-run hook: stops gated commands when nobody is logged in (telling the user how
-/// to log in) and refreshes an expired access token before they run.
-Status RunLoginGate(std::string_view command_path, Context& ctx);
+/// The root's pre-run hook: stops a command that requires login when nobody is logged in
+/// (telling the user how to log in) and refreshes an expired access token before it runs.
+Status RunLoginGate(const Command& command, Context& ctx);
 /// The same, with the hint on `hint` (standard error for commands that print data for scripts).
-Status RunLoginGate(std::string_view command_path, Context& ctx, std::ostream& hint);
+Status RunLoginGate(const Command& command, Context& ctx, std::ostream& hint);
 
 }  // namespace qv::cli

@@ -260,7 +260,7 @@ int Execute(const std::vector<std::string>& args, Context& ctx) {
   // A command asked for data (--json) keeps standard output for it alone.
   const CLI::Option* json = command.app->get_option_no_throw("--json");
   std::ostream& hint = json != nullptr && json->count() > 0 ? ctx.err : ctx.out;
-  if (auto gate = RunLoginGate(command.Path(), ctx, hint); !gate) {
+  if (auto gate = RunLoginGate(command, ctx, hint); !gate) {
     return ReportError(ctx, gate.error().Message());
   }
   return command.run(words);

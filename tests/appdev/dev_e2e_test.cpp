@@ -629,17 +629,23 @@ TEST(DevCommand, PortInUseEndsWithStatusOne) {
   EXPECT_EQ(AppProcessesFor(f.app), 0);
 }
 
-TEST(DevCommand, ColoursOnlyOnATerminalWithoutNoColor) {
+TEST(DevCommand, ColoursOnlyOnATerminalWithoutNoColorOrADumbTerminal) {
   DevFixture f;
   const std::string missing = f.dir / "missing.py";
   {
-    DevProcess dev(f.Args(missing + ":MyApp"), /*terminal=*/true);
+    DevProcess dev(f.Args(missing + ":MyApp"), /*terminal=*/true, {"TERM=xterm-256color"});
     EXPECT_EQ(dev.Wait(), 1);
     EXPECT_THAT(dev.Output(), HasSubstr("\x1b[1m\x1b[38;2;035;101;221mStarting "));
     EXPECT_THAT(dev.Output(), HasSubstr("\x1b[1m\x1b[38;2;255;035;035mCould not find app module"));
   }
   {
     DevProcess dev(f.Args(missing + ":MyApp"), /*terminal=*/true, {"NO_COLOR=1"});
+    EXPECT_EQ(dev.Wait(), 1);
+    EXPECT_THAT(dev.Output(), HasSubstr("Starting " + missing));
+    EXPECT_THAT(dev.Output(), Not(HasSubstr("\x1b[")));
+  }
+  {
+    DevProcess dev(f.Args(missing + ":MyApp"), /*terminal=*/true, {"TERM=dumb"});
     EXPECT_EQ(dev.Wait(), 1);
     EXPECT_THAT(dev.Output(), HasSubstr("Starting " + missing));
     EXPECT_THAT(dev.Output(), Not(HasSubstr("\x1b[")));

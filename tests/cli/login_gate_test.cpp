@@ -1,10 +1,12 @@
 #include "cli/login_gate.h"
 
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "auth/errors.h"
+#include "cli/root.h"
 
 namespace qv::cli {
 namespace {
@@ -28,22 +30,34 @@ struct Harness {
   Context ctx{in, out, err};
 };
 
-TEST(LoginGateTest, OnlyListPushAndLogAreGated) {
-  for (const char* path : {"quorvane list", "quorvane push", "quorvane log"}) {
-    EXPECT_TRUE(CommandRequiresAuthentication(path)) << path;
-  }
-  for (const char* path : {"quorvane organization list", "quorvane organization create",
-                           "quorvane publish", "quorvane dev", "quorvane", "list",
-                           "quorvane list ", "quorvane lists"}) {
-    EXPECT_FALSE(CommandRequiresAuthentication(path)) << path;
-  }
+void CollectGated(const Command& command, std::set<std::string>& out) {
+  if (command.requires_login) out.insert(command.Path());
+  for (const auto& child : command.children) CollectGated(*child, out);
 }
+
+TEST(LoginGateTest, OnlyListPushAndLogAreGated) {
+  Harness h;
+  std::set<std::string> gated;
+  VisitCommandTree(h.ctx, [&](const Command& root) { CollectGated(root, gated); });
+  EXPECT_EQ(gated, (std::set<std::string>{"quorvane list", "quorvane push", "quorvane log"}));
+}
+
+// A command of the tree's shape, without flags: the gate reads only its path and its mark.
+struct Node {
+  explicit Node(std::string use, bool requires_login) {
+    root.use = "quorvane";
+    command.use = std::move(use);
+    command.parent = &root;
+    command.requires_login = requires_login;
+  }
+  Command root, command;
+};
 
 TEST(LoginGateTest, NotLoggedInTellsHowToLogIn) {
   Harness h;
   FakeGateAuth auth(Fail(Wrapf(auth::ErrNotLoggedIn, "reading store: {}")));
   h.ctx.gate_auth = &auth;
-  auto status = RunLoginGate("quorvane push", h.ctx);
+  auto status = RunLoginGate(Node("push", true).command, h.ctx);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().Message(), "not authorized");
   EXPECT_EQ(h.out.str(),
@@ -55,12 +69,12 @@ TEST(LoginGateTest, OtherFailuresPassThroughAndUngatedCommandsSkipTheCheck) {
   Harness h;
   FakeGateAuth auth(Fail(auth::ErrInvalidToken));
   h.ctx.gate_auth = &auth;
-  auto status = RunLoginGate("quorvane list", h.ctx);
+  auto status = RunLoginGate(Node("list", true).command, h.ctx);
   ASSERT_FALSE(status);
   EXPECT_TRUE(status.error().Is(auth::ErrInvalidToken));
   EXPECT_EQ(h.out.str(), "");
 
-  EXPECT_TRUE(RunLoginGate("quorvane organization list", h.ctx));
+  EXPECT_TRUE(RunLoginGate(Node("publish", false).command, h.ctx));
   EXPECT_EQ(auth.calls, 1);
 }
 

@@ -86,32 +86,24 @@ std::string OrganizationsJson(const platform::User& user) {
   return Dump(rows);
 }
 
-std::optional<CurrentApp> ReadCurrentApp(std::ostream& out, const platform::GraphQLClient& client) {
+std::optional<CurrentApp> ReadCurrentApp(std::ostream& out, const platform::GraphQLClient& client,
+                                         const CurrentAppWords& words) {
   auto app_id = project::ReadToolID(".");
   if (!app_id) {
     if (app_id.error().Is(project::ErrToolIDNotFound)) {
-      out << "The current directory is not a quorvane app "
-          << "\nrun \"quorvane init\" to initialize a quorvane app in the current directory\n";
+      out << words.not_an_app;
     } else {
-      out << "An error occurred reading the app ID\n";
+      out << words.unreadable;
       PrintWithError(out, "Error: ", app_id.error());
     }
     return std::nullopt;
   }
   auto app = platform::Query(*app_id, client);
   if (!app) {
-    out << "The app could not be found in the database.\n";
+    out << words.unknown;
     return std::nullopt;
   }
   return CurrentApp{*app_id, *app};
-}
-
-bool UseColor(const Context& ctx) {
-  if (!ctx.stdout_is_terminal) return false;
-  if (!ctx.getenv) return true;
-  if (auto no_color = ctx.getenv("NO_COLOR"); no_color && !no_color->empty()) return false;
-  auto term = ctx.getenv("TERM");
-  return !(term && *term == "dumb");
 }
 
 }  // namespace qv::cli::app_commands

@@ -41,9 +41,15 @@ struct CurrentApp {
   std::string id;
   platform::App app;
 };
-std::optional<CurrentApp> ReadCurrentApp(std::ostream& out, const platform::GraphQLClient& client);
-
-/// Whether the tables are drawn in colour on `ctx.out`.
-bool UseColor(const Context& ctx);
+/// What ReadCurrentApp says when it cannot give the app; each text ends with a line feed.
+struct CurrentAppWords {
+  std::string_view not_an_app =
+      "The current directory is not a quorvane app \nrun \"quorvane init\" to initialize a "
+      "quorvane app in the current directory\n";
+  std::string_view unreadable = "An error occurred reading the app ID\n";  // the error follows
+  std::string_view unknown = "The app could not be found in the database.\n";
+};
+std::optional<CurrentApp> ReadCurrentApp(std::ostream& out, const platform::GraphQLClient& client,
+                                         const CurrentAppWords& words = {});
 
 }  // namespace qv::cli::app_commands

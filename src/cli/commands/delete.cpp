@@ -2,11 +2,22 @@
 
 #include "cli/commands/app_commands.h"
 #include "platform/clients.h"
-#include "project/tool_id.h"
 
 namespace qv::cli {
 
 namespace {
+
+const app_commands::CurrentAppWords kDeleteWords{
+    .not_an_app =
+        "Sorry, we could not recognize your app in the specified directory. \nRun "
+        "\"quorvane init\" to initialize the app in Quorvane.\n",
+    .unreadable =
+        "Whoops! An error occurred when reading the app ID. \n Please make sure you are "
+        "in the correct directory and try again.\n",
+    .unknown =
+        "Sorry, we could not find the app in our database. \nPlease, make sure that the App "
+        "ID in the .quorvane.toml file is correct and try again.\n",
+};
 
 constexpr std::string_view kDeleteFailed =
     "An error occurred while removing the app from Quorvane. Please try again.";
@@ -14,24 +25,9 @@ constexpr std::string_view kDeleteFailed =
 int RunDelete(Context& ctx) {
   std::ostream& out = ctx.out;
   const platform::GraphQLClient& client = ctx.platform->GetClient();
-  auto app_id = project::ReadToolID(".");
-  if (!app_id) {
-    if (app_id.error().Is(project::ErrToolIDNotFound)) {
-      out << "Sorry, we could not recognize your app in the specified directory. "
-          << "\nRun \"quorvane init\" to initialize the app in Quorvane.\n";
-    } else {
-      out << "Whoops! An error occurred when reading the app ID. \n Please make sure you are in "
-             "the correct directory and try again.\n";
-      app_commands::PrintWithError(out, "Error: ", app_id.error());
-    }
-    return 1;
-  }
-  if (auto app = platform::Query(*app_id, client); !app) {
-    out << "Sorry, we could not find the app in our database. \nPlease, make sure that the App ID "
-           "in the .quorvane.toml file is correct and try again.\n";
-    return 1;
-  }
-  auto deleted = platform::Delete(*app_id, client);
+  auto current = app_commands::ReadCurrentApp(out, client, kDeleteWords);
+  if (!current) return 1;
+  auto deleted = platform::Delete(current->id, client);
   if (!deleted) {
     out << kDeleteFailed << "\n";
     app_commands::PrintWithError(out, "Error: ", deleted.error());

@@ -11,6 +11,7 @@
 #include "appdev/python_setup.h"
 #include "appdev/warm_interpreter.h"
 #include "auth/browser.h"
+#include "cli/color.h"
 #include "devapi/dev_server.h"
 
 namespace qv::cli {
@@ -102,9 +103,8 @@ int RunDev(const DevOptions& options, Context& ctx) {
     ctx.out << "Could not unpack the bundled quorvane package: " << python.problem->Message()
             << "\n";
   }
-  auto no_color = ctx.getenv("NO_COLOR");
-  bool color = ctx.stdout_is_terminal && (!no_color || no_color->empty());
-  auto output = appdev::NewStyledOutput(options.module_path, options.class_name, ctx.out, color);
+  auto output =
+      appdev::NewStyledOutput(options.module_path, options.class_name, ctx.out, UseColor(ctx));
   appdev::DevCommandSettings settings{
       .python_interpreter_path = python.interpreter,
       .python_module_path = python.module_path,

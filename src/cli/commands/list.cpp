@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/color.h"
 #include "cli/commands/app_commands.h"
 #include "cli/terminal_text.h"
 #include "platform/clients.h"
@@ -13,6 +14,7 @@ void RegisterList(Command& parent, Context& ctx) {
   auto command = std::make_unique<Command>();
   command->use = "list";
   command->short_help = "List all your apps (login required)";
+  command->requires_login = true;
   command->run = [options, &ctx](const std::vector<std::string>&) {
     return RunList(*options, ctx);
   };
@@ -24,10 +26,6 @@ int RunList(const ListOptions& options, Context& ctx) {
   const platform::GraphQLClient& client = ctx.platform->GetClient();
   // With --json, standard output carries the records and nothing else.
   std::ostream& out = options.json ? ctx.err : ctx.out;
-  if (!app_commands::LoggedIn(ctx)) {
-    out << "Command requires login.\n Use \"quorvane login\" to login or sign up.\n";
-    return options.json ? 1 : 0;
-  }
   auto apps = platform::QueryList(client);
   if (!apps) {
     out << PlainText(apps.error().Message()) << "\n";
@@ -37,7 +35,7 @@ int RunList(const ListOptions& options, Context& ctx) {
   if (options.json) {
     ctx.out << app_commands::AppsJson(*apps);
   } else {
-    ctx.out << app_commands::AppTable(*apps).Render(app_commands::UseColor(ctx)) << "\n";
+    ctx.out << app_commands::AppTable(*apps).Render(UseColor(ctx)) << "\n";
   }
   return 0;
 }

@@ -17,6 +17,7 @@ void RegisterLog(Command& parent, Context& ctx) {
   auto command = std::make_unique<Command>();
   command->use = "log";
   command->short_help = "Display running application logs";
+  command->requires_login = true;
   command->long_help =
       "This command initiates the logging process, providing last hour of application logs for "
       "monitoring and troubleshooting purposes.";

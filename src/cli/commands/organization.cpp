@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/color.h"
 #include "cli/commands/app_commands.h"
 #include "cli/prompt/prompt.h"
 #include "cli/terminal_text.h"
@@ -19,7 +20,7 @@ constexpr std::string_view kLoginHint =
 /// Asks for the organization's name; Enter alone takes the default.
 Result<std::string> RunOrganizationCreateWizard(Context& ctx) {
   prompt::Prompter prompter(
-      {ctx.in, ctx.out, ctx.stdin_is_terminal ? STDIN_FILENO : -1, app_commands::UseColor(ctx)});
+      {ctx.in, ctx.out, ctx.stdin_is_terminal ? STDIN_FILENO : -1, UseColor(ctx)});
   prompt::TextQuestion question;
   question.message = "Allowed inputs: a-z, A-Z, 0-9, \"-\", \" \"\nName of the organization:";
   // Within the platform's name rule (letters, digits, blanks, hyphens): a default with an
@@ -77,7 +78,7 @@ int RunOrganizationList(const OrganizationListOptions& options, Context& ctx) {
   if (options.json) {
     ctx.out << app_commands::OrganizationsJson(*user);
   } else {
-    ctx.out << app_commands::OrganizationTable(*user).Render(app_commands::UseColor(ctx)) << "\n";
+    ctx.out << app_commands::OrganizationTable(*user).Render(UseColor(ctx)) << "\n";
   }
   return 0;
 }

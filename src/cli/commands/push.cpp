@@ -175,6 +175,7 @@ void RegisterPush(Command& parent, Context& ctx) {
   auto command = std::make_unique<Command>();
   command->use = "push [path]";
   command->short_help = "Pushes the app and returns a shareable URL";
+  command->requires_login = true;
   command->long_help =
       "Zip-compresses the tool project and pushes it to the quorvane server, which\n"
       "builds a docker image and runs it as a container.\n"
