@@ -9,8 +9,8 @@
 
 namespace qv::session {
 
-/// Read or change attempted before any session was created; the app runner tests for it to
-/// decide between creating the session and updating it.
+/// Read or change attempted before any session was created. The app runner creates the session
+/// whenever reading it fails, which before its first read of the app is this error.
 extern const Error ErrSessionNotCreated;  // "session not created yet"
 
 /// Where app sessions live. The service and the API are written against this interface.
