@@ -3,10 +3,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "common/channel.h"
 #include "common/clock.h"
@@ -45,11 +43,13 @@ class FileWatcherFactory {
   virtual Result<std::unique_ptr<FileWatcher>> Create() = 0;
 };
 
-/// inotify on the folder of each added file, filtered by the file's name: editors that save by
-/// writing a new file and renaming it over the old one are seen as a write of the file.
+/// The system's change notices on the folder of each added file, filtered by the file's name
+/// (inotify on Linux, ReadDirectoryChangesW on Windows: watcher_posix.cpp, watcher_windows.cpp).
+/// A completed write is one write event; editors that save by writing a new file and renaming it
+/// over the old one are seen as a write of the file.
 class SystemFileWatcher final : public FileWatcher {
  public:
-  /// Fails when inotify cannot be set up.
+  /// Fails when the facility cannot be set up.
   static Result<std::unique_ptr<SystemFileWatcher>> Create();
   ~SystemFileWatcher() override;
 
@@ -61,21 +61,14 @@ class SystemFileWatcher final : public FileWatcher {
   Channel<FileEvent>& GetEvents() override { return events_; }
 
  private:
-  SystemFileWatcher(int inotify_fd, int wake_fd);
+  struct State;  // the facility's handles and the watched files, one kind per system
+
+  explicit SystemFileWatcher(std::unique_ptr<State> state);
   void ReadLoop(std::stop_token stop);
 
-  int inotify_fd_;
-  int wake_fd_;  // eventfd that wakes the reader on Close
+  std::unique_ptr<State> state_;
   Channel<FileEvent> events_{1};
   Channel<Error> errors_{1};
-  std::mutex mutex_;  // guards watches_
-  struct Watch {
-    int wd;
-    std::string folder;
-    std::string name;  // base name of the watched file
-    std::string path;  // as given to Add, reported as the event's Name
-  };
-  std::vector<Watch> watches_;
   std::jthread reader_;
 };
 

@@ -163,12 +163,20 @@ TEST(StyledOutput, ConcurrentCallsNeverInterleaveWithinALine) {
       });
     }
   }
+  // Each line as one writer alone prints it (the regular expressions of the Windows build
+  // have no brackets).
+  std::vector<std::string> whole;
+  for (int t = 0; t < 4; ++t) {
+    std::ostringstream one;
+    StyledOutput("app.py", "MyApp", one, true).PrintAppLogLine("line from " + std::to_string(t));
+    whole.push_back(one.str().substr(0, one.str().size() - 1));
+  }
   std::istringstream lines(out.str());
   std::string line;
   int count = 0;
   while (std::getline(lines, line)) {
     ++count;
-    EXPECT_THAT(line, ::testing::MatchesRegex(".*app.py:MyApp.*│line from [0-3]"));
+    EXPECT_THAT(line, ::testing::AnyOfArray(whole));
   }
   EXPECT_EQ(count, 800);
 }
