@@ -37,7 +37,7 @@ std::uint32_t OpsOf(std::uint32_t mask) {
 
 struct SystemFileWatcher::State {
   int inotify_fd;
-  int wake_fd;  // eventfd that wakes the reader on Close
+  int wake_fd;       // eventfd that wakes the reader on Close
   std::mutex mutex;  // guards watches
   struct Watch {
     int wd;

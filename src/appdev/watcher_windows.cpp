@@ -125,10 +125,10 @@ Status SystemFileWatcher::Add(const std::string& path) {
   if (folder == nullptr) {
     // Shared for deletion too, so that watching never keeps the developer from moving or
     // removing the folder.
-    HANDLE handle = ::CreateFileW(folder_path.c_str(), FILE_LIST_DIRECTORY,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED,
-                                  nullptr);
+    HANDLE handle =
+        ::CreateFileW(folder_path.c_str(), FILE_LIST_DIRECTORY,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return Fail(Errorf("{}: {}", path, LastErrorText()));
     auto made = std::make_unique<State::Folder>();
     made->handle = handle;
@@ -160,7 +160,8 @@ Status SystemFileWatcher::Remove(const std::string& path) {
   if (it == watches.end()) return Fail(Errorf("{}: not watched", path));
   State::Folder* folder = it->folder;
   watches.erase(it);
-  if (std::ranges::any_of(watches, [folder](const State::Watch& w) { return w.folder == folder; })) {
+  if (std::ranges::any_of(watches,
+                          [folder](const State::Watch& w) { return w.folder == folder; })) {
     return {};
   }
   folder->closing = true;
@@ -259,7 +260,8 @@ void SystemFileWatcher::ReadLoop(std::stop_token stop) {
         errors.push_back(Errorf("{}: {}", folder->path, WindowsErrorText(code)));
       } else {
         if (bytes == 0 || code == ERROR_NOTIFY_ENUM_DIR) {
-          errors.push_back(Errorf("{}: too many changes at once; some were not seen", folder->path));
+          errors.push_back(
+              Errorf("{}: too many changes at once; some were not seen", folder->path));
         }
         const auto* base = reinterpret_cast<const std::byte*>(folder->buffer.data());
         const std::size_t size = std::min<std::size_t>(bytes, kNotifyBufferBytes);

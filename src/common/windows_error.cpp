@@ -1,8 +1,7 @@
 #include "common/windows_error.h"
 
-#include <windows.h>
-
 #include <fmt/format.h>
+#include <windows.h>
 
 #include "common/utf16.h"
 

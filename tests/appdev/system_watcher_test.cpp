@@ -1,9 +1,9 @@
 // The system's file watcher over real files: the same cases on every system.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "appdev/watcher.h"
 #include "common/utf16.h"
@@ -13,9 +13,9 @@
 namespace qv::appdev {
 namespace {
 
-using testing::ReceiveWithin;
 using qv::testing::TempDir;
 using qv::testing::WriteFile;
+using testing::ReceiveWithin;
 
 std::string Text(const std::filesystem::path& path) { return Utf8FromPath(path); }
 
