@@ -1,63 +1,46 @@
 #include "appdev/package_cache.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <ranges>
 
+#include "appdev/cache_files.h"
 #include "common/build_settings.h"
 #include "common/log.h"
 #include "common/sha256.h"
+#include "common/utf16.h"
 
 namespace qv::appdev {
 namespace {
 
+using cache_files::Kind;
+using cache_files::Moved;
+
 // Hex digits of the content's digest in the name of its folder.
 constexpr std::size_t kKeyDigits = 16;
 
-std::string ErrnoText(int err) { return std::strerror(err); }
-
-// Ours, and nobody else may change it.
-bool Private(const struct stat& st) {
-  return st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-// Whether nobody but us and root can change `folder` (absolute, without links) or swap it, or a
-// folder above it, for another: each is ours or root's and writable by nobody else. Above
-// `folder` a sticky folder (/tmp) may be writable by all: there nobody may move or remove what
-// is not theirs.
-bool SafeChain(const std::string& folder) {
-  std::string path = folder;
-  for (bool first = true;; first = false) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    if (st.st_uid != geteuid() && st.st_uid != 0) return false;
-    const bool open_to_others = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    if (open_to_others && (first || (st.st_mode & S_ISVTX) == 0)) return false;
-    if (path == "/") return true;
-    const auto slash = path.rfind('/');
-    path = slash == 0 ? "/" : path.substr(0, slash);
-  }
+// `name` ("/"-separated) below `folder`, with the system's separator.
+std::string Join(const std::string& folder, std::string_view name) {
+  auto path = PathFromUtf8(folder) / PathFromUtf8(name);
+  path.make_preferred();
+  return Utf8FromPath(path);
 }
 
 Result<std::string> Canonical(const std::string& path) {
   std::error_code error;
-  auto canonical = std::filesystem::canonical(path, error);
+  auto canonical = std::filesystem::canonical(PathFromUtf8(path), error);
   if (error) return Fail(Errorf("{}: {}", path, error.message()));
-  return canonical.string();
+  return Utf8FromPath(canonical);
 }
 
-// A name stays inside the package folder: relative, without empty, "." or ".." parts.
+// A name stays inside the package folder: relative, without empty, "." or ".." parts, and
+// without the characters that would make it something else on Windows (a drive, a second
+// separator, a stream).
 bool SafeName(std::string_view name) {
   if (name.empty() || name.front() == '/') return false;
+  if (name.find_first_of("\\:") != std::string_view::npos) return false;
   for (auto part : std::views::split(name, '/')) {
     std::string_view p(part.begin(), part.end());
     if (p.empty() || p == "." || p == "..") return false;
@@ -78,34 +61,13 @@ std::string DigestOf(const std::vector<EmbeddedFile>& files) {
   return digest.HexDigest();
 }
 
-// The whole of a regular file (not a link) of exactly `size` bytes; nothing otherwise.
-std::optional<std::string> ReadExactly(const std::string& path, std::size_t size) {
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> data;
-  struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) == size) {
-    std::string text(size, '\0');
-    std::size_t got = 0;
-    while (got < size) {
-      ssize_t n = read(fd, text.data() + got, size - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    if (got == size) data = std::move(text);
-  }
-  close(fd);
-  return data;
-}
-
 // The digest of the copy of `files` in `package`; nothing when one is missing or of another
 // size.
 std::optional<std::string> CopyDigest(const std::string& package,
                                       const std::vector<EmbeddedFile>& files) {
   Sha256 digest;
   for (const EmbeddedFile& file : files) {
-    auto data = ReadExactly(package + "/" + std::string(file.name), file.data.size());
+    auto data = cache_files::ReadExactly(Join(package, file.name), file.data.size());
     if (!data) return std::nullopt;
     AddToDigest(digest, file.name, *data);
   }
@@ -116,153 +78,108 @@ std::optional<std::string> CopyDigest(const std::string& package,
 // or changed: it and everything in it are ours and writable by nobody else, and none is a link.
 bool Trusted(const std::string& folder, const std::vector<EmbeddedFile>& files,
              const std::string& digest) {
-  struct stat st {};
-  if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !Private(st)) return false;
+  const cache_files::Entry top = cache_files::Inspect(folder);
+  if (top.kind != Kind::kFolder || !top.private_to_user) return false;
   std::vector<std::string> pending{folder};
-  int seen = 0;
+  std::size_t seen = 0;
   while (!pending.empty()) {
     const std::string dir = std::move(pending.back());
     pending.pop_back();
-    std::unique_ptr<DIR, int (*)(DIR*)> listing(opendir(dir.c_str()), closedir);
-    if (!listing) return false;
-    while (const dirent* entry = readdir(listing.get())) {
-      const std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      if (++seen > kMaxCopyEntries) return false;
-      const std::string path = dir + "/" + std::string(name);
-      struct stat est {};
-      if (lstat(path.c_str(), &est) != 0 || !Private(est)) return false;
-      if (S_ISDIR(est.st_mode)) {
+    auto names = cache_files::List(dir, kMaxCopyEntries - seen);
+    if (!names) return false;
+    seen += names->size();
+    for (const std::string& name : *names) {
+      const std::string path = Join(dir, name);
+      const cache_files::Entry entry = cache_files::Inspect(path);
+      if (!entry.private_to_user) return false;
+      if (entry.kind == Kind::kFolder) {
         pending.push_back(path);
-      } else if (!S_ISREG(est.st_mode)) {
+      } else if (entry.kind != Kind::kFile) {
         return false;
       }
     }
   }
-  return CopyDigest(folder + "/quorvane", files) == digest;
+  return CopyDigest(Join(folder, "quorvane"), files) == digest;
 }
 
 // Creates the folders of `path` that are missing, open to nobody else.
 Status MakeFolders(const std::string& path) {
-  std::string prefix;
-  for (auto part : std::views::split(std::string_view(path), '/')) {
-    prefix += std::string_view(part.begin(), part.end());
-    if (!prefix.empty() && mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
-      return Fail(Errorf("mkdir {}: {}", prefix, ErrnoText(errno)));
+  std::filesystem::path prefix;
+  for (const auto& part : PathFromUtf8(path)) {
+    prefix /= part;
+    // The root and a drive are there already.
+    if (part == prefix.root_path() || part == prefix.root_name() ||
+        part == prefix.root_directory()) {
+      continue;
     }
-    prefix += '/';
-  }
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return Fail(Errorf("stat {}: {}", path, ErrnoText(errno)));
-  if (!S_ISDIR(st.st_mode)) return Fail(Errorf("mkdir {}: {}", path, ErrnoText(ENOTDIR)));
-  return {};
-}
-
-// A new folder below `parent`, ours alone, named `prefix` and a random suffix.
-Result<std::string> MakePrivateFolder(const std::string& parent, std::string_view prefix) {
-  std::string path = fmt::format("{}/{}XXXXXX", parent, prefix);
-  if (mkdtemp(path.data()) == nullptr) return Fail(Errorf("mkdir {}: {}", path, ErrnoText(errno)));
-  return path;
-}
-
-Status WriteNewFile(const std::string& path, std::string_view data) {
-  // Read-only: a copy is never edited in place.
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444);
-  if (fd < 0) return Fail(Errorf("open {}: {}", path, ErrnoText(errno)));
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      return Fail(Errorf("write {}: {}", path, ErrnoText(err)));
+    if (auto made = cache_files::MakeFolder(Utf8FromPath(prefix)); !made) {
+      return Fail(made.error());
     }
-    data.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (close(fd) != 0) return Fail(Errorf("close {}: {}", path, ErrnoText(errno)));
+  if (cache_files::Inspect(path).kind != Kind::kFolder) {
+    std::error_code error;
+    const bool folder = std::filesystem::is_directory(PathFromUtf8(path), error);
+    if (!folder) return Fail(Errorf("mkdir {}: not a folder", path));
+  }
   return {};
 }
 
 // Unpacks `files` into the package folder "quorvane" of `folder`, a fresh private one.
 Status Fill(const std::string& folder, const std::vector<EmbeddedFile>& files) {
-  const std::string package = folder + "/quorvane";
+  const std::string package = Join(folder, "quorvane");
   std::vector<std::string> made{package};
-  if (mkdir(package.c_str(), 0700) != 0) {
-    return Fail(Errorf("mkdir {}: {}", package, ErrnoText(errno)));
+  if (auto created = cache_files::MakeFolder(package); !created || !*created) {
+    return Fail(created ? Errorf("mkdir {}: already there", package) : created.error());
   }
   for (const EmbeddedFile& file : files) {
     if (!SafeName(file.name)) return Fail(Errorf("unsafe file name \"{}\"", file.name));
     // Folders of the name, outermost first.
     for (std::size_t slash = file.name.find('/'); slash != std::string_view::npos;
          slash = file.name.find('/', slash + 1)) {
-      std::string dir = package + "/" + std::string(file.name.substr(0, slash));
-      if (mkdir(dir.c_str(), 0700) == 0) {
-        made.push_back(dir);
-      } else if (errno != EEXIST) {
-        return Fail(Errorf("mkdir {}: {}", dir, ErrnoText(errno)));
-      }
+      std::string dir = Join(package, file.name.substr(0, slash));
+      auto created = cache_files::MakeFolder(dir);
+      if (!created) return Fail(created.error());
+      if (*created) made.push_back(dir);
     }
-    if (auto written = WriteNewFile(package + "/" + std::string(file.name), file.data); !written) {
+    if (auto written = cache_files::WriteNewFile(Join(package, file.name), file.data); !written) {
       return written;
     }
   }
   // Closed to writing, so that an interpreter does not leave byte code beside the sources:
   // what it would write depends on its umask, and could make the copy look changed.
   for (const std::string& dir : made | std::views::reverse) {
-    if (chmod(dir.c_str(), 0555) != 0) return Fail(Errorf("chmod {}: {}", dir, ErrnoText(errno)));
+    if (auto closed = cache_files::CloseToWriting(dir); !closed) return closed;
   }
   return {};
 }
 
-void RemoveTree(const std::string& path) {
-  std::error_code ignored;
-  // Folders of a copy are read-only; open those that are ours so that their entries can go.
-  struct stat st {};
-  if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) chmod(path.c_str(), 0700);
-  for (auto it = std::filesystem::recursive_directory_iterator(
-           path, std::filesystem::directory_options::skip_permission_denied, ignored);
-       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-    if (lstat(it->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid()) {
-      chmod(it->path().c_str(), 0700);
-    }
-  }
-  std::filesystem::remove_all(path, ignored);
-}
-
 // Puts the copy in `fresh` at `target`, unless a trusted copy got there first (`fresh` is then
-// removed). What else is there is replaced in one step, so that `target` never lacks a copy
-// once one was there.
+// removed). What else is there is replaced in one step where the system can swap two folders,
+// so that `target` never lacks a copy once one was there; elsewhere it is moved aside first.
 Status Place(const std::string& fresh, const std::string& target, const std::string& parent,
              const std::vector<EmbeddedFile>& files, const std::string& digest) {
   for (int attempt = 0; attempt < kMaxPlaceAttempts; ++attempt) {
-    if (rename(fresh.c_str(), target.c_str()) == 0) return {};
-    int err = errno;
-    if (err != EEXIST && err != ENOTEMPTY && err != ENOTDIR && err != EISDIR) {
-      return Fail(Errorf("rename {} {}: {}", fresh, target, ErrnoText(err)));
-    }
+    auto renamed = cache_files::RenameNew(fresh, target);
+    if (!renamed) return Fail(renamed.error());
+    if (*renamed == Moved::kDone) return {};
     if (Trusted(target, files, digest)) {  // another session's copy
-      RemoveTree(fresh);
+      cache_files::RemoveTree(fresh);
       return {};
     }
-    if (renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
-      RemoveTree(fresh);  // now what was there
+    auto exchanged = cache_files::Exchange(fresh, target);
+    if (!exchanged) return Fail(exchanged.error());
+    if (*exchanged == Moved::kDone) {
+      cache_files::RemoveTree(fresh);  // now what was there
       return {};
     }
-    err = errno;
-    if (err == ENOENT) continue;  // it went meanwhile
-    if (err != EINVAL && err != ENOSYS) {
-      return Fail(Errorf("rename {} {}: {}", fresh, target, ErrnoText(err)));
-    }
-    // A file system without the exchange: move it aside under a fresh name, then try again.
-    auto aside = MakePrivateFolder(parent, ".stale-");
+    if (*exchanged == Moved::kGone) continue;  // it went meanwhile
+    // No exchange here: move it aside under a fresh name, then try again.
+    auto aside = cache_files::MakePrivateFolder(parent, ".stale-");
     if (!aside) return Fail(aside.error());
-    rmdir(aside->c_str());  // only the name is wanted: what is there may be a file
-    if (rename(target.c_str(), aside->c_str()) != 0 && errno != ENOENT) {
-      err = errno;
-      RemoveTree(*aside);
-      return Fail(Errorf("rename {} {}: {}", target, *aside, ErrnoText(err)));
-    }
-    RemoveTree(*aside);
+    cache_files::RemoveTree(*aside);  // only the name is wanted: what is there may be a file
+    auto moved = cache_files::RenameAside(target, *aside);
+    cache_files::RemoveTree(*aside);
+    if (!moved) return Fail(moved.error());
   }
   return Fail(Errorf("rename {} {}: the folder keeps changing", fresh, target));
 }
@@ -271,11 +188,11 @@ Status Place(const std::string& fresh, const std::string& target, const std::str
 Result<PackageCopy> PrivateCopy(const std::vector<std::string>& roots,
                                 const std::vector<EmbeddedFile>& files) {
   for (const std::string& root : roots) {
-    auto made = MakePrivateFolder(root, "quorvane-python-");
+    auto made = cache_files::MakePrivateFolder(root, "quorvane-python-");
     if (!made) continue;
     auto temporary = std::make_shared<TemporaryFolder>(*made);
     auto folder = Canonical(*made);
-    if (!folder || !SafeChain(*folder)) continue;
+    if (!folder || !cache_files::SafeChain(*folder)) continue;
     if (auto filled = Fill(*folder, files); !filled) return Fail(filled.error());
     return PackageCopy{.folder = *folder, .temporary = std::move(temporary)};
   }
@@ -284,7 +201,7 @@ Result<PackageCopy> PrivateCopy(const std::vector<std::string>& roots,
 
 }  // namespace
 
-TemporaryFolder::~TemporaryFolder() { RemoveTree(path_); }
+TemporaryFolder::~TemporaryFolder() { cache_files::RemoveTree(path_); }
 
 Result<PackageCopy> UnpackPackage(const std::string& cache_root,
                                   const std::vector<EmbeddedFile>& files,
@@ -293,26 +210,27 @@ Result<PackageCopy> UnpackPackage(const std::string& cache_root,
     if (!SafeName(file.name)) return Fail(Errorf("unsafe file name \"{}\"", file.name));
   }
   const std::string digest = DigestOf(files);
-  if (auto made = MakeFolders(cache_root + "/python"); !made) return Fail(made.error());
-  auto parent = Canonical(cache_root + "/python");
+  const std::string copies = Join(cache_root, "python");
+  if (auto made = MakeFolders(copies); !made) return Fail(made.error());
+  auto parent = Canonical(copies);
   if (!parent) return Fail(parent.error());
-  if (!SafeChain(*parent)) {
+  if (!cache_files::SafeChain(*parent)) {
     log::Debug("package cache open to others; using a private copy", {{"folder", *parent}});
     return PrivateCopy(temporary_roots, files);
   }
   // Named after the content, so that a changed package (a new build) gets a folder of its own.
   const std::string target =
-      fmt::format("{}/{}-{}", *parent, kVersion, digest.substr(0, kKeyDigits));
+      Join(*parent, fmt::format("{}-{}", kVersion, digest.substr(0, kKeyDigits)));
   if (Trusted(target, files, digest)) return PackageCopy{.folder = target};
 
-  auto fresh = MakePrivateFolder(*parent, ".unpack-");
+  auto fresh = cache_files::MakePrivateFolder(*parent, ".unpack-");
   if (!fresh) return Fail(fresh.error());
   if (auto filled = Fill(*fresh, files); !filled) {
-    RemoveTree(*fresh);
+    cache_files::RemoveTree(*fresh);
     return Fail(filled.error());
   }
   if (auto placed = Place(*fresh, target, *parent, files, digest); !placed) {
-    RemoveTree(*fresh);
+    cache_files::RemoveTree(*fresh);
     return Fail(placed.error());
   }
   return PackageCopy{.folder = target};

@@ -2,8 +2,15 @@
 // could have changed it, and always ending in a verified copy, also under concurrent starts.
 #include "appdev/package_cache.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#else
+#include <windows.h>
+#endif
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <deque>
 #include <filesystem>
@@ -14,9 +21,7 @@
 #include <sstream>
 #include <thread>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
+#include "common/utf16.h"
 #include "support/temp_dir.h"
 
 namespace qv::appdev {
@@ -27,11 +32,8 @@ using qv::testing::WriteFile;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// Another user, for the cases that need one: only root can hand a file to someone else.
-constexpr uid_t kOtherUser = 65534;
-
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
+  std::ifstream in(PathFromUtf8(path), std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
@@ -58,6 +60,34 @@ const std::vector<EmbeddedFile>& Package() {
   return files;
 }
 
+/// Why the entry at `path` is not ours alone, from its first space; "" when it is.
+std::string EntryFlaw(const std::string& path) {
+#ifndef _WIN32
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return " vanished";
+  if (S_ISLNK(st.st_mode)) return " is a link";
+  if (st.st_uid != geteuid()) return " is someone else's";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return " is writable by others";
+#else
+  // The cache's place in the user's profile keeps it the user's; links are what can be checked.
+  const DWORD attributes = ::GetFileAttributesW(PathFromUtf8(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return " vanished";
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return " is a link";
+#endif
+  return "";
+}
+
+/// Opens `folder` and everything in it to the user's writing (a copy's folders are read-only
+/// on POSIX systems, its files on every system).
+void OpenUp(const std::string& folder) {
+  using std::filesystem::perms;
+  const auto root = PathFromUtf8(folder);
+  std::filesystem::permissions(root, perms::owner_all, std::filesystem::perm_options::add);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    std::filesystem::permissions(e.path(), perms::owner_write, std::filesystem::perm_options::add);
+  }
+}
+
 /// Why `folder` is not exactly `files`, owned by us and closed to everyone else; "" when it is.
 std::string Flaw(const std::string& folder, const std::vector<EmbeddedFile>& files) {
   std::set<std::string> expected{"quorvane"};
@@ -72,20 +102,13 @@ std::string Flaw(const std::string& folder, const std::vector<EmbeddedFile>& fil
     if (ReadFile(folder + "/" + name) != file.data) return name + " differs";
   }
   std::set<std::string> found;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
-    const std::string name = std::filesystem::relative(entry.path(), folder).string();
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(PathFromUtf8(folder))) {
+    std::string name = Utf8FromPath(entry.path().lexically_relative(PathFromUtf8(folder)));
+    std::ranges::replace(name, '\\', '/');
     found.insert(name);
-    struct stat st {};
-    if (lstat(entry.path().c_str(), &st) != 0) return name + " vanished";
-    if (S_ISLNK(st.st_mode)) return name + " is a link";
-    if (st.st_uid != geteuid()) return name + " is someone else's";
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return name + " is writable by others";
+    if (auto flaw = EntryFlaw(Utf8FromPath(entry.path())); !flaw.empty()) return name + flaw;
   }
-  struct stat top {};
-  if (lstat(folder.c_str(), &top) != 0 || top.st_uid != geteuid() ||
-      (top.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return "the folder is not ours alone";
-  }
+  if (!EntryFlaw(folder).empty()) return "the folder is not ours alone";
   if (found != expected) return "other entries: " + ::testing::PrintToString(found);
   return "";
 }
@@ -93,65 +116,83 @@ std::string Flaw(const std::string& folder, const std::vector<EmbeddedFile>& fil
 /// Entries of `folder` by name.
 std::set<std::string> Entries(const std::string& folder) {
   std::set<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(folder)) {
-    names.insert(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(PathFromUtf8(folder))) {
+    names.insert(Utf8FromPath(e.path().filename()));
   }
   return names;
 }
 
-ino_t Inode(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+/// `rel` ("/"-separated) below `dir`, as the program spells it.
+std::string Native(const TempDir& dir, std::string_view rel) {
+  return Utf8FromPath((dir / rel).make_preferred());
 }
+
+std::string Name(const std::string& path) { return Utf8FromPath(PathFromUtf8(path).filename()); }
 
 TEST(UnpackPackage, OnceThenReusedRepairedWhenDamagedAndNewForNewContent) {
   TempDir dir;
   auto files = Files({{"__init__.py", "X = 1\n"}, {"sub/mod.py", "Y = 2\n"}});
-  auto first = UnpackPackage(dir / "cache", files);
+  const std::string cache = Native(dir, "cache");
+  auto first = UnpackPackage(cache, files);
   ASSERT_TRUE(first) << first.error().Message();
-  EXPECT_THAT(first->folder, StartsWith(dir / "cache/python/"));
+  EXPECT_THAT(first->folder, StartsWith(Native(dir, "cache/python/")));
   EXPECT_FALSE(first->temporary);
   EXPECT_EQ(Flaw(first->folder, files), "");
 
-  const ino_t before = Inode(first->folder + "/quorvane/__init__.py");
-  auto again = UnpackPackage(dir / "cache", files);
+  // An entry of the user's beside the package stays as long as the copy is not written again.
+  const std::string mark = first->folder + "/mark";
+  WriteFile(mark, "");
+  auto again = UnpackPackage(cache, files);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->folder, first->folder);
-  EXPECT_EQ(Inode(first->folder + "/quorvane/__init__.py"), before)
+  EXPECT_TRUE(std::filesystem::exists(PathFromUtf8(mark)))
       << "a complete copy is not written again";
 
   const std::string mod = first->folder + "/quorvane/sub/mod.py";
-  chmod(mod.c_str(), 0644);
+  std::filesystem::permissions(PathFromUtf8(mod), std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::add);
   WriteFile(mod, "");  // damaged by hand
-  auto repaired = UnpackPackage(dir / "cache", files);
+  auto repaired = UnpackPackage(cache, files);
   ASSERT_TRUE(repaired);
   EXPECT_EQ(repaired->folder, first->folder);
   EXPECT_EQ(Flaw(first->folder, files), "");
 
-  auto changed = UnpackPackage(dir / "cache", Files({{"__init__.py", "X = 3\n"}}));
+  auto changed = UnpackPackage(cache, Files({{"__init__.py", "X = 3\n"}}));
   ASSERT_TRUE(changed);
   EXPECT_NE(changed->folder, first->folder);
   EXPECT_EQ(ReadFile(changed->folder + "/quorvane/__init__.py"), "X = 3\n");
 
   // Nothing but the copies is left behind.
-  EXPECT_EQ(Entries(dir / "cache/python"),
-            (std::set<std::string>{std::filesystem::path(first->folder).filename(),
-                                   std::filesystem::path(changed->folder).filename()}));
+  EXPECT_EQ(Entries(Native(dir, "cache/python")),
+            (std::set<std::string>{Name(first->folder), Name(changed->folder)}));
 }
 
 TEST(UnpackPackage, RefusesNamesOutsideThePackageAndUnwritableCaches) {
   TempDir dir;
-  for (const char* name : {"../escape.py", "/abs.py", "a//b.py", "./x.py"}) {
-    auto unpacked = UnpackPackage(dir / "cache", Files({{name, ""}}));
+  for (const char* name :
+       {"../escape.py", "/abs.py", "a//b.py", "./x.py", "..\\escape.py", "c:escape.py"}) {
+    auto unpacked = UnpackPackage(Native(dir, "cache"), Files({{name, ""}}));
     EXPECT_FALSE(unpacked) << name;
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "cache/escape.py"));
   EXPECT_FALSE(std::filesystem::exists(dir / "cache/python/escape.py"));
 
-  WriteFile(dir / "file", "");
-  auto blocked = UnpackPackage(dir / "file/cache", Files({{"__init__.py", ""}}));
+  WriteFile(Native(dir, "file"), "");
+  auto blocked = UnpackPackage(Native(dir, "file/cache"), Files({{"__init__.py", ""}}));
   ASSERT_FALSE(blocked);
-  EXPECT_THAT(blocked.error().Message(), HasSubstr("file/cache"));
+  EXPECT_THAT(blocked.error().Message(), HasSubstr(Native(dir, "file/cache")));
+}
+
+#ifndef _WIN32
+// Owners and modes are how POSIX systems tell who could have changed a copy; on Windows the
+// cache's place in the user's profile stands for them.
+
+// Another user, for the cases that need one: only root can hand a file to someone else.
+constexpr uid_t kOtherUser = 65534;
+
+ino_t Inode(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
 // What another user (or a mistake) may have done to a copy in the cache, and what the next
@@ -276,6 +317,8 @@ TEST(UnpackPackage, UsesTheCacheOnlyWhenNobodyElseCouldHaveChangedIt) {
   }
 }
 
+#endif
+
 // Many sessions start at once over a cache in one state or another: each ends with a verified
 // copy at the same place, and nothing else is left behind.
 TEST(UnpackPackage, ConcurrentStartsAllEndWithAVerifiedCopy) {
@@ -287,23 +330,18 @@ TEST(UnpackPackage, ConcurrentStartsAllEndWithAVerifiedCopy) {
       {"empty cache", nullptr},
       {"a copy with a file changed, its size kept",
        [](const std::string& copy) {
-         const std::string main = copy + "/quorvane/__main__.py";
-         chmod(main.c_str(), 0644);
-         WriteFile(main, "print('the fake one')\n");
+         OpenUp(copy);
+         WriteFile(copy + "/quorvane/__main__.py", "print('the fake one')\n");
        }},
       {"a copy with a file missing",
        [](const std::string& copy) {
-         chmod((copy + "/quorvane").c_str(), 0755);
-         std::filesystem::remove(copy + "/quorvane/__init__.py");
+         OpenUp(copy);
+         std::filesystem::remove(PathFromUtf8(copy + "/quorvane/__init__.py"));
        }},
       {"a file in the copy's place",
        [](const std::string& copy) {
-         // A copy's folders are read-only; open them so that it can go.
-         chmod(copy.c_str(), 0700);
-         for (const auto& e : std::filesystem::recursive_directory_iterator(copy)) {
-           if (e.is_directory()) chmod(e.path().c_str(), 0700);
-         }
-         std::filesystem::remove_all(copy);
+         OpenUp(copy);
+         std::filesystem::remove_all(PathFromUtf8(copy));
          WriteFile(copy, "not a folder");
        }},
   };
@@ -313,9 +351,10 @@ TEST(UnpackPackage, ConcurrentStartsAllEndWithAVerifiedCopy) {
     SCOPED_TRACE(c.name);
     for (int round = 0; round < kRounds; ++round) {
       TempDir dir;
+      const std::string cache = Native(dir, "cache");
       std::string expected;
       if (c.damage) {
-        auto first = UnpackPackage(dir / "cache", Package());
+        auto first = UnpackPackage(cache, Package());
         ASSERT_TRUE(first) << first.error().Message();
         expected = first->folder;
         c.damage(first->folder);
@@ -327,7 +366,7 @@ TEST(UnpackPackage, ConcurrentStartsAllEndWithAVerifiedCopy) {
         for (auto& result : results) {
           threads.emplace_back([&] {
             start.arrive_and_wait();
-            result = UnpackPackage(dir / "cache", Package());
+            result = UnpackPackage(cache, Package());
           });
         }
       }
@@ -337,8 +376,7 @@ TEST(UnpackPackage, ConcurrentStartsAllEndWithAVerifiedCopy) {
         EXPECT_EQ(result->folder, expected);
       }
       EXPECT_EQ(Flaw(expected, Package()), "") << "round " << round;
-      EXPECT_EQ(Entries(dir / "cache/python"),
-                std::set<std::string>{std::filesystem::path(expected).filename()})
+      EXPECT_EQ(Entries(Native(dir, "cache/python")), std::set<std::string>{Name(expected)})
           << "round " << round;
     }
   }
