@@ -1,25 +1,35 @@
 #include "appdev/import_watch.h"
 
-#include <climits>
 #include <filesystem>
 
 #include "common/log.h"
+#include "common/utf16.h"
 
 namespace qv::appdev {
 namespace {
 
+// Longest path taken from a read's list, in bytes (Linux's PATH_MAX).
+constexpr std::size_t kMaxImportPathBytes = 4096;
+
+// The system's separator: the reader reports paths the way its system spells them.
+constexpr char kSeparator = static_cast<char>(std::filesystem::path::preferred_separator);
+
+std::string Normal(const std::filesystem::path& path) {
+  return Utf8FromPath(path.lexically_normal());
+}
+
 std::string Absolute(const std::string& path) {
   std::error_code error;
-  auto absolute = std::filesystem::absolute(path, error);
-  return error ? path : absolute.lexically_normal().string();
+  auto absolute = std::filesystem::absolute(PathFromUtf8(path), error);
+  return error ? path : Normal(absolute);
 }
 
 }  // namespace
 
 ImportWatch::ImportWatch(FileWatcher& watcher, const std::string& app_file)
     : watcher_(watcher), app_file_(Absolute(app_file)) {
-  folder_ = std::filesystem::path(app_file_).parent_path().string();
-  if (!folder_.ends_with('/')) folder_ += '/';
+  folder_ = Utf8FromPath(PathFromUtf8(app_file_).parent_path());
+  if (!folder_.ends_with(kSeparator)) folder_ += kSeparator;
 }
 
 void ImportWatch::Renew(const std::vector<std::string>& files, bool complete) {
@@ -28,8 +38,8 @@ void ImportWatch::Renew(const std::vector<std::string>& files, bool complete) {
   if (!complete) wanted = watched_;
   // The reader runs the developer's code: only plain paths below the app's folder are taken.
   for (const std::string& file : files) {
-    if (file.size() > PATH_MAX || !file.starts_with(folder_) || file == app_file_ ||
-        std::filesystem::path(file).lexically_normal().string() != file) {
+    if (file.size() > kMaxImportPathBytes || !file.starts_with(folder_) || file == app_file_ ||
+        Normal(PathFromUtf8(file)) != file) {
       continue;
     }
     wanted.insert(file);

@@ -31,7 +31,7 @@ class ImportWatch {
 
  private:
   FileWatcher& watcher_;
-  std::string folder_;  // the app file's folder, absolute, with a trailing "/"
+  std::string folder_;  // the app file's folder, absolute, with the system's separator at its end
   std::string app_file_;
   std::mutex mutex_;  // guards the state below
   std::set<std::string> watched_;
