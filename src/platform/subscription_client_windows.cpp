@@ -1,7 +1,8 @@
 // The websocket side of the platform client on WinHTTP's websocket API. A run is served by the
-// thread that calls Run; each blocking call is bounded by a thread-pool timer that closes the
-// websocket handle, and other threads send through the same handle under a lock (WinHTTP takes
-// one send beside one receive).
+// thread that calls Run. The session is asynchronous: every call is waited for within the
+// message time-out, and closing the handle cancels it, which synchronous calls do not allow
+// everywhere. Other threads send through the same handle under a lock (WinHTTP takes one send
+// beside one receive).
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -53,46 +54,86 @@ Result<Endpoint> ParseEndpoint(const std::string& url) {
   return e;
 }
 
-/// Runs `on_expiry` on a pool thread when armed for longer than its bound.
-class Deadline {
- public:
-  explicit Deadline(std::function<void()> on_expiry)
-      : on_expiry_(std::move(on_expiry)), timer_(::CreateThreadpoolTimer(Fire, this, nullptr)) {}
-  ~Deadline() {
-    if (timer_ == nullptr) return;
-    Disarm();
-    ::CloseThreadpoolTimer(timer_);
+/// One asynchronous WinHTTP call's end, signalled from WinHTTP's callback.
+struct Completion {
+  Completion() : event(::CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+  ~Completion() {
+    if (event != nullptr) ::CloseHandle(event);
   }
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
-
-  bool Valid() const { return timer_ != nullptr; }
-  void Arm(std::chrono::milliseconds bound) {
-    expired_ = false;
-    const std::int64_t due = -std::max<std::int64_t>(bound.count(), 1) * 10'000;  // 100 ns units
-    FILETIME at{static_cast<DWORD>(due & 0xFFFFFFFF), static_cast<DWORD>(due >> 32)};
-    ::SetThreadpoolTimer(timer_, &at, 0, 0);
+  void Signal(DWORD e, DWORD n = 0, WINHTTP_WEB_SOCKET_BUFFER_TYPE t = {}) {
+    error = e;
+    bytes = n;
+    type = t;
+    ::SetEvent(event);
   }
-  void Disarm() {
-    ::SetThreadpoolTimer(timer_, nullptr, 0, 0);
-    ::WaitForThreadpoolTimerCallbacks(timer_, TRUE);
-  }
-  bool Expired() const { return expired_; }
-
- private:
-  static void CALLBACK Fire(PTP_CALLBACK_INSTANCE, void* context, PTP_TIMER) {
-    auto* self = static_cast<Deadline*>(context);
-    self->expired_ = true;
-    self->on_expiry_();
-  }
-
-  std::function<void()> on_expiry_;
-  std::atomic<bool> expired_ = false;
-  PTP_TIMER timer_;
+  HANDLE event;
+  DWORD error = NO_ERROR;
+  DWORD bytes = 0;
+  WINHTTP_WEB_SOCKET_BUFFER_TYPE type{};
 };
 
-/// A connected websocket. Its HTTP exchange stays open with it: the websocket handle lives on
-/// the exchange's connection.
+/// What WinHTTP's callback reaches. The callback frees it once WinHTTP has closed every handle
+/// made with it (a handle closes when its last call has ended), so that a call that ends after
+/// it was given up still finds it.
+struct Link {
+  Completion request;                   // sending the upgrade request, receiving its answer
+  Completion send;                      // websocket sends and the shutdown
+  Completion receive;                   // websocket receives and the close handshake
+  std::atomic<bool> connected = false;  // the TCP connection is up
+  std::atomic<int> handles = 0;         // made with this link and not closed yet
+  HANDLE dropped = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);  // set by Abort
+  HINTERNET session = nullptr;
+  HINTERNET connection = nullptr;
+  HINTERNET request_handle = nullptr;
+  HINTERNET ws = nullptr;
+  std::string incoming;  // what the calls write and read stays here, alive for them
+  std::string outgoing;
+  ~Link() {
+    if (dropped != nullptr) ::CloseHandle(dropped);
+  }
+};
+
+void CALLBACK OnStatus(HINTERNET handle, DWORD_PTR context, DWORD status, void* info, DWORD) {
+  auto* link = reinterpret_cast<Link*>(context);
+  if (link == nullptr) return;
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE: link->request.Signal(NO_ERROR); break;
+    case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_SHUTDOWN_COMPLETE: link->send.Signal(NO_ERROR); break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE: {
+      auto* s = static_cast<WINHTTP_WEB_SOCKET_STATUS*>(info);
+      link->receive.Signal(NO_ERROR, s->dwBytesTransferred, s->eBufferType);
+      break;
+    }
+    case WINHTTP_CALLBACK_STATUS_CLOSE_COMPLETE:
+      link->receive.Signal(NO_ERROR, 0, WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE);
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+      if (handle == link->ws) {
+        auto* r = static_cast<WINHTTP_WEB_SOCKET_ASYNC_RESULT*>(info);
+        const DWORD error = r->AsyncResult.dwError;
+        if (r->Operation == WINHTTP_WEB_SOCKET_SEND_OPERATION ||
+            r->Operation == WINHTTP_WEB_SOCKET_SHUTDOWN_OPERATION) {
+          link->send.Signal(error);
+        } else {
+          link->receive.Signal(error);
+        }
+      } else {
+        link->request.Signal(static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError);
+      }
+      break;
+    case WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER: link->connected = true; break;
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+      if (--link->handles == 0) delete link;
+      break;
+    default: break;
+  }
+}
+
+/// A websocket on an asynchronous WinHTTP session: every call is waited for within the
+/// message time-out, and closing the handle (at that bound, or from another thread) cancels
+/// what waits.
 class Socket {
  public:
   struct Message {
@@ -102,44 +143,120 @@ class Socket {
     std::string reason;
   };
 
-  Socket(std::unique_ptr<auth::winhttp::Exchange> exchange, HINTERNET ws,
-         std::chrono::milliseconds timeout)
-      : exchange_(std::move(exchange)), ws_(ws), timeout_(timeout) {}
+  explicit Socket(std::chrono::milliseconds timeout) : link_(new Link), timeout_(timeout) {}
   ~Socket() {
-    receive_deadline_.reset();
-    send_deadline_.reset();
     Abort();
+    std::lock_guard lock(handle_mutex_);
+    for (HINTERNET* h : {&link_->request_handle, &link_->connection})
+      if (*h != nullptr) ::WinHttpCloseHandle(std::exchange(*h, nullptr));
+    if (link_->session == nullptr) {
+      delete link_;
+      return;
+    }
+    // The link is the callback's from here: it may be gone when this returns.
+    ::WinHttpCloseHandle(link_->session);
   }
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
-  bool Valid() const { return receive_deadline_->Valid() && send_deadline_->Valid(); }
+  /// Connects and upgrades: the errors name the step ("connect", "handshake").
+  Status Open(const Endpoint& endpoint, const std::vector<std::string>& headers) {
+    auto target = auth::winhttp::Crack(endpoint.http_url);
+    if (!target) return Fail("websocket connect: the address is not valid");
+    Link& l = *link_;
+    l.session = ::WinHttpOpen(L"quorvane", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                              WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+    if (l.session == nullptr) return Fail(StepError("connect", ::GetLastError()));
+    ++l.handles;
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(link_);
+    ::WinHttpSetOption(l.session, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
+    if (::WinHttpSetStatusCallback(l.session, OnStatus, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS,
+                                   0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+      return Fail(StepError("connect", ::GetLastError()));
+    }
+    std::wstring host = utf16::FromUtf8(endpoint.host);
+    l.connection = ::WinHttpConnect(l.session, host.c_str(), target->port, 0);
+    if (l.connection == nullptr) return Fail(StepError("connect", ::GetLastError()));
+    ++l.handles;
+    ::WinHttpSetOption(l.connection, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
+    l.request_handle = ::WinHttpOpenRequest(l.connection, L"GET", target->path.c_str(), nullptr,
+                                            WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                            endpoint.tls ? WINHTTP_FLAG_SECURE : 0);
+    if (l.request_handle == nullptr) return Fail(StepError("connect", ::GetLastError()));
+    ++l.handles;
+    ::WinHttpSetOption(l.request_handle, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
+    DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    ::WinHttpSetOption(l.request_handle, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+    DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
+    ::WinHttpSetOption(l.request_handle, WINHTTP_OPTION_DISABLE_FEATURE, &features,
+                       sizeof features);
+    if (!::WinHttpSetOption(l.request_handle, WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0))
+      return Fail(StepError("connect", ::GetLastError()));
 
-  /// Drops the connection; a call waiting on it returns with an error.
+    std::string head;
+    for (const auto& h : headers) head += h + "\r\n";
+    std::wstring wide = utf16::FromUtf8(head);
+    HINTERNET request = l.request_handle;  // Abort may close it meanwhile: WinHTTP then refuses it
+    if (!::WinHttpSendRequest(request, wide.c_str(), static_cast<DWORD>(wide.size()),
+                              WINHTTP_NO_REQUEST_DATA, 0, 0, context)) {
+      return Fail(StepError("connect", ::GetLastError()));
+    }
+    if (auto s = WaitRequest("connect"); !s) return s;
+    if (!::WinHttpReceiveResponse(request, nullptr))
+      return Fail(StepError("handshake", ::GetLastError()));
+    if (auto s = WaitRequest("handshake"); !s) return s;
+
+    DWORD status = 0;
+    DWORD size = sizeof status;
+    ::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                          WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
+    if (status != 101) {
+      return Fail(
+          Errorf("websocket handshake: refused with status {} {}", status, StatusText(request)));
+    }
+    HINTERNET ws = ::WinHttpWebSocketCompleteUpgrade(request, context);
+    if (ws == nullptr) return Fail(StepError("handshake", ::GetLastError()));
+    ++l.handles;
+    std::lock_guard lock(handle_mutex_);
+    l.ws = ws;
+    if (aborted_) return Fail("websocket handshake: the connection was dropped");
+    if (l.request_handle != nullptr) ::WinHttpCloseHandle(std::exchange(l.request_handle, nullptr));
+    return {};
+  }
+
+  /// Drops the connection from any thread; a call waiting on it returns with an error.
   void Abort() {
     std::lock_guard lock(handle_mutex_);
-    if (!closed_) ::WinHttpCloseHandle(ws_);
-    closed_ = true;
+    aborted_ = true;
+    // Not every system ends a waiting call when its handle closes: the waits end here too.
+    ::SetEvent(link_->dropped);
+    if (link_->ws != nullptr) ::WinHttpCloseHandle(std::exchange(link_->ws, nullptr));
+    if (link_->request_handle != nullptr)
+      ::WinHttpCloseHandle(std::exchange(link_->request_handle, nullptr));
   }
 
   /// Sends one text message. A failure also drops the connection and is kept for the reader.
   Status Send(std::string_view text, std::string_view step = "write") {
     std::lock_guard lock(send_mutex_);
-    send_deadline_->Arm(timeout_);
-    DWORD rc =
-        ::WinHttpWebSocketSend(ws_, WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE,
-                               const_cast<char*>(text.data()), static_cast<DWORD>(text.size()));
-    send_deadline_->Disarm();
-    if (rc == NO_ERROR) return {};
-    Error error = send_deadline_->Expired()
-                      ? Errorf("websocket {}: no answer within {} ms", step, timeout_.count())
-                      : Errorf("websocket {}: {}", step, auth::winhttp::ErrorText(rc));
+    link_->outgoing.assign(text);
+    DWORD rc = WithHandle([&](HINTERNET ws) {
+      return ::WinHttpWebSocketSend(ws, WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE,
+                                    link_->outgoing.data(),
+                                    static_cast<DWORD>(link_->outgoing.size()));
+    });
+    std::optional<Error> error;
+    if (rc != NO_ERROR) {
+      error = Errorf("websocket {}: {}", step, auth::winhttp::ErrorText(rc));
+    } else if (auto done = Wait(link_->send, step); !done) {
+      error = done.error();
+    }
+    if (!error) return {};
     {
       std::lock_guard errors(error_mutex_);
       if (!write_error_) write_error_ = error;
     }
     Abort();
-    return Fail(error);
+    return Fail(*error);
   }
 
   std::optional<Error> WriteError() {
@@ -150,42 +267,40 @@ class Socket {
   /// The next whole message, or the close frame; at most `max` bytes.
   Result<Message> Receive(std::size_t max, std::string_view step) {
     Message message;
-    receive_deadline_->Arm(timeout_);
+    std::string& buffer = link_->incoming;
+    buffer.clear();
     for (;;) {
-      const std::size_t start = message.text.size();
+      const std::size_t start = buffer.size();
       const std::size_t room = std::min(kReceiveChunkBytes, max + 1 - start);
-      message.text.resize(start + room);
-      DWORD read = 0;
-      WINHTTP_WEB_SOCKET_BUFFER_TYPE type{};
-      DWORD rc = ::WinHttpWebSocketReceive(ws_, message.text.data() + start,
-                                           static_cast<DWORD>(room), &read, &type);
-      message.text.resize(start + (rc == NO_ERROR ? read : 0));
-      if (rc != NO_ERROR) {
-        receive_deadline_->Disarm();
-        if (receive_deadline_->Expired())
-          return Fail(Errorf("websocket {}: no answer within {} ms", step, timeout_.count()));
+      buffer.resize(start + room);
+      DWORD rc = WithHandle([&](HINTERNET ws) {
+        return ::WinHttpWebSocketReceive(ws, buffer.data() + start, static_cast<DWORD>(room),
+                                         nullptr, nullptr);
+      });
+      if (rc != NO_ERROR)
         return Fail(Errorf("websocket {}: {}", step, auth::winhttp::ErrorText(rc)));
-      }
+      if (auto done = Wait(link_->receive, step); !done) return Fail(done.error());
+      buffer.resize(start + link_->receive.bytes);
+      const auto type = link_->receive.type;
       if (type == WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE) {
-        receive_deadline_->Disarm();
         message.closed = true;
-        message.text.clear();
         char reason[WINHTTP_WEB_SOCKET_MAX_CLOSE_REASON_LENGTH] = {};
         DWORD length = 0;
-        if (::WinHttpWebSocketQueryCloseStatus(ws_, &message.code, reason, sizeof reason,
-                                               &length) == NO_ERROR) {
+        if (WithHandle([&](HINTERNET ws) {
+              return ::WinHttpWebSocketQueryCloseStatus(ws, &message.code, reason, sizeof reason,
+                                                        &length);
+            }) == NO_ERROR) {
           message.reason.assign(reason, length);
         }
         return message;
       }
-      if (message.text.size() > max) {
-        receive_deadline_->Disarm();
+      if (buffer.size() > max) {
         Abort();
         return Fail(Errorf("websocket {}: message larger than {} bytes", step, max));
       }
       if (type == WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE ||
           type == WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE) {
-        receive_deadline_->Disarm();
+        message.text = buffer;
         return message;
       }
     }
@@ -194,31 +309,79 @@ class Socket {
   /// The close handshake from the reading thread: sends the close frame and waits for the
   /// server's, within the time-out.
   void Close() {
-    receive_deadline_->Arm(timeout_);
-    ::WinHttpWebSocketClose(ws_, kNormalClosure, nullptr, 0);
-    receive_deadline_->Disarm();
+    DWORD rc = WithHandle(
+        [&](HINTERNET ws) { return ::WinHttpWebSocketClose(ws, kNormalClosure, nullptr, 0); });
+    if (rc == NO_ERROR) (void)Wait(link_->receive, "close");
   }
 
   /// Sends the close frame from any thread; the reader then sees the server's answer to it.
   void Shutdown() {
     std::lock_guard lock(send_mutex_);
-    send_deadline_->Arm(timeout_);
-    DWORD rc = ::WinHttpWebSocketShutdown(ws_, kNormalClosure, nullptr, 0);
-    send_deadline_->Disarm();
-    if (rc != NO_ERROR && rc != ERROR_IO_PENDING) Abort();
+    DWORD rc = WithHandle(
+        [&](HINTERNET ws) { return ::WinHttpWebSocketShutdown(ws, kNormalClosure, nullptr, 0); });
+    if ((rc != NO_ERROR && rc != ERROR_IO_PENDING) ||
+        (rc == NO_ERROR && !Wait(link_->send, "close"))) {
+      Abort();
+    }
   }
 
  private:
-  std::unique_ptr<auth::winhttp::Exchange> exchange_;
-  HINTERNET ws_;
+  // Calls `call` with the websocket handle unless the connection was dropped.
+  template <class Call>
+  DWORD WithHandle(Call call) {
+    HINTERNET ws;
+    {
+      std::lock_guard lock(handle_mutex_);
+      ws = link_->ws;
+    }
+    if (ws == nullptr) return ERROR_WINHTTP_OPERATION_CANCELLED;
+    return call(ws);
+  }
+
+  // The upgrade request's steps as the POSIX client names them: connecting ends when the TCP
+  // connection is up, the handshake follows.
+  Status WaitRequest(std::string_view step) {
+    return Wait(link_->request, link_->connected ? "handshake" : step);
+  }
+
+  // Waits for `c` within the time-out; past it, drops the connection, which cancels the call.
+  // What the call writes into lives in the link, so the call may end later.
+  Status Wait(Completion& c, std::string_view step) {
+    HANDLE events[] = {c.event, link_->dropped};
+    DWORD waited = ::WaitForMultipleObjects(2, events, FALSE, static_cast<DWORD>(timeout_.count()));
+    if (waited == WAIT_OBJECT_0 + 1)
+      return Fail(Errorf("websocket {}: the connection was dropped", step));
+    if (waited != WAIT_OBJECT_0) {
+      Abort();
+      return Fail(Errorf("websocket {}: no answer within {} ms", step, timeout_.count()));
+    }
+    if (c.error != NO_ERROR) {
+      return Fail(Errorf("websocket {}: {}", step, auth::winhttp::ErrorText(c.error)));
+    }
+    return {};
+  }
+
+  Error StepError(std::string_view step, DWORD code) {
+    return Errorf("websocket {}: {}", step, auth::winhttp::ErrorText(code));
+  }
+
+  static std::string StatusText(HINTERNET request) {
+    wchar_t text[256] = {};
+    DWORD size = sizeof text;
+    if (!::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_TEXT, WINHTTP_HEADER_NAME_BY_INDEX,
+                               text, &size, WINHTTP_NO_HEADER_INDEX)) {
+      return "";
+    }
+    return utf16::ToUtf8(std::wstring_view(text, size / sizeof(wchar_t)));
+  }
+
+  Link* link_;
   std::chrono::milliseconds timeout_;
   std::mutex handle_mutex_;
-  bool closed_ = false;
+  bool aborted_ = false;
   std::mutex send_mutex_;
   std::mutex error_mutex_;
   std::optional<Error> write_error_;
-  std::unique_ptr<Deadline> receive_deadline_ = std::make_unique<Deadline>([this] { Abort(); });
-  std::unique_ptr<Deadline> send_deadline_ = std::make_unique<Deadline>([this] { Abort(); });
 };
 
 }  // namespace
@@ -295,47 +458,16 @@ struct GiveUp {
 using Outcome = std::variant<Done, Lost, GiveUp>;
 
 Result<std::shared_ptr<Socket>> Connect(State& state, const Endpoint& endpoint) {
-  const auto timeout = state.settings.message_timeout;
-  auth::winhttp::ExchangeOptions options{
-      .method = L"GET",
-      // As on every system: the websocket goes to the endpoint directly.
-      .use_environment_proxy = false,
-      .timeouts = {.connect = timeout, .stall = timeout, .stall_bytes_per_second = 0},
-      .websocket = true,
-  };
-  auto opened = auth::winhttp::Exchange::Open(endpoint.http_url, options);
-  if (!opened) return Fail(Errorf("websocket connect: {}", opened.error().Message()));
-  auth::winhttp::Exchange* exchange = opened->get();
-  state.SetAbort([exchange] { exchange->Abort(); });
-  // Before the exchange goes, nothing may reach it any more.
+  auto socket = std::make_shared<Socket>(state.settings.message_timeout);
+  state.SetAbort([socket] { socket->Abort(); });
   struct Unreachable {
     State& state;
     ~Unreachable() { state.SetAbort(nullptr); }
   } unreachable{state};
-  auto step_error = [&](std::string_view step, const Error& error) {
-    if (exchange->TimedOut())
-      return Errorf("websocket {}: no answer within {} ms", step, timeout.count());
-    return Errorf("websocket {}: {}", step, error.Message());
-  };
-
   std::vector<std::string> headers{"Sec-WebSocket-Protocol: graphql-ws"};
   if (state.settings.bearer_token)
     headers.push_back("Authorization: Bearer " + *state.settings.bearer_token);
-  if (auto sent = exchange->Send(headers, 0); !sent)
-    return Fail(step_error("connect", sent.error()));
-  if (auto received = exchange->Receive(); !received)
-    return Fail(step_error("handshake", received.error()));
-  if (exchange->StatusCode() != 101) {
-    return Fail(Errorf("websocket handshake: refused with status {} {}", exchange->StatusCode(),
-                       exchange->Reason()));
-  }
-  HINTERNET ws = ::WinHttpWebSocketCompleteUpgrade(exchange->Request(), 0);
-  if (ws == nullptr) {
-    return Fail(Errorf("websocket handshake: {}", auth::winhttp::ErrorText(::GetLastError())));
-  }
-  auto socket = std::make_shared<Socket>(std::move(*opened), ws, timeout);
-  if (!socket->Valid()) return Fail("websocket: cannot make a timer");
-  state.SetAbort([socket] { socket->Abort(); });
+  if (auto opened = socket->Open(endpoint, headers); !opened) return Fail(opened.error());
 
   if (auto init = socket->Send(R"({"type":"connection_init"})", "connection_init"); !init)
     return Fail(init.error());
