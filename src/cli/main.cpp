@@ -1,33 +1,36 @@
-#include <unistd.h>
-
-#include <cstdlib>
+#include <chrono>
+#include <cstdio>
 #include <exception>
 #include <iostream>
+#include <thread>
 
 #include "auth/authenticator.h"
 #include "auth/browser.h"
-#include "auth/secret_service_store.h"
+#include "auth/system_secret_store.h"
 #include "cli/commands/login.h"
+#include "cli/console.h"
 #include "cli/root.h"
 #include "common/panic.h"
 #include "platform/clients.h"
 
 namespace {
 
+// How long the note for a program started from the file manager stays on screen before its
+// console window closes.
+constexpr std::chrono::seconds kOutsideConsoleWait{5};
+
 std::optional<std::string> LookupEnvironment(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
+  return qv::cli::EnvironmentVariable(name);
 }
 
 int Main(int argc, char** argv) {
   qv::Settings settings = qv::Settings::Load(LookupEnvironment);
-  qv::auth::SecretServiceStore store(LookupEnvironment);
+  std::unique_ptr<qv::auth::SecretStore> store = qv::auth::NewSystemSecretStore(LookupEnvironment);
   qv::RealClock<std::chrono::system_clock> clock;
   qv::auth::SystemHttpClient idp_http;
   qv::auth::TenantAuthenticator authenticator = qv::auth::NewTenantAuthenticator(
       settings.auth_url, settings.client_id,
-      {store, clock,
+      {*store, clock,
        [](const std::string& url) { return qv::auth::OpenInBrowser(url, LookupEnvironment); }});
   qv::cli::LoginGate gate(authenticator, idp_http, LookupEnvironment);
   // Made on first use, after the login gate has refreshed the stored token.
@@ -39,8 +42,8 @@ int Main(int argc, char** argv) {
       .in = std::cin,
       .out = std::cout,
       .err = std::cerr,
-      .stdin_is_terminal = isatty(STDIN_FILENO) == 1,
-      .stdout_is_terminal = isatty(STDOUT_FILENO) == 1,
+      .stdin_is_terminal = qv::cli::IsTerminal(0),
+      .stdout_is_terminal = qv::cli::IsTerminal(1),
       .getenv = LookupEnvironment,
       .settings = settings,
       .gate_auth = &gate,
@@ -48,7 +51,7 @@ int Main(int argc, char** argv) {
       .idp_http = &idp_http,
       .platform = &platform,
   };
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args = qv::cli::ProgramArguments(argc, argv);
   try {
     return qv::cli::Execute(args, ctx);
   } catch (const qv::ExitRequest& exit) {
@@ -62,6 +65,14 @@ int Main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  qv::cli::ConsoleSession console;
+  if (qv::cli::StartedOutsideConsole()) {
+    std::cout
+        << "This is a command line tool.\n\nYou need to open cmd.exe and run it from there.\n";
+    std::cout.flush();
+    std::this_thread::sleep_for(kOutsideConsoleWait);
+    return 1;
+  }
   int status = Main(argc, argv);
   std::cout.flush();
   return status;

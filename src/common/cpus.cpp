@@ -8,14 +8,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
-
-#if defined(__linux__)
-#include <sched.h>
-
-#include <cerrno>
-#endif
 
 namespace qv {
 namespace {
@@ -204,34 +197,6 @@ std::optional<unsigned> CgroupCpuQuota(const fs::path& root) {
   }
   return tightest;
 }
-
-namespace {
-
-#if defined(__linux__)
-// The processors of this thread's affinity mask, bounded by its control group's quota.
-unsigned SystemCpus() {
-  // The mask must be at least as large as the kernel's; this many CPUs is beyond any machine.
-  constexpr std::size_t kMaxCpus = 1 << 16;
-  unsigned cpus = 0;
-  for (std::size_t n = 1024; n <= kMaxCpus && cpus == 0; n *= 2) {
-    cpu_set_t* set = CPU_ALLOC(n);
-    if (!set) break;
-    const std::size_t size = CPU_ALLOC_SIZE(n);
-    const bool got = sched_getaffinity(0, size, set) == 0;
-    const int error = errno;
-    if (got) cpus = static_cast<unsigned>(CPU_COUNT_S(size, set));
-    CPU_FREE(set);
-    if (!got && error != EINVAL) break;
-  }
-  if (cpus == 0) cpus = std::thread::hardware_concurrency();
-  if (auto quota = CgroupCpuQuota("/")) cpus = std::min(cpus, *quota);
-  return cpus;
-}
-#else
-unsigned SystemCpus() { return std::thread::hardware_concurrency(); }
-#endif
-
-}  // namespace
 
 unsigned AvailableCpus() { return std::max(1u, SystemCpus()); }
 

@@ -9,6 +9,10 @@ namespace qv {
 /// on (its affinity), fewer when a CPU quota grants less time than that. At least 1.
 unsigned AvailableCpus();
 
+/// The system's part of AvailableCpus, one implementation per system: the processors of the
+/// process's affinity (on Linux bounded by its control group's quota); 0 when it cannot tell.
+unsigned SystemCpus();
+
 /// The CPU quota of the Linux control group this process is in, as whole processors rounded
 /// up, read from the files below `root` ("/" on a live system, a folder of fixtures in tests):
 /// /proc/self/cgroup and /proc/self/mountinfo locate the group, and the tightest of its and its

@@ -2,7 +2,7 @@
 
 #include "auth/authenticator.h"
 #include "auth/errors.h"
-#include "auth/secret_service_store.h"
+#include "auth/system_secret_store.h"
 #include "common/log.h"
 
 namespace qv::platform {
@@ -34,8 +34,8 @@ TokenSource StoredTokenSource(
     std::function<std::optional<std::string>(const std::string&)> getenv) {
   return [tenant = auth::TenantOf(settings.auth_url),
           getenv = std::move(getenv)]() -> std::optional<std::string> {
-    auth::SecretServiceStore store(getenv);
-    auto token = auth::CurrentAccessToken(getenv, store, tenant);
+    auto store = auth::NewSystemSecretStore(getenv);
+    auto token = auth::CurrentAccessToken(getenv, *store, tenant);
     if (!token) {
       // A store that cannot be read counts as no login: the platform then refuses the request.
       if (!token.error().Is(auth::ErrNotLoggedIn))

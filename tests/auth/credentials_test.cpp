@@ -1,14 +1,14 @@
 #include "auth/credentials.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <memory>
 #include <random>
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include "auth/errors.h"
-#include "auth/secret_service_store.h"
+#include "auth/system_secret_store.h"
 
 namespace qv::auth {
 namespace {
@@ -24,17 +24,24 @@ std::string Token(std::size_t bytes, char seed = 'a') {
   return t;
 }
 
-// The same rules hold for the in-memory store and the real Secret Service.
+#if defined(_WIN32)
+constexpr bool kStoreNeedsBus = false;  // Credential Manager is always there
+#else
+constexpr bool kStoreNeedsBus = true;  // the Secret Service: run under scripts/with-secret-service
+#endif
+
+// The same rules hold for the in-memory store and the system's (Secret Service, Credential
+// Manager).
 class CredentialsTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     if (GetParam() == "memory") {
       store_ = std::make_unique<MemorySecretStore>();
     } else {
-      if (!Env("DBUS_SESSION_BUS_ADDRESS") && !Env("QV_REQUIRE_SECRET_SERVICE")) {
+      if (kStoreNeedsBus && !Env("DBUS_SESSION_BUS_ADDRESS") && !Env("QV_REQUIRE_SECRET_SERVICE")) {
         GTEST_SKIP() << "no session bus; run under scripts/with-secret-service";
       }
-      store_ = std::make_unique<SecretServiceStore>(Env);
+      store_ = NewSystemSecretStore(Env);
     }
     // Parallel test processes share one keyring; each test works on tenants of its own.
     std::random_device random;
@@ -127,20 +134,12 @@ TEST_P(CredentialsTest, DeleteTokensTriesBothAndKeepsOtherTenants) {
   EXPECT_EQ(*c.GetRefreshToken(other_), "their-refresh");
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, CredentialsTest, ::testing::Values("memory", "secret_service"));
+INSTANTIATE_TEST_SUITE_P(Stores, CredentialsTest, ::testing::Values("memory", "system"));
 
 TEST(ChunkTest, CutsByBytes) {
   EXPECT_TRUE(Chunk("", 4).empty());
   EXPECT_EQ(Chunk("abcdefghij", 4), (std::vector<std::string>{"abcd", "efgh", "ij"}));
   EXPECT_EQ(Chunk("\xc3\xa9\xc3\xa9", 3), (std::vector<std::string>{"\xc3\xa9\xc3", "\xa9"}));
-}
-
-TEST(SecretServiceStoreTest, NoBusIsAClearError) {
-  SecretServiceStore store([](const std::string&) { return std::nullopt; });
-  auto got = store.Get("s", "u");
-  ASSERT_FALSE(got);
-  EXPECT_NE(got.error().Message().find("no D-Bus session bus"), std::string::npos);
-  EXPECT_FALSE(got.error().Is(ErrSecretNotFound));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ void RegisterReport(Command& parent, Context& ctx) {
     ctx.out << "Opening the report page in your default browser 👌\n";
     ctx.out.flush();
     // Started without waiting for it; whatever happens, the status is 0.
-    if (auto opened = auth::OpenInBrowser(ctx.settings.web_url, ctx.getenv); !opened) {
+    if (auto opened = auth::StartBrowserCommand(ctx.settings.web_url, ctx.getenv); !opened) {
       ctx.out << "Error: " << PlainText(opened.error().Message()) << "\n";
     }
     return 0;

@@ -1,8 +1,7 @@
 #pragma once
 
-#include <termios.h>
-
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "common/error.h"
@@ -11,7 +10,8 @@ namespace qv::cli::prompt {
 
 /// Puts a terminal into character-at-a-time mode without echo or signal keys for as long as it
 /// lives, so that the prompt sees every key (Ctrl-C included) and draws the text itself.
-/// Output processing stays on, so "\n" still returns the carriage.
+/// Output processing stays on, so "\n" still returns the carriage. One implementation per
+/// system: termios, or the console's input mode on Windows.
 class RawMode {
  public:
   explicit RawMode(int fd);
@@ -23,8 +23,10 @@ class RawMode {
   const Status& status() const { return status_; }
 
  private:
+  struct Saved;  // the settings to restore, as the system keeps them
+
   int fd_;
-  termios saved_{};
+  std::unique_ptr<Saved> saved_;
   Status status_;
 };
 
@@ -51,6 +53,7 @@ struct Key {
 inline constexpr std::chrono::milliseconds kEscapeSequenceWait{50};
 
 /// Reads one key from a terminal in raw mode. A read error other than EINTR is returned.
+/// On Windows `fd` is a descriptor of the console's input, read as key events.
 Result<Key> ReadKey(int fd);
 
 }  // namespace qv::cli::prompt

@@ -1,5 +1,3 @@
-#include "auth/browser.h"
-
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,6 +7,8 @@
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include "auth/browser.h"
 
 extern char** environ;
 
@@ -73,6 +73,10 @@ Status OpenInBrowser(const std::string& url, const Environment& getenv) {
   // Reaped in the background so that a long login leaves no zombie behind.
   std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
   return {};
+}
+
+Status StartBrowserCommand(const std::string& url, const Environment& getenv) {
+  return OpenInBrowser(url, getenv);
 }
 
 }  // namespace qv::auth

@@ -1,13 +1,14 @@
-#include "cli/prompt/keys.h"
-
 #include <poll.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <optional>
+
+#include "cli/prompt/keys.h"
 
 namespace qv::cli::prompt {
 namespace {
@@ -47,19 +48,23 @@ void StopRestoringOnSignals() {
 
 }  // namespace
 
-RawMode::RawMode(int fd) : fd_(fd) {
-  if (::tcgetattr(fd_, &saved_) != 0) {
+struct RawMode::Saved {
+  termios settings{};
+};
+
+RawMode::RawMode(int fd) : fd_(fd), saved_(std::make_unique<Saved>()) {
+  if (::tcgetattr(fd_, &saved_->settings) != 0) {
     status_ = Fail(Errorf("terminal settings: {}", std::strerror(errno)));
     return;
   }
-  termios raw = saved_;
+  termios raw = saved_->settings;
   raw.c_lflag &= ~(ICANON | ECHO | ISIG | IEXTEN);
   raw.c_iflag &= ~(IXON | ICRNL | INLCR | IGNCR);
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
   // The handlers go in first: a signal that arrives the moment the terminal turns raw must
   // already find the saved settings and restore them.
-  RestoreOnSignals(fd_, saved_);
+  RestoreOnSignals(fd_, saved_->settings);
   // TCSANOW, not TCSAFLUSH: keys typed ahead of the question are kept.
   if (::tcsetattr(fd_, TCSANOW, &raw) != 0) {
     status_ = Fail(Errorf("terminal settings: {}", std::strerror(errno)));
@@ -71,7 +76,7 @@ RawMode::RawMode(int fd) : fd_(fd) {
 // The reverse order of the constructor: the handlers stay until the terminal is back.
 RawMode::~RawMode() {
   if (!status_) return;
-  ::tcsetattr(fd_, TCSANOW, &saved_);
+  ::tcsetattr(fd_, TCSANOW, &saved_->settings);
   StopRestoringOnSignals();
 }
 
