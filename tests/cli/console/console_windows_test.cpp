@@ -280,7 +280,11 @@ TEST_F(ConsoleKeys, ArrowsChooseAndControlKeysEnd) {
   for (Case c : {Case{0x03, &prompt::ErrInterrupt}, Case{0x04, &prompt::ErrEndOfInput},
                  Case{0x1A, &prompt::ErrEndOfInput}}) {
     SCOPED_TRACE(static_cast<int>(c.key));
+    // Typed while the console does not take Ctrl-C for an event, as it is at a question: Wine's
+    // console would otherwise end this process with it.
+    ASSERT_TRUE(::SetConsoleMode(input_, mode_ & ~static_cast<DWORD>(ENABLE_PROCESSED_INPUT)));
     Type(Typed(std::wstring(L"half") + c.key));
+    ASSERT_TRUE(::SetConsoleMode(input_, mode_));
     auto answer = prompter.Ask(name);
     ASSERT_FALSE(answer);
     EXPECT_TRUE(answer.error().Is(*c.expected)) << answer.error().Message();
