@@ -66,7 +66,9 @@ Result<appdev::RunningServer> StartTweakedDevServer(const appdev::DevServerOptio
   server_options.endpoints = {
       {options.dev_status_path, std::make_shared<GraphQLService>(*dev_status, layers)}};
   if (tweak) tweak(server_options);
-  std::shared_ptr<http::Server> server = http::CreateServer(std::move(server_options));
+  auto created = http::CreateServer(std::move(server_options));
+  if (!created) return std::unexpected(created.error());
+  std::shared_ptr<http::Server> server = std::move(*created);
   if (auto started = server->Start(); !started) return std::unexpected(started.error());
   return appdev::RunningServer{.port = server->Port(), .close = [server] { server->Close(); }};
 }

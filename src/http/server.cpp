@@ -1012,7 +1012,7 @@ class BeastServer final : public Server {
 
 }  // namespace
 
-std::unique_ptr<Server> CreateServer(ServerOptions options) {
+Result<std::unique_ptr<Server>> CreateServer(ServerOptions options) {
   auto state = std::make_shared<SharedState>(std::move(options));
   const ServerOptions& opts = state->options;
   OriginPolicy policy(state->address);
@@ -1029,13 +1029,15 @@ std::unique_ptr<Server> CreateServer(ServerOptions options) {
     router.Handle(endpoint.path,
                   GraphQLHttpHandler(endpoint.graphql, state->persisted, policy, state->answers));
   }
-  for (const auto& registrar : opts.registrars) registrar(router);
+  for (const auto& registrar : opts.registrars) {
+    if (auto added = registrar(router); !added) return Fail(added.error());
+  }
 
   state->handler = HostCheckLayer(state->address,
                                   CorsLayer(policy, [router = std::move(router)](Request& request) {
                                     return router.Serve(request);
                                   }));
-  return std::make_unique<BeastServer>(std::move(state));
+  return std::unique_ptr<Server>(std::make_unique<BeastServer>(std::move(state)));
 }
 
 }  // namespace qv::http

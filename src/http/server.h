@@ -30,8 +30,9 @@ struct HttpTimeouts {
   std::chrono::milliseconds stall = kStall;
 };
 
-/// Adds routes to the router (for instance the web UI's, `SpamRegister`).
-using RouteRegistrar = std::function<void(Router&)>;
+/// Adds routes to the router (for instance the web UI's, `SpamRegister`); an error fails the
+/// server's creation.
+using RouteRegistrar = std::function<Status(Router&)>;
 
 /// What `CreateServer` builds a server from. The GraphQL API is reached through `graphql`; the
 /// development API layer builds that service from its stores and services.
@@ -74,8 +75,8 @@ class Server {
 };
 
 /// Builds the router (CORS layer, GraphQL routes, the registrars' routes) and the server; does
-/// not listen yet.
-std::unique_ptr<Server> CreateServer(ServerOptions options);
+/// not listen yet. A registrar's error is the answer.
+Result<std::unique_ptr<Server>> CreateServer(ServerOptions options);
 
 /// The explorer page for `endpoint`, loading its script and style sheet from `assets` (a path
 /// ending in "/"); nothing comes from other hosts.

@@ -7,7 +7,6 @@
 #include <set>
 #include <string>
 
-#include "common/log.h"
 #include "http/html.h"
 
 namespace qv::http {
@@ -225,22 +224,19 @@ Handler IndexHandler(std::string_view page) {
   };
 }
 
-bool RegisterSpa(Router& router, EmbeddedTree tree) {
+Status RegisterSpa(Router& router, EmbeddedTree tree) {
   auto index = std::find_if(tree->begin(), tree->end(),
                             [](const EmbeddedFile& f) { return f.name == "index.html"; });
-  if (index == tree->end()) return false;
+  if (index == tree->end()) return Fail("the web UI's files have no index.html");
   Handler files = StaticFileHandler(tree);
   router.Handle("/assets/", files);
   router.Handle("/vite.svg", files);
   router.Handle("/", IndexHandler(index->data));
-  return true;
+  return {};
 }
 
-void SpamRegister(Router& router) {
-  auto tree = std::make_shared<const std::vector<EmbeddedFile>>(SpaFiles());
-  if (!RegisterSpa(router, tree)) {
-    log::Fatal("Could create sub filesystem: the embedded web UI has no index.html");
-  }
+Status SpamRegister(Router& router) {
+  return RegisterSpa(router, std::make_shared<const std::vector<EmbeddedFile>>(SpaFiles()));
 }
 
 }  // namespace qv::http

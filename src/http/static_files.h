@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
 #include "http/embedded.h"
 #include "http/message.h"
 #include "http/router.h"
@@ -22,9 +23,9 @@ Handler IndexHandler(std::string_view page);
 
 /// Installs the web UI's routes over the embedded files: "/assets/" and "/vite.svg" to the file
 /// handler, "/" to the index page.
-void SpamRegister(Router& router);
-/// The same over any tree (tests use small ones); false when the tree has no "index.html".
-bool RegisterSpa(Router& router, EmbeddedTree tree);
+Status SpamRegister(Router& router);
+/// The same over any tree (tests use small ones); an error when the tree has no "index.html".
+Status RegisterSpa(Router& router, EmbeddedTree tree);
 
 /// The content type served for a file name.
 std::string_view ContentTypeFor(std::string_view name);

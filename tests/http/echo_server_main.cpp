@@ -10,7 +10,12 @@ int main() {
   qv::http::ServerOptions options;
   options.port = "0";
   options.graphql = std::make_shared<qv::http::testing::EchoService>();
-  auto server = qv::http::CreateServer(std::move(options));
+  auto created = qv::http::CreateServer(std::move(options));
+  if (!created) {
+    std::cerr << created.error().Message() << "\n";
+    return 1;
+  }
+  auto& server = *created;
   if (auto started = server->Start(); !started) {
     std::cerr << started.error().Message() << "\n";
     return 1;

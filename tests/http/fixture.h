@@ -41,9 +41,11 @@ class ServerFixture : public ::testing::Test {
     ServerOptions options;
     options.port = "0";
     options.graphql = service;
-    options.registrars.push_back([](Router& router) { ASSERT_TRUE(RegisterSpa(router, SmallTree())); });
+    options.registrars.push_back([](Router& router) { return RegisterSpa(router, SmallTree()); });
     if (tweak) tweak(options);
-    server = CreateServer(std::move(options));
+    auto created = CreateServer(std::move(options));
+    ASSERT_TRUE(created) << created.error().Message();
+    server = std::move(*created);
     auto started = server->Start();
     ASSERT_TRUE(started) << started.error().Message();
     port = server->Port();

@@ -443,14 +443,30 @@ TEST_F(HttpServerTest, PortInUseIsAnErrorForTheCaller) {
   options.port = std::to_string(port);
   options.graphql = service;
   auto second = CreateServer(std::move(options));
-  auto started = second->Start();
+  ASSERT_TRUE(second);
+  auto started = (*second)->Start();
   ASSERT_FALSE(started);
   EXPECT_NE(started.error().Message().find(std::to_string(port)), std::string::npos) << started.error().Message();
 
   ServerOptions bad;
   bad.port = "70000";
   bad.graphql = service;
-  EXPECT_FALSE(CreateServer(std::move(bad))->Start());
+  auto created = CreateServer(std::move(bad));
+  ASSERT_TRUE(created);
+  EXPECT_FALSE((*created)->Start());
+}
+
+TEST(ServerCreation, ARegistrarsErrorIsTheAnswerAndAWebUiWithoutAnIndexIsOne) {
+  ServerOptions options;
+  options.port = "0";
+  options.graphql = std::make_shared<EchoService>();
+  int later = 0;
+  options.registrars = {[](Router& router) { return RegisterSpa(router, std::make_shared<const std::vector<EmbeddedFile>>()); },
+                        [&](Router&) { ++later; return Status{}; }};
+  auto created = CreateServer(std::move(options));
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().Message(), "the web UI's files have no index.html");
+  EXPECT_EQ(later, 0) << "the registrars after a failed one are not called";
 }
 
 TEST(EmbeddedWebUiTest, ServesTheBuiltFilesAndTheirIndex) {
@@ -462,7 +478,9 @@ TEST(EmbeddedWebUiTest, ServesTheBuiltFilesAndTheirIndex) {
   options.port = "0";
   options.graphql = std::make_shared<EchoService>();
   options.registrars = {SpamRegister};
-  auto server = CreateServer(std::move(options));
+  auto created = CreateServer(std::move(options));
+  ASSERT_TRUE(created) << created.error().Message();
+  auto& server = *created;
   ASSERT_TRUE(server->Start());
   EXPECT_EQ(Fetch(server->Port(), "GET", "/development").body, index->data);
   for (const EmbeddedFile& file : files) {

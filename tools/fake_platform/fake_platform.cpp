@@ -543,8 +543,11 @@ Status FakePlatform::Start() {
       if (!job) return JsonResponse(400, Json{{"error", job.error().Message()}});
       return JsonResponse(200, Json{{"id", *job}});
     });
+    return Status{};
   });
-  backend_->server = http::CreateServer(std::move(server));
+  auto created = http::CreateServer(std::move(server));
+  if (!created) return std::unexpected(created.error());
+  backend_->server = std::move(*created);
   return backend_->server->Start();
 }
 
