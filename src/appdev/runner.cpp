@@ -108,13 +108,19 @@ void AppRunner::Run(std::stop_token superseded) {
     }
   } await_at_end{*this, abandoned};
 
+  // The read does not depend on the previous app, so the app's end, which the kill waits for,
+  // is awaited beside the read.
+  std::jthread killing;
   if (previous) {
-    if (auto killed = previous->Kill(); !killed) {
-      log::Info("error killing python app process", {{"error", killed.error()}});
-    }
+    killing = std::jthread([previous = std::move(previous)] {
+      if (auto killed = previous->Kill(); !killed) {
+        log::Info("error killing python app process", {{"error", killed.error()}});
+      }
+    });
   }
 
   auto definition = ReadApp(superseded);
+  if (killing.joinable()) killing.join();  // no new app while the previous one lives
   if (superseded.stop_requested()) {
     abandoned = true;
     return;

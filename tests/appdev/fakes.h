@@ -49,8 +49,10 @@ struct FakeBehaviour {
   bool stderrPipeFails = false;
   /// Output runs until it is stopped, like a reader stuck at import.
   bool outputBlocks = false;
-  /// Called when Output begins.
+  /// Called when Output begins, when Kill begins and when Start succeeds.
   std::function<void()> onOutput;
+  std::function<void()> onKill;
+  std::function<void()> onStart;
   /// How a started process ends by itself at once; without it, it runs until killed.
   std::optional<std::string> exitsWith;
 };
@@ -62,6 +64,7 @@ class FakeCommand final : public Command {
 
   Status Kill() override {
     ++kills;
+    if (behaviour_.onKill) behaviour_.onKill();
     if (behaviour_.killError) return Fail(*behaviour_.killError);
     end("signal: killed");
     return {};
@@ -84,6 +87,7 @@ class FakeCommand final : public Command {
   Status Start() override {
     if (behaviour_.startError) return Fail(*behaviour_.startError);
     started = true;
+    if (behaviour_.onStart) behaviour_.onStart();
     return {};
   }
   Result<std::shared_ptr<ByteStream>> StdoutPipe() override {

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
 #include "appdev/app_report.h"
 #include "appdev/parse.h"
 #include "fakes.h"
@@ -12,6 +16,7 @@
 namespace qv::appdev {
 namespace {
 
+using ::testing::AnyOf;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using testing::FakeClock;
@@ -249,6 +254,34 @@ TEST(AppRunner, KillsThePreviousAppEachCycleAndIgnoresAFailedKill) {
   EXPECT_TRUE(f.executor.apps[1]->started);
   EXPECT_THAT(f.output.Messages(), ElementsAre("StartedApp", "AwaitingAppChanges", "StartedApp",
                                                "AwaitingAppChanges"));
+}
+
+TEST(AppRunner, ReadsWhileThePreviousAppEndsAndStartsTheNextOnlyOnceItHasEnded) {
+  RunnerFixture f;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> events;
+  auto note = [&](std::string what) {
+    std::lock_guard lock(mutex);
+    events.push_back(std::move(what));
+    changed.notify_all();
+  };
+  f.executor.reader.output = kCounterApp;
+  f.executor.reader.onOutput = [&] { note("read"); };
+  f.executor.app.onStart = [&] { note("start"); };
+  // The old app takes its time to end: until the second read has begun, or 5 s if it never does.
+  f.executor.app.onKill = [&] {
+    std::unique_lock lock(mutex);
+    events.push_back("kill");
+    changed.wait_for(lock, std::chrono::seconds(5),
+                     [&] { return std::ranges::count(events, "read") == 2; });
+    events.push_back("ended");
+  };
+  f.runner.Run();
+  f.runner.Run();
+  // The second read begins before or after the kill, but always before the old app has ended.
+  EXPECT_THAT(events, AnyOf(ElementsAre("read", "start", "kill", "read", "ended", "start"),
+                            ElementsAre("read", "start", "read", "kill", "ended", "start")));
 }
 
 TEST(AppRunner, FailedCycleLeavesNoAppAndTheNextGoodOneReusesTheSession) {
