@@ -341,5 +341,30 @@ TEST(WarmCommand, RunsAsAProcessOfItsOwnWhenTheWarmInterpreterFails) {
   }
 }
 
+TEST(WarmCommand, AnInterpreterWithAThreadRunningDoesNotFork) {
+  // The real warm mode, after the stand-in has started a thread (as a start-up hook could).
+  struct Case {
+    std::string name, before;
+    bool forked;
+  };
+  const std::vector<Case> cases = {
+      {"no thread", "", true},
+      {"a thread that runs",
+       "threading.Thread(target=time.sleep, args=(60,), daemon=True).start()\n", false},
+      {"a thread that has ended",
+       "t = threading.Thread(target=time.sleep, args=(0,))\nt.start()\nt.join()\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runs runs(Way::kWarm);
+    runs.python =
+        InterpreterWithWarmMode(runs.dir, "import threading, time\n" + c.before +
+                                              "from quorvane import warm\nwarm.main('run')\n");
+    pid_t parent = ParentOfRun(runs);
+    EXPECT_NE(parent, 0);
+    EXPECT_EQ(parent != getpid(), c.forked);
+  }
+}
+
 }  // namespace
 }  // namespace qv::appdev
