@@ -19,19 +19,23 @@ ends, before it is reaped.
 This process stays single-threaded: a fork of a threaded process could inherit a lock held by
 a thread that does not exist in the child. It ends when the session closes the control
 socket and no job socket is left open.
+
+It uses the C modules under ``socket``, ``selectors`` and ``signal`` (``_socket``, ``select``,
+``_signal``): importing the public ones costs about as much as a small read, and this process
+starts on the way to the session's first read.
 """
 
 from __future__ import annotations
 
+import _signal
+import _socket
+import array
 import gc
 import json
 import os
 import runpy
-import selectors
-import signal
-import socket
+import select
 import sys
-from typing import Any
 
 # A request is small (an argument list and a folder); anything longer is refused.
 MAX_REQUEST_BYTES = 64 * 1024
@@ -39,6 +43,11 @@ MAX_REQUEST_BYTES = 64 * 1024
 REQUEST_FDS = 3
 # A message from the session on a job socket: "S <signal>".
 MAX_JOB_MESSAGE_BYTES = 64
+# How descriptors travel in a message (SCM_RIGHTS): C ints.
+_FD_ARRAY = "i"
+# What the two descriptors of the server's own are polled for.
+_CONTROL = "control"
+_WAKE = "wake"
 # Modules each role imports ahead, so that a child only imports the user's code. Not
 # quorvane.__main__ itself: each child runs it afresh as its main module.
 ROLE_MODULES = {
@@ -51,7 +60,7 @@ ROLE_MODULES = {
 class Job:
     """A child while it runs: its process ID, and the session's socket while that is open."""
 
-    def __init__(self, pid: int, sock: socket.socket | None, kill_group_at_exit: bool):
+    def __init__(self, pid: int, sock: _socket.socket | None, kill_group_at_exit: bool):
         self.pid = pid
         self.sock = sock
         self.kill_group_at_exit = kill_group_at_exit
@@ -66,13 +75,28 @@ class Request:
         self.end_group = end_group
 
 
-def _send(sock: socket.socket | None, text: str) -> None:
+def _send(sock: _socket.socket | None, text: str) -> None:
     if sock is None:
         return
     try:
         sock.send(text.encode("ascii"))
     except OSError:
         pass
+
+
+def _recv_fds(sock: _socket.socket, size: int, max_fds: int) -> tuple[bytes, list[int]]:
+    """One message and the descriptors that came with it, as ``socket.recv_fds`` reads them."""
+    fds = array.array(_FD_ARRAY)
+    data, ancillary, _flags, _addr = sock.recvmsg(size, _socket.CMSG_LEN(max_fds * fds.itemsize))
+    for level, kind, payload in ancillary:
+        if level == _socket.SOL_SOCKET and kind == _socket.SCM_RIGHTS:
+            fds.frombytes(payload[:len(payload) - len(payload) % fds.itemsize])
+    return data, list(fds)
+
+
+def _send_fds(sock: _socket.socket, data: bytes, fds: list[int]) -> None:
+    rights = array.array(_FD_ARRAY, fds)
+    sock.sendmsg([data], [(_socket.SOL_SOCKET, _socket.SCM_RIGHTS, rights)] if fds else [])
 
 
 def _close_fds(fds: list[int]) -> None:
@@ -98,43 +122,56 @@ def _parse(data: bytes) -> Request | None:
 
 
 class Server:
-    def __init__(self, control: socket.socket):
-        self.control: socket.socket | None = control
-        self.selector = selectors.DefaultSelector()
+    def __init__(self, control: _socket.socket):
+        self.control: _socket.socket | None = control
+        self.poller = select.poll()
+        self.watched: dict[int, object] = {}  # what each polled descriptor is for
         self.jobs: dict[int, Job] = {}
         wake_r, wake_w = os.pipe()
         os.set_blocking(wake_r, False)
         os.set_blocking(wake_w, False)
         self.wake_r, self.wake_w = wake_r, wake_w
-        signal.signal(signal.SIGCHLD, lambda *_: None)
-        signal.set_wakeup_fd(wake_w)
-        self.selector.register(control, selectors.EVENT_READ, "control")
-        self.selector.register(wake_r, selectors.EVENT_READ, "wake")
+        _signal.signal(_signal.SIGCHLD, lambda *_: None)
+        _signal.set_wakeup_fd(wake_w)
+        self._watch(control.fileno(), _CONTROL)
+        self._watch(wake_r, _WAKE)
+
+    def _watch(self, fd: int, what: object) -> None:
+        self.watched[fd] = what
+        self.poller.register(fd, select.POLLIN)
+
+    def _unwatch(self, fd: int) -> None:
+        if self.watched.pop(fd, None) is not None:
+            self.poller.unregister(fd)
 
     def serve(self) -> Request | None:
         """Serves until the session is gone; returns only in a child, with what it runs."""
         while self.control is not None or any(j.sock is not None for j in self.jobs.values()):
-            for key, _ in self.selector.select():
-                if key.data == "control":
+            ready = [(fd, self.watched.get(fd)) for fd, _events in self.poller.poll()]
+            for fd, what in ready:
+                # Handled earlier in this round (a job reaped, its descriptor reused): the next
+                # poll tells again if there is anything.
+                if what is None or self.watched.get(fd) is not what:
+                    continue
+                if what is _CONTROL:
                     request = self._accept()
                     if request is not None:
                         return request
-                elif key.data == "wake":
+                elif what is _WAKE:
                     self._drain_wake()
                     self._reap()
                 else:
-                    self._job_message(key.data)
+                    self._job_message(what)
         return None
 
     def _accept(self) -> Request | None:
         assert self.control is not None
         try:
-            data, fds, _flags, _addr = socket.recv_fds(self.control, MAX_REQUEST_BYTES + 1,
-                                                       REQUEST_FDS)
+            data, fds = _recv_fds(self.control, MAX_REQUEST_BYTES + 1, REQUEST_FDS)
         except OSError:
             data, fds = b"", []
         if not data:
-            self.selector.unregister(self.control)
+            self._unwatch(self.control.fileno())
             self.control.close()
             self.control = None
             _close_fds(fds)
@@ -143,7 +180,7 @@ class Server:
             _close_fds(fds)
             return None
         job_fd, out_fd, err_fd = fds
-        job_sock = socket.socket(fileno=job_fd)
+        job_sock = _socket.socket(fileno=job_fd)
         request = _parse(data) if len(data) <= MAX_REQUEST_BYTES else None
         threading = sys.modules.get("threading")
         if request is None:
@@ -169,7 +206,7 @@ class Server:
                     pass
                 job = Job(pid, job_sock, kill_group_at_exit=request.end_group)
                 self.jobs[pid] = job
-                self.selector.register(job_sock, selectors.EVENT_READ, job)
+                self._watch(job_sock.fileno(), job)
                 self._send_pid(job_sock, pid)
                 _close_fds([out_fd, err_fd])
                 self._reap()  # a SIGCHLD may have come before the job was known
@@ -179,7 +216,7 @@ class Server:
         return None
 
     @staticmethod
-    def _send_pid(job_sock: socket.socket, pid: int) -> None:
+    def _send_pid(job_sock: _socket.socket, pid: int) -> None:
         # With a pidfd, opened before this process can reap the child: the session learns of
         # the end from it, without a process ID that could name another process by then.
         pidfd = -1
@@ -188,19 +225,20 @@ class Server:
         except (AttributeError, OSError):
             pass
         try:
-            socket.send_fds(job_sock, [f"P {pid}".encode("ascii")], [pidfd] if pidfd >= 0 else [])
+            _send_fds(job_sock, f"P {pid}".encode("ascii"), [pidfd] if pidfd >= 0 else [])
         except OSError:
             pass
         finally:
             if pidfd >= 0:
                 os.close(pidfd)
 
-    def _become_child(self, job_sock: socket.socket, out_fd: int, err_fd: int) -> None:
-        signal.set_wakeup_fd(-1)
-        signal.signal(signal.SIGCHLD, signal.SIG_DFL)
+    def _become_child(self, job_sock: _socket.socket, out_fd: int, err_fd: int) -> None:
+        _signal.set_wakeup_fd(-1)
+        _signal.signal(_signal.SIGCHLD, _signal.SIG_DFL)
         os.setpgid(0, 0)
-        # Nothing of the server's reaches the run: its sockets, the selector, other jobs.
-        self.selector.close()
+        # Nothing of the server's reaches the run: its sockets, the poller, other jobs.
+        self.poller = None
+        self.watched.clear()
         for job in self.jobs.values():
             if job.sock is not None:
                 job.sock.close()
@@ -236,14 +274,15 @@ class Server:
                 # A read is over when its process ends: what it started goes with it. Before
                 # the reaping, while the group's ID still names this group only.
                 try:
-                    os.killpg(pid, signal.SIGKILL)
+                    os.killpg(pid, _signal.SIGKILL)
                 except OSError:
                     pass
             _, status = os.waitpid(pid, 0)
             if job is not None and job.sock is not None:
                 _send(job.sock, f"X {status}")
-                self.selector.unregister(job.sock)
+                self._unwatch(job.sock.fileno())
                 job.sock.close()
+                job.sock = None
 
     def _job_message(self, job: Job) -> None:
         assert job.sock is not None
@@ -253,7 +292,7 @@ class Server:
             data = b""
         if not data:
             # The session let go of the job: the child lives on, as a process it started would.
-            self.selector.unregister(job.sock)
+            self._unwatch(job.sock.fileno())
             job.sock.close()
             job.sock = None
             return
@@ -297,7 +336,7 @@ def main(role: str) -> None:
     # What is imported now is kept out of the children's collections, so that they do not copy
     # every page of it by touching it.
     gc.freeze()
-    control = socket.socket(fileno=3)
+    control = _socket.socket(fileno=3)
     request = Server(control).serve()
     if request is None:
         return
