@@ -8,6 +8,8 @@ Standard library only; the websocket client is the one shipped in python/quorvan
 
 from __future__ import annotations
 
+import http.client
+import json
 import os
 import re
 import shutil
@@ -30,6 +32,9 @@ STORM_SPAN_S = 5.0
 STORM_WAIT_S = 4.0
 # How often a trigger is sent while waiting for the new app process to act on one.
 TRIGGER_GAP_S = 0.002
+# How often the session is asked for its elements while a start is timed. Each ask is a request
+# on a connection kept open (about 0.2 ms here), so what the poll adds is about half the gap.
+POLL_GAP_S = 0.001
 
 EVENTS = """subscription($s: ID!, $c: ID!) { toolSessionEvent(toolSessionId: $s, clientId: $c) {
   __typename
@@ -88,17 +93,57 @@ def summary(values: list[float]) -> str:
     return f"median {statistics.median(ms):7.1f} ms  p90 {p90:7.1f} ms  (n={len(ms)})"
 
 
-def cold_reader(python: str, repo: Path, folder: Path, class_name: str) -> list[float]:
-    """`python -m quorvane read`, as the session ran it before warm interpreters."""
-    env = {**os.environ, "PYTHONPATH": str(repo / "python")}
-    times = []
-    for _ in range(ROUNDS):
+class ColdReader:
+    """`python -m quorvane read`, as the session ran it before warm interpreters: from a copy of
+    the package with its byte code written (as the session's copy has it once an interpreter
+    has run from it), whatever the environment says about writing byte code."""
+
+    def __init__(self, python: str, repo: Path, folder: Path, class_name: str):
+        package = folder / "package"
+        shutil.copytree(repo / "python" / "quorvane", package / "quorvane",
+                        ignore=shutil.ignore_patterns("__pycache__"))
+        env = {k: v for k, v in os.environ.items() if k != "PYTHONDONTWRITEBYTECODE"}
+        self.env = {**env, "PYTHONPATH": str(package)}
+        self.args = [python, "-m", "quorvane", "read", "app.py", class_name]
+        self.folder = folder
+        self.run()  # writes the byte code
+
+    def run(self) -> float:
         t0 = time.monotonic()
-        out = subprocess.run([python, "-m", "quorvane", "read", "app.py", class_name], cwd=folder,
-                             env=env, capture_output=True, check=True).stdout
-        times.append(time.monotonic() - t0)
+        out = subprocess.run(self.args, cwd=self.folder, env=self.env, capture_output=True,
+                             check=True).stdout
+        elapsed = time.monotonic() - t0
         assert out.startswith(b'{"app"'), out[:200]
-    return times
+        return elapsed
+
+
+class Api:
+    """GraphQL over one HTTP connection kept open, so that asking often costs little."""
+
+    def __init__(self, port: int):
+        self.port = port
+        self.conn: http.client.HTTPConnection | None = None
+
+    def execute(self, query: str, variables: dict | None = None) -> dict:
+        """The answer's data; OSError when the server cannot be reached (yet)."""
+        body = json.dumps({"query": query, "variables": variables or {}})
+        for attempt in range(2):  # a connection the server has closed is opened again once
+            if self.conn is None:
+                self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+            try:
+                self.conn.request("POST", "/query", body, {"Content-Type": "application/json"})
+                doc = json.loads(self.conn.getresponse().read())
+                return doc.get("data") or {}
+            except (OSError, http.client.HTTPException, ValueError):
+                self.conn.close()
+                self.conn = None
+                if attempt == 1:
+                    raise OSError("no answer")
+        return {}
+
+    def close(self) -> None:
+        if self.conn is not None:
+            self.conn.close()
 
 
 class DevServer:
@@ -129,18 +174,17 @@ class DevServer:
         self.log.close()
 
 
-def elements_listed(graphql, url: str, deadline: float) -> dict:
+def elements_listed(api: Api, deadline: float) -> dict:
     while True:
         try:
-            session = graphql.execute(
-                url, '{ toolSession(id: "0") { id clientID allElements { id name } } }')
-            if session.get("toolSession", {}).get("allElements"):
+            session = api.execute('{ toolSession(id: "0") { id clientID allElements { id name } } }')
+            if (session.get("toolSession") or {}).get("allElements"):
                 return session["toolSession"]
-        except (graphql.Unavailable, graphql.GraphQLError):
+        except OSError:
             pass
         if time.monotonic() > deadline:
             raise TimeoutError("no elements listed")
-        time.sleep(0.001)
+        time.sleep(POLL_GAP_S)
 
 
 class Subscriber:
@@ -190,26 +234,29 @@ def measure(name, binary, python, repo, graphql, source, class_name) -> None:
     try:
         app = folder / "app.py"
         app.write_text(source("Initial", 0))
-        cold = cold_reader(python, repo, folder, class_name)
+        reader_runs = ColdReader(python, repo, folder, class_name)
+        cold, starts = [], []
+        # A cold reader run and a start in turn, so that both meet the same load.
+        for i in range(ROUNDS + 1):
+            if i > 0:
+                cold.append(reader_runs.run())
+            server = DevServer(binary, python, folder, class_name, cache)
+            servers.append(server)
+            api = Api(server.port)
+            session = elements_listed(api, time.monotonic() + ROUND_TIMEOUT_S)
+            if i > 0:  # the first fills the package cache, as a developer's first run does
+                starts.append(time.monotonic() - server.started_at)
+            api.close()
+            if i < ROUNDS:
+                server.stop()
         reader = statistics.median(cold)
         print(f"{name}:")
         print(f"  cold reader run                 : {summary(cold)}")
-
-        starts = []
-        for i in range(ROUNDS + 1):
-            server = DevServer(binary, python, folder, class_name, cache)
-            servers.append(server)
-            url = f"http://127.0.0.1:{server.port}/query"
-            session = elements_listed(graphql, url, time.monotonic() + ROUND_TIMEOUT_S)
-            if i > 0:  # the first fills the package cache, as a developer's first run does
-                starts.append(time.monotonic() - server.started_at)
-            if i < ROUNDS:
-                server.stop()
         print(f"  cold start -> elements listed   : {summary(starts)}"
               f"  = {statistics.median(starts) / reader:.2f}x cold reader")
 
         server = servers[-1]
-        url = f"http://127.0.0.1:{server.port}/query"
+        api = Api(server.port)
         sub = Subscriber(graphql, f"ws://127.0.0.1:{server.port}/query", session["id"],
                          session["clientID"])
         action = next(e["id"] for e in session["allElements"] if e["name"] == "increment")
@@ -222,10 +269,10 @@ def measure(name, binary, python, repo, graphql, source, class_name) -> None:
             while sub.find("count", "value", i, t0) is None:
                 if time.monotonic() > deadline:
                     raise TimeoutError("the app never acted")
-                try:
-                    graphql.execute(url, TRIGGER, {"s": session["id"], "c": session["clientID"],
-                                                   "a": action})
-                except graphql.GraphQLError:
+                try:  # answered with an error while no app process serves the session
+                    api.execute(TRIGGER, {"s": session["id"], "c": session["clientID"],
+                                          "a": action})
+                except OSError:
                     pass
                 time.sleep(TRIGGER_GAP_S)
             to_act.append(sub.find("count", "value", i, t0) - t0)
@@ -244,7 +291,7 @@ def measure(name, binary, python, repo, graphql, source, class_name) -> None:
                 time.sleep(pause)
             t_last = write_file(app, source(f"Storm {k}", 1000 + k))
         time.sleep(STORM_WAIT_S)
-        final = graphql.execute(url, '{ toolSession(id: "0") { allElements { name label } } }')
+        final = api.execute('{ toolSession(id: "0") { allElements { name label } } }')
         labels = {e["name"]: e["label"] for e in final["toolSession"]["allElements"]}
         last = f"Storm {STORM_SAVES - 1}"
         print(f"  storm of {STORM_SAVES} saves in {t_last - t_first:.1f} s: "
