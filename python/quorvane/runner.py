@@ -20,6 +20,9 @@ from .loader import AppLoadError, Interrupted, format_user_traceback, load_app
 
 RETRY_SECONDS = 1.0
 
+# Each read of the session hands out a client ID; this one reads nothing else.
+CLIENT_QUERY = """query ToolSessionClient($id: ID!) { toolSession(id: $id) { id clientID } }"""
+
 SESSION_QUERY = """query ToolSession($id: ID!) {
   toolSession(id: $id) { id name title clientID allElements { %s } }
 }""" % ELEMENT_FIELDS
@@ -77,24 +80,22 @@ class Runner:
                 last_problem = problem
             self.sleep(RETRY_SECONDS)
 
-    def read_session(self) -> dict[str, Any]:
-        session = self.execute(self.http_url, SESSION_QUERY, {"id": self.session_id}).get("toolSession")
+    def read_session(self, query: str = SESSION_QUERY) -> dict[str, Any]:
+        session = self.execute(self.http_url, query, {"id": self.session_id}).get("toolSession")
         if not isinstance(session, dict) or not isinstance(session.get("clientID"), str) \
-                or not isinstance(session.get("allElements"), list):
+                or (query is SESSION_QUERY and not isinstance(session.get("allElements"), list)):
             raise GraphQLError(["toolSession answer without clientID or allElements"])
         return session
 
     def serve_round(self) -> None:
         """One connection's life: returns or raises when it ends."""
-        session = self.read_session()
-        self.client_id = session["clientID"]
-        self.binding.load(session["allElements"])
+        self.client_id = self.read_session(CLIENT_QUERY)["clientID"]
         sub = self.subscription(self.ws_url, EVENTS_SUBSCRIPTION, {
             "toolSessionId": self.session_id, "clientId": self.client_id})
         sub.open()
         try:
-            # Values changed between the first read and the subscription would be missed;
-            # read them once more now that events are flowing. The new client ID is unused.
+            # The values are read once events are flowing, so that no change between the
+            # read and the subscription is missed. The read's new client ID is unused.
             count = self.binding.load(self.read_session()["allElements"])
             self.log(f"connected to session {self.session_id} ({count} elements)")
             for data in sub.events():

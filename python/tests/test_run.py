@@ -9,7 +9,8 @@ import unittest
 
 from quorvane import action, app
 from quorvane.graphql import GraphQLError, Unavailable
-from quorvane.runner import EVENTS_SUBSCRIPTION, SESSION_QUERY, UPDATE_MUTATION, Runner
+from quorvane.runner import (CLIENT_QUERY, EVENTS_SUBSCRIPTION, SESSION_QUERY, UPDATE_MUTATION,
+                             Runner)
 from tests.support import EXAMPLES_DIR, package_env
 
 try:
@@ -57,7 +58,7 @@ type Subscription { toolSessionEvent(toolSessionId: ID!, clientId: ID!): ToolSes
 class Documents(unittest.TestCase):
     def test_documents_are_valid_against_the_schema(self):
         schema = graphql_core.build_schema(TOOL_SESSION_SDL)
-        for doc in (SESSION_QUERY, EVENTS_SUBSCRIPTION, UPDATE_MUTATION):
+        for doc in (CLIENT_QUERY, SESSION_QUERY, EVENTS_SUBSCRIPTION, UPDATE_MUTATION):
             with self.subTest(doc.split("(")[0]):
                 errors = graphql_core.validate(schema, graphql_core.parse(doc))
                 self.assertEqual([e.message for e in errors], [])
@@ -120,7 +121,7 @@ class ScriptedApi:
 
     def execute(self, url, query, variables=None):
         self.calls.append((url, query, variables))
-        if query is SESSION_QUERY:
+        if query is CLIENT_QUERY or query is SESSION_QUERY:
             if self.current is None:
                 if not self.rounds:
                     raise Stop()
@@ -138,6 +139,7 @@ class ScriptedApi:
     def subscription(self, url, query, variables):
         api = self
         self.subscriptions.append((url, query, variables))
+        self.calls.append((url, "subscribe", variables))
 
         class Sub:
             def open(self):
@@ -196,6 +198,9 @@ class EventLoop(unittest.TestCase):
                                                 {"toolSessionId": "0", "clientId": "client-a"}))
         self.assertEqual(api.subscriptions[1], "closed")
         self.assertIn("sent count = 12.0", logs)
+        # The elements are read once, with events already flowing.
+        self.assertEqual([q for _, q, _ in api.calls if q is not UPDATE_MUTATION],
+                         [CLIENT_QUERY, "subscribe", SESSION_QUERY])
 
     def test_every_action_run_is_reported_with_its_error(self):
         api = ScriptedApi([(session("c", count=1, step=0), [trigger("4"), trigger("2"), trigger("9")])])
