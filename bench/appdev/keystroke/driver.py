@@ -2,7 +2,9 @@
 save -> subscriber event, save -> the app can act (a trigger takes effect), on a 3-element
 counter and a generated 499-element app, and a storm of 50 saves in 5 s.
 
-Usage: python3 driver.py QUORVANE_BINARY PYTHON REPO_ROOT
+Usage: python3 driver.py QUORVANE_BINARY PYTHON REPO_ROOT [OTHER_BINARY]
+With OTHER_BINARY (another build, say the one before a change), each cold start round also
+starts it, right after the first: both meet the same load, and their ratio is taken pair by pair.
 Standard library only; the websocket client is the one shipped in python/quorvane.
 """
 
@@ -225,7 +227,21 @@ class Subscriber:
                 self.cond.wait(left)
 
 
-def measure(name, binary, python, repo, graphql, source, class_name) -> None:
+def timed_start(binary, python, folder, class_name, cache) -> tuple[DevServer, dict, float]:
+    """A dev server started, its session once listed, and how long that took."""
+    server = DevServer(binary, python, folder, class_name, cache)
+    api = Api(server.port)
+    try:
+        session = elements_listed(api, time.monotonic() + ROUND_TIMEOUT_S)
+        return server, session, time.monotonic() - server.started_at
+    except BaseException:
+        server.stop()
+        raise
+    finally:
+        api.close()
+
+
+def measure(name, binary, python, repo, graphql, source, class_name, other=None) -> None:
     folder = Path(tempfile.mkdtemp(prefix="qv-keystroke-bench-"))
     cache = folder / "cache"
     servers: list[DevServer] = []
@@ -235,18 +251,21 @@ def measure(name, binary, python, repo, graphql, source, class_name) -> None:
         app = folder / "app.py"
         app.write_text(source("Initial", 0))
         reader_runs = ColdReader(python, repo, folder, class_name)
-        cold, starts = [], []
+        cold, starts, other_starts = [], [], []
         # A cold reader run and a start in turn, so that both meet the same load.
         for i in range(ROUNDS + 1):
             if i > 0:
                 cold.append(reader_runs.run())
-            server = DevServer(binary, python, folder, class_name, cache)
+            if other is not None:
+                other_server, _, took = timed_start(other, python, folder, class_name,
+                                                    folder / "other-cache")
+                other_server.stop()
+                if i > 0:
+                    other_starts.append(took)
+            server, session, took = timed_start(binary, python, folder, class_name, cache)
             servers.append(server)
-            api = Api(server.port)
-            session = elements_listed(api, time.monotonic() + ROUND_TIMEOUT_S)
             if i > 0:  # the first fills the package cache, as a developer's first run does
-                starts.append(time.monotonic() - server.started_at)
-            api.close()
+                starts.append(took)
             if i < ROUNDS:
                 server.stop()
         reader = statistics.median(cold)
@@ -254,6 +273,11 @@ def measure(name, binary, python, repo, graphql, source, class_name) -> None:
         print(f"  cold reader run                 : {summary(cold)}")
         print(f"  cold start -> elements listed   : {summary(starts)}"
               f"  = {statistics.median(starts) / reader:.2f}x cold reader")
+        if other is not None:
+            pairs = statistics.median(a / b for a, b in zip(starts, other_starts))
+            print(f"  the other binary's cold start   : {summary(other_starts)}"
+                  f"  = {statistics.median(other_starts) / reader:.2f}x cold reader;"
+                  f" this one / the other, pair by pair: {pairs:.2f}")
 
         server = servers[-1]
         api = Api(server.port)
@@ -314,13 +338,15 @@ def main() -> int:
     sys.dont_write_bytecode = True
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     binary, python, repo = os.path.abspath(sys.argv[1]), sys.argv[2], Path(sys.argv[3])
+    other = os.path.abspath(sys.argv[4]) if len(sys.argv) > 4 else None
     sys.path.insert(0, str(repo / "python"))
     from quorvane import graphql  # noqa: E402  the repository's own client
 
     print(f"load before: {os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f} "
           f"{os.getloadavg()[2]:.2f} on {os.cpu_count()} CPUs; python {python}")
-    measure("counter (3 elements)", binary, python, repo, graphql, counter_source, "MyApp")
-    measure("generated app (499 elements)", binary, python, repo, graphql, large_source, "Large")
+    measure("counter (3 elements)", binary, python, repo, graphql, counter_source, "MyApp", other)
+    measure("generated app (499 elements)", binary, python, repo, graphql, large_source, "Large",
+            other)
     print(f"load after: {os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f} "
           f"{os.getloadavg()[2]:.2f}")
     return 0
