@@ -25,6 +25,8 @@ class File {
  public:
   /// open(2) with `flags` and `mode`; the error names the path.
   static Result<File> Open(const std::string& name, int flags, unsigned mode = 0666);
+  /// Takes over a descriptor opened elsewhere (for sharing or link rules open(2) lacks).
+  static File Adopt(std::string name, int fd) { return File(std::move(name), fd); }
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;

@@ -1,13 +1,15 @@
 #include "cli/commands/log.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 #include "cli/commands/events.h"
 #include "cli/terminal_text.h"
+#include "common/utf16.h"
 #include "platform/clients.h"
 #include "project/tool_id.h"
 
@@ -27,7 +29,9 @@ void RegisterLog(Command& parent, Context& ctx) {
 
 int RunLog(const std::vector<std::string>& args, Context& ctx) {
   const std::string folder = args.empty() ? "." : args.front();
-  if (::chdir(folder.c_str()) != 0) {
+  std::error_code moved;
+  std::filesystem::current_path(PathFromUtf8(folder), moved);
+  if (moved) {
     ctx.out << fmt::format("Could not access \"{}\"", folder);
     return 0;
   }

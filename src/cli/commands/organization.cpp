@@ -1,7 +1,5 @@
 #include "cli/commands/organization.h"
 
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 
 #include "cli/color.h"
@@ -20,7 +18,7 @@ constexpr std::string_view kLoginHint =
 /// Asks for the organization's name; Enter alone takes the default.
 Result<std::string> RunOrganizationCreateWizard(Context& ctx) {
   prompt::Prompter prompter(
-      {ctx.in, ctx.out, ctx.stdin_is_terminal ? STDIN_FILENO : -1, UseColor(ctx)});
+      {ctx.in, ctx.out, ctx.stdin_is_terminal ? prompt::kStandardInput : -1, UseColor(ctx)});
   prompt::TextQuestion question;
   question.message = "Allowed inputs: a-z, A-Z, 0-9, \"-\", \" \"\nName of the organization:";
   // Within the platform's name rule (letters, digits, blanks, hyphens): a default with an

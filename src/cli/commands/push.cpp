@@ -1,20 +1,21 @@
 #include "cli/commands/push.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
+#include "cli/commands/archive_file.h"
 #include "cli/commands/events.h"
 #include "cli/terminal_text.h"
 #include "common/remove_on_signal.h"
+#include "common/utf16.h"
 #include "platform/clients.h"
 #include "platform/operations.h"
 #include "project/manifest.h"
@@ -24,8 +25,13 @@ namespace qv::cli {
 
 namespace {
 
-constexpr mode_t kArchiveMode = 0666;  // before the process's permission mask
 constexpr std::chrono::milliseconds kProgressInterval{200};
+
+/// Removes the archive's name if anything has it; a failure is not reported.
+void RemoveArchive() {
+  std::error_code ignored;
+  std::filesystem::remove(PathFromUtf8(project::kArchiveFile), ignored);
+}
 
 /// Deletes the archive on every way out of the command once it has been created; from its
 /// construction on, an interrupt or termination deletes it too.
@@ -36,7 +42,7 @@ class ArchiveGuard {
   ArchiveGuard& operator=(const ArchiveGuard&) = delete;
   ~ArchiveGuard() {
     if (file_) (void)file_->Close();
-    if (armed_) ::unlink(project::kArchiveFile);  // a failed deletion is not reported
+    if (armed_) RemoveArchive();
   }
   void Arm() { armed_ = true; }
   std::optional<platform::File>& file() { return file_; }
@@ -53,8 +59,7 @@ class ArchiveGuard {
 class UploadProgress {
  public:
   UploadProgress(int fd, std::ostream& out) : fd_(fd), out_(out) {
-    struct stat status {};
-    if (::fstat(fd, &status) == 0) total_ = static_cast<std::uint64_t>(status.st_size);
+    total_ = archive_file::Size(fd).value_or(0);
     start_ = std::chrono::steady_clock::now();
     thread_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
   }
@@ -80,9 +85,7 @@ class UploadProgress {
   }
 
   void Draw() {
-    off_t at = ::lseek(fd_, 0, SEEK_CUR);
-    std::uint64_t sent =
-        at < 0 ? 0 : std::min<std::uint64_t>(static_cast<std::uint64_t>(at), total_);
+    std::uint64_t sent = std::min(archive_file::Position(fd_).value_or(0), total_);
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     std::uint64_t rate =
@@ -226,13 +229,12 @@ bool ValidApp(const project::Manifest& manifest, std::ostream& out) {
 
 /// Writes the archive of the working directory; false (after saying why) when that failed.
 bool PackArchive(const project::Manifest& manifest, ArchiveGuard& archive, std::ostream& out) {
-  ::unlink(project::kArchiveFile);  // left over from an interrupted run
+  RemoveArchive();  // left over from an interrupted run
   out << "Preparing app for upload\n";
   out.flush();
-  // O_EXCL: whatever sits at the archive's name now was not removed above (a folder, say),
-  // and must not be written through.
-  auto created = platform::File::Open(
-      project::kArchiveFile, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kArchiveMode);
+  // Created anew: whatever sits at the archive's name now was not removed above (a folder,
+  // say), and must not be written through.
+  auto created = archive_file::Create(project::kArchiveFile);
   if (!created) {
     out << "Error preparing app\n" << created.error().Message() << "\n";
     return false;
@@ -257,8 +259,7 @@ std::optional<std::string> UploadArchive(const std::string& app_id, ArchiveGuard
   std::ostream& out = ctx.out;
   out << "Uploading app...\n";
   out.flush();
-  auto reopened =
-      platform::File::Open(project::kArchiveFile, O_RDWR | O_NOFOLLOW | O_CLOEXEC, kArchiveMode);
+  auto reopened = archive_file::Reopen(project::kArchiveFile);
   if (!reopened) {
     out << "Error uploading app\n" << PlainText(reopened.error().Message()) << "\n";
     return std::nullopt;
@@ -315,7 +316,9 @@ void Deploy(const std::string& app_id, const platform::GraphQLClient& client, Co
 int RunPush(const PushOptions& options, const std::vector<std::string>& args, Context& ctx) {
   std::ostream& out = ctx.out;
   const std::string folder = args.empty() ? "." : args.front();
-  if (::chdir(folder.c_str()) != 0) {
+  std::error_code moved;
+  std::filesystem::current_path(PathFromUtf8(folder), moved);
+  if (moved) {
     out << fmt::format("Could not access \"{}\"", folder);
     return 0;
   }

@@ -42,6 +42,9 @@ struct ChoiceQuestion {
   std::size_t default_index = 0;
 };
 
+/// Standard input's descriptor on every system (the C runtime's on Windows), for `terminal_fd`.
+inline constexpr int kStandardInput = 0;
+
 /// Where a prompt reads and writes. `terminal_fd` is the terminal that `in` reads from, or -1
 /// for line mode.
 struct PromptIO {
