@@ -1,9 +1,6 @@
-// The shared client, the Authorization header, and an upload that cannot be read (a folder
-// opened with POSIX's O_DIRECTORY); graphql_transport_test.cpp has the transport and
-// answer_rules_test.cpp the answer rules, on both systems.
+// The shared client, the Authorization header, and an upload that cannot be read;
+// graphql_transport_test.cpp has the transport and answer_rules_test.cpp the answer rules.
 #include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -15,6 +12,8 @@
 #include "platform/clients.h"
 #include "platform/http_recorder.h"
 #include "platform/operations.h"
+#include "common/utf16.h"
+#include "support/temp_dir.h"
 
 namespace qv::platform {
 namespace {
@@ -82,12 +81,13 @@ TEST(Clients, AuthorizationHeaderOnlyWhenLoggedIn) {
 TEST(Upload, UnreadableFileNamesThePart) {
   HttpRecorder server;
   Operation op{"mutation($file: Upload!){buildPush(file: $file, id: \"1\"){buildId}}", nullptr, {}};
-  // A directory opens but cannot be read.
-  int fd = ::open("/", O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(fd, 0);
-  op.AddUpload("file", FileUpload{"a.zip", "application/zip", fd});
+  qv::testing::TempDir dir;
+  std::ofstream(dir.path() / "a.zip", std::ios::binary) << "zip bytes";
+  // Opened for writing only: it cannot be read.
+  auto file = File::Open(Utf8FromPath(dir.path() / "a.zip"), O_WRONLY);
+  ASSERT_TRUE(file.has_value()) << file.error().Message();
+  op.AddUpload("file", FileUpload{"a.zip", "application/zip", file->Descriptor()});
   auto status = GraphQLClient(server.URL(), HttpOptions{}).Execute(op, nullptr);
-  ::close(fd);
   ASSERT_FALSE(status.has_value());
   EXPECT_TRUE(status.error().Message().starts_with("failed to write upload \"file\" part: ")) << status.error().Message();
 }
