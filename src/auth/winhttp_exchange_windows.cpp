@@ -365,6 +365,10 @@ Status Exchange::Receive() {
   }
   status_ = static_cast<long>(status);
   reason_ = Header(WINHTTP_QUERY_STATUS_TEXT).value_or("");
+  // The answer's head moved too: a slow server's head counts towards the stall bound.
+  if (auto head = Header(WINHTTP_QUERY_RAW_HEADERS_CRLF)) {
+    if (auto moved = Moved(static_cast<std::int64_t>(head->size())); !moved) return moved;
+  }
   // WinHTTP may end a body cut off by the server as if it were whole; its length tells. A
   // decompressed body has another length.
   if (!Header(WINHTTP_QUERY_CONTENT_ENCODING)) {
