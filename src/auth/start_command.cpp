@@ -56,12 +56,14 @@ Result<std::string> CmdStartCommandLine(const std::string& url, const Environmen
     if (safe[i] == '%') percents.push_back(i);
   }
   for (std::size_t k = 0; k + 1 < percents.size(); ++k) {
-    const std::string name = safe.substr(percents[k] + 1, percents[k + 1] - percents[k] - 1);
+    const std::string span = safe.substr(percents[k] + 1, percents[k + 1] - percents[k] - 1);
+    // cmd also expands %NAME:~a,b% and %NAME:x=y%: the variable is what comes before the ':'.
+    const std::string name = span.substr(0, span.find(':'));
     if (name.empty()) continue;
     const bool dynamic = std::find(kDynamicVariables.begin(), kDynamicVariables.end(),
                                    Upper(name)) != kDynamicVariables.end();
     if (dynamic || getenv(name))
-      return Fail(Errorf("the address holds %{}%, which cmd would replace", name));
+      return Fail(Errorf("the address holds %{}%, which cmd would replace", span));
   }
   return fmt::format("cmd.exe /d /v:off /c start \"\" \"{}\"", safe);
 }

@@ -31,6 +31,11 @@ TEST(CmdStartCommandLine, QuotesOnlyWhatCmdReadsAsAnAddress) {
       {"https://x.test/%CD%20", ""},
       {"https://x.test/%DATE%20", ""},
       {"https://x.test/%C3%A9", "https://x.test/%C3%A9"},
+      // cmd also replaces %NAME:~a,b% (a slice) and %NAME:x=y% (a substitution).
+      {"https://x.test/%CD:~0,2%41", ""},
+      {"https://x.test/%ACCESS:~0,1%&calc&%ACCESS:~0,1%", ""},
+      {"https://x.test/%date:/=-%", ""},
+      {"https://x.test/%C3:~0,1%A9", "https://x.test/%C3:~0,1%A9"},
       // Anything but the web: start would run it or open it as a file.
       {"file:///C:/Windows/System32/calc.exe", ""},
       {"C:\\Windows\\System32\\calc.exe", ""},
