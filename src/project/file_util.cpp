@@ -10,4 +10,8 @@ Error SystemError(std::string_view op, const std::filesystem::path& path, int er
   return Errorf("{} {}: {}", op, Utf8FromPath(path), std::strerror(errnum));
 }
 
+Error TooLargeError(const std::filesystem::path& path, std::size_t limit) {
+  return Errorf("read {}: larger than {} bytes", Utf8FromPath(path), limit);
+}
+
 }  // namespace qv::project::internal

@@ -13,9 +13,13 @@ namespace qv::project::internal {
 /// An error for a failed system call on `path`, from `errnum`.
 Error SystemError(std::string_view op, const std::filesystem::path& path, int errnum);
 
-/// The whole content of a file. On failure `*errnum` (when given) holds the cause, ENOENT for
-/// a file that is not there.
-Result<std::string> ReadFile(const std::filesystem::path& path, int* errnum = nullptr);
+/// The whole content of a file of at most `limit` bytes. On failure `*errnum` (when given) holds
+/// the cause, ENOENT for a file that is not there and EFBIG for one past the limit.
+Result<std::string> ReadFile(const std::filesystem::path& path, std::size_t limit,
+                             int* errnum = nullptr);
+
+/// The error for a file past ReadFile's limit: "read PATH: larger than LIMIT bytes".
+Error TooLargeError(const std::filesystem::path& path, std::size_t limit);
 
 /// Writes all of `bytes` to the descriptor; 0, or the errno of the failed write.
 int WriteAll(int fd, std::string_view bytes);

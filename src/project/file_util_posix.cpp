@@ -9,7 +9,7 @@
 
 namespace qv::project::internal {
 
-Result<std::string> ReadFile(const std::filesystem::path& path, int* errnum) {
+Result<std::string> ReadFile(const std::filesystem::path& path, std::size_t limit, int* errnum) {
   auto failed = [&](std::string_view op) {
     int e = errno;
     if (errnum != nullptr) *errnum = e;
@@ -26,6 +26,10 @@ Result<std::string> ReadFile(const std::filesystem::path& path, int* errnum) {
       return failed("read");
     }
     if (n == 0) break;
+    if (static_cast<size_t>(n) > limit - content.size()) {
+      if (errnum != nullptr) *errnum = EFBIG;
+      return Fail(TooLargeError(path, limit));
+    }
     content.append(buffer, static_cast<size_t>(n));
   }
   return content;

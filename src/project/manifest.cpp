@@ -76,7 +76,7 @@ Status Decode(const toml::table& table, std::string_view key,
 Result<toml::table> ParseToml(const std::filesystem::path& path) {
   // Read the bytes ourselves: a folder or an unreadable file must fail here, not parse as an
   // empty document.
-  auto text = internal::ReadFile(path);
+  auto text = internal::ReadFile(path, kMaxManifestSize);
   if (!text) return Fail(text.error());
   try {
     return toml::parse(*text, path.native());
@@ -222,7 +222,7 @@ Result<bool> ValidateApp(const Manifest& manifest, std::ostream& out,
   if (manifest.library != "quorvane") return true;
   std::filesystem::path path = manifest.app_file;
   if (!folder.empty() && folder != ".") path = folder / path;
-  auto text = internal::ReadFile(path);
+  auto text = internal::ReadFile(path, kMaxAppFileSize);
   if (!text) return Fail(text.error());
   if (text->find("appdef =") != std::string::npos ||
       text->find("class appdef") != std::string::npos) {

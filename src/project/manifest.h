@@ -14,6 +14,10 @@ namespace qv::project {
 
 /// The project's manifest; init writes it, push reads it from the working directory.
 inline constexpr const char* kManifestFile = "quorvane.toml";
+/// The largest manifest read; no real one comes near it, and a bigger file fails to load.
+inline constexpr std::size_t kMaxManifestSize = 1 << 20;
+/// The largest main file ValidateApp reads.
+inline constexpr std::size_t kMaxAppFileSize = 16 << 20;
 
 /// The project's settings. The TOML and JSON keys are the field names; fields are written in
 /// this order.

@@ -20,7 +20,7 @@ std::filesystem::path InFolder(const std::filesystem::path& folder) {
 
 Result<std::string> ReadToolID(const std::filesystem::path& folder) {
   int errnum = 0;
-  auto content = internal::ReadFile(InFolder(folder), &errnum);
+  auto content = internal::ReadFile(InFolder(folder), kMaxToolIDSize, &errnum);
   if (!content && errnum == ENOENT) return Fail(ErrToolIDNotFound);
   return content;
 }

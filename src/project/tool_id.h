@@ -11,6 +11,8 @@ namespace qv::project {
 /// The file that ties a project folder to its app on the platform. It holds the app ID and
 /// nothing else.
 inline constexpr const char* kToolIDFile = ".tool_id.txt";
+/// The largest app ID file read; a bigger one is an error, not an ID.
+inline constexpr std::size_t kMaxToolIDSize = 1 << 20;
 
 /// ".tool_id.txt not found"; ReadToolID returns this very value for a missing file.
 extern const Error ErrToolIDNotFound;

@@ -238,6 +238,23 @@ TEST(Manifest, LoadManifestOfAMissingFile) {
             "open " + Utf8FromPath(dir / "quorvane.toml") + ": No such file or directory");
 }
 
+TEST(Manifest, LoadManifestUpToTheBound) {
+  const std::string head = "library = \"quorvane\"\n#";
+  for (std::size_t size : {kMaxManifestSize, kMaxManifestSize + 1}) {
+    SCOPED_TRACE(size);
+    TempDir dir;
+    auto loaded = LoadText(dir, head + std::string(size - head.size() - 1, 'x') + "\n");
+    if (size <= kMaxManifestSize) {
+      ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
+      EXPECT_EQ(loaded->library, "quorvane");
+    } else {
+      ASSERT_FALSE(loaded.has_value());
+      EXPECT_EQ(loaded.error().Message(),
+                "read " + Utf8FromPath(dir / "quorvane.toml") + ": larger than 1048576 bytes");
+    }
+  }
+}
+
 TEST(Manifest, LoadManifestOfAFolder) {
   TempDir dir;
   dir.Mkdir("quorvane.toml");
@@ -308,6 +325,19 @@ TEST(Manifest, ValidateAppOfAnUnreadableMainFile) {
   EXPECT_NE(valid.error().Message().find("missing.py: No such file or directory"),
             std::string::npos);
   EXPECT_EQ(out.str(), "");
+}
+
+TEST(Manifest, ValidateAppOfAMainFilePastTheBound) {
+  TempDir dir;
+  dir.Write("app.py", "appdef = MyApp\n" + std::string(kMaxAppFileSize, '#'));
+  Manifest m = Sample();
+  m.library = "quorvane";
+  m.app_file = "app.py";
+  std::ostringstream out;
+  auto valid = ValidateApp(m, out, dir.path());
+  ASSERT_FALSE(valid.has_value());
+  EXPECT_EQ(valid.error().Message(),
+            "read " + Utf8FromPath(dir / "app.py") + ": larger than 16777216 bytes");
 }
 
 }  // namespace

@@ -37,6 +37,23 @@ TEST(ToolID, OtherReadFailuresAreNotTheSentinel) {
   EXPECT_NE(id.error().Message().find(".tool_id.txt"), std::string::npos) << id.error().Message();
 }
 
+TEST(ToolID, AFilePastTheBoundIsAnError) {
+  for (std::size_t size : {kMaxToolIDSize, kMaxToolIDSize + 1}) {
+    SCOPED_TRACE(size);
+    TempDir dir;
+    dir.Write(".tool_id.txt", std::string(size, 'a'));
+    auto id = ReadToolID(dir.path());
+    if (size <= kMaxToolIDSize) {
+      ASSERT_TRUE(id.has_value()) << id.error().Message();
+      EXPECT_EQ(id->size(), size);
+    } else {
+      ASSERT_FALSE(id.has_value());
+      EXPECT_EQ(id.error().Message(),
+                "read " + Utf8FromPath(dir / ".tool_id.txt") + ": larger than 1048576 bytes");
+    }
+  }
+}
+
 TEST(ToolID, ExistsForAnyKindOfFile) {
   TempDir dir;
   auto absent = ToolIDExistsIn(dir.path());
