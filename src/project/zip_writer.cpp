@@ -147,16 +147,19 @@ Status ZipWriter::Begin(const ZipEntryHeader& header, bool descriptor, std::uint
   Put16(local, 4 + kTimestampSize);
   local += header.name;
   PutTimestamp(local, header.mtime);
-  return Put(local);
+  auto put = Put(local);
+  if (!put) Forget();
+  return put;
 }
 
 Status ZipWriter::AddFolder(const ZipEntryHeader& header) { return Begin(header, false, 0, 0); }
 
 Status ZipWriter::AddLink(const ZipEntryHeader& header, std::string_view target) {
-  auto added = Begin(header, false, Crc(0, target), static_cast<std::uint32_t>(target.size()));
-  if (added) added = Put(target);
-  if (!added) Forget();
-  return added;
+  auto begun = Begin(header, false, Crc(0, target), static_cast<std::uint32_t>(target.size()));
+  if (!begun) return begun;
+  auto put = Put(target);
+  if (!put) Forget();
+  return put;
 }
 
 Status ZipWriter::AddFile(const ZipEntryHeader& header, std::uint64_t size,
@@ -164,10 +167,7 @@ Status ZipWriter::AddFile(const ZipEntryHeader& header, std::uint64_t size,
   if (size > kMaxZipSize) {
     return Fail(Errorf("zip: {}: files over {} bytes are not archived", header.name, kMaxZipSize));
   }
-  if (auto begun = Begin(header, true, 0, 0); !begun) {
-    Forget();
-    return begun;
-  }
+  if (auto begun = Begin(header, true, 0, 0); !begun) return begun;
   auto copied = Copy(size, source);
   if (!copied) {
     Forget();

@@ -74,6 +74,7 @@ class ZipWriter {
     std::uint32_t size;
   };
 
+  /// Adds the entry and writes its local header; on failure the entries are as they were.
   Status Begin(const ZipEntryHeader& header, bool descriptor, std::uint32_t crc,
                std::uint32_t size);
   Result<Copied> Copy(std::uint64_t size, const ZipSource& source);

@@ -78,7 +78,8 @@ TEST(ZipWriter, FilesThatChangeWhileCopiedAndCopiesThatFail) {
 }
 
 TEST(ZipWriter, BoundsOfTheFormat) {
-  Written written = Write([](ZipWriter& zip, std::vector<Status>& added) {
+  const std::string long_name(65536, 'n');
+  Written written = Write([&](ZipWriter& zip, std::vector<Status>& added) {
     bool asked = false;
     added.push_back(zip.AddFile({"huge", kModeFile | 0644, kWhen}, kMaxZipSize + 1,
                                 [&](std::span<char>) -> Result<std::size_t> {
@@ -86,7 +87,11 @@ TEST(ZipWriter, BoundsOfTheFormat) {
                                   return 0;
                                 }));
     EXPECT_FALSE(asked) << "refused before anything is read";
-    for (std::size_t i = 0; i < kMaxZipEntries; ++i) {
+    added.push_back(zip.AddFile({"kept", kModeFile | 0644, kWhen}, 2, From("ok")));
+    // A refused entry takes nothing from those before it.
+    added.push_back(zip.AddFile({long_name, kModeFile | 0644, kWhen}, 1, From("x")));
+    added.push_back(zip.AddLink({long_name, kModeLink | 0777, kWhen}, "kept"));
+    for (std::size_t i = 1; i < kMaxZipEntries; ++i) {
       if (auto ok = zip.AddFolder({"d" + std::to_string(i) + "/", kModeFolder | 0755, kWhen});
           !ok) {
         added.push_back(ok);
@@ -94,16 +99,29 @@ TEST(ZipWriter, BoundsOfTheFormat) {
       }
     }
     added.push_back(zip.AddFolder({"one-too-many/", kModeFolder | 0755, kWhen}));
+    added.push_back(zip.AddFile({"one-too-many", kModeFile | 0644, kWhen}, 1, From("x")));
+    added.push_back(zip.AddLink({"one-too-many-link", kModeLink | 0777, kWhen}, "kept"));
   });
-  ASSERT_EQ(written.added.size(), 2u);
+  ASSERT_EQ(written.added.size(), 7u);
   ASSERT_FALSE(written.added[0].has_value());
   EXPECT_EQ(written.added[0].error().Message(),
             "zip: huge: files over 4294967294 bytes are not archived");
-  ASSERT_FALSE(written.added[1].has_value());
-  EXPECT_EQ(written.added[1].error().Message(),
-            "zip: one-too-many/: an archive holds at most 65534 entries");
+  EXPECT_TRUE(written.added[1].has_value());
+  for (std::size_t i : {2, 3}) {
+    ASSERT_FALSE(written.added[i].has_value());
+    EXPECT_EQ(written.added[i].error().Message(), "zip: " + long_name + ": the name is too long");
+  }
+  for (auto [i, name] : {std::pair<std::size_t, std::string>{4, "one-too-many/"},
+                         {5, "one-too-many"},
+                         {6, "one-too-many-link"}}) {
+    ASSERT_FALSE(written.added[i].has_value()) << name;
+    EXPECT_EQ(written.added[i].error().Message(),
+              "zip: " + name + ": an archive holds at most 65534 entries");
+  }
   ASSERT_TRUE(written.finished.has_value());
-  EXPECT_EQ(written.entries.size(), kMaxZipEntries);
+  ASSERT_EQ(written.entries.size(), kMaxZipEntries);
+  EXPECT_EQ(written.entries.front().name, "kept");
+  EXPECT_EQ(written.entries.front().content, "ok");
   EXPECT_EQ(written.entries.back().name, "d65533/");
 }
 
