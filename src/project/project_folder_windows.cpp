@@ -83,6 +83,10 @@ NodeInfo InfoOf(DWORD attributes, DWORD tag, std::uint64_t size, FILETIME writte
 struct HandleFacts {
   NodeInfo info;
   DWORD tag = 0;
+  // Which file on which volume the handle is open on.
+  DWORD volume = 0;
+  DWORD index_high = 0;
+  DWORD index_low = 0;
 };
 std::optional<HandleFacts> FactsOf(HANDLE h) {
   BY_HANDLE_FILE_INFORMATION by{};
@@ -96,7 +100,16 @@ std::optional<HandleFacts> FactsOf(HANDLE h) {
     tag = tag_info.ReparseTag;
   }
   const std::uint64_t size = (static_cast<std::uint64_t>(by.nFileSizeHigh) << 32) | by.nFileSizeLow;
-  return HandleFacts{InfoOf(by.dwFileAttributes, tag, size, by.ftLastWriteTime), tag};
+  return HandleFacts{InfoOf(by.dwFileAttributes, tag, size, by.ftLastWriteTime), tag,
+                     by.dwVolumeSerialNumber, by.nFileIndexHigh, by.nFileIndexLow};
+}
+
+// Whether `h` is open on the file that `first` describes: a name opened twice may have been
+// renamed away and replaced (by a link, say) in between.
+bool SameFile(HANDLE h, const HandleFacts& first) {
+  BY_HANDLE_FILE_INFORMATION by{};
+  return ::GetFileInformationByHandle(h, &by) && by.dwVolumeSerialNumber == first.volume &&
+         by.nFileIndexHigh == first.index_high && by.nFileIndexLow == first.index_low;
 }
 
 // The reparse data of a link: the layout of the system's REPARSE_DATA_BUFFER, of which only the
@@ -273,9 +286,11 @@ Result<OpenedFolder> OpenedFolder::OpenFolder(const std::string& name,
     return Fail(Errorf("open {}: no longer a folder", rel));
   if (facts->tag != 0) {
     // An ordinary reparse point (a cloud folder, say): opened again the usual way.
-    h = Handle(::CreateFileW(path.c_str(), kFolderAccess, kFolderShare, nullptr, OPEN_EXISTING,
-                             FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!h) return Fail(LastError("open", rel));
+    Handle again(::CreateFileW(path.c_str(), kFolderAccess, kFolderShare, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!again) return Fail(LastError("open", rel));
+    if (!SameFile(again.value, *facts)) return Fail(Errorf("open {}: replaced while opened", rel));
+    h = std::move(again);
   }
   OpenedFolder folder;
   folder.state_ = std::make_unique<State>();
@@ -298,9 +313,11 @@ Result<OpenedFile> OpenedFolder::OpenFile(const std::string& name, const std::st
   }
   if (facts->tag != 0) {
     // An ordinary reparse point: its content is read through the system's handling of it.
-    h = Handle(::CreateFileW(path.c_str(), GENERIC_READ, kShare, nullptr, OPEN_EXISTING,
-                             FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-    if (!h) return Fail(LastError("open", rel));
+    Handle again(::CreateFileW(path.c_str(), GENERIC_READ, kShare, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!again) return Fail(LastError("open", rel));
+    if (!SameFile(again.value, *facts)) return Fail(Errorf("open {}: replaced while opened", rel));
+    h = std::move(again);
   }
   OpenedFile file;
   file.state_ = std::make_unique<OpenedFile::State>();
