@@ -12,9 +12,18 @@
 namespace qv {
 namespace {
 
-// Read by the handler, which the system runs on a thread of its own: set before the handler is
-// added and left alone until it has been taken away again.
+// Read by the handler, which the system runs on a thread of its own and may still be running
+// when the handler has been taken away: every use holds g_lock.
+SRWLOCK g_lock = SRWLOCK_INIT;
 std::wstring g_path;
+
+class Locked {
+ public:
+  Locked() { ::AcquireSRWLockExclusive(&g_lock); }
+  ~Locked() { ::ReleaseSRWLockExclusive(&g_lock); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+};
 
 // Ctrl-C, Ctrl-Break and the console window closing end the process by default; the file goes
 // first, then the next handler (in the end the system's, which ends the process) takes over.
@@ -26,7 +35,11 @@ BOOL WINAPI RemoveAndPassOn(DWORD event) {
     case CTRL_BREAK_EVENT:
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT: ::DeleteFileW(g_path.c_str()); break;
+    case CTRL_SHUTDOWN_EVENT: {
+      Locked locked;
+      if (!g_path.empty()) ::DeleteFileW(g_path.c_str());
+      break;
+    }
     default: break;
   }
   return FALSE;
@@ -35,6 +48,7 @@ BOOL WINAPI RemoveAndPassOn(DWORD event) {
 }  // namespace
 
 RemoveOnSignal::RemoveOnSignal(const char* name) {
+  Locked locked;
   if (!g_path.empty()) throw Panic("one RemoveOnSignal at a time");
   if (std::strpbrk(name, "/\\:") != nullptr || *name == '\0')
     throw Panic("RemoveOnSignal: not a file name");
@@ -48,6 +62,7 @@ RemoveOnSignal::RemoveOnSignal(const char* name) {
 
 RemoveOnSignal::~RemoveOnSignal() {
   ::SetConsoleCtrlHandler(RemoveAndPassOn, FALSE);
+  Locked locked;
   g_path.clear();
 }
 
