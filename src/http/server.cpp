@@ -933,8 +933,10 @@ class BeastServer final : public Server {
     }
     state_->address->hosts = ReachableHosts(state_->options.host, address);
     state_->address->port.store(acceptor_->local_endpoint().port());
-    net::co_spawn(acceptor_->get_executor(), Accept(), net::detached);
+    // Every thread runs before the first connection is accepted: a server that has answered
+    // has all its threads, whatever the scheduler did meanwhile.
     for (auto& context : contexts_) threads_.emplace_back([&context] { context->run(); });
+    net::co_spawn(acceptor_->get_executor(), Accept(), net::detached);
     started_ = true;
     return {};
   }
