@@ -22,7 +22,11 @@ using namespace std::chrono_literals;
 using testing::Pace;
 using testing::StallingServer;
 
-constexpr auth::TransferTimeouts kShort{.connect = 300ms, .stall = 500ms};
+// Wide enough that a loaded machine (Wine's one server process above all) neither takes a
+// loopback connection for an unreachable server nor a steady answer for a stalled one: a
+// connection is made within a few milliseconds, and a steady answer moves five times the bound
+// (StallingServer's rounds may come a whole second late without that answer stalling).
+constexpr auth::TransferTimeouts kShort{.connect = 2s, .stall = 1s};
 
 std::string PostFormError(const std::string& url) {
   auth::SystemHttpClient http(kShort);
@@ -49,8 +53,8 @@ TEST(StalledServer, EachStallEndsWithTheBoundThatEndedIt) {
   const int upload = file->Descriptor();
 
   const std::string stalled =
-      "the connection stalled: less than 100 bytes a second went either way for 500 ms";
-  const std::string unconnected = "no connection to the server within 300 ms";
+      "the connection stalled: less than 100 bytes a second went either way for 1 s";
+  const std::string unconnected = "no connection to the server within 2 s";
   struct Case {
     std::string name;
     Pace mode;

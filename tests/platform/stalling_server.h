@@ -15,7 +15,7 @@ namespace qv::platform::testing {
 enum class Pace {
   kSilent,   // reads nothing, sends nothing
   kTrickle,  // reads what comes, answers one byte every 200 ms
-  kSteady,   // reads what comes, answers 40 bytes every 200 ms: slow, but above the bound
+  kSteady,   // reads what comes, answers 100 bytes every 200 ms: slow, but above the bound
 };
 
 /// Holds every connection it accepts. The connections are dropped after kGiveUp, so that a
@@ -44,11 +44,12 @@ class StallingServer {
   // A round follows at once after a connection or a request arrived, and otherwise after
   // kRound: what a client sends speeds the answer up, as a real server's would.
   void Loop() {
-    const std::string body = fmt::format(R"({{"data":{{"padding":"{}"}}}})", std::string(400, 'p'));
+    const std::string body =
+        fmt::format(R"({{"data":{{"padding":"{}"}}}})", std::string(1200, 'p'));
     const std::string answer = fmt::format(
         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
         body.size(), body);
-    const std::size_t per_round = mode_ == Pace::kSteady ? 40 : 1;
+    const std::size_t per_round = mode_ == Pace::kSteady ? 100 : 1;
     const auto start = std::chrono::steady_clock::now();
     std::size_t sent = 0;
     bool active = false;
