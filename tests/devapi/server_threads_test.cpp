@@ -11,8 +11,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,10 +108,12 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
-  /// Waits for its first answer.
+  /// Waits for its first answer. The port was free a moment ago only: another program may
+  /// have taken it meanwhile, so an answer counts once this server holds the port's listener.
   bool Ready() const {
     return pid_ > 0 &&
-           Until([&] { return Get(port_).starts_with("HTTP/1.1 200"); }, std::chrono::seconds(30));
+           Until([&] { return HoldsListener() && Get(port_).starts_with("HTTP/1.1 200"); },
+                 std::chrono::seconds(30));
   }
   unsigned port() const { return port_; }
   int Threads() const { return Entries(Proc() / "task"); }
@@ -126,6 +131,27 @@ class ServerProcess {
 
  private:
   fs::path Proc() const { return fs::path("/proc") / std::to_string(pid_); }
+  /// Whether one of its descriptors is the socket listening on the port.
+  bool HoldsListener() const {
+    char local[8];
+    std::snprintf(local, sizeof local, ":%04X", port_);
+    std::ifstream table(Proc() / "net" / "tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      if (state != "0A" || !address.ends_with(local)) continue;  // 0A: listening
+      std::error_code ec;
+      for (fs::directory_iterator it(Proc() / "fd", ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code gone;
+        if (fs::read_symlink(it->path(), gone).native() == "socket:[" + inode + "]") return true;
+      }
+    }
+    return false;
+  }
 
   unsigned port_;
   pid_t pid_ = -1;
