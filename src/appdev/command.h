@@ -79,7 +79,8 @@ class CommandExecutor {
 /// and no descriptor or handle of ours besides standard output and error reaches it; the
 /// working directory is inherited, and so is the whole environment while SetEnv was never
 /// called. The program is found through the PATH of the environment the process gets (on
-/// POSIX, where that is empty, through the spawn's default folders). The
+/// POSIX, where that is empty, through the spawn's default folders); on Windows a batch file
+/// is refused (RefuseBatchFile). The
 /// process leads a process group of its own (on Windows: a Job object of its own, closed with
 /// the command); Kill and Terminate end the whole group. Kill, Terminate, Wait and Output may
 /// be called from different threads.
@@ -143,6 +144,11 @@ std::vector<std::string> InheritedEnvironment();
 /// The value of PATH among `env` (key=value entries; on Windows the key in any letter case);
 /// empty when there is none.
 std::string PathOf(const std::vector<std::string>& env);
+
+/// Fails on Windows for a batch file (.bat, .cmd): the system runs one under the command
+/// interpreter, which reads the command line by rules of its own, so that no quoting keeps an
+/// argument (a module path from the project, say) from running commands. Never fails on POSIX.
+Status RefuseBatchFile(const std::string& program);
 
 /// Resolves a program name through `path`, a PATH value, the way the spawn does; the name
 /// itself when not found, or when it names a folder already (has a separator).

@@ -146,6 +146,11 @@ std::optional<std::string> FindOnPath(const std::string& name, std::string_view 
   }
 }
 
+Status RefuseBatchFile(const std::string& program) {
+  static_cast<void>(program);  // a file runs as what it is
+  return {};
+}
+
 std::string LookPath(const std::string& name, std::string_view path) {
   if (name.empty() || name.find('/') != std::string::npos) return name;
   return FindOnPath(name, path).value_or(name);

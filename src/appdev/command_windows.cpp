@@ -133,19 +133,22 @@ bool HasSeparator(const std::string& name) {
 }
 
 // The file CreateProcessW is to run for `name`, through the PATH and PATHEXT of `env`.
-std::optional<std::string> ResolveProgram(const std::string& name,
-                                          const std::vector<std::string>& env) {
-  if (name.empty()) return std::nullopt;
+Result<std::string> ResolveProgram(const std::string& name, const std::vector<std::string>& env) {
   const std::string extensions =
       ValueOf(env, "PATHEXT").value_or(std::string(kDefaultPathExtensions));
-  if (HasSeparator(name)) {
+  auto find = [&]() -> std::optional<std::string> {
+    if (name.empty()) return std::nullopt;
+    if (!HasSeparator(name)) return FindOnPath(name, PathOf(env), extensions);
     if (IsFile(name)) return name;
     for (const auto& candidate : Candidates(name, extensions)) {
       if (IsFile(candidate)) return candidate;
     }
     return std::nullopt;
-  }
-  return FindOnPath(name, PathOf(env), extensions);
+  };
+  const std::optional<std::string> found = find();
+  if (!found) return Fail(Errorf("exec: \"{}\": executable file not found", name));
+  if (auto runnable = RefuseBatchFile(*found); !runnable) return Fail(runnable.error());
+  return *found;
 }
 
 // One argument as the C runtime and CommandLineToArgvW read it back: quoted when it is empty
@@ -262,6 +265,20 @@ std::optional<std::string> FindOnPath(const std::string& name, std::string_view 
     }
   }
   return std::nullopt;
+}
+
+Status RefuseBatchFile(const std::string& program) {
+  // The system strips trailing dots and blanks from a file name: "x.bat. " is x.bat.
+  std::string_view name = program;
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot < name.find_last_of("\\/:") + 1) return {};
+  const std::wstring ext = utf16::FromUtf8(name.substr(dot));
+  if (!EqualsIgnoringCase(ext, L".bat") && !EqualsIgnoringCase(ext, L".cmd")) return {};
+  return Fail(Errorf(
+      "exec: \"{}\": batch files are not run; name a program file (.exe), e.g. the python.exe "
+      "of a virtual environment through VIRTUAL_ENV",
+      program));
 }
 
 std::string LookPath(const std::string& name, std::string_view path) {
@@ -475,9 +492,7 @@ Status ExecCommand::State::Spawn(const ExecCommand& command, HANDLE out, HANDLE 
   if (started) return Fail("exec: already started");
   const std::vector<std::string> env = command.Environment();
   auto program = ResolveProgram(command.name_, env);
-  if (!program) {
-    return Fail(Errorf("exec: \"{}\": executable file not found", command.name_));
-  }
+  if (!program) return Fail(program.error());
   auto line = CommandLine(command.name_, command.args_);
   if (!line) return Fail(line.error());
   std::vector<std::string> argv_text{command.name_};

@@ -68,7 +68,8 @@ Result<std::string> PythonVersionFromOutput(std::string_view output) {
 Result<std::string> DetectPythonVersion(const std::optional<std::string>& search_path) {
   auto program = FindProgram("python", search_path);
   if (!program) {
-    log::Debug("python not found", {{"path", search_path.value_or("")}});
+    log::Debug("python not found",
+               {{"path", search_path.value_or("")}, {"error", program.error().Message()}});
     return Fail("could not detect Python");
   }
   auto output = CaptureOutput(*program, {"python", "-V"});

@@ -12,10 +12,11 @@
 // implementation per system.
 namespace qv::cli {
 
-/// The first executable regular file called `name` (on Windows `name`.exe) in the folders of
-/// `search_path`, a PATH value.
-std::optional<std::string> FindProgram(const std::string& name,
-                                       const std::optional<std::string>& search_path);
+/// The program `name` names in the folders of `search_path`, a PATH value, found as the dev
+/// session finds its interpreter (appdev::FindOnPath, on Windows with the process's PATHEXT);
+/// fails when there is none, or on Windows when it is a batch file (appdev::RefuseBatchFile).
+Result<std::string> FindProgram(const std::string& name,
+                                const std::optional<std::string>& search_path);
 
 /// A program run for its output is ended when it writes more than this or takes longer.
 inline constexpr std::size_t kMaxProgramOutput = 64 * 1024;

@@ -2,7 +2,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "appdev/command.h"
 #include "cli/commands/program_output.h"
 #include "common/unique_fd.h"
 
@@ -17,23 +17,12 @@ extern char** environ;
 
 namespace qv::cli {
 
-std::optional<std::string> FindProgram(const std::string& name,
-                                       const std::optional<std::string>& search_path) {
-  if (!search_path) return std::nullopt;
-  std::string_view rest = *search_path;
-  for (;;) {
-    std::size_t colon = rest.find(':');
-    std::string folder(rest.substr(0, colon));
-    if (folder.empty()) folder = ".";  // an empty element is the working directory
-    std::string candidate = folder + "/" + name;
-    struct stat status {};
-    if (::stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(colon + 1);
-  }
+Result<std::string> FindProgram(const std::string& name,
+                                const std::optional<std::string>& search_path) {
+  std::optional<std::string> found;
+  if (search_path) found = appdev::FindOnPath(name, *search_path);
+  if (!found) return Fail(Errorf("{} not found", name));
+  return *found;
 }
 
 Result<std::string> CaptureOutput(const std::string& program, std::vector<std::string> args) {

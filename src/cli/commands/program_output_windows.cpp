@@ -5,12 +5,16 @@
 #include <memory>
 #include <optional>
 
+#include "appdev/command.h"
 #include "cli/commands/program_output.h"
 #include "common/utf16.h"
 
 namespace qv::cli {
 
 namespace {
+
+// Longest PATHEXT value read, its null included; a longer one is ignored for the default.
+constexpr DWORD kMaxPathExtensions = 4096;
 
 struct Handle {
   HANDLE value = INVALID_HANDLE_VALUE;
@@ -50,24 +54,17 @@ Error LastError(std::string_view what) {
 
 }  // namespace
 
-std::optional<std::string> FindProgram(const std::string& name,
-                                       const std::optional<std::string>& search_path) {
-  if (!search_path) return std::nullopt;
-  std::string_view rest = *search_path;
-  for (;;) {
-    std::size_t semicolon = rest.find(';');
-    std::string folder(rest.substr(0, semicolon));
-    // An empty element names no folder here (the shell searches the working folder itself).
-    if (!folder.empty()) {
-      std::string candidate = folder + "\\" + name + ".exe";
-      const DWORD attributes = ::GetFileAttributesW(utf16::FromUtf8(candidate).c_str());
-      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-        return candidate;
-      }
-    }
-    if (semicolon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(semicolon + 1);
-  }
+Result<std::string> FindProgram(const std::string& name,
+                                const std::optional<std::string>& search_path) {
+  std::string extensions(appdev::kDefaultPathExtensions);
+  wchar_t value[kMaxPathExtensions];
+  const DWORD n = ::GetEnvironmentVariableW(L"PATHEXT", value, kMaxPathExtensions);
+  if (n > 0 && n < kMaxPathExtensions) extensions = utf16::ToUtf8(std::wstring_view(value, n));
+  std::optional<std::string> found;
+  if (search_path) found = appdev::FindOnPath(name, *search_path, extensions);
+  if (!found) return Fail(Errorf("{} not found", name));
+  if (auto runnable = appdev::RefuseBatchFile(*found); !runnable) return Fail(runnable.error());
+  return *found;
 }
 
 Result<std::string> CaptureOutput(const std::string& program, std::vector<std::string> args) {
