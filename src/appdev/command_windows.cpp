@@ -517,29 +517,36 @@ Status ExecCommand::State::Spawn(const ExecCommand& command, HANDLE out, HANDLE 
   InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
   std::vector<char> attr_space(attr_size);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_space.data());
-  bool listed =
-      InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size) &&
-      UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
-                                inherited.size() * sizeof(HANDLE), nullptr, nullptr);
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) {
+    return Fail(LastError("InitializeProcThreadAttributeList"));
+  }
+  struct AttributeList {
+    LPPROC_THREAD_ATTRIBUTE_LIST list;
+    ~AttributeList() { DeleteProcThreadAttributeList(list); }
+  } attribute_list{attrs};
+  // Without the list every inheritable handle of ours would reach the child.
+  if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                 inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
+    return Fail(LastError("UpdateProcThreadAttribute"));
+  }
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   startup.StartupInfo.hStdInput = input->Get();
   startup.StartupInfo.hStdOutput = out;
   startup.StartupInfo.hStdError = err;
-  if (listed) startup.lpAttributeList = attrs;
+  startup.lpAttributeList = attrs;
 
   std::wstring application = utf16::FromUtf8(*program);
   std::wstring block;
   if (command.env_set_) block = EnvironmentBlock(env);
-  DWORD flags =
-      CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | (listed ? EXTENDED_STARTUPINFO_PRESENT : 0);
+  const DWORD flags =
+      CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT;
   PROCESS_INFORMATION info{};
   BOOL created = CreateProcessW(application.c_str(), line->data(), nullptr, nullptr, TRUE, flags,
                                 command.env_set_ ? block.data() : nullptr, nullptr,
                                 &startup.StartupInfo, &info);
   const DWORD create_error = GetLastError();
-  if (listed) DeleteProcThreadAttributeList(attrs);
   if (!created) {
     return Fail(Errorf("exec: \"{}\": {}", command.name_, WindowsErrorText(create_error)));
   }
