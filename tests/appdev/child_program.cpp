@@ -5,6 +5,7 @@
 //     out:TEXT err:TEXT  writes TEXT and a line feed to standard output or error
 //     exit:N             ends with status N
 //     sleep:MS           sleeps
+//     close-out          closes standard output and goes on
 //     stdin              reads standard input to its end and prints "stdin:<bytes read>"
 //     env                prints each environment entry on a line of its own
 //     cwd                prints the working folder
@@ -83,6 +84,12 @@ std::vector<std::string> Environment() {
   return entries;
 }
 
+void CloseOut() {
+  std::fflush(stdout);
+  CloseHandle(GetStdHandle(STD_OUTPUT_HANDLE));
+  SetStdHandle(STD_OUTPUT_HANDLE, nullptr);
+}
+
 void SpawnCopy(const std::string& steps) {
   wchar_t self[MAX_PATH];
   GetModuleFileNameW(nullptr, self, MAX_PATH);
@@ -119,6 +126,11 @@ std::vector<std::string> Environment() {
   std::vector<std::string> entries;
   for (char** e = environ; *e != nullptr; ++e) entries.emplace_back(*e);
   return entries;
+}
+
+void CloseOut() {
+  std::fflush(stdout);
+  close(STDOUT_FILENO);
 }
 
 void SpawnCopy(const std::string& steps) {
@@ -158,6 +170,8 @@ int Run(const std::vector<std::string>& args) {
       return std::atoi(value.c_str());
     } else if (verb == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(value.c_str())));
+    } else if (verb == "close-out") {
+      CloseOut();
     } else if (verb == "stdin") {
       std::size_t total = 0;
       char buffer[256];

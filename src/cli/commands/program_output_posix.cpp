@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "appdev/command.h"
 #include "cli/commands/program_output.h"
@@ -16,6 +17,13 @@
 extern char** environ;
 
 namespace qv::cli {
+
+namespace {
+
+// How often a process that closed its output is looked at until it ends or its time is up.
+constexpr std::chrono::milliseconds kEndPoll{10};
+
+}  // namespace
 
 Result<std::string> FindProgram(const std::string& name,
                                 const std::optional<std::string>& search_path) {
@@ -71,9 +79,21 @@ Result<std::string> CaptureOutput(const std::string& program, std::vector<std::s
     }
   }
   read_end.Reset();
-  if (cut_off) ::kill(pid, SIGKILL);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  // A process that closed its output may still run: it gets what is left of the time.
+  while (!cut_off) {
+    const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+    if (ended == pid || (ended < 0 && errno != EINTR)) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      cut_off = Errorf("{} gave no answer within {} s", program, kProgramTimeout.count());
+      break;
+    }
+    std::this_thread::sleep_for(kEndPoll);
+  }
+  if (cut_off) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
   }
   if (cut_off) return Fail(*cut_off);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {

@@ -146,6 +146,15 @@ Result<std::string> CaptureOutput(const std::string& program, std::vector<std::s
     }
     ended = ::WaitForSingleObject(process.hProcess, kPollMs) == WAIT_OBJECT_0;
   }
+  // A process that closed its output may still run: it gets what is left of the time.
+  if (!cut_off && !ended) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const DWORD wait_ms = left.count() > 0 ? static_cast<DWORD>(left.count()) : 0;
+    if (::WaitForSingleObject(process.hProcess, wait_ms) != WAIT_OBJECT_0) {
+      cut_off = Errorf("{} gave no answer within {} s", program, kProgramTimeout.count());
+    }
+  }
   if (cut_off) ::TerminateProcess(process.hProcess, 1);
   ::WaitForSingleObject(process.hProcess, INFINITE);
   if (cut_off) return Fail(*cut_off);
