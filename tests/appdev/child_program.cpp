@@ -84,9 +84,13 @@ std::vector<std::string> Environment() {
   return entries;
 }
 
+// The C runtime may hold a copy of the standard output handle of its own: both go.
 void CloseOut() {
   std::fflush(stdout);
-  CloseHandle(GetStdHandle(STD_OUTPUT_HANDLE));
+  HANDLE given = GetStdHandle(STD_OUTPUT_HANDLE);
+  HANDLE runtime = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stdout)));
+  _close(_fileno(stdout));
+  if (given != runtime) CloseHandle(given);
   SetStdHandle(STD_OUTPUT_HANDLE, nullptr);
 }
 
