@@ -540,8 +540,7 @@ Status ExecCommand::State::Spawn(const ExecCommand& command, HANDLE out, HANDLE 
   std::wstring application = utf16::FromUtf8(*program);
   std::wstring block;
   if (command.env_set_) block = EnvironmentBlock(env);
-  const DWORD flags =
-      CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT;
+  const DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT;
   PROCESS_INFORMATION info{};
   BOOL created = CreateProcessW(application.c_str(), line->data(), nullptr, nullptr, TRUE, flags,
                                 command.env_set_ ? block.data() : nullptr, nullptr,

@@ -1,8 +1,8 @@
 // Running a helper program for its output, over the tests' child program on both systems.
+#include "cli/commands/program_output.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include "cli/commands/program_output.h"
 
 namespace qv::cli {
 namespace {
