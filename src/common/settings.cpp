@@ -16,6 +16,8 @@ Settings Settings::Load(
       .api_url = pick("QUORVANE_API_URL", kBuiltInApiUrl),
       .ws_url = pick("QUORVANE_WS_URL", kBuiltInWsUrl),
       .web_url = pick("QUORVANE_WEB_URL", kBuiltInWebUrl),
+      .frontend_public_url = lookup("FRONTEND_PUBLIC_URL").value_or(""),
+      .proxy_public_url = lookup("PROXY_PUBLIC_URL").value_or(""),
   };
 }
 

@@ -25,7 +25,8 @@ struct BoundApi {
   std::shared_ptr<graphql::Executor> executor;
 };
 
-Result<std::shared_ptr<const graphql::Executor>> BindApi(const appdev::DevServerOptions& options) {
+Result<std::shared_ptr<const graphql::Executor>> BindApi(const appdev::DevServerOptions& options,
+                                                         const PlatformAddresses& addresses) {
   auto api =
       std::make_shared<BoundApi>(BoundApi{.root = {
                                               .tools_repo = &stub_tools,
@@ -33,6 +34,7 @@ Result<std::shared_ptr<const graphql::Executor>> BindApi(const appdev::DevServer
                                               .organizations_repo = &stub_organizations,
                                               .app_sessions_repo = &options.app_sessions,
                                               .tool_session_service = &options.app_session_service,
+                                              .addresses = addresses,
                                           }});
   auto executor = NewExecutableSchema(api->root);
   if (!executor) return std::unexpected(executor.error());
@@ -43,13 +45,15 @@ Result<std::shared_ptr<const graphql::Executor>> BindApi(const appdev::DevServer
 
 }  // namespace
 
-Result<appdev::RunningServer> StartDevServer(const appdev::DevServerOptions& options) {
-  return StartTweakedDevServer(options, {});
+Result<appdev::RunningServer> StartDevServer(const appdev::DevServerOptions& options,
+                                             const PlatformAddresses& addresses) {
+  return StartTweakedDevServer(options, addresses, {});
 }
 
 Result<appdev::RunningServer> StartTweakedDevServer(const appdev::DevServerOptions& options,
+                                                    const PlatformAddresses& addresses,
                                                     const ServerTweak& tweak) {
-  auto executor = BindApi(options);
+  auto executor = BindApi(options, addresses);
   if (!executor) return std::unexpected(executor.error());
   RequestLayers layers{.organizations = &stub_organizations, .users = &stub_users};
   auto service = std::make_shared<GraphQLService>(*executor, layers);

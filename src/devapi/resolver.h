@@ -27,6 +27,15 @@ namespace qv::devapi {
 /// type; the stream ends when the request's end signal fires.
 using EventStream = Stream<graphql::Value>;
 
+/// The hosted platform's addresses that tool and job records name; empty when not set (the
+/// records then carry none, and say why in the log).
+struct PlatformAddresses {
+  /// The web app's base, for a tool's public and shared addresses.
+  std::string frontend_public_url;
+  /// The job proxy's address, whose host each job's address is put in front of.
+  std::string proxy_public_url;
+};
+
 class QueryResolver;
 class MutationResolver;
 class SubscriptionResolver;
@@ -44,6 +53,7 @@ struct Resolver {
   devapi::AppStorageService* app_storage_service = nullptr;
   session::AppSessionService* tool_session_service = nullptr;
   devapi::JobManager* job_manager = nullptr;
+  PlatformAddresses addresses;
 
   QueryResolver Query();
   MutationResolver Mutation();
@@ -125,12 +135,16 @@ class SubscriptionResolver {
 };
 
 // Helpers of the account, tool and job resolvers, exposed for their tests.
-devapi::Tool ToolFromDomain(const accounts::Tool& tool);
-PublicTool PublicToolFromDomain(const accounts::Tool& tool);
-devapi::Job JobFromDomainAndWorkload(const JobRecord& job, JobManager& jobs);
-std::optional<std::string> ConstructPublicUrl(const std::optional<std::string>& hash);
-std::optional<std::string> ConstructSharedUrl(const std::optional<std::string>& hash);
-std::optional<std::string> ConstructProxyUrl(const std::string& job_api_id);
+devapi::Tool ToolFromDomain(const accounts::Tool& tool, const PlatformAddresses& addresses);
+PublicTool PublicToolFromDomain(const accounts::Tool& tool, const PlatformAddresses& addresses);
+devapi::Job JobFromDomainAndWorkload(const JobRecord& job, JobManager& jobs,
+                                     const PlatformAddresses& addresses);
+std::optional<std::string> ConstructPublicUrl(const PlatformAddresses& addresses,
+                                              const std::optional<std::string>& hash);
+std::optional<std::string> ConstructSharedUrl(const PlatformAddresses& addresses,
+                                              const std::optional<std::string>& hash);
+std::optional<std::string> ConstructProxyUrl(const PlatformAddresses& addresses,
+                                             const std::string& job_api_id);
 Status ValidateOrganizationName(const std::string& name);
 std::string CreateSlugFromName(const std::string& name);
 /// A random identifier: a version-4 UUID without its hyphens.

@@ -54,7 +54,7 @@ struct Stores {
 TEST(DevServer, APortInUseIsAnErrorFromStarting) {
   LoopbackListener taken;
   Stores stores;
-  auto server = StartDevServer(stores.Options(std::to_string(taken.port())));
+  auto server = StartDevServer(stores.Options(std::to_string(taken.port())), {});
   ASSERT_FALSE(server);
   EXPECT_THAT(server.error().Message(), HasSubstr(std::to_string(taken.port())));
 }
@@ -63,7 +63,7 @@ TEST(DevServer, ServesTheApiPlaygroundAndWebUiUntilClosed) {
   unsigned port = LoopbackListener().port();
   Stores stores;
   ASSERT_TRUE(stores.sessions.Create(Definition(kTree)));
-  auto server = StartDevServer(stores.Options(std::to_string(port)));
+  auto server = StartDevServer(stores.Options(std::to_string(port)), {});
   ASSERT_TRUE(server) << server.error().Message();
   EXPECT_EQ(server->port, port);
 

@@ -1,6 +1,5 @@
 // Account, tool and job fields, the request layers and role checks: under the development
 // server (stubs, absent services) and over small fakes of the hosted back end.
-#include <cstdlib>
 #include <regex>
 
 #include <gmock/gmock.h>
@@ -436,47 +435,40 @@ TEST(BuildPush, TakesTheUploadedFileToStorage) {
   EXPECT_THAT(logs.Text(), HasSubstr("error during file upload:disk full"));
 }
 
-class Environment {
- public:
-  Environment(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? setenv(name, value, 1) : unsetenv(name);
-  }
-  ~Environment() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-TEST(Addresses, AreBuiltFromTheEnvironment) {
+TEST(Addresses, AreBuiltFromThePlatformAddressesGiven) {
   FakeTools tools;
+  const PlatformAddresses given{.frontend_public_url = "https://apps.example.com//",
+                                .proxy_public_url = "https://proxy.example.com:8443/base"};
   {
-    Environment frontend("FRONTEND_PUBLIC_URL", "https://apps.example.com//");
-    auto tool = ToolFromDomain(tools.tool);
+    auto tool = ToolFromDomain(tools.tool, given);
     EXPECT_EQ(tool.public_url, "https://apps.example.com/app/public/ph");
     EXPECT_EQ(tool.shared_url, "https://apps.example.com/app/shared/sh");
     accounts::Tool unpublished = tools.tool;
     unpublished.is_public = false;
-    EXPECT_EQ(ToolFromDomain(unpublished).public_url, std::nullopt);
-    EXPECT_EQ(PublicToolFromDomain(unpublished).public_url, "https://apps.example.com/app/public/ph");
+    EXPECT_EQ(ToolFromDomain(unpublished, given).public_url, std::nullopt);
+    EXPECT_EQ(PublicToolFromDomain(unpublished, given).public_url, "https://apps.example.com/app/public/ph");
+    EXPECT_EQ(ConstructProxyUrl(given, "job1"), "https://job1.proxy.example.com:8443/base");
   }
   {
-    Environment frontend("FRONTEND_PUBLIC_URL", nullptr);
     LogCapture logs;
-    EXPECT_EQ(ConstructPublicUrl("ph"), std::nullopt);
+    EXPECT_EQ(ConstructPublicUrl({.frontend_public_url = "///"}, "ph"), std::nullopt);
     EXPECT_THAT(logs.Text(), HasSubstr("Platform public URL is not set"));
   }
   {
-    Environment proxy("PROXY_PUBLIC_URL", "https://proxy.example.com:8443/base");
-    EXPECT_EQ(ConstructProxyUrl("job1"), "https://job1.proxy.example.com:8443/base");
-  }
-  {
-    Environment proxy("PROXY_PUBLIC_URL", nullptr);
     LogCapture logs;
-    EXPECT_EQ(ConstructProxyUrl("job1"), std::nullopt);
+    EXPECT_EQ(ConstructProxyUrl({}, "job1"), std::nullopt);
     EXPECT_THAT(logs.Text(), HasSubstr("Failed to parse proxy public URL"));
   }
+}
+
+TEST(Addresses, ReachTheAnswersThroughTheResolvers) {
+  Api api;
+  FakeTools tools;
+  api.root.tools_repo = &tools;
+  api.root.addresses = {.frontend_public_url = "https://apps.example.com/"};
+  Json r = api.Run("{ publicTools { publicUrl } }");
+  EXPECT_EQ(r["data"]["publicTools"], Json::parse(R"([{"publicUrl":"https://apps.example.com/app/public/ph"}])"))
+      << r.dump();
 }
 
 }  // namespace

@@ -67,8 +67,6 @@ std::string LastLine(const std::string& text) {
 class CommandsEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("FRONTEND_PUBLIC_URL", kWebUrl, 1);
-    ::setenv("PROXY_PUBLIC_URL", "https://proxy.test/", 1);
     ASSERT_TRUE(platform_.Start().has_value());
     token_ = idp_.AccessToken({{"sub", "ada"}});
     dir_ = fs::temp_directory_path() /
@@ -125,7 +123,7 @@ class CommandsEndToEnd : public ::testing::Test {
   }
 
   fake_idp::FakeIdp idp_;
-  FakePlatform platform_;
+  FakePlatform platform_{{.frontend_public_url = kWebUrl, .proxy_public_url = "https://proxy.test/"}};
   std::string token_;
   fs::path dir_;
 };

@@ -30,8 +30,6 @@ const std::string kPrefix(kServerFailurePrefix);
 class PlatformApi : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("FRONTEND_PUBLIC_URL", "https://web.test//", 1);
-    ::setenv("PROXY_PUBLIC_URL", "https://proxy.test/", 1);
     ASSERT_TRUE(platform_.Start().has_value());
   }
 
@@ -82,7 +80,7 @@ class PlatformApi : public ::testing::Test {
     return tool;
   }
 
-  FakePlatform platform_;
+  FakePlatform platform_{{.frontend_public_url = "https://web.test//", .proxy_public_url = "https://proxy.test/"}};
 };
 
 TEST_F(PlatformApi, AppLifecycle) {

@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
       .app_sessions = appSessions,
       .app_session_service = service,
       .status = status,
-  }, [short_limits](http::ServerOptions& options) {
+  }, {}, [short_limits](http::ServerOptions& options) {
     if (!short_limits) return;
     options.timeouts.idle = std::chrono::seconds(1);
     options.timeouts.head = std::chrono::seconds(1);

@@ -463,6 +463,8 @@ struct FakePlatform::Backend {
       .app_storage_service = &storage,
       .tool_session_service = &appSessionService,
       .job_manager = &jobManager,
+      .addresses = {.frontend_public_url = options.frontend_public_url,
+                    .proxy_public_url = options.proxy_public_url},
   };
   std::unique_ptr<http::Server> server;
 };

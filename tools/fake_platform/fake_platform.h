@@ -65,6 +65,10 @@ struct Options {
   std::uint64_t keep_upload_bytes = 16 << 20;
   /// Websocket keep-alive interval of the legacy protocol.
   std::chrono::milliseconds keep_alive{10'000};
+  /// The addresses its tool and job records are built from (FRONTEND_PUBLIC_URL and
+  /// PROXY_PUBLIC_URL of the hosted back end).
+  std::string frontend_public_url;
+  std::string proxy_public_url;
 };
 
 class FakePlatform {

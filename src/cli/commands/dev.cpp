@@ -119,8 +119,14 @@ int RunDev(const DevOptions& options, Context& ctx) {
       return auth::OpenInBrowser(url, getenv);
     };
   }
+  const devapi::PlatformAddresses addresses{
+      .frontend_public_url = ctx.settings.frontend_public_url,
+      .proxy_public_url = ctx.settings.proxy_public_url,
+  };
   return appdev::CreateAndRunDevSession(options.module_path, options.class_name, settings, *output,
-                                        devapi::StartDevServer);
+                                        [addresses](const appdev::DevServerOptions& server) {
+                                          return devapi::StartDevServer(server, addresses);
+                                        });
 }
 
 }  // namespace qv::cli

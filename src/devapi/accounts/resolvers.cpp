@@ -6,7 +6,6 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <cctype>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
@@ -28,11 +27,6 @@ T& Need(T* dependency, std::string_view name) {
   return *dependency;
 }
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 std::string Upper(std::string text) {
   std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::toupper(c); });
   return text;
@@ -52,10 +46,11 @@ devapi::User UserFromDomain(const accounts::User& user) {
   return out;
 }
 
-std::optional<std::string> ConstructHashUrl(const std::optional<std::string>& hash,
+std::optional<std::string> ConstructHashUrl(const PlatformAddresses& addresses,
+                                            const std::optional<std::string>& hash,
                                             std::string_view kind) {
   if (!hash) return std::nullopt;
-  std::string base = Env("FRONTEND_PUBLIC_URL");
+  std::string base = addresses.frontend_public_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (base.empty()) {
     log::Error("Platform public URL is not set", {{"url", base}});
@@ -128,16 +123,19 @@ std::string NewIdentifier() {
   return id;
 }
 
-std::optional<std::string> ConstructPublicUrl(const std::optional<std::string>& hash) {
-  return ConstructHashUrl(hash, "public");
+std::optional<std::string> ConstructPublicUrl(const PlatformAddresses& addresses,
+                                              const std::optional<std::string>& hash) {
+  return ConstructHashUrl(addresses, hash, "public");
 }
 
-std::optional<std::string> ConstructSharedUrl(const std::optional<std::string>& hash) {
-  return ConstructHashUrl(hash, "shared");
+std::optional<std::string> ConstructSharedUrl(const PlatformAddresses& addresses,
+                                              const std::optional<std::string>& hash) {
+  return ConstructHashUrl(addresses, hash, "shared");
 }
 
-std::optional<std::string> ConstructProxyUrl(const std::string& job_api_id) {
-  std::string proxy = Env("PROXY_PUBLIC_URL");
+std::optional<std::string> ConstructProxyUrl(const PlatformAddresses& addresses,
+                                             const std::string& job_api_id) {
+  const std::string& proxy = addresses.proxy_public_url;
   auto url = boost::urls::parse_absolute_uri(proxy);
   if (!url) {
     log::Error("Failed to parse proxy public URL", {{"url", proxy}});
@@ -148,20 +146,20 @@ std::optional<std::string> ConstructProxyUrl(const std::string& job_api_id) {
   return std::string(out.buffer());
 }
 
-devapi::Tool ToolFromDomain(const accounts::Tool& tool) {
+devapi::Tool ToolFromDomain(const accounts::Tool& tool, const PlatformAddresses& addresses) {
   devapi::Tool out;
   out.id = tool.api_id;
   out.name = tool.manifest.name;
   out.description = tool.manifest.description;
   out.user = UserFromDomain(tool.user);
-  out.public_url = tool.is_public ? ConstructPublicUrl(tool.public_hash) : std::nullopt;
-  out.shared_url = ConstructSharedUrl(tool.shared_hash);
+  out.public_url = tool.is_public ? ConstructPublicUrl(addresses, tool.public_hash) : std::nullopt;
+  out.shared_url = ConstructSharedUrl(addresses, tool.shared_hash);
   out.created_at = tool.created_at;
   return out;
 }
 
-PublicTool PublicToolFromDomain(const accounts::Tool& tool) {
-  auto url = ConstructPublicUrl(tool.public_hash);
+PublicTool PublicToolFromDomain(const accounts::Tool& tool, const PlatformAddresses& addresses) {
+  auto url = ConstructPublicUrl(addresses, tool.public_hash);
   // The schema requires the address; a tool without one is a fault of the platform's data.
   if (!url) throw Panic(fmt::format("public tool {} has no public URL", tool.api_id));
   return {.developer = UserFromDomain(tool.user),
@@ -171,7 +169,8 @@ PublicTool PublicToolFromDomain(const accounts::Tool& tool) {
           .public_url = *url};
 }
 
-devapi::Job JobFromDomainAndWorkload(const JobRecord& job, JobManager& jobs) {
+devapi::Job JobFromDomainAndWorkload(const JobRecord& job, JobManager& jobs,
+                                     const PlatformAddresses& addresses) {
   std::optional<WorkloadState> state;
   if (auto s = jobs.GetWorkloadState(job)) {
     state = *s;
@@ -181,7 +180,7 @@ devapi::Job JobFromDomainAndWorkload(const JobRecord& job, JobManager& jobs) {
   devapi::Job out;
   out.id = job.api_id;
   out.status = state ? state->status : std::optional<std::string>("NO_WORKLOAD");
-  out.proxy_url = ConstructProxyUrl(job.api_id);
+  out.proxy_url = ConstructProxyUrl(addresses, job.api_id);
   out.user = UserFromDomain(job.user);
   out.created_at = job.created_at;
   return out;
@@ -231,14 +230,14 @@ Result<std::vector<PublicTool>> QueryResolver::PublicTools(RequestContext&) {
   auto tools = Need(r_.tools_repo, "tool repository").ReadPublic();
   if (!tools) return Fail(tools.error());
   std::vector<PublicTool> out;
-  for (const auto& t : *tools) out.push_back(PublicToolFromDomain(t));
+  for (const auto& t : *tools) out.push_back(PublicToolFromDomain(t, r_.addresses));
   return out;
 }
 
 Result<devapi::Tool> QueryResolver::Tool(RequestContext&, const std::string& id) {
   auto tool = Need(r_.tools_repo, "tool repository").ReadByApiId(id);
   if (!tool) return Fail(tool.error());
-  return ToolFromDomain(*tool);
+  return ToolFromDomain(*tool, r_.addresses);
 }
 
 Result<std::vector<devapi::Tool>> QueryResolver::Tools(RequestContext& ctx) {
@@ -247,7 +246,7 @@ Result<std::vector<devapi::Tool>> QueryResolver::Tools(RequestContext& ctx) {
   auto tools = Need(r_.tools_repo, "tool repository").ReadByUserId(user->id);
   if (!tools) return Fail(tools.error());
   std::vector<devapi::Tool> out;
-  for (const auto& t : *tools) out.push_back(ToolFromDomain(t));
+  for (const auto& t : *tools) out.push_back(ToolFromDomain(t, r_.addresses));
   return out;
 }
 
@@ -255,7 +254,7 @@ Result<devapi::Job> QueryResolver::Job(RequestContext&, const std::string& id) {
   auto& manager = Need(r_.job_manager, "job manager");
   auto job = manager.Jobs().ReadByApiId(id);
   if (!job) return Fail(job.error());
-  return JobFromDomainAndWorkload(*job, manager);
+  return JobFromDomainAndWorkload(*job, manager, r_.addresses);
 }
 
 Result<std::vector<devapi::Job>> QueryResolver::JobsByTool(RequestContext&, const std::string& id) {
@@ -265,7 +264,7 @@ Result<std::vector<devapi::Job>> QueryResolver::JobsByTool(RequestContext&, cons
   auto jobs = manager.Jobs().ReadByToolId(tool->id);
   if (!jobs) return Fail(jobs.error());
   std::vector<devapi::Job> out;
-  for (const auto& j : *jobs) out.push_back(JobFromDomainAndWorkload(j, manager));
+  for (const auto& j : *jobs) out.push_back(JobFromDomainAndWorkload(j, manager, r_.addresses));
   return out;
 }
 
@@ -313,7 +312,7 @@ Result<devapi::Tool> MutationResolver::ToolCreate(RequestContext& ctx, const New
   auto tool =
       Need(r_.tools_repo, "tool repository").Create(user->id, api_id, shared_hash, *manifest);
   if (!tool) return Fail(tool.error());
-  return ToolFromDomain(*tool);
+  return ToolFromDomain(*tool, r_.addresses);
 }
 
 Result<devapi::Tool> MutationResolver::ToolPublish(RequestContext&, const std::string& id) {
@@ -323,7 +322,7 @@ Result<devapi::Tool> MutationResolver::ToolPublish(RequestContext&, const std::s
   std::string hash = tool->public_hash ? *tool->public_hash : NewIdentifier();
   auto updated = tools.UpdatePublishing(tool->id, hash, true);
   if (!updated) return Fail(updated.error());
-  return ToolFromDomain(*updated);
+  return ToolFromDomain(*updated, r_.addresses);
 }
 
 Result<devapi::Tool> MutationResolver::ToolUnpublish(RequestContext&, const std::string& id) {
@@ -332,7 +331,7 @@ Result<devapi::Tool> MutationResolver::ToolUnpublish(RequestContext&, const std:
   if (!tool) return Fail(tool.error());
   auto updated = tools.UpdatePublishing(tool->id, tool->public_hash, false);
   if (!updated) return Fail(updated.error());
-  return ToolFromDomain(*updated);
+  return ToolFromDomain(*updated, r_.addresses);
 }
 
 Result<ToolDeleteResult> MutationResolver::ToolDelete(RequestContext&, const std::string& id) {
@@ -360,7 +359,7 @@ Result<devapi::Job> MutationResolver::JobStart(RequestContext&, const std::strin
   auto& manager = Need(r_.job_manager, "job manager");
   auto job = manager.Start(*tool);
   if (!job) return Fail(job.error());
-  return JobFromDomainAndWorkload(*job, manager);
+  return JobFromDomainAndWorkload(*job, manager, r_.addresses);
 }
 
 Result<devapi::StopJobPayload> MutationResolver::JobStop(RequestContext&, const std::string& id) {

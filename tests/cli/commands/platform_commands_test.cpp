@@ -31,8 +31,6 @@ void WriteFile(const fs::path& path, const std::string& content) {
 class PlatformCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("FRONTEND_PUBLIC_URL", "https://web.test", 1);
-    ::setenv("PROXY_PUBLIC_URL", "https://proxy.test/", 1);
     ASSERT_TRUE(platform_.Start().has_value());
     clients_.emplace(platform::ClientConfig{platform_.HttpURL(), platform_.WsURL(),
                                             [this] { return std::optional(token_); }, ""});
@@ -72,7 +70,7 @@ class PlatformCommands : public ::testing::Test {
     return app.value_or(platform::App{});
   }
 
-  FakePlatform platform_;
+  FakePlatform platform_{{.frontend_public_url = "https://web.test", .proxy_public_url = "https://proxy.test/"}};
   std::string token_ = fake_platform::MakeToken({{"sub", "ada"}, {"name", "Ada"}});
   std::optional<platform::Clients> clients_;
   std::istringstream in_;
