@@ -28,6 +28,14 @@ qv_header_library(tomlplusplus::tomlplusplus)
 qv_header_library(CLI11::CLI)
 qv_header_library(Boost::headers LIBS ws2_32 mswsock)
 
+# Boost.URL is a compiled library with no mingw build in Debian: its sources, included once in one
+# file, make it here.
+set(QV_BOOST_URL_SOURCE ${CMAKE_BINARY_DIR}/boost-url/boost_url.cpp)
+file(CONFIGURE OUTPUT ${QV_BOOST_URL_SOURCE} CONTENT "#include <boost/url/src.hpp>\n")
+add_library(qv_boost_url STATIC ${QV_BOOST_URL_SOURCE})
+target_link_libraries(qv_boost_url PUBLIC Boost::headers)
+add_library(Boost::url ALIAS qv_boost_url)
+
 if(QV_BUILD_TESTING)
   # GoogleTest from Debian's sources, built with the cross compiler.
   set(QV_GOOGLETEST_SOURCES /usr/src/googletest)
