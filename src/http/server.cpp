@@ -25,6 +25,7 @@
 
 #include "common/cpus.h"
 #include "common/interface_addresses.h"
+#include "common/listen_socket.h"
 #include "common/log.h"
 #include "common/open_file_limit.h"
 #include "http/graphql_handler.h"
@@ -923,7 +924,12 @@ class BeastServer final : public Server {
     }
     tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
     acceptor_->open(endpoint.protocol(), error);
-    if (!error) acceptor_->set_option(net::socket_base::reuse_address(true), error);
+    if (!error) {
+      if (int code = PrepareListeningSocket(static_cast<std::intptr_t>(acceptor_->native_handle()));
+          code != 0) {
+        error.assign(code, net::error::get_system_category());
+      }
+    }
     if (!error) acceptor_->bind(endpoint, error);
     if (!error) acceptor_->listen(net::socket_base::max_listen_connections, error);
     if (error) {

@@ -1,9 +1,5 @@
 // The development session's web server: where it listens, what it routes, how it ends.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <boost/asio.hpp>
 #include <future>
 
 #include <gmock/gmock.h>
@@ -11,7 +7,6 @@
 
 #include "devapi/dev_server.h"
 #include "fixture.h"
-#include "support/loopback.h"
 
 namespace qv::devapi::testing {
 namespace {
@@ -19,24 +14,40 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-using qv::testing::LoopbackListener;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+/// A loopback port the system chose, listened on (without address reuse) while the object lives;
+/// once it is gone, a port that was free a moment ago.
+class TakenPort {
+ public:
+  TakenPort() {
+    acceptor_.open(tcp::v4());
+    acceptor_.bind(tcp::endpoint(net::ip::address_v4::loopback(), 0));
+    acceptor_.listen();
+  }
+  unsigned port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  net::io_context ioc_;
+  tcp::acceptor acceptor_{ioc_};
+};
 
 /// One HTTP/1.0 exchange; the whole answer as text, "" when nobody answers.
 std::string Exchange(unsigned port, const std::string& request) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval patience{.tv_sec = 10, .tv_usec = 0};  // a silent server fails the test, not hangs it
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  net::io_context ioc;
+  tcp::socket socket(ioc);
   std::string answer;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    (void)!write(fd, request.data(), request.size());
-    char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
-  }
-  close(fd);
+  socket.async_connect(tcp::endpoint(net::ip::address_v4::loopback(), static_cast<unsigned short>(port)),
+                       [&](boost::system::error_code ec) {
+                         if (ec) return;
+                         net::async_write(socket, net::buffer(request), [&](boost::system::error_code ec, std::size_t) {
+                           if (ec) return;
+                           // To the end of the stream: HTTP/1.0 closes after the answer.
+                           net::async_read(socket, net::dynamic_buffer(answer), [](boost::system::error_code, std::size_t) {});
+                         });
+                       });
+  ioc.run_for(std::chrono::seconds(10));  // a silent server fails the test, not hangs it
   return answer;
 }
 
@@ -52,7 +63,7 @@ struct Stores {
 };
 
 TEST(DevServer, APortInUseIsAnErrorFromStarting) {
-  LoopbackListener taken;
+  TakenPort taken;
   Stores stores;
   auto server = StartDevServer(stores.Options(std::to_string(taken.port())), {});
   ASSERT_FALSE(server);
@@ -60,7 +71,7 @@ TEST(DevServer, APortInUseIsAnErrorFromStarting) {
 }
 
 TEST(DevServer, ServesTheApiPlaygroundAndWebUiUntilClosed) {
-  unsigned port = LoopbackListener().port();
+  unsigned port = TakenPort().port();
   Stores stores;
   ASSERT_TRUE(stores.sessions.Create(Definition(kTree)));
   auto server = StartDevServer(stores.Options(std::to_string(port)), {});
