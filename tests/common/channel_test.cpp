@@ -47,6 +47,20 @@ TEST(ChannelTest, StopTokenReleasesWaiters) {
   EXPECT_EQ(ch.Size(), 1u);
 }
 
+// A waiter woken by a stop returns while the stopping thread may still be inside its stop
+// callback; leaving the wait must not depend on a wake-up that can be lost. With a runtime
+// whose semaphore loses wake-ups without a futex (GCC 12 on Windows), this hung within a few
+// hundred rounds.
+TEST(ChannelTest, StopRequestedFromAnotherThreadAlwaysEndsTheWait) {
+  constexpr int kRounds = 3000;
+  for (int i = 0; i < kRounds; ++i) {
+    Channel<int> ch(1);
+    std::stop_source stop;
+    std::jthread receiver([&] { EXPECT_EQ(ch.Receive(stop.get_token()), std::nullopt); });
+    stop.request_stop();
+  }
+}
+
 TEST(ChannelTest, ParkedValuesKeepTheirPlaceAndTheirSendersAreTold) {
   Channel<int> ch(2);
   std::vector<std::string> told;
