@@ -658,7 +658,10 @@ TEST_F(CommandsEndToEnd, ReportWithABrowserThatCannotStart) {
   EXPECT_TRUE(r.out.starts_with("Opening the report page in your default browser 👌\nError: ")) << r.out;
 
   fs::path seen = dir_ / "opened.txt";
-  WriteFile(dir_ / "browser.sh", "#!/bin/sh\nprintf '%s' \"$1\" > " + seen.string() + "\n");
+  // Written under another name and renamed, so the file appears only with its whole content.
+  WriteFile(dir_ / "browser.sh", "#!/bin/sh\nprintf '%s' \"$1\" > " + seen.string() +
+                                     ".part && mv " + seen.string() + ".part " + seen.string() +
+                                     "\n");
   fs::permissions(dir_ / "browser.sh", fs::perms::owner_all);
   ProcessResult ok = Quorvane({"report"}, "", {{"BROWSER", (dir_ / "browser.sh").string()}});
   EXPECT_EQ(ok.status, 0);
