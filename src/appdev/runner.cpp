@@ -238,8 +238,8 @@ std::shared_ptr<Command> AppRunner::RunApp(const session::AppSession& session) {
   auto cmd = options_.executor.Create(options_.python_interpreter_path,
                                       AppArgs(session::IDText(session.id)));
   PrepareApp(*cmd);
-  WrapAppOutput(*cmd, &Command::StdoutPipe, "stdout");
-  WrapAppOutput(*cmd, &Command::StderrPipe, "stderr");
+  auto out = OpenAppOutput(*cmd, &Command::StdoutPipe, "stdout");
+  auto err = OpenAppOutput(*cmd, &Command::StderrPipe, "stderr");
 
   Status started;
   {
@@ -260,19 +260,27 @@ std::shared_ptr<Command> AppRunner::RunApp(const session::AppSession& session) {
         DescribeStartError(options_.app_module_path, options_.app_class_name, started.error()));
     return nullptr;
   }
+  // Echoed only once "Started" is out, so that the app's own lines never come before it; the
+  // pipes hold what the app writes meanwhile.
+  if (out) EchoAppOutput(std::move(out), false);
+  // Reports travel on standard error, beside the app's own log lines.
+  if (err) EchoAppOutput(std::move(err), true);
   WatchExit(cmd, options_.status.Running());
   return cmd;
 }
 
-void AppRunner::WrapAppOutput(Command& cmd, PipeOpener open, std::string_view stream) {
+std::shared_ptr<ByteStream> AppRunner::OpenAppOutput(Command& cmd, PipeOpener open,
+                                                     std::string_view stream) {
   auto pipe = (cmd.*open)();
   if (!pipe) {
     options_.output.ErrorGettingAppOutputStream(stream);
-    return;
+    return nullptr;
   }
-  // Reports travel on standard error, beside the app's own log lines.
-  const bool reports = stream == "stderr";
-  KeepTask([stream = std::move(*pipe), &output = options_.output, &status = options_.status,
+  return std::move(*pipe);
+}
+
+void AppRunner::EchoAppOutput(std::shared_ptr<ByteStream> pipe, bool reports) {
+  KeepTask([stream = std::move(pipe), &output = options_.output, &status = options_.status,
             reports](std::stop_token stop) {
     LineSplitter splitter;
     auto emit = [&](std::string_view line) {

@@ -93,7 +93,10 @@ class AppRunner {
   std::vector<std::string> AppArgs(std::string_view session_id) const;
   void PrepareApp(Command& cmd) const;
   using PipeOpener = Result<std::shared_ptr<ByteStream>> (Command::*)();
-  void WrapAppOutput(Command& cmd, PipeOpener open, std::string_view stream);
+  /// The app's stream, or null (reported) when it cannot be had: the app runs all the same.
+  std::shared_ptr<ByteStream> OpenAppOutput(Command& cmd, PipeOpener open, std::string_view stream);
+  /// Echoes the stream's lines; with `reports`, takes the app's action reports out of them.
+  void EchoAppOutput(std::shared_ptr<ByteStream> pipe, bool reports);
   /// Tells the status when the process of `run` ends by itself.
   void WatchExit(std::shared_ptr<Command> cmd, std::uint64_t run);
   /// Keeps a task that follows an app process; finished ones are joined here.

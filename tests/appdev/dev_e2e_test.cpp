@@ -121,6 +121,18 @@ class DevProcess {
     return true;
   }
 
+  /// Reads until `text` has appeared anywhere after the first `before`: for lines between which
+  /// the app's own output may come.
+  bool WaitForText(std::string_view before, std::string_view text) {
+    if (!WaitForText(before)) return false;
+    const std::size_t from = output_.find(before) + before.size();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMillis);
+    while (output_.find(text, from) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline || !readSome(200)) return false;
+    }
+    return true;
+  }
+
   /// Waits for the process to end, reading what is left; the exit status, or -1 on a hang.
   int Wait() {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMillis);
@@ -247,9 +259,11 @@ TEST(DevCommand, RunsTheAppAndStopsOnInterrupt) {
   DevProcess dev(f.Args(f.app + ":MyApp"));
   const std::string waiting = "Waiting for changes to '" + f.app + "'...\n";
   ASSERT_TRUE(dev.WaitForText(waiting)) << dev.Output();
-  EXPECT_TRUE(dev.Output().starts_with("Starting " + f.app + ":MyApp app at http://localhost:" +
-                                       f.port + "\nStarted " + f.app + ":MyApp\n" + waiting))
-      << dev.Output();
+  // The app's own lines may come before the waiting line, never before "Started".
+  const std::string head = "Starting " + f.app + ":MyApp app at http://localhost:" + f.port +
+                           "\nStarted " + f.app + ":MyApp\n";
+  EXPECT_TRUE(dev.Output().starts_with(head)) << dev.Output();
+  EXPECT_NE(dev.Output().find(waiting, head.size()), std::string::npos) << dev.Output();
   // The app process is up and was given the port in its API address.
   ASSERT_TRUE(dev.WaitForText("http://127.0.0.1:" + f.port + "/query")) << dev.Output();
   EXPECT_EQ(AppProcessesFor(f.app), 1);
@@ -273,8 +287,9 @@ TEST(DevCommand, SaveRestartsTheApp) {
   text.replace(text.find("\tcount: float"), 0, "\tnote: str\n");
   WriteFile(f.dir / "app.py.tmp", text);
   ASSERT_EQ(std::rename((f.dir / "app.py.tmp").c_str(), f.app.c_str()), 0);
-  ASSERT_TRUE(dev.WaitForText("File '" + f.app + "' changed, restarting app...\nStarted " + f.app +
-                              ":MyApp\nWaiting for changes"))
+  ASSERT_TRUE(dev.WaitForText(
+      "File '" + f.app + "' changed, restarting app...\nStarted " + f.app + ":MyApp\n",
+      "Waiting for changes"))
       << dev.Output();
   dev.Signal(SIGTERM);
   EXPECT_EQ(dev.Wait(), 0) << dev.Output();
@@ -354,7 +369,8 @@ TEST(DevCommand, ASaveThatFixesAnAppStuckAtImportRunsIt) {
   ASSERT_TRUE(dev.WaitForText("Starting ")) << dev.Output();
   usleep(1100 * 1000);
   WriteFile(f.app, good);
-  ASSERT_TRUE(dev.WaitForText("restarting app...\nStarted " + f.app + ":MyApp\nWaiting for changes"))
+  ASSERT_TRUE(
+      dev.WaitForText("restarting app...\nStarted " + f.app + ":MyApp\n", "Waiting for changes"))
       << dev.Output();
   ASSERT_TRUE(dev.WaitForText("connected to session 0")) << dev.Output();
   EXPECT_EQ(AppProcessesFor(f.app), 1);

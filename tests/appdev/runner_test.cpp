@@ -371,9 +371,17 @@ TEST(AppRunner, EchoesBothStreamsLineByLine) {
              return c.starts_with("PrintAppLogLine(");
            }) >= 3;
   }));
-  EXPECT_THAT(f.output.Calls(),
+  auto calls = f.output.Calls();
+  EXPECT_THAT(calls,
               ::testing::IsSupersetOf({"PrintAppLogLine(Hello)", "PrintAppLogLine(warn 100%s)",
                                        "PrintAppLogLine(last without newline)"}));
+  // The fake's streams have their text before the process starts: none of it may overtake
+  // the line that says the app started.
+  auto first_line = std::find_if(calls.begin(), calls.end(), [](const std::string& c) {
+    return c.starts_with("PrintAppLogLine(");
+  });
+  EXPECT_LT(std::find(calls.begin(), calls.end(), "StartedApp"), first_line)
+      << ::testing::PrintToString(calls);
 }
 
 TEST(AppRunner, ShutdownTerminatesTheAppAndStopsLaterCycles) {
