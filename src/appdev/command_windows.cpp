@@ -15,6 +15,7 @@
 #include "appdev/command.h"
 #include "common/log.h"
 #include "common/utf16.h"
+#include "common/windows_error.h"
 
 namespace qv::appdev {
 namespace {
@@ -29,24 +30,6 @@ constexpr DWORD kPipeBuffer = 64 * 1024;
 
 const Error kAlreadyFinished("os: process already finished");
 const Error kNotStarted("exec: not started");
-
-std::string WindowsErrorText(DWORD code) {
-  wchar_t* text = nullptr;
-  DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string message;
-  if (n > 0 && text != nullptr) {
-    message = utf16::ToUtf8(std::wstring_view(text, n));
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
-                                message.back() == ' ' || message.back() == '.')) {
-      message.pop_back();
-    }
-  }
-  if (text != nullptr) LocalFree(text);
-  if (message.empty()) message = fmt::format("error {}", code);
-  return message;
-}
 
 Error LastError(std::string_view call) {
   return Errorf("{}: {}", call, WindowsErrorText(GetLastError()));

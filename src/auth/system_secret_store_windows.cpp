@@ -5,6 +5,7 @@
 
 #include "auth/system_secret_store.h"
 #include "common/utf16.h"
+#include "common/windows_error.h"
 
 namespace qv::auth {
 namespace {
@@ -20,17 +21,7 @@ std::wstring Target(const std::string& service, const std::string& user) {
 }
 
 Error Describe(const char* action, const std::string& service, DWORD code) {
-  wchar_t* text = nullptr;
-  const DWORD length = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string message = length > 0 ? utf16::ToUtf8({text, length}) : std::string();
-  if (text != nullptr) ::LocalFree(text);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
-                              message.back() == ' ' || message.back() == '.'))
-    message.pop_back();
-  if (message.empty()) message = fmt::format("error {}", code);
-  return Errorf("credential store: {} \"{}\": {}", action, service, message);
+  return Errorf("credential store: {} \"{}\": {}", action, service, WindowsErrorText(code));
 }
 
 class CredentialManagerStore : public SecretStore {

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "common/utf16.h"
-#include "project/error_text_windows.h"
+#include "common/windows_error.h"
 #include "project/project_file.h"
 
 namespace qv::project {
@@ -18,7 +18,7 @@ constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr std::size_t kMaxChunk = 1 << 30;
 
 Error LastError(std::string_view op, const std::string& path) {
-  return Errorf("{} {}: {}", op, path, internal::ErrorText(::GetLastError()));
+  return Errorf("{} {}: {}", op, path, WindowsErrorText(::GetLastError()));
 }
 
 bool IsLinkTag(DWORD tag) {

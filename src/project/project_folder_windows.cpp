@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "common/utf16.h"
-#include "project/error_text_windows.h"
+#include "common/windows_error.h"
 #include "project/project_folder.h"
 
 namespace qv::project::internal {
@@ -44,7 +44,7 @@ struct Handle {
 };
 
 Error LastError(std::string_view op, std::string_view rel) {
-  return Errorf("{} {}: {}", op, rel, ErrorText(::GetLastError()));
+  return Errorf("{} {}: {}", op, rel, WindowsErrorText(::GetLastError()));
 }
 
 std::int64_t UnixTime(FILETIME ft) {
