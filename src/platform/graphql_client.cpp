@@ -22,15 +22,13 @@ void Operation::AddUpload(const std::string& name, FileUpload upload) {
 // ---------------------------------------------------------------------------------------------
 // Answers
 
-namespace {
-
-std::string Lower(std::string_view text) {
+std::string transport::Lower(std::string_view text) {
   std::string out(text);
   std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
   return out;
 }
 
-std::string_view Trim(std::string_view text) {
+std::string_view transport::Trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
                            text.back() == '\n')) {
@@ -39,13 +37,15 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
+namespace {
+
 bool IsTokenChar(unsigned char c) {
   return c > 32 && c < 127 && !std::strchr("()<>@,;:\\\"/[]?=", c);
 }
 
 /// The media type of a Content-Type value, lower case, without its parameters.
 Result<std::string> MediaType(std::string_view value) {
-  std::string_view type = Trim(value.substr(0, value.find(';')));
+  std::string_view type = transport::Trim(value.substr(0, value.find(';')));
   if (type.empty()) return Fail("no media type");
   auto slash = type.find('/');
   if (slash == std::string_view::npos) return Fail("expected slash after first token");
@@ -55,7 +55,7 @@ Result<std::string> MediaType(std::string_view value) {
   if (!valid(type.substr(0, slash)) || !valid(type.substr(slash + 1))) {
     return Fail("expected token after slash");
   }
-  return Lower(type);
+  return transport::Lower(type);
 }
 
 std::string Quote(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }

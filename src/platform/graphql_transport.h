@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -29,5 +30,9 @@ Result<Answer> Post(const std::string& endpoint, const HttpOptions& options,
 
 /// The "map" part: each upload's form field to its variable.
 std::string UploadMap(const Operation& operation);
+
+/// ASCII lower case, and blanks and line ends trimmed: for status lines and header fields.
+std::string Lower(std::string_view text);
+std::string_view Trim(std::string_view text);
 
 }  // namespace qv::platform::transport
