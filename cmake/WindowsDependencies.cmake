@@ -25,7 +25,7 @@ endfunction()
 qv_header_library(fmt::fmt DEFINITIONS FMT_HEADER_ONLY)
 qv_header_library(nlohmann_json::nlohmann_json)
 qv_header_library(tomlplusplus::tomlplusplus)
-qv_header_library(CLI11::CLI)
+qv_header_library(CLI11::CLI11)
 qv_header_library(Boost::headers LIBS ws2_32 mswsock)
 
 # Boost.URL is a compiled library with no mingw build in Debian: its sources, included once in one
