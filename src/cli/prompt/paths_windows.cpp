@@ -17,7 +17,9 @@ std::vector<std::string> SuggestPaths(const std::string& typed, std::string_view
   const std::string folder = cut == std::string::npos ? "" : typed.substr(0, cut + 1);
   const std::string pattern = typed.substr(folder.size()) + "*";
   WIN32_FIND_DATAW data;
-  HANDLE find = ::FindFirstFileExW(utf16::FromUtf8((folder.empty() ? "." : folder) + "\\*").c_str(),
+  // The folder ends with its separator or a drive's colon, and entries are opened as folder +
+  // name, so the listing is of folder + "*": "C:*" is drive C:'s current folder, not its root.
+  HANDLE find = ::FindFirstFileExW(utf16::FromUtf8((folder.empty() ? ".\\" : folder) + "*").c_str(),
                                    FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
   if (find == INVALID_HANDLE_VALUE) return suggestions;
   std::vector<std::pair<std::string, bool>> matches;  // path, folder
