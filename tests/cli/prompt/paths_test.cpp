@@ -1,11 +1,13 @@
 #include "cli/prompt/paths.h"
 
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include <gtest/gtest.h>
+#include "cli/links.h"
+#include "common/utf16.h"
+#include "support/temp_dir.h"
 
 namespace qv::cli::prompt {
 namespace {
@@ -14,10 +16,10 @@ namespace fs = std::filesystem;
 
 TEST(PathsTest, Extension) {
   const std::pair<std::string, std::string> cases[] = {
-      {"app.py", ".py"},        {"src/app.py", ".py"},   {"src\\app.py", ".py"},
-      {"dir.v2/app", ""},       {"dir.v2\\app", ""},     {"archive.tar.gz", ".gz"},
-      {".py", ".py"},           {"app.PY", ".PY"},       {"app.", "."},
-      {"", ""},                 {"app.py/", ""},
+      {"app.py", ".py"},  {"src/app.py", ".py"}, {"src\\app.py", ".py"},
+      {"dir.v2/app", ""}, {"dir.v2\\app", ""},   {"archive.tar.gz", ".gz"},
+      {".py", ".py"},     {"app.PY", ".PY"},     {"app.", "."},
+      {"", ""},           {"app.py/", ""},
   };
   for (const auto& [path, extension] : cases) EXPECT_EQ(Extension(path), extension) << path;
 }
@@ -52,10 +54,18 @@ TEST(PathsTest, CheckPath) {
 
 TEST(PathsTest, CleanPath) {
   const std::pair<std::string, std::string> cases[] = {
-      {"./app.py", "app.py"},       {"a//b/./c.py", "a/b/c.py"}, {"src/", "src"},
-      {"a/../../b.py", "../b.py"},  {"../../x", "../../x"},      {"/../x.py", "/x.py"},
-      {"", "."},                    {"./", "."},                 {"a/..", "."},
-      {"/", "/"},                   {"/a/b/../c", "/a/c"},       {"Café ☕/app.py", "Café ☕/app.py"},
+      {"./app.py", "app.py"},
+      {"a//b/./c.py", "a/b/c.py"},
+      {"src/", "src"},
+      {"a/../../b.py", "../b.py"},
+      {"../../x", "../../x"},
+      {"/../x.py", "/x.py"},
+      {"", "."},
+      {"./", "."},
+      {"a/..", "."},
+      {"/", "/"},
+      {"/a/b/../c", "/a/c"},
+      {"Café ☕/app.py", "Café ☕/app.py"},
   };
   for (const auto& [path, clean] : cases) EXPECT_EQ(CleanPath(path, '/'), clean) << path;
 }
@@ -79,30 +89,28 @@ TEST(PathsTest, CleanPathWithBackslashes) {
   for (const auto& [path, clean] : cases) EXPECT_EQ(CleanPath(path, '\\'), clean) << path;
 }
 
+// The system's separator: what a folder suggestion ends with.
+const std::string kSeparator(1, project::kPathSeparator);
+
 class SuggestPathsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qv-suggest-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    for (const char* file : {"app.py", "api.txt", "apx.py", ".apy.py", "b.py"}) {
-      std::ofstream(root_ / file) << "";
-    }
-    fs::create_directory(root_ / "apple");
-    fs::create_symlink(root_ / "missing.py", root_ / "ap-dangling.py");
+    for (const char* file : {"app.py", "api.txt", "apx.py", ".apy.py", "b.py"}) dir_.Write(file);
+    dir_.Write("apple/inner.py");
+    testing::CreateFileLink(dir_ / "missing.py", dir_ / "ap-dangling.py");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
-  std::string Under(const std::string& name) const { return (root_ / name).string(); }
+  std::string Under(const std::string& name) const { return Utf8FromPath(dir_ / name); }
 
-  fs::path root_;
+  qv::testing::TempDir dir_;
 };
 
-TEST_F(SuggestPathsTest, MatchesSortedFoldersWithSlashAndOnlyTheWantedFiles) {
-  EXPECT_EQ(SuggestPaths(Under("ap"), ".py"),
-            (std::vector<std::string>{Under("app.py"), Under("apple") + "/", Under("apx.py")}));
+TEST_F(SuggestPathsTest, MatchesSortedFoldersWithSeparatorAndOnlyTheWantedFiles) {
+  EXPECT_EQ(
+      SuggestPaths(Under("ap"), ".py"),
+      (std::vector<std::string>{Under("app.py"), Under("apple") + kSeparator, Under("apx.py")}));
   EXPECT_EQ(SuggestPaths(Under("ap"), ".txt"),
-            (std::vector<std::string>{Under("api.txt"), Under("apple") + "/"}));
+            (std::vector<std::string>{Under("api.txt"), Under("apple") + kSeparator}));
   // Hidden entries match too, but never "." and "..".
   EXPECT_EQ(SuggestPaths(Under("."), ".py"), (std::vector<std::string>{Under(".apy.py")}));
   EXPECT_EQ(SuggestPaths(Under("zzz"), ".py"), std::vector<std::string>{});
@@ -110,11 +118,13 @@ TEST_F(SuggestPathsTest, MatchesSortedFoldersWithSlashAndOnlyTheWantedFiles) {
 
 TEST_F(SuggestPathsTest, RelativeToTheWorkingDirectory) {
   fs::path before = fs::current_path();
-  fs::current_path(root_);
+  fs::current_path(dir_.path());
   auto suggestions = SuggestPaths("", ".py");
+  auto in_folder = SuggestPaths("apple" + kSeparator, ".py");
   fs::current_path(before);
-  EXPECT_EQ(suggestions, (std::vector<std::string>{".apy.py", "app.py", "apple/", "apx.py",
-                                                   "b.py"}));
+  EXPECT_EQ(suggestions, (std::vector<std::string>{".apy.py", "app.py", "apple" + kSeparator,
+                                                   "apx.py", "b.py"}));
+  EXPECT_EQ(in_folder, std::vector<std::string>{"apple" + kSeparator + "inner.py"});
 }
 
 }  // namespace
