@@ -77,15 +77,15 @@ struct Probe {
   }
 };
 
-/// Starts the probe on this console with `args`; its output comes through a pipe.
-std::unique_ptr<Probe> StartProbe(const std::vector<std::wstring>& args, DWORD flags = 0,
-                                  const fs::path& folder = {}) {
+/// Starts `program` on this console with `args`; its output comes through a pipe.
+std::unique_ptr<Probe> StartProgram(const fs::path& program, const std::vector<std::wstring>& args,
+                                    DWORD flags = 0, const fs::path& folder = {}) {
   auto probe = std::make_unique<Probe>();
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE write_end = INVALID_HANDLE_VALUE;
   EXPECT_TRUE(::CreatePipe(&probe->output, &write_end, &inherit, 0));
   ::SetHandleInformation(probe->output, HANDLE_FLAG_INHERIT, 0);
-  std::wstring line = Quote(ProbePath().wstring());
+  std::wstring line = Quote(program.wstring());
   for (const std::wstring& arg : args) line += L" " + Quote(arg);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
@@ -99,6 +99,11 @@ std::unique_ptr<Probe> StartProbe(const std::vector<std::wstring>& args, DWORD f
       << ::GetLastError();
   ::CloseHandle(write_end);
   return probe;
+}
+
+std::unique_ptr<Probe> StartProbe(const std::vector<std::wstring>& args, DWORD flags = 0,
+                                  const fs::path& folder = {}) {
+  return StartProgram(ProbePath(), args, flags, folder);
 }
 
 TEST(Console, TheTestHasAConsoleOfItsOwn) {
@@ -119,6 +124,25 @@ TEST(Console, StartedOutsideConsoleOnlyWhenAloneOnIt) {
   auto detached = StartProbe({L"outside"}, DETACHED_PROCESS);
   EXPECT_EQ(detached->Read(), "inside\n");
   EXPECT_EQ(detached->Wait(), 0u);
+}
+
+// The program itself, started as the file manager starts it: on a console made for it alone,
+// which closes when it ends, so its note stays there a while. From a shell's console the same
+// command line runs.
+TEST(Console, ProgramStartedOutsideAConsoleSaysSoAndWaitsBeforeItEnds) {
+  const fs::path program = PathFromUtf8(QV_BINARY);
+  const ULONGLONG started = ::GetTickCount64();
+  auto alone = StartProgram(program, {L"help"}, CREATE_NEW_CONSOLE);
+  EXPECT_EQ(alone->Read(),
+            "This is a command line tool.\n\nYou need to open cmd.exe and run it from there.\n");
+  EXPECT_EQ(alone->Wait(), 1u);
+  // A lower bound only: a loaded machine makes the wait longer, never shorter. The tick count's
+  // granularity is a few tens of milliseconds.
+  EXPECT_GE(::GetTickCount64() - started, 4900u);
+
+  auto shared = StartProgram(program, {L"help"});
+  EXPECT_NE(shared->Read().find("Available Commands:"), std::string::npos);
+  EXPECT_EQ(shared->Wait(), 0u);
 }
 
 // Arguments and the environment arrive as UTF-8 whatever the code page, and standard output
