@@ -1,21 +1,21 @@
 // Commands that reach the platform, run in-process against the fake platform on loopback: the
 // context hands them clients for that address, so no binary and no environment are involved.
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "cli/commands/list.h"
 #include "cli/commands/log.h"
 #include "cli/commands/organization.h"
 #include "cli/commands/push.h"
+#include "common/utf16.h"
 #include "fake_platform.h"
 #include "platform/clients.h"
 #include "platform/operations.h"
+#include "support/temp_dir.h"
 
 namespace qv::cli {
 namespace {
@@ -35,15 +35,10 @@ class PlatformCommands : public ::testing::Test {
     clients_.emplace(platform::ClientConfig{platform_.HttpURL(), platform_.WsURL(),
                                             [this] { return std::optional(token_); }, ""});
     start_dir_ = fs::current_path();
-    dir_ = fs::temp_directory_path() /
-           ("qv-cli-platform-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = dir_holder_.path();
   }
   void TearDown() override {
     fs::current_path(start_dir_);  // push changes into the project's folder
-    fs::remove_all(dir_);
   }
 
   /// A context whose clients and $QUORVANE_TOKEN carry the test user's token.
@@ -70,11 +65,13 @@ class PlatformCommands : public ::testing::Test {
     return app.value_or(platform::App{});
   }
 
-  FakePlatform platform_{{.frontend_public_url = "https://web.test", .proxy_public_url = "https://proxy.test/"}};
+  FakePlatform platform_{
+      {.frontend_public_url = "https://web.test", .proxy_public_url = "https://proxy.test/"}};
   std::string token_ = fake_platform::MakeToken({{"sub", "ada"}, {"name", "Ada"}});
   std::optional<platform::Clients> clients_;
   std::istringstream in_;
   std::ostringstream out_, err_;
+  qv::testing::TempDir dir_holder_;
   fs::path start_dir_, dir_;
 };
 
@@ -90,11 +87,12 @@ TEST_F(PlatformCommands, PushUploadsTheFilteredArchiveStopsOldJobsAndPrintsTheUr
   WriteFile(dir_ / ".venv" / "lib.py", "pass\n");
 
   Context ctx = MakeContext();
-  EXPECT_EQ(RunPush(PushOptions{}, {dir_.string()}, ctx), 0);
+  EXPECT_EQ(RunPush(PushOptions{}, {Utf8FromPath(dir_)}, ctx), 0);
   EXPECT_EQ(out_.str(),
             "Preparing app for upload\nUploading app...\nApp uploaded!\nBuilding app...\n"
             "Build: Step 1/2 : FROM python\nBuild: Successfully built\nDeploying your App...\n"
-            "Shareable url: " + app.shared_url + "\n");
+            "Shareable url: " +
+                app.shared_url + "\n");
   auto uploads = platform_.Uploads();
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0].filename, ".zipped_project.zip");
@@ -119,7 +117,8 @@ TEST_F(PlatformCommands, ListAsJsonCarriesTheUsersAppsOnly) {
   // Clients for another user's token: the platform answers with that user's (empty) list.
   token_ = fake_platform::MakeToken({{"sub", "bob"}, {"name", "Bob"}});
   out_.str("");
-  platform::Clients bob({platform_.HttpURL(), platform_.WsURL(), [this] { return std::optional(token_); }, ""});
+  platform::Clients bob(
+      {platform_.HttpURL(), platform_.WsURL(), [this] { return std::optional(token_); }, ""});
   ctx.platform = &bob;
   EXPECT_EQ(RunList(ListOptions{.json = true}, ctx), 0);
   EXPECT_EQ(nlohmann::json::parse(out_.str()), nlohmann::json::array()) << out_.str();
@@ -127,16 +126,17 @@ TEST_F(PlatformCommands, ListAsJsonCarriesTheUsersAppsOnly) {
 
 TEST_F(PlatformCommands, PlatformTextsReachTheTerminalAsPlainText) {
   // Retitles the window and turns what follows red; then a C1 CSI and a carriage return.
-  const std::string hostile = "\x1b]0;pwned\x07\x1b[31mRED\xc2\x9b" "2J\r!";
+  const std::string hostile =
+      "\x1b]0;pwned\x07\x1b[31mRED\xc2\x9b"
+      "2J\r!";
   const std::string plain = "]0;pwned[31mRED2J!";
   platform::App app = CreateApp("Counter");
   ASSERT_TRUE(platform_.AddJob(app.id).has_value());
   platform_.AddMembership("ada", "Org " + hostile, "admin");
   fake_platform::Script script;
-  script.build = {
-      {fake_platform::BuildStep::Kind::kInfo,
-       nlohmann::json{{"stream", "Step 1/1 : " + hostile}}.dump()},
-      {fake_platform::BuildStep::Kind::kFailure, "build failed " + hostile}};
+  script.build = {{fake_platform::BuildStep::Kind::kInfo,
+                   nlohmann::json{{"stream", "Step 1/1 : " + hostile}}.dump()},
+                  {fake_platform::BuildStep::Kind::kFailure, "build failed " + hostile}};
   script.logs = {{std::chrono::system_clock::now(), "log " + hostile}};
   WriteFile(dir_ / ".tool_id.txt", app.id);
   WriteFile(dir_ / "quorvane.toml",
@@ -153,13 +153,13 @@ TEST_F(PlatformCommands, PlatformTextsReachTheTerminalAsPlainText) {
   const Run runs[] = {
       {"push",
        {{"jobs.Stop", "stop failed " + hostile}},
-       [&] { return RunPush(PushOptions{}, {dir_.string()}, ctx); },
+       [&] { return RunPush(PushOptions{}, {Utf8FromPath(dir_)}, ctx); },
        {"Build: Step 1/1 : " + plain + "\n", "build failed " + plain,
         "Error: build failed " + plain + "\nRetrying...\n", "stop failed " + plain}},
-      {"log", {}, [&] { return RunLog({dir_.string()}, ctx); }, {"log " + plain + "\n"}},
+      {"log", {}, [&] { return RunLog({Utf8FromPath(dir_)}, ctx); }, {"log " + plain + "\n"}},
       {"log, refused",
        {{"jobs.GetJobLogs", "no logs " + hostile}},
-       [&] { return RunLog({dir_.string()}, ctx); },
+       [&] { return RunLog({Utf8FromPath(dir_)}, ctx); },
        {"Error listening for logs. platform error: no logs " + plain + "\n"}},
       {"organization list", {}, [&] { return RunOrganizationList({}, ctx); }, {"Org " + plain}},
   };
@@ -175,7 +175,8 @@ TEST_F(PlatformCommands, PlatformTextsReachTheTerminalAsPlainText) {
     for (char control : {'\x1b', '\x07', '\r'})
       EXPECT_EQ(shown.find(control), std::string::npos) << shown;
     EXPECT_EQ(shown.find("\xc2\x9b"), std::string::npos) << shown;
-    for (const std::string& text : run.shown) EXPECT_NE(shown.find(text), std::string::npos) << shown;
+    for (const std::string& text : run.shown)
+      EXPECT_NE(shown.find(text), std::string::npos) << shown;
   }
 }
 
