@@ -9,13 +9,13 @@
 #include <thread>
 
 #include "appdev/command.h"
-#include "appdev/dev_server.h"
 #include "appdev/dev_status.h"
 #include "appdev/exit_signal.h"
 #include "appdev/import_watch.h"
 #include "appdev/interrupt_watch.h"
 #include "appdev/output.h"
 #include "appdev/runner.h"
+#include "appdev/server_seam.h"
 #include "appdev/watcher.h"
 #include "common/clock.h"
 #include "session/memory_store.h"

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "appdev/dev_server.h"
+#include "appdev/server_seam.h"
 #include "common/error.h"
 #include "devapi/resolver.h"
 #include "http/server.h"

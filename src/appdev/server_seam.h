@@ -8,6 +8,9 @@
 #include "session/repository.h"
 #include "session/service.h"
 
+// What a development session needs of a web server, and no more: devapi builds the real one,
+// the session's tests a fake, and appdev depends on neither.
+
 namespace qv::appdev {
 
 /// What the web server of a development session is built from.
