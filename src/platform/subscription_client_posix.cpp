@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -11,9 +12,11 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <charconv>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <variant>
 
 #include "common/json.h"
@@ -175,6 +178,7 @@ struct Connection {
   bool writing = false;
   bool dead = false;
   bool close_when_sent = false;  // the client stopped: close normally once the queue is out
+  std::chrono::steady_clock::time_point finish_deadline;  // the close handshake's end at the latest
   std::optional<Error> write_error;
 };
 
@@ -233,11 +237,20 @@ class Session {
     }
   }
 
-  /// Runs one step of the connection under the message time-out.
+  /// Runs one step of the connection under the message time-out, and until `deadline` at the
+  /// latest.
   template <class Op>
-  auto Bounded(Connection<Ws>& c, Op&& op) -> decltype(std::forward<Op>(op)()) {
+  auto Bounded(Connection<Ws>& c, Op&& op,
+               std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt)
+      -> decltype(std::forward<Op>(op)()) {
+    auto bound = state_->settings.message_timeout;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
+      bound = std::clamp(left, std::chrono::milliseconds(0), bound);
+    }
     Watchdog dog(c.ws.get_executor(), [&c] { c.CloseTransport(); });
-    dog.Arm(state_->settings.message_timeout);
+    dog.Arm(bound);
     auto result = co_await std::forward<Op>(op)();
     dog.Disarm();
     if (dog.Expired()) timed_out_ = true;
@@ -328,8 +341,11 @@ class Session {
     if (iec) co_return Fail(StepError("connection_init", iec));
 
     beast::flat_buffer buffer;
+    // Keep-alives before the ack do not extend the wait for it.
+    const auto ack_deadline = std::chrono::steady_clock::now() + state_->settings.message_timeout;
     for (;;) {
-      auto [rec2, n] = co_await Bounded(*c, [&] { return c->ws.async_read(buffer, kTuple); });
+      auto [rec2, n] = co_await Bounded(
+          *c, [&] { return c->ws.async_read(buffer, kTuple); }, ack_deadline);
       if (rec2) co_return Fail(StepError("waiting for connection_ack", rec2));
       auto message = Json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
       buffer.consume(buffer.size());
@@ -397,6 +413,7 @@ class Session {
     state_->send = [this, c](std::string message) { Enqueue(c, std::move(message)); };
     state_->finish = [this, c] {
       c->close_when_sent = true;
+      c->finish_deadline = std::chrono::steady_clock::now() + state_->settings.message_timeout;
       Flush(c);
     };
     for (auto& start : state_->PendingStarts()) Enqueue(c, std::move(start));
@@ -404,9 +421,13 @@ class Session {
     beast::flat_buffer buffer;
     for (;;) {
       if (state_->Closed() && !c->close_when_sent) co_return Done{};
-      auto [ec, n] = co_await Bounded(*c, [&] { return c->ws.async_read(buffer, kTuple); });
-      // A finishing connection reads on until the close handshake (or its time limit) ends it,
-      // so that what is still queued, the last "stop" among it, gets out.
+      std::optional<std::chrono::steady_clock::time_point> deadline;
+      if (c->close_when_sent) deadline = c->finish_deadline;
+      auto [ec, n] = co_await Bounded(
+          *c, [&] { return c->ws.async_read(buffer, kTuple); }, deadline);
+      // A finishing connection reads on until the close handshake ends it, so that what is
+      // still queued, the last "stop" among it, gets out; for one message time-out at most, which
+      // what the server sends meanwhile does not extend.
       if (c->close_when_sent) {
         buffer.consume(buffer.size());
         if (ec) co_return Done{};

@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <variant>
 
 #include "auth/winhttp_exchange.h"
@@ -23,6 +25,7 @@
 namespace qv::platform {
 
 using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -80,6 +83,7 @@ struct Link {
   Completion send;                      // websocket sends and the shutdown
   Completion receive;                   // websocket receives and the close handshake
   std::atomic<bool> connected = false;  // the TCP connection is up
+  std::atomic<bool> sending = false;    // the request goes out: TLS, if any, is up
   std::atomic<int> handles = 0;         // made with this link and not closed yet
   HANDLE dropped = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);  // set by Abort
   HINTERNET session = nullptr;
@@ -124,6 +128,7 @@ void CALLBACK OnStatus(HINTERNET handle, DWORD_PTR context, DWORD status, void* 
       }
       break;
     case WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER: link->connected = true; break;
+    case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST: link->sending = true; break;
     case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
       if (--link->handles == 0) delete link;
       break;
@@ -201,10 +206,10 @@ class Socket {
                               WINHTTP_NO_REQUEST_DATA, 0, 0, context)) {
       return Fail(StepError("connect", ::GetLastError()));
     }
-    if (auto s = WaitRequest("connect"); !s) return s;
+    if (auto s = WaitRequest(endpoint.tls); !s) return s;
     if (!::WinHttpReceiveResponse(request, nullptr))
       return Fail(StepError("handshake", ::GetLastError()));
-    if (auto s = WaitRequest("handshake"); !s) return s;
+    if (auto s = WaitRequest(endpoint.tls); !s) return s;
 
     DWORD status = 0;
     DWORD size = sizeof status;
@@ -264,8 +269,12 @@ class Socket {
     return write_error_;
   }
 
-  /// The next whole message, or the close frame; at most `max` bytes.
-  Result<Message> Receive(std::size_t max, std::string_view step) {
+  /// The next whole message, or the close frame; at most `max` bytes, within the time-out (the
+  /// whole message, however many pieces it comes in) and by `deadline` at the latest.
+  Result<Message> Receive(std::size_t max, std::string_view step,
+                          std::optional<Clock::time_point> deadline = std::nullopt) {
+    const auto until =
+        std::min(deadline.value_or(Clock::time_point::max()), Clock::now() + timeout_);
     Message message;
     std::string& buffer = link_->incoming;
     buffer.clear();
@@ -279,7 +288,7 @@ class Socket {
       });
       if (rc != NO_ERROR)
         return Fail(Errorf("websocket {}: {}", step, auth::winhttp::ErrorText(rc)));
-      if (auto done = Wait(link_->receive, step); !done) return Fail(done.error());
+      if (auto done = Wait(link_->receive, step, until); !done) return Fail(done.error());
       buffer.resize(start + link_->receive.bytes);
       const auto type = link_->receive.type;
       if (type == WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE) {
@@ -338,25 +347,62 @@ class Socket {
     return call(ws);
   }
 
-  // The upgrade request's steps as the POSIX client names them: connecting ends when the TCP
-  // connection is up, the handshake follows.
-  Status WaitRequest(std::string_view step) {
-    return Wait(link_->request, link_->connected ? "handshake" : step);
+  // The upgrade request's steps as the POSIX client names them, by how far the request got when
+  // the wait ended (WinHTTP may report the request sent only once the answer's head is in):
+  // connecting until the TCP connection is up, then the TLS handshake, then the websocket one.
+  // A certificate refused is the TLS handshake's, whenever it is reported.
+  Status WaitRequest(bool tls) {
+    return Wait(
+        link_->request,
+        [this, tls](DWORD error) -> std::string_view {
+          if (IsCertificateError(error)) return "TLS handshake";
+          if (!link_->connected) return "connect";
+          return tls && !link_->sending ? "TLS handshake" : "handshake";
+        },
+        std::nullopt);
   }
 
-  // Waits for `c` within the time-out; past it, drops the connection, which cancels the call.
-  // What the call writes into lives in the link, so the call may end later.
-  Status Wait(Completion& c, std::string_view step) {
+  static bool IsCertificateError(DWORD error) {
+    switch (error) {
+      case ERROR_WINHTTP_SECURE_FAILURE:
+      case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      case ERROR_WINHTTP_SECURE_INVALID_CA:
+      case ERROR_WINHTTP_SECURE_INVALID_CERT:
+      case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+      case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+      case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+      case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+      case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE: return true;
+      default: return false;
+    }
+  }
+
+  Status Wait(Completion& c, std::string_view step,
+              std::optional<Clock::time_point> deadline = std::nullopt) {
+    return Wait(
+        c, [step](DWORD) { return step; }, deadline);
+  }
+
+  // Waits for `c` within the time-out, and until `deadline` at the latest; past either, drops
+  // the connection, which cancels the call. What the call writes into lives in the link, so the
+  // call may end later. `step` names the step from the call's error once the wait is over.
+  template <class StepName>
+  Status Wait(Completion& c, StepName step, std::optional<Clock::time_point> deadline) {
+    auto bound = timeout_;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      bound = std::clamp(left, std::chrono::milliseconds(0), bound);
+    }
     HANDLE events[] = {c.event, link_->dropped};
-    DWORD waited = ::WaitForMultipleObjects(2, events, FALSE, static_cast<DWORD>(timeout_.count()));
+    DWORD waited = ::WaitForMultipleObjects(2, events, FALSE, static_cast<DWORD>(bound.count()));
     if (waited == WAIT_OBJECT_0 + 1)
-      return Fail(Errorf("websocket {}: the connection was dropped", step));
+      return Fail(Errorf("websocket {}: the connection was dropped", step(NO_ERROR)));
     if (waited != WAIT_OBJECT_0) {
       Abort();
-      return Fail(Errorf("websocket {}: no answer within {} ms", step, timeout_.count()));
+      return Fail(Errorf("websocket {}: no answer within {} ms", step(NO_ERROR), timeout_.count()));
     }
     if (c.error != NO_ERROR) {
-      return Fail(Errorf("websocket {}: {}", step, auth::winhttp::ErrorText(c.error)));
+      return Fail(Errorf("websocket {}: {}", step(c.error), auth::winhttp::ErrorText(c.error)));
     }
     return {};
   }
@@ -406,9 +452,10 @@ struct SubscriptionClient::State {
   std::uint64_t generation = 0;
   bool closed = false;
   bool running = false;
-  std::shared_ptr<Socket> socket;  // while a connection is up
-  std::function<void()> abort;     // ends the current connection attempt or connection
-  bool finishing = false;          // the last subscription went: a normal close is under way
+  std::shared_ptr<Socket> socket;     // while a connection is up
+  std::function<void()> abort;        // ends the current connection attempt or connection
+  bool finishing = false;             // the last subscription went: a normal close is under way
+  Clock::time_point finish_deadline;  // when a finishing connection is dropped at the latest
 
   ~State() {
     if (wake != nullptr) ::CloseHandle(wake);
@@ -471,8 +518,11 @@ Result<std::shared_ptr<Socket>> Connect(State& state, const Endpoint& endpoint) 
 
   if (auto init = socket->Send(R"({"type":"connection_init"})", "connection_init"); !init)
     return Fail(init.error());
+  // Keep-alives before the ack do not extend the wait for it.
+  const auto ack_deadline = Clock::now() + state.settings.message_timeout;
   for (;;) {
-    auto message = socket->Receive(state.settings.max_message_bytes, "waiting for connection_ack");
+    auto message = socket->Receive(state.settings.max_message_bytes, "waiting for connection_ack",
+                                   ack_deadline);
     if (!message) return Fail(message.error());
     if (message->closed) {
       return Fail(
@@ -532,13 +582,16 @@ Outcome Serve(State& state, const std::shared_ptr<Socket>& socket) {
   for (auto& start : state.PendingStarts()) (void)socket->Send(start);
 
   for (;;) {
+    std::optional<Clock::time_point> deadline;
     {
       std::lock_guard lock(state.mutex);
       if (state.closed && !state.finishing) return Done{};
+      if (state.finishing) deadline = state.finish_deadline;
     }
-    auto message = socket->Receive(state.settings.max_message_bytes, "read");
+    auto message = socket->Receive(state.settings.max_message_bytes, "read", deadline);
     {
-      // A finishing connection reads on until the server answers the close frame.
+      // A finishing connection reads on until the server answers the close frame, for one
+      // message time-out at most: what the server sends meanwhile does not extend it.
       std::lock_guard lock(state.mutex);
       if (state.finishing) {
         if (!message || message->closed) return Done{};
@@ -680,6 +733,7 @@ Status SubscriptionClient::Unsubscribe(const std::string& id) {
       stopping = true;
       state_->closed = true;
       state_->finishing = socket != nullptr;
+      state_->finish_deadline = Clock::now() + state_->settings.message_timeout;
     }
   }
   if (socket) (void)socket->Send(Json{{"id", id}, {"type", "stop"}}.dump());

@@ -1,6 +1,7 @@
 // The graphql-ws subscription client against scripted websocket servers on loopback ports.
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -311,6 +312,76 @@ TEST(Subscriptions, CloseFromAnotherThreadAndSubscribeWhileRunning) {
   std::lock_guard lock(mutex);
   ASSERT_GE(starts.size(), 1u);
   EXPECT_EQ(starts[0]["payload"]["query"], "subscription{b}");
+}
+
+/// Sends keep-alives every 50 ms for `duration`; false as soon as the client has gone.
+bool KeepAlivesFor(Peer& peer, std::chrono::milliseconds duration) {
+  const auto end = std::chrono::steady_clock::now() + duration;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!peer.Send(R"({"type":"ka"})")) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// Keep-alives are no answer: the wait for the ack, and the wait for the server's close frame
+// once the last subscription went, each last one message time-out however many the server
+// sends. The server streams them for many time-outs and notes whether the client left first.
+constexpr auto kKeepAliveStream = std::chrono::seconds(6);
+
+TEST(Subscriptions, KeepAlivesDoNotExtendTheWaitForTheAck) {
+  std::promise<bool> left;
+  WsTestServer server([&](Peer& peer, int) {
+    if (!peer.Read()) return;  // connection_init
+    const bool stayed = KeepAlivesFor(peer, kKeepAliveStream);
+    left.set_value(!stayed);
+    if (!stayed) return;
+    // A client that waited this long gets its ack and subscription after all.
+    peer.Send(R"({"type":"connection_ack"})");
+    while (auto m = peer.Read()) {
+      auto json = Json::parse(*m);
+      if (json["type"] == "start") peer.Send(Json{{"id", json["id"]}, {"type", "complete"}}.dump());
+    }
+  });
+  auto settings = Fast(Url(server));
+  settings.message_timeout = std::chrono::milliseconds(300);
+  settings.retry_timeout = std::chrono::milliseconds(0);
+  SubscriptionClient client(settings);
+  Collected got;
+  ASSERT_TRUE(client.Subscribe("subscription{x}", nullptr, got.Handler()).has_value());
+  auto run = client.Run();
+  ASSERT_FALSE(run.has_value()) << "waited through the keep-alives";
+  EXPECT_EQ(run.error().Message(), "websocket waiting for connection_ack: no answer within 300 ms");
+  auto client_left = left.get_future();
+  ASSERT_EQ(client_left.wait_for(2 * kKeepAliveStream), std::future_status::ready);
+  EXPECT_TRUE(client_left.get());
+}
+
+TEST(Subscriptions, KeepAlivesDoNotExtendTheCloseHandshake) {
+  std::promise<bool> left;
+  WsTestServer server([&](Peer& peer, int) {
+    auto s = peer.AcceptSubscription();
+    if (!s) return;
+    peer.SendData((*s)["id"], {{"n", 1}});
+    // Reads nothing more, so neither the stop nor the close frame is answered.
+    const bool stayed = KeepAlivesFor(peer, kKeepAliveStream);
+    left.set_value(!stayed);
+    if (stayed) peer.Close(1000);
+  });
+  auto settings = Fast(Url(server));
+  settings.message_timeout = std::chrono::milliseconds(300);
+  SubscriptionClient client(settings);
+  std::string id;
+  auto subscribed = client.Subscribe("subscription{x}", nullptr, [&](const Result<std::string>&) {
+    return client.Unsubscribe(id);
+  });
+  ASSERT_TRUE(subscribed.has_value());
+  id = *subscribed;
+  auto run = client.Run();
+  EXPECT_TRUE(run.has_value()) << run.error().Message();
+  auto client_left = left.get_future();
+  ASSERT_EQ(client_left.wait_for(2 * kKeepAliveStream), std::future_status::ready);
+  EXPECT_TRUE(client_left.get()) << "the client waited for the close frame through the keep-alives";
 }
 
 class SecureSubscriptions : public ::testing::Test {
