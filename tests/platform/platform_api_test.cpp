@@ -2,21 +2,25 @@
 // client against the fake platform (the API's own schema, resolvers and request layers over
 // in-memory repositories and scripted services) on a loopback port.
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include "common/utf16.h"
 #include "fake_platform.h"
 #include "platform/graphql_client.h"
 #include "platform/http_recorder.h"
 #include "platform/operations.h"
 #include "platform/subscription_client.h"
+#include "support/temp_dir.h"
 
 namespace qv::platform {
 namespace {
@@ -222,15 +226,16 @@ TEST_F(PlatformApi, OrganizationsAndTheAccount) {
 
 TEST_F(PlatformApi, PushUploadsTheOpenArchive) {
   auto app = platform_.AddTool("app");
-  auto dir = std::filesystem::temp_directory_path() / ("qv-push-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
   const std::string content = "PK\x03\x04 not really a zip, but bytes are bytes";
-  std::ofstream(dir / ".zipped_project.zip", std::ios::binary) << content;
-  ASSERT_EQ(::chdir(dir.c_str()), 0);
+  qv::testing::TempDir dir;
+  dir.Write(".zipped_project.zip", content);
+  // Opened by its relative name, as push does in the project's folder: that name is sent.
+  const auto was = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
   auto zip = File::Open(".zipped_project.zip", O_RDWR | O_CREAT);
+  std::filesystem::current_path(was);
   ASSERT_TRUE(zip.has_value());
   auto build = Push(*zip, app, Anonymous());
-  std::filesystem::remove_all(dir);
   ASSERT_TRUE(build.has_value()) << build.error().Message();
 
   auto uploads = platform_.Uploads();
@@ -380,10 +385,8 @@ TEST_F(PlatformApi, ResolversAndRoleChecks) {
 TEST_F(PlatformApi, UploadResolversCheckRolesFirst) {
   auto admin_slug = platform_.AddMembership("user|admin", "Admins", "admin");
   auto user_slug = platform_.AddMembership("user|plain", "Plain", "user");
-  auto dir = std::filesystem::temp_directory_path() / ("qv-deploy-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "a.zip") << "zip";
-  auto zip = File::Open((dir / "a.zip").string(), O_RDONLY);
+  qv::testing::TempDir dir;
+  auto zip = File::Open(Utf8FromPath(dir.Write("a.zip", "zip")), O_RDONLY);
   ASSERT_TRUE(zip.has_value());
   const std::string deploy =
       "mutation($f: Upload!){organizationAppDeploy(appId: \"a\", organizationSlug: \"s\", appArchive: $f){buildId}}";
@@ -408,7 +411,6 @@ TEST_F(PlatformApi, UploadResolversCheckRolesFirst) {
     ASSERT_FALSE(status.has_value());
     EXPECT_EQ(status.error().Message(), c.error);
   }
-  std::filesystem::remove_all(dir);
 
   platform_.Fail("storage.SaveUpload", "storage full");
   Operation push{CreateBuildOperation(*zip, "app").query, Json{{"appID", "app"}}, {}};
@@ -419,33 +421,43 @@ TEST_F(PlatformApi, UploadResolversCheckRolesFirst) {
   EXPECT_EQ(refused.error().Message(), kPrefix + "storage full");
 }
 
-/// A plain HTTP exchange with the control endpoints: status and body.
-std::pair<long, std::string> Control(const std::string& url, const std::optional<std::string>& post = std::nullopt) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  std::string body;
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_PROXY, "");
-  if (post) curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, post->c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, +[](char* d, std::size_t s, std::size_t n, void* out) {
-    static_cast<std::string*>(out)->append(d, s * n);
-    return s * n;
-  });
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
-  long status = 0;
-  if (curl_easy_perform(curl.get()) == CURLE_OK) curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-  return {status, body};
+/// A plain HTTP exchange with a control endpoint of the platform on `port`: status and body
+/// (status 0 when there was no answer).
+std::pair<long, std::string> ControlExchange(unsigned short port, const std::string& path,
+                                     const std::optional<std::string>& post = std::nullopt) {
+  namespace http = boost::beast::http;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({boost::asio::ip::address_v4::loopback(), port}, ec);
+  if (ec) return {0, ec.message()};
+  http::request<http::string_body> request(post ? http::verb::post : http::verb::get, "/control/" + path, 11);
+  request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  if (post) {
+    request.set(http::field::content_type, "application/json");
+    request.body() = *post;
+  }
+  request.prepare_payload();
+  http::write(socket, request, ec);
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  if (!ec) http::read(socket, buffer, response, ec);
+  if (ec) return {0, ec.message()};
+  return {response.result_int(), response.body()};
 }
 
 TEST_F(PlatformApi, ControlEndpointsScriptAndReport) {
-  const std::string base = "http://127.0.0.1:" + std::to_string(platform_.Port()) + "/control/";
-  auto [tool_status, tool] = Control(base + "tool", R"({"name":"seeded"})");
+  const auto Control = [this](const std::string& path, const std::optional<std::string>& post = std::nullopt) {
+    return ControlExchange(platform_.Port(), path, post);
+  };
+  auto [tool_status, tool] = Control("tool", R"({"name":"seeded"})");
   ASSERT_EQ(tool_status, 200);
   std::string app = Json::parse(tool)["id"];
-  auto [job_status, job] = Control(base + "job", Json{{"tool", app}}.dump());
+  auto [job_status, job] = Control("job", Json{{"tool", app}}.dump());
   ASSERT_EQ(job_status, 200);
 
-  EXPECT_EQ(Control(base + "script", R"({"build":[{"type":"bogus","result":"x"}]})").first, 400);
-  ASSERT_EQ(Control(base + "script", R"({"failures":{"jobs.Stop":"denied"},"workload_status":null,)"
+  EXPECT_EQ(Control("script", R"({"build":[{"type":"bogus","result":"x"}]})").first, 400);
+  ASSERT_EQ(Control("script", R"({"failures":{"jobs.Stop":"denied"},"workload_status":null,)"
                                       R"("build":[{"type":"failure","result":"red"}]})").first, 200);
   auto stop = JobStop(Json::parse(job)["id"], Anonymous());
   ASSERT_FALSE(stop.has_value());
@@ -456,16 +468,13 @@ TEST_F(PlatformApi, ControlEndpointsScriptAndReport) {
   ASSERT_EQ(build.size(), 1u);
   EXPECT_EQ(build[0]["buildEvents"]["result"], "red");
 
-  EXPECT_EQ(Control(base + "upload/0").first, 404);
-  auto dir = std::filesystem::temp_directory_path() / ("qv-control-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "app.zip", std::ios::binary) << "zip bytes";
-  auto zip = File::Open((dir / "app.zip").string(), O_RDONLY);
+  EXPECT_EQ(Control("upload/0").first, 404);
+  qv::testing::TempDir dir;
+  auto zip = File::Open(Utf8FromPath(dir.Write("app.zip", "zip bytes")), O_RDONLY);
   ASSERT_TRUE(zip.has_value());
   ASSERT_TRUE(Push(*zip, app, Anonymous()).has_value());
-  std::filesystem::remove_all(dir);
-  EXPECT_EQ(Control(base + "upload/0"), (std::pair<long, std::string>{200, "zip bytes"}));
-  auto state = Json::parse(Control(base + "state").second);
+  EXPECT_EQ(Control("upload/0"), (std::pair<long, std::string>{200, "zip bytes"}));
+  auto state = Json::parse(Control("state").second);
   EXPECT_EQ(state["uploads"][0]["size"], 9);
   EXPECT_EQ(state["builds"][0]["app_id"], app);
 }
