@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "appdev/command.h"
+#include "appdev/windows_command_line.h"
 #include "common/log.h"
 #include "common/utf16.h"
 #include "common/windows_error.h"
@@ -163,7 +164,10 @@ void AppendQuoted(std::wstring& line, std::wstring_view arg) {
   line.push_back(L'"');
 }
 
-Result<std::wstring> CommandLine(const std::string& program, const std::vector<std::string>& args) {
+}  // namespace
+
+Result<std::wstring> WindowsCommandLine(const std::string& program,
+                                        const std::vector<std::string>& args) {
   // The program's name is read up to the next quote, without escapes; a file name cannot hold
   // a quote anyway.
   if (program.find('"') != std::string::npos) {
@@ -181,10 +185,8 @@ Result<std::wstring> CommandLine(const std::string& program, const std::vector<s
   return line;
 }
 
-// The block CREATE_UNICODE_ENVIRONMENT takes: the entries in their order, each ended by a null,
-// then one more null. SystemRoot comes from the program's own environment when the list lacks
-// it: without it a process cannot even load the system's libraries.
-std::wstring EnvironmentBlock(const std::vector<std::string>& env) {
+// Each entry ended by a null, then one more null.
+std::wstring WindowsEnvironmentBlock(const std::vector<std::string>& env) {
   std::wstring block;
   auto add = [&block](std::string_view entry) {
     if (entry.find('\0') != std::string_view::npos || entry.empty()) return;
@@ -201,6 +203,8 @@ std::wstring EnvironmentBlock(const std::vector<std::string>& env) {
   block.push_back(L'\0');
   return block;
 }
+
+namespace {
 
 std::atomic<unsigned long> pipe_serial{0};
 
@@ -476,7 +480,7 @@ Status ExecCommand::State::Spawn(const ExecCommand& command, HANDLE out, HANDLE 
   const std::vector<std::string> env = command.Environment();
   auto program = ResolveProgram(command.name_, env);
   if (!program) return Fail(program.error());
-  auto line = CommandLine(command.name_, command.args_);
+  auto line = WindowsCommandLine(command.name_, command.args_);
   if (!line) return Fail(line.error());
   std::vector<std::string> argv_text{command.name_};
   argv_text.insert(argv_text.end(), command.args_.begin(), command.args_.end());
@@ -522,7 +526,7 @@ Status ExecCommand::State::Spawn(const ExecCommand& command, HANDLE out, HANDLE 
 
   std::wstring application = utf16::FromUtf8(*program);
   std::wstring block;
-  if (command.env_set_) block = EnvironmentBlock(env);
+  if (command.env_set_) block = WindowsEnvironmentBlock(env);
   const DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT;
   PROCESS_INFORMATION info{};
   BOOL created = CreateProcessW(application.c_str(), line->data(), nullptr, nullptr, TRUE, flags,

@@ -10,7 +10,9 @@
 namespace qv::testing {
 
 struct ProcessResult {
-  int status = -1;  // exit status, or 128 + signal
+  /// The exit status; on POSIX 128 + the signal for a process a signal ended, on Windows the
+  /// whole exit code (a crash's NTSTATUS, 0xC0000005 say, as a negative number).
+  int status = -1;
   std::string out;
   std::string err;
 };
@@ -19,9 +21,12 @@ struct ProcessOptions {
   std::string stdin_text;
   std::optional<std::string> working_directory;
   std::map<std::string, std::string> extra_env;  // added to (or replacing in) this environment
-  std::chrono::seconds timeout{60};              // killed after this; status then 137
+  /// The child is killed after this, on Windows with all it started (its Job object); its
+  /// status is then 137 on both systems.
+  std::chrono::seconds timeout{60};
   /// Called with the child's process ID and its standard output so far, each time more of it
-  /// arrives: a test may signal the child from here at a given point of its work.
+  /// arrives: a test may signal the child from here at a given point of its work. On Windows it
+  /// runs on a thread reading the output, while RunProcess waits.
   std::function<void(int pid, const std::string& out)> on_output;
 };
 

@@ -1,5 +1,3 @@
-#include "support/process.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,6 +7,8 @@
 
 #include <cstring>
 #include <stdexcept>
+
+#include "support/process.h"
 
 extern char** environ;
 
@@ -47,8 +47,15 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
   for (auto& s : argv_strings) argv.push_back(s.data());
   argv.push_back(nullptr);
 
+  // A process group of its own, so that the time-out ends what the child started too (which may
+  // hold the pipes open).
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   pid_t pid;
-  int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  int rc = posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   close(in_pipe[0]);
   close(out_pipe[1]);
@@ -75,7 +82,7 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     if (in_pipe[1] >= 0) fds.push_back({in_pipe[1], POLLOUT, 0});
     int ready = poll(fds.data(), fds.size(), 100);
     if (std::chrono::steady_clock::now() > deadline && !killed) {
-      kill(pid, SIGKILL);
+      kill(-pid, SIGKILL);
       killed = true;
     }
     if (ready <= 0) continue;
