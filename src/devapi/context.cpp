@@ -55,14 +55,14 @@ std::optional<std::string> AuthContext::GetAuthenticatedUserRole(std::uint64_t o
   return users_->ReadRole(user->id, organization_id);
 }
 
-void AddParamsToContext(RequestContext& context, const http::RequestContext& request,
+void AddParamsToContext(RequestContext& context, const http::TransportContext& request,
                         accounts::OrganizationRepository* organizations) {
   ParamsContext params(organizations);
   if (!request.organization.empty()) params.RequestedOrganizationFieldSetter(request.organization);
   context.params = std::move(params);
 }
 
-void AddAuthContext(RequestContext& context, const http::RequestContext& request,
+void AddAuthContext(RequestContext& context, const http::TransportContext& request,
                     AuthService* auth_service, accounts::UserRepository* users) {
   if (request.authorization.empty()) return;
   std::vector<std::string> parts;
@@ -92,13 +92,13 @@ void AddAuthContext(RequestContext& context, const http::RequestContext& request
 }
 
 RequestLayer ParamsMiddleware(accounts::OrganizationRepository* organizations) {
-  return [organizations](RequestContext& context, const http::RequestContext& request) {
+  return [organizations](RequestContext& context, const http::TransportContext& request) {
     AddParamsToContext(context, request, organizations);
   };
 }
 
 RequestLayer AuthMiddleware(AuthService* auth_service, accounts::UserRepository* users) {
-  return [auth_service, users](RequestContext& context, const http::RequestContext& request) {
+  return [auth_service, users](RequestContext& context, const http::TransportContext& request) {
     AddAuthContext(context, request, auth_service, users);
   };
 }

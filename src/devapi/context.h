@@ -76,7 +76,7 @@ class RequestContext : public graphql::Context {
 };
 
 /// A request layer: fills the request context from the headers a transport decoded.
-using RequestLayer = std::function<void(RequestContext&, const http::RequestContext&)>;
+using RequestLayer = std::function<void(RequestContext&, const http::TransportContext&)>;
 
 /// Records the organization the request acts for ("Organization" header).
 RequestLayer ParamsMiddleware(accounts::OrganizationRepository* organizations);
@@ -85,9 +85,9 @@ RequestLayer ParamsMiddleware(accounts::OrganizationRepository* organizations);
 RequestLayer AuthMiddleware(AuthService* auth_service, accounts::UserRepository* users);
 
 /// What the two layers do for one request; ParamsMiddleware's runs first.
-void AddParamsToContext(RequestContext& context, const http::RequestContext& request,
+void AddParamsToContext(RequestContext& context, const http::TransportContext& request,
                         accounts::OrganizationRepository* organizations);
-void AddAuthContext(RequestContext& context, const http::RequestContext& request,
+void AddAuthContext(RequestContext& context, const http::TransportContext& request,
                     AuthService* auth_service, accounts::UserRepository* users);
 
 Result<accounts::User> GetAuthenticatedUser(RequestContext& context);

@@ -183,7 +183,7 @@ std::optional<http::OperationKind> GraphQLService::KindOf(const http::GraphQLReq
 }
 
 std::unique_ptr<http::Operation> GraphQLService::Start(const http::GraphQLRequest& request,
-                                                       const http::RequestContext& headers,
+                                                       const http::TransportContext& headers,
                                                        bool incremental) {
   auto document = cache_.Get(request.query);
   if (!document)

@@ -28,7 +28,7 @@ class GraphQLService final : public http::GraphQLService {
 
   std::optional<http::OperationKind> KindOf(const http::GraphQLRequest& request) override;
   std::unique_ptr<http::Operation> Start(const http::GraphQLRequest& request,
-                                         const http::RequestContext& context,
+                                         const http::TransportContext& context,
                                          bool incremental) override;
 
  private:

@@ -27,8 +27,8 @@ bool RefusedBeforeExecution(std::string_view response) {
   return parsed.is_object() && !parsed.contains("data");
 }
 
-RequestContext ContextFromHeaders(const Headers& headers) {
-  RequestContext context;
+TransportContext ContextFromHeaders(const Headers& headers) {
+  TransportContext context;
   context.organization = std::string(headers.Value("Organization"));
   context.authorization = std::string(headers.Value("Authorization"));
   return context;
@@ -325,7 +325,7 @@ class GraphQLAnswer final : public PendingAnswer {
   std::string body_;
   std::shared_ptr<MultipartForm> form_;  // holds the uploads until the answer is sent
   std::optional<std::string> form_error_;
-  RequestContext context_;
+  TransportContext context_;
   std::string accept_;
   bool heavy_ = false;
 

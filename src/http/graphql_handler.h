@@ -29,7 +29,7 @@ Handler GraphQLHttpHandler(std::shared_ptr<GraphQLService> service,
                            std::shared_ptr<AnswerBudget> answers);
 
 /// The context handed to the engine: the "Organization" and "Authorization" headers.
-RequestContext ContextFromHeaders(const Headers& headers);
+TransportContext ContextFromHeaders(const Headers& headers);
 
 /// Decodes one operation object {"query", "operationName", "variables", "extensions"} as sent
 /// in a POST body, a multipart "operations" field or a websocket subscribe payload; its

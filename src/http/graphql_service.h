@@ -16,8 +16,9 @@ namespace qv::http {
 
 class Upload;
 
-/// What the transports hand to the GraphQL engine with every operation.
-struct RequestContext {
+/// What a transport knows of the request behind an operation, handed to the service with it; the
+/// API builds its resolvers' own request context from this.
+struct TransportContext {
   /// The "Organization" header, "" when absent or empty.
   std::string organization;
   /// The "Authorization" header as sent, "" when absent.
@@ -74,7 +75,7 @@ class GraphQLService {
   /// mutation has one, then one per deferred fragment when `incremental` (otherwise they are
   /// part of the first); a subscription has one per event until it ends or is dropped.
   virtual std::unique_ptr<Operation> Start(const GraphQLRequest& request,
-                                           const RequestContext& context, bool incremental) = 0;
+                                           const TransportContext& context, bool incremental) = 0;
 };
 
 /// Whether a response is that of a request refused before execution: errors and no "data".

@@ -88,7 +88,7 @@ void WsProtocol::Start(const std::string& id, GraphQLRequest request) {
   running = Running{.generation = generation,
                     .heavy = request.query.size() > kMaxInlineRequestBytes,
                     .refusal_is_error = RefusalIsError(request)};
-  RequestContext context = deps_.context;
+  TransportContext context = deps_.context;
   if (deps_.answers && deps_.service->KindOf(request) != OperationKind::kSubscription)
     context.answer = deps_.answers->Reserve();
   if (!running.heavy) {

@@ -68,7 +68,7 @@ class WsProtocol {
     std::shared_ptr<GraphQLService> service;
     std::shared_ptr<PersistedQueries> persisted;
     WsSettings settings;
-    RequestContext context;  // from the upgrade request's headers
+    TransportContext context;  // from the upgrade request's headers
     /// The server's budget for answers: each query or mutation takes a share while it is
     /// written (a subscription's events are bounded as the connection's output instead).
     std::shared_ptr<AnswerBudget> answers;

@@ -107,7 +107,7 @@ class Api {
 
   /// Runs a query or mutation; `files` are multipart uploads, named by their field, which the
   /// variables refer to as {"__upload": field}.
-  Json Run(std::string query, Json variables = Json::object(), http::RequestContext headers = {},
+  Json Run(std::string query, Json variables = Json::object(), http::TransportContext headers = {},
            std::vector<std::shared_ptr<const http::Upload>> files = {}) {
     http::GraphQLRequest request;
     request.query = std::move(query);

@@ -182,7 +182,7 @@ class AuthApi {
     // Documents that take `$file: Upload!` get one empty archive.
     auto archive = std::make_shared<const http::Upload>("0", "app.zip", "application/zip");
     return api->Run(query, Json{{"file", {{"__upload", "0"}}}},
-                    http::RequestContext{.organization = organization, .authorization = authorization}, {archive});
+                    http::TransportContext{.organization = organization, .authorization = authorization}, {archive});
   }
 
   FakeUsers users;

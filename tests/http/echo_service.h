@@ -38,7 +38,7 @@ class EchoService : public GraphQLService {
     return std::nullopt;
   }
 
-  std::unique_ptr<Operation> Start(const GraphQLRequest& request, const RequestContext& context,
+  std::unique_ptr<Operation> Start(const GraphQLRequest& request, const TransportContext& context,
                                    bool incremental) override {
     if (KindOf(request) == OperationKind::kSubscription) {
       if (request.query.find("invalid") != std::string::npos) {
@@ -55,7 +55,7 @@ class EchoService : public GraphQLService {
     return std::make_unique<Listed>(std::deque<std::string>{Execute(request, context)});
   }
 
-  std::string Execute(const GraphQLRequest& request, const RequestContext& context) {
+  std::string Execute(const GraphQLRequest& request, const TransportContext& context) {
     nlohmann::ordered_json uploads = nlohmann::ordered_json::array();
     for (const auto& upload : request.uploads) {
       auto content = upload->ReadAll();
