@@ -5,7 +5,7 @@
 #include "devapi/accounts/repositories.h"
 #include "devapi/dev_status_api.h"
 #include "devapi/executable.h"
-#include "devapi/service.h"
+#include "devapi/executor_service.h"
 #include "http/server.h"
 #include "http/static_files.h"
 
@@ -56,7 +56,7 @@ Result<appdev::RunningServer> StartTweakedDevServer(const appdev::DevServerOptio
   auto executor = BindApi(options, addresses);
   if (!executor) return std::unexpected(executor.error());
   RequestLayers layers{.organizations = &stub_organizations, .users = &stub_users};
-  auto service = std::make_shared<GraphQLService>(*executor, layers);
+  auto service = std::make_shared<ExecutorService>(*executor, layers);
   auto dev_status = NewDevStatusSchema(options.status);
   if (!dev_status) return std::unexpected(dev_status.error());
 
@@ -68,7 +68,7 @@ Result<appdev::RunningServer> StartTweakedDevServer(const appdev::DevServerOptio
   server_options.graphql_path = options.graphql_path;
   server_options.playground_path = options.playground_path;
   server_options.endpoints = {
-      {options.dev_status_path, std::make_shared<GraphQLService>(*dev_status, layers)}};
+      {options.dev_status_path, std::make_shared<ExecutorService>(*dev_status, layers)}};
   if (tweak) tweak(server_options);
   auto created = http::CreateServer(std::move(server_options));
   if (!created) return std::unexpected(created.error());

@@ -17,7 +17,7 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "devapi/executable.h"
-#include "devapi/service.h"
+#include "devapi/executor_service.h"
 #include "http/multipart.h"
 #include "session/app_definition.h"
 #include "session/memory_store.h"
@@ -102,7 +102,7 @@ class Api {
     });
     if (!layers.organizations) layers.organizations = &organizations;
     if (!layers.users) layers.users = &users;
-    service = std::make_unique<GraphQLService>(executor, layers);
+    service = std::make_unique<ExecutorService>(executor, layers);
   }
 
   /// Runs a query or mutation; `files` are multipart uploads, named by their field, which the
@@ -135,7 +135,7 @@ class Api {
                 .app_sessions_repo = &store,
                 .tool_session_service = &sessions};
   std::shared_ptr<graphql::Executor> executor;
-  std::unique_ptr<GraphQLService> service;
+  std::unique_ptr<ExecutorService> service;
 
  private:
   std::mutex mutex_;
@@ -146,7 +146,7 @@ class Api {
 /// are ready) by a test thread of its own, until stopped.
 class Subscription {
  public:
-  Subscription(GraphQLService& service, std::string query, Json variables = Json::object()) {
+  Subscription(ExecutorService& service, std::string query, Json variables = Json::object()) {
     thread_ = std::jthread([this, &service, query = std::move(query), variables = std::move(variables)](std::stop_token stop) {
       http::GraphQLRequest request;
       request.query = query;

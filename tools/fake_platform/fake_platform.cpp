@@ -8,8 +8,8 @@
 
 #include "common/channel.h"
 #include "devapi/executable.h"
+#include "devapi/executor_service.h"
 #include "devapi/mapping.h"
-#include "devapi/service.h"
 #include "http/multipart.h"
 #include "http/server.h"
 #include "session/memory_store.h"
@@ -499,7 +499,7 @@ FakePlatform::~FakePlatform() { Close(); }
 Status FakePlatform::Start() {
   auto executor = devapi::NewExecutableSchema(backend_->root);
   if (!executor) return qv::Fail(executor.error());
-  auto service = std::make_shared<devapi::GraphQLService>(
+  auto service = std::make_shared<devapi::ExecutorService>(
       *executor, devapi::RequestLayers{.organizations = &backend_->organizationsRepo,
                                        .users = &backend_->usersRepo,
                                        .auth_service = &backend_->auth});

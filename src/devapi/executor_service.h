@@ -19,12 +19,12 @@ struct RequestLayers {
   devapi::AuthService* auth_service = nullptr;
 };
 
-/// The engine behind the web server's GraphQL transports: prepared documents come from an LRU
-/// cache keyed by their text, every operation runs with a request context built by the two
-/// request layers.
-class GraphQLService final : public http::GraphQLService {
+/// An executor (the API's or the development endpoint's) served to the web server's GraphQL
+/// transports: prepared documents come from an LRU cache keyed by their text, every operation
+/// runs with a request context built by the two request layers.
+class ExecutorService final : public http::GraphQLService {
  public:
-  GraphQLService(std::shared_ptr<const graphql::Executor> executor, RequestLayers layers);
+  ExecutorService(std::shared_ptr<const graphql::Executor> executor, RequestLayers layers);
 
   std::optional<http::OperationKind> KindOf(const http::GraphQLRequest& request) override;
   std::unique_ptr<http::Operation> Start(const http::GraphQLRequest& request,

@@ -1,4 +1,4 @@
-#include "devapi/service.h"
+#include "devapi/executor_service.h"
 
 #include "common/json_node.h"
 #include "devapi/context.h"
@@ -144,8 +144,8 @@ class Subscribed final : public http::Operation {
 
 }  // namespace
 
-GraphQLService::GraphQLService(std::shared_ptr<const graphql::Executor> executor,
-                               RequestLayers layers)
+ExecutorService::ExecutorService(std::shared_ptr<const graphql::Executor> executor,
+                                 RequestLayers layers)
     : executor_(std::move(executor)),
       layers_{ParamsMiddleware(layers.organizations),
               AuthMiddleware(layers.auth_service, layers.users)},
@@ -176,15 +176,15 @@ std::optional<http::OperationKind> KindIn(const graphql::PreparedDocument& docum
 
 }  // namespace
 
-std::optional<http::OperationKind> GraphQLService::KindOf(const http::GraphQLRequest& request) {
+std::optional<http::OperationKind> ExecutorService::KindOf(const http::GraphQLRequest& request) {
   auto document = cache_.Get(request.query);
   if (!document) return std::nullopt;
   return KindIn(**document, request.operation_name);
 }
 
-std::unique_ptr<http::Operation> GraphQLService::Start(const http::GraphQLRequest& request,
-                                                       const http::TransportContext& headers,
-                                                       bool incremental) {
+std::unique_ptr<http::Operation> ExecutorService::Start(const http::GraphQLRequest& request,
+                                                        const http::TransportContext& headers,
+                                                        bool incremental) {
   auto document = cache_.Get(request.query);
   if (!document)
     return std::make_unique<Refused>("{\"errors\":" + ErrorList(document.error()) + "}");
