@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/graphql_client.h"
+#include "platform/secure_ws_server.h"
 #include "platform/stalling_server.h"
 #include "platform/subscription_client.h"
 #include "platform/ws_test_server.h"
@@ -384,33 +385,21 @@ TEST(Subscriptions, KeepAlivesDoNotExtendTheCloseHandshake) {
   EXPECT_TRUE(client_left.get()) << "the client waited for the close frame through the keep-alives";
 }
 
-class SecureSubscriptions : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("qv-wss-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
-                          "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
-                          (dir_ / "key.pem").string() + " -out " + (dir_ / "cert.pem").string() + " 2>/dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
-};
+// The client verifies the server's certificate as it always does: the test's own is trusted
+// only where it has been made so.
+TEST(SecureSubscriptions, TrustedOnlyWithTheTestCertificate) {
+  const auto script = [](Peer& peer, int) {
+    auto s = peer.AcceptSubscription();
+    if (!s) return;
+    peer.SendData((*s)["id"], {{"secure", true}});
+    peer.Send(Json{{"id", (*s)["id"]}, {"type", "complete"}}.dump());
+    Drain(peer);
+  };
+  testing::SecureWsServer server(script);
+  testing::SecureWsServer stranger(script);  // a certificate of its own, never trusted
 
-TEST_F(SecureSubscriptions, TrustedOnlyWithTheTestCertificate) {
-  WsTestServer server(
-      [](Peer& peer, int) {
-        auto s = peer.AcceptSubscription();
-        if (!s) return;
-        peer.SendData((*s)["id"], {{"secure", true}});
-        peer.Send(Json{{"id", (*s)["id"]}, {"type", "complete"}}.dump());
-        Drain(peer);
-      },
-      testing::TlsFiles{(dir_ / "cert.pem").string(), (dir_ / "key.pem").string()});
-
-  auto trusted = Fast(Url(server, "localhost", "wss"));
-  trusted.ca_file = (dir_ / "cert.pem").string();
+  auto trusted = Fast(server.Url());
+  server.Trust(trusted);
   trusted.bearer_token = "tls-token";
   SubscriptionClient client(trusted);
   Collected got;
@@ -418,9 +407,11 @@ TEST_F(SecureSubscriptions, TrustedOnlyWithTheTestCertificate) {
   auto run = client.Run();
   ASSERT_TRUE(run.has_value()) << run.error().Message();
   ASSERT_EQ(got.data.size(), 1u);
+  EXPECT_EQ(Json::parse(got.data[0]), (Json{{"secure", true}}));
   EXPECT_EQ(server.Handshakes().at(0).at("authorization"), "Bearer tls-token");
 
-  auto untrusted = Fast(Url(server, "localhost", "wss"));
+  auto untrusted = Fast(stranger.Url());
+  untrusted.bearer_token = "tls-token";
   untrusted.retry_timeout = std::chrono::milliseconds(0);
   SubscriptionClient refused(untrusted);
   ASSERT_TRUE(refused.Subscribe("subscription{x}", nullptr, got.Handler()).has_value());
@@ -428,6 +419,7 @@ TEST_F(SecureSubscriptions, TrustedOnlyWithTheTestCertificate) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().Message().starts_with("websocket TLS handshake: ")) << failed.error().Message();
   EXPECT_EQ(got.data.size(), 1u);
+  EXPECT_TRUE(stranger.Handshakes().empty()) << "the upgrade request, token and all, went to an untrusted server";
 }
 
 TEST(Subscriptions, TokenIsNotSentInTheClearBeyondLoopback) {
