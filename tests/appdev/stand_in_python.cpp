@@ -9,7 +9,11 @@
 //   -m quorvane run --graphql-url URL --graphql-ws-url URL MODULE CLASS ID
 //       prints "graphql URL ws URL session ID", then each "# stand-in out: " line's text on
 //       standard output and each "# stand-in err: " one's on standard error, then waits to be
-//       ended
+//       ended; with a "# stand-in follow: session" line it follows the session as an app does
+//       meanwhile: reads it over HTTP, subscribes to its events over the websocket (with the
+//       platform's client, so in the legacy protocol, where the web UI speaks the other), says
+//       "quorvane: connected to session ID (N elements)" on standard error and prints each event
+//       as "event JSON" on standard output, connecting again every second while it cannot
 //   Either role ends with N after its output when MODULE has a "# stand-in exit: N" line.
 #include <fcntl.h>
 #include <io.h>
@@ -24,6 +28,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/graphql_client.h"
+#include "platform/subscription_client.h"
 
 namespace {
 
@@ -93,6 +100,85 @@ int Read(const std::wstring& module) {
   return status < 0 ? 0 : status;
 }
 
+constexpr std::chrono::seconds kRetryDelay{1};
+
+constexpr std::string_view kSessionQuery =
+    "query ($id: ID!) { toolSession(id: $id) { clientID allElements { name } } }";
+constexpr std::string_view kEventsSubscription =
+    "subscription ($session: ID!, $client: ID!) {"
+    " toolSessionEvent(toolSessionId: $session, clientId: $client) { __typename"
+    " ... on ToolSessionElementAdded { element { name } }"
+    " ... on ToolSessionElementRemoved { element { name } }"
+    " ... on ToolSessionElementUpdated { element { name ... on NumberField { value } } }"
+    " ... on ToolSessionActionTriggered { element { name } } } }";
+
+struct SessionRead {
+  std::string client_id;
+  std::size_t elements = 0;
+};
+
+qv::Result<SessionRead> ReadSession(const qv::platform::GraphQLClient& api,
+                                    const std::string& session) {
+  SessionRead read;
+  qv::platform::Operation operation{.query = std::string(kSessionQuery),
+                                    .variables = {{"id", session}}};
+  auto status = api.Execute(operation, [&](const qv::json::Value& data) -> qv::Status {
+    try {
+      const auto& found = data.at("toolSession");
+      read.client_id = found.at("clientID").get<std::string>();
+      read.elements = found.at("allElements").size();
+      return {};
+    } catch (const qv::json::Value::exception& e) {
+      return qv::Fail(std::string("unexpected answer: ") + e.what());
+    }
+  });
+  if (!status) return qv::Fail(status.error());
+  return read;
+}
+
+// One connection's life, as the app's: the client ID from a read, the subscription, then the
+// read of the elements once events flow, so that no change between the two is missed.
+qv::Status FollowOnce(const std::string& http_url, const std::string& ws_url,
+                      const std::string& session) {
+  const qv::platform::GraphQLClient api(http_url, {.use_environment_proxy = false});
+  auto first = ReadSession(api, session);
+  if (!first) return qv::Fail(first.error());
+  qv::platform::SubscriptionClient events({.url = ws_url});
+  auto subscribed = events.Subscribe(std::string(kEventsSubscription),
+                                     {{"session", session}, {"client", first->client_id}},
+                                     [](const qv::Result<std::string>& payload) -> qv::Status {
+                                       if (!payload) return qv::Fail(payload.error());
+                                       Write(stdout, "event " + *payload + "\n");
+                                       return {};
+                                     });
+  if (!subscribed) return qv::Fail(subscribed.error());
+  qv::Status served;
+  std::thread serve([&] { served = events.Run(); });
+  if (auto read = ReadSession(api, session)) {
+    Write(stderr, "quorvane: connected to session " + session + " (" +
+                      std::to_string(read->elements) + " elements)\n");
+  } else {
+    (void)events.Close();
+  }
+  serve.join();
+  if (!served) return served;
+  return qv::Fail("the server ended the subscription");
+}
+
+[[noreturn]] void Follow(const std::string& http_url, const std::string& ws_url,
+                         const std::string& session) {
+  std::string last_problem;
+  while (true) {
+    auto status = FollowOnce(http_url, ws_url, session);
+    // Said once, not at every try.
+    if (std::string problem = status.error().Message(); problem != last_problem) {
+      Write(stderr, "quorvane: API unavailable (" + problem + ")\n");
+      last_problem = problem;
+    }
+    std::this_thread::sleep_for(kRetryDelay);
+  }
+}
+
 int Run(const std::vector<std::wstring>& args) {
   // --graphql-url URL --graphql-ws-url URL MODULE CLASS ID
   if (args.size() != 7) {
@@ -109,6 +195,10 @@ int Run(const std::vector<std::wstring>& args) {
     Write(stderr, line + "\n");
   }
   if (int status = ExitStatus(module); status >= 0) return status;
+  if (Directives(module, "follow").value_or(std::vector<std::string>{}) ==
+      std::vector<std::string>{"session"}) {
+    Follow(Utf8(args[1]), Utf8(args[3]), Utf8(args[6]));
+  }
   while (true) std::this_thread::sleep_for(std::chrono::seconds(60));
 }
 
