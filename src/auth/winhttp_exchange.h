@@ -42,12 +42,12 @@ struct ExchangeOptions {
   TransferTimeouts timeouts{};
   /// Accept compressed answers and decompress them.
   bool decompress = false;
-  /// Ask for a websocket upgrade; Receive then gives the 101 answer.
-  bool websocket = false;
 };
 
 /// Request, request body, answer, answer body, in that order. Each step fails with the bound that
-/// ended it (connecting or a stall) or WinHTTP's reason; the caller names the request.
+/// ended it (connecting or a stall) or WinHTTP's reason; the caller names the request. The
+/// session is asynchronous: each call is waited for within its bound and given up past it, as
+/// closing a handle does not end a waiting call everywhere.
 class Exchange {
  public:
   static Result<std::unique_ptr<Exchange>> Open(const std::string& url,
@@ -72,27 +72,18 @@ class Exchange {
   /// Up to `size` bytes of the answer's body; 0 at its end.
   Result<std::size_t> Read(char* buffer, std::size_t size);
 
-  /// The request handle, for the websocket upgrade.
-  HINTERNET Request() const { return request_; }
-
   /// Ends the exchange from any thread: a call waiting on it returns with an error.
   void Abort();
   /// Whether the last failure was a step outliving its bound.
   bool TimedOut() const { return timed_out_; }
 
+  struct Link;  // what WinHTTP's callback reaches; it may outlive the exchange
+
  private:
-  /// Arms the deadline of one blocking call for its lifetime.
-  class Step {
-   public:
-    Step(Exchange& e, std::chrono::milliseconds bound);
-    ~Step();
-
-   private:
-    Exchange& e_;
-  };
-
   Exchange(const ExchangeOptions& options, std::stop_token stop);
-  static void CALLBACK OnDeadline(PTP_CALLBACK_INSTANCE, void* context, PTP_TIMER);
+  /// Waits for the call just made to end: within the connect bound until the request has gone
+  /// out when `connecting`, within the stall bound after.
+  Status Await(bool connecting);
   Error Failure(DWORD code, bool connecting);
   Status Moved(std::int64_t bytes);
   void CloseHandles();
@@ -106,13 +97,12 @@ class Exchange {
   std::string reason_;
   std::optional<std::uint64_t> body_length_;  // as the Content-Length header gives it
   std::uint64_t body_read_ = 0;
+  Link* link_;
   HINTERNET session_ = nullptr;
   HINTERNET connection_ = nullptr;
   HINTERNET request_ = nullptr;
   std::mutex mutex_;  // closing from the stop callback against closing at the end
   bool request_closed_ = false;
-  PTP_TIMER timer_ = nullptr;
-  std::atomic<bool> expired_ = false;
   bool timed_out_ = false;
   // Last: it goes first, waiting for a callback that runs meanwhile.
   std::optional<std::stop_callback<std::function<void()>>> on_stop_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 
 #include "auth/winhttp_exchange.h"
 #include "common/utf16.h"
@@ -166,41 +167,103 @@ std::string ErrorText(DWORD code) {
   return fmt::format("{} (error {})", text, code);
 }
 
+/// One call at a time is under way on a request; its end comes through the callback. Freed by
+/// the callback once WinHTTP has closed every handle made with it, so that a call given up at
+/// its bound, which may end later (or never, on some systems), still finds what it uses.
+struct Exchange::Link {
+  Link() = default;
+  ~Link() {
+    for (HANDLE h : {done, dropped, sent})
+      if (h != nullptr) ::CloseHandle(h);
+  }
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  void Signal(DWORD e, DWORD n = 0) {
+    error = e;
+    bytes = n;
+    ::SetEvent(done);
+  }
+
+  HANDLE done = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);    // the call ended
+  HANDLE dropped = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);  // Abort
+  HANDLE sent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);     // the request went out
+  DWORD error = NO_ERROR;
+  DWORD bytes = 0;
+  std::atomic<int> handles = 0;  // made with this link and not closed yet
+  // What the calls read and write lives here, alive for a call that ends late.
+  std::wstring headers;
+  std::string outgoing;
+  std::string incoming;
+};
+
+namespace {
+
+void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, void* info, DWORD length) {
+  auto* link = reinterpret_cast<Exchange::Link*>(context);
+  if (link == nullptr) return;
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE: link->Signal(NO_ERROR); break;
+    case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      link->Signal(NO_ERROR, *static_cast<DWORD*>(info));
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE: link->Signal(NO_ERROR, length); break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+      link->Signal(static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError);
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_SENT: ::SetEvent(link->sent); break;
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+      if (--link->handles == 0) delete link;
+      break;
+    default: break;
+  }
+}
+
+}  // namespace
+
 Exchange::Exchange(const ExchangeOptions& options, std::stop_token stop)
-    : options_(options), stop_(std::move(stop)), stall_(options.timeouts) {}
+    : options_(options), stop_(std::move(stop)), stall_(options.timeouts), link_(new Link) {}
 
 Exchange::~Exchange() {
   on_stop_.reset();
-  if (timer_ != nullptr) {
-    ::SetThreadpoolTimer(timer_, nullptr, 0, 0);
-    ::WaitForThreadpoolTimerCallbacks(timer_, TRUE);
-    ::CloseThreadpoolTimer(timer_);
-  }
   CloseHandles();
+  // Without a handle the callback never hears of the link; otherwise it frees it.
+  if (session_ == nullptr) delete link_;
 }
 
 void Exchange::Abort() {
   std::lock_guard lock(mutex_);
-  if (!request_closed_) ::WinHttpCloseHandle(request_);
+  if (!request_closed_ && request_ != nullptr) ::WinHttpCloseHandle(request_);
   request_closed_ = true;
+  ::SetEvent(link_->dropped);
 }
 
-void CALLBACK Exchange::OnDeadline(PTP_CALLBACK_INSTANCE, void* context, PTP_TIMER) {
-  auto& e = *static_cast<Exchange*>(context);
-  e.expired_ = true;
-  e.Abort();
-}
-
-Exchange::Step::Step(Exchange& e, std::chrono::milliseconds bound) : e_(e) {
-  // A relative due time, in 100 ns units.
-  const std::int64_t due = -std::max<std::int64_t>(bound.count(), 1) * 10'000;
-  FILETIME at{static_cast<DWORD>(due & 0xFFFFFFFF), static_cast<DWORD>(due >> 32)};
-  ::SetThreadpoolTimer(e_.timer_, &at, 0, 0);
-}
-
-Exchange::Step::~Step() {
-  ::SetThreadpoolTimer(e_.timer_, nullptr, 0, 0);
-  ::WaitForThreadpoolTimerCallbacks(e_.timer_, TRUE);
+Status Exchange::Await(bool connecting) {
+  for (;;) {
+    const auto bound = connecting ? options_.timeouts.connect : options_.timeouts.stall;
+    HANDLE events[] = {link_->done, link_->dropped, link_->sent};
+    const DWORD waited =
+        ::WaitForMultipleObjects(connecting ? 3 : 2, events, FALSE,
+                                 static_cast<DWORD>(std::max<std::int64_t>(bound.count(), 1)));
+    if (waited == WAIT_OBJECT_0) {
+      if (link_->error != NO_ERROR) return Fail(Failure(link_->error, connecting));
+      return {};
+    }
+    if (waited == WAIT_OBJECT_0 + 1)
+      return Fail(Failure(ERROR_WINHTTP_OPERATION_CANCELLED, connecting));
+    if (waited == WAIT_OBJECT_0 + 2) {
+      // Connected and the request written: what follows must not stall. (Some systems end the
+      // sending call only once the answer's head has come.)
+      connecting = false;
+      continue;
+    }
+    timed_out_ = true;
+    Abort();
+    return Fail(connecting ? ConnectTimeoutError(options_.timeouts)
+                           : StallError(options_.timeouts));
+  }
 }
 
 void Exchange::CloseHandles() {
@@ -227,16 +290,30 @@ Result<std::unique_ptr<Exchange>> Exchange::Open(const std::string& url,
   Exchange& e = *exchange;
   e.session_ = ::WinHttpOpen(
       L"quorvane", proxy.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY,
-      proxy.empty() ? WINHTTP_NO_PROXY_NAME : proxy.c_str(), WINHTTP_NO_PROXY_BYPASS, 0);
+      proxy.empty() ? WINHTTP_NO_PROXY_NAME : proxy.c_str(), WINHTTP_NO_PROXY_BYPASS,
+      WINHTTP_FLAG_ASYNC);
   if (e.session_ == nullptr) return Fail(Error(ErrorText(::GetLastError())));
+  // Each handle made counts, so that the callback frees the link after the last one's close.
+  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(e.link_);
+  const auto adopt = [&](HINTERNET handle) {
+    ++e.link_->handles;
+    ::WinHttpSetOption(handle, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
+  };
+  adopt(e.session_);
+  if (::WinHttpSetStatusCallback(e.session_, OnStatus, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS,
+                                 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+    return Fail(Error(ErrorText(::GetLastError())));
+  }
   std::wstring host = utf16::FromUtf8(target->host);
   if (host.size() > 1 && host.front() == L'[') host = host.substr(1, host.size() - 2);
   e.connection_ = ::WinHttpConnect(e.session_, host.c_str(), target->port, 0);
   if (e.connection_ == nullptr) return Fail(Error(ErrorText(::GetLastError())));
+  adopt(e.connection_);
   e.request_ = ::WinHttpOpenRequest(e.connection_, options.method, target->path.c_str(), nullptr,
                                     WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                     target->scheme == "https" ? WINHTTP_FLAG_SECURE : 0);
   if (e.request_ == nullptr) return Fail(Error(ErrorText(::GetLastError())));
+  adopt(e.request_);
 
   // What libcurl does not do either: follow redirects, keep cookies, offer the user's logon.
   DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
@@ -250,18 +327,10 @@ Result<std::unique_ptr<Exchange>> Exchange::Open(const std::string& url,
     DWORD all = WINHTTP_DECOMPRESSION_FLAG_ALL;
     ::WinHttpSetOption(e.request_, WINHTTP_OPTION_DECOMPRESSION, &all, sizeof all);
   }
-  if (options.websocket &&
-      !::WinHttpSetOption(e.request_, WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0)) {
-    return Fail(Error(ErrorText(::GetLastError())));
-  }
-  // Until the request has gone out, every step is part of connecting (TLS included).
+  // Until the request has gone out, every step is part of connecting (TLS included). WinHTTP's
+  // own time-outs are not kept by every implementation: Await keeps the bounds.
   const int connect = static_cast<int>(std::max<std::int64_t>(options.timeouts.connect.count(), 1));
   ::WinHttpSetTimeouts(e.request_, connect, connect, connect, connect);
-
-  // Closing the request handle is how WinHTTP ends a call that waits on it: at a step's bound
-  // (WinHTTP's own time-outs are not kept by every implementation) or when stopped.
-  e.timer_ = ::CreateThreadpoolTimer(OnDeadline, &e, nullptr);
-  if (e.timer_ == nullptr) return Fail(Error(ErrorText(::GetLastError())));
   if (e.stop_.stop_possible()) e.on_stop_.emplace(e.stop_, [&e] { e.Abort(); });
   return exchange;
 }
@@ -270,7 +339,7 @@ Error Exchange::Failure(DWORD code, bool connecting) {
   if (stop_.stop_requested()) return Error("the transfer was stopped");
   if (stall_.Stalled()) return StallError(options_.timeouts);
   // Wine passes the socket's own time-out through.
-  if (expired_ || code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT) {
+  if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT) {
     timed_out_ = true;
     return connecting ? ConnectTimeoutError(options_.timeouts) : StallError(options_.timeouts);
   }
@@ -306,16 +375,17 @@ Status Exchange::Send(const std::vector<std::string>& headers,
       total = static_cast<DWORD>(*body_length);
     }
   }
-  BOOL sent;
-  {
-    Step step(*this, options_.timeouts.connect);
-    sent = ::WinHttpSendRequest(
-        request_, wide.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : wide.c_str(),
-        static_cast<DWORD>(wide.size()),
-        first.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(first.data()),
-        static_cast<DWORD>(first.size()), total, 0);
+  Link& l = *link_;
+  l.headers = std::move(wide);
+  l.outgoing.assign(first);
+  if (!::WinHttpSendRequest(
+          request_, l.headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : l.headers.c_str(),
+          static_cast<DWORD>(l.headers.size()),
+          l.outgoing.empty() ? WINHTTP_NO_REQUEST_DATA : l.outgoing.data(),
+          static_cast<DWORD>(l.outgoing.size()), total, reinterpret_cast<DWORD_PTR>(link_))) {
+    return Fail(Failure(::GetLastError(), true));
   }
-  if (!sent) return Fail(Failure(::GetLastError(), true));
+  if (auto done = Await(true); !done) return done;
   // Connected: from now on a step must not stall.
   DWORD stall = static_cast<DWORD>(std::max<std::int64_t>(options_.timeouts.stall.count(), 1));
   ::WinHttpSetOption(request_, WINHTTP_OPTION_SEND_TIMEOUT, &stall, sizeof stall);
@@ -334,10 +404,14 @@ Status Exchange::Write(std::string_view data) {
     data = framed;
   }
   while (!data.empty()) {
-    DWORD written = 0;
-    Step step(*this, options_.timeouts.stall);
-    if (!::WinHttpWriteData(request_, data.data(), static_cast<DWORD>(data.size()), &written))
+    link_->outgoing.assign(data);
+    if (!::WinHttpWriteData(request_, link_->outgoing.data(),
+                            static_cast<DWORD>(link_->outgoing.size()), nullptr)) {
       return Fail(Failure(::GetLastError(), false));
+    }
+    if (auto done = Await(false); !done) return done;
+    const DWORD written = std::min<DWORD>(link_->bytes, static_cast<DWORD>(data.size()));
+    if (written == 0) return Fail(Error("the server took no more of the request"));
     data.remove_prefix(written);
     if (auto s = Moved(written); !s) return s;
   }
@@ -346,16 +420,15 @@ Status Exchange::Write(std::string_view data) {
 
 Status Exchange::Receive() {
   if (chunked_) {
-    static constexpr std::string_view kLastChunk = "0\r\n\r\n";
-    DWORD written = 0;
-    Step step(*this, options_.timeouts.stall);
-    if (!::WinHttpWriteData(request_, kLastChunk.data(), kLastChunk.size(), &written))
+    link_->outgoing = "0\r\n\r\n";
+    if (!::WinHttpWriteData(request_, link_->outgoing.data(),
+                            static_cast<DWORD>(link_->outgoing.size()), nullptr)) {
       return Fail(Failure(::GetLastError(), false));
+    }
+    if (auto done = Await(false); !done) return done;
   }
-  {
-    Step step(*this, options_.timeouts.stall);
-    if (!::WinHttpReceiveResponse(request_, nullptr)) return Fail(Failure(::GetLastError(), false));
-  }
+  if (!::WinHttpReceiveResponse(request_, nullptr)) return Fail(Failure(::GetLastError(), false));
+  if (auto done = Await(false); !done) return done;
   DWORD status = 0;
   DWORD size = sizeof status;
   if (!::WinHttpQueryHeaders(request_, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
@@ -396,16 +469,19 @@ std::optional<std::string> Exchange::Header(DWORD query) const {
 }
 
 Result<std::size_t> Exchange::Read(char* buffer, std::size_t size) {
+  // Waits for what has arrived only: a read may otherwise wait to fill the whole buffer.
+  if (!::WinHttpQueryDataAvailable(request_, nullptr))
+    return Fail(Failure(::GetLastError(), false));
+  if (auto done = Await(false); !done) return Fail(done.error());
+  const auto wanted = static_cast<DWORD>(std::min<std::size_t>({size, link_->bytes, 1 << 20}));
   DWORD read = 0;
-  {
-    Step step(*this, options_.timeouts.stall);
-    // Waits for what has arrived only: a read may otherwise wait to fill the whole buffer.
-    DWORD available = 0;
-    if (!::WinHttpQueryDataAvailable(request_, &available))
+  if (wanted > 0) {
+    link_->incoming.resize(wanted);
+    if (!::WinHttpReadData(request_, link_->incoming.data(), wanted, nullptr))
       return Fail(Failure(::GetLastError(), false));
-    const auto wanted = static_cast<DWORD>(std::min<std::size_t>({size, available, 1 << 20}));
-    if (wanted > 0 && !::WinHttpReadData(request_, buffer, wanted, &read))
-      return Fail(Failure(::GetLastError(), false));
+    if (auto done = Await(false); !done) return Fail(done.error());
+    read = std::min(link_->bytes, wanted);
+    std::memcpy(buffer, link_->incoming.data(), read);
   }
   body_read_ += read;
   if (read == 0 && body_length_ && body_read_ < *body_length_)

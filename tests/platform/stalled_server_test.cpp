@@ -71,17 +71,19 @@ TEST(StalledServer, EachStallEndsWithTheBoundThatEndedIt) {
   struct Run {
     std::string name;
     std::string expected;
-    std::future<std::string> error;
+    std::future<std::pair<std::string, bool>> error;  // and whether the server had given up
   };
   // One server per exchange, all at once: the whole table takes about one stall bound.
   std::vector<std::unique_ptr<StallingServer>> servers;
   std::vector<Run> runs;
   auto start = [&](std::string name, Pace mode, const std::string& scheme,
                    const std::string& expected, auto exchange) {
-    const std::string url =
-        servers.emplace_back(std::make_unique<StallingServer>(mode))->URL(scheme);
+    const StallingServer& server = *servers.emplace_back(std::make_unique<StallingServer>(mode));
     runs.push_back({std::move(name), expected,
-                    std::async(std::launch::async, [url, exchange] { return exchange(url); })});
+                    std::async(std::launch::async, [&server, url = server.URL(scheme), exchange] {
+                      std::string error = exchange(url);
+                      return std::pair(error, server.GaveUp());
+                    })});
   };
   for (const Case& c : cases) {
     start(c.name + ", identity provider", c.mode, c.scheme, c.expected, PostFormError);
@@ -93,8 +95,9 @@ TEST(StalledServer, EachStallEndsWithTheBoundThatEndedIt) {
 
   for (Run& run : runs) {
     SCOPED_TRACE(run.name);
-    std::string error = run.error.get();
+    auto [error, server_gave_up] = run.error.get();
     EXPECT_NE(error.find(run.expected), std::string::npos) << error;
+    EXPECT_FALSE(server_gave_up) << "the exchange outlasted the server's patience";
   }
 }
 

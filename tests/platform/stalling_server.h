@@ -37,6 +37,9 @@ class StallingServer {
   std::string URL(std::string_view scheme) const {
     return fmt::format("{}://127.0.0.1:{}/query", scheme, port_);
   }
+  /// Whether the connections were dropped at kGiveUp: a client that only ends then kept no
+  /// bound of its own, whatever its error says.
+  bool GaveUp() const { return gave_up_; }
 
  private:
   using Tcp = boost::asio::ip::tcp;
@@ -80,6 +83,7 @@ class StallingServer {
         sent += n;
       }
     }
+    if (!stop_) gave_up_ = true;
     clients_.clear();
   }
 
@@ -89,6 +93,7 @@ class StallingServer {
   unsigned short port_ = acceptor_.local_endpoint().port();
   std::vector<std::unique_ptr<Tcp::socket>> clients_;
   std::atomic<bool> stop_ = false;
+  std::atomic<bool> gave_up_ = false;
   std::thread thread_;
 };
 
