@@ -97,6 +97,7 @@ class SuggestPathsTest : public ::testing::Test {
   void SetUp() override {
     for (const char* file : {"app.py", "api.txt", "apx.py", ".apy.py", "b.py"}) dir_.Write(file);
     dir_.Write("apple/inner.py");
+    // Where the system makes links (not under Wine), a dangling one is no suggestion.
     testing::CreateFileLink(dir_ / "missing.py", dir_ / "ap-dangling.py");
   }
 
