@@ -1,5 +1,6 @@
 #include "cli/commands/init.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,10 +10,15 @@
 #include <set>
 #include <sstream>
 
-#include <gtest/gtest.h>
-
 #include "cli/assets/assets.h"
+#include "cli/init/scripted_python.h"
+#include "cli/links.h"
+#include "common/utf16.h"
+#include "support/temp_dir.h"
+
+#ifndef _WIN32
 #include "cli/prompt/pty.h"
+#endif
 
 namespace qv::cli {
 namespace {
@@ -59,29 +65,18 @@ InitOptions AllOptions(const std::string& library) {
 class InitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qv-init-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    bin_ = root_ / "bin";
-    fs::create_directory(bin_);
-    WritePython("#!/bin/sh\necho 'Python 3.9.18'\n");
+    root_ = dir_.path();
+    bin_ = dir_.Mkdir("bin");
+    python_.Steps({"out:Python 3.9.18"});
     previous_ = fs::current_path();
     EnterFreshFolder("project");
   }
-  void TearDown() override {
-    fs::current_path(previous_);
-    fs::remove_all(root_);
-  }
+  void TearDown() override { fs::current_path(previous_); }
 
   /// Makes an empty project folder and works in it.
   void EnterFreshFolder(const std::string& name) {
     fs::create_directories(root_ / name);
     fs::current_path(root_ / name);
-  }
-
-  void WritePython(const std::string& script) {
-    Write(bin_ / "python", script);
-    fs::permissions(bin_ / "python", fs::perms::owner_all);
   }
 
   struct Outcome {
@@ -94,7 +89,7 @@ class InitTest : public ::testing::Test {
     std::ostringstream out, err;
     Context ctx{in, out, err};
     ctx.getenv = [this](const std::string& key) -> std::optional<std::string> {
-      if (key == "PATH") return bin_.string();
+      if (key == "PATH") return search_path_;
       return std::nullopt;
     };
     int status = RunInit(options, ctx, Deps());
@@ -120,8 +115,11 @@ class InitTest : public ::testing::Test {
     return names;
   }
 
+  qv::testing::TempDir dir_;
+  testing::ScriptedPython python_{dir_.path()};
+  std::string search_path_ = testing::ScriptedPython::Folder();
   fs::path root_;
-  fs::path bin_;
+  fs::path bin_;  // an empty PATH folder
   fs::path previous_;
   std::vector<project::Tool> registered_;
   std::optional<std::string> registration_error_;
@@ -147,8 +145,8 @@ TEST_F(InitTest, AllFiveOptionsForEachLibrary) {
     Outcome run = Run(AllOptions(c.key));
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, kWelcome + kSuccess);
-    EXPECT_EQ(Listing(), (std::set<std::string>{".tool_id.txt", ".gitignore", "main.py",
-                                                "reqs.txt", "app_cover.jpg", "quorvane.toml"}));
+    EXPECT_EQ(Listing(), (std::set<std::string>{".tool_id.txt", ".gitignore", "main.py", "reqs.txt",
+                                                "app_cover.jpg", "quorvane.toml"}));
     EXPECT_EQ(Read(".tool_id.txt"), "app-123");
     EXPECT_EQ(Read(".gitignore"), "# added by quorvane init\n.tool_id.txt");
     EXPECT_EQ(Read("main.py"), c.main_file);
@@ -175,8 +173,8 @@ TEST_F(InitTest, NewFilesAreReadableAndWritableByEveryoneBeforeTheMask) {
   Outcome run = Run(AllOptions("quorvane"));
   ::umask(old_mask);
   ASSERT_EQ(run.out, kWelcome + kSuccess);
-  for (const char* name : {".tool_id.txt", ".gitignore", "main.py", "reqs.txt", "app_cover.jpg",
-                           "quorvane.toml"}) {
+  for (const char* name :
+       {".tool_id.txt", ".gitignore", "main.py", "reqs.txt", "app_cover.jpg", "quorvane.toml"}) {
     struct stat status {};
     ASSERT_EQ(::stat(name, &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0666u) << name;
@@ -309,27 +307,27 @@ TEST_F(InitTest, UnsupportedLibraryKey) {
 }
 
 TEST_F(InitTest, WithoutPythonTheVersionDefaultsTo311) {
-  fs::remove(bin_ / "python");
+  search_path_ = Utf8FromPath(bin_);
   Outcome run = Run(AllOptions("marimo"));
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out,
-            "could not detect Python\nDefaulting to Python 3.11\n" + kWelcome + kSuccess);
-  EXPECT_EQ(Read("quorvane.toml"), Manifest("My App", "Counts things", "marimo", "3.11",
-                                            "main.py", "reqs.txt", 8000));
+  EXPECT_EQ(run.out, "could not detect Python\nDefaulting to Python 3.11\n" + kWelcome + kSuccess);
+  EXPECT_EQ(Read("quorvane.toml"),
+            Manifest("My App", "Counts things", "marimo", "3.11", "main.py", "reqs.txt", 8000));
 }
 
 TEST_F(InitTest, PythonWithoutAVersionAlsoDefaults) {
-  WritePython("#!/bin/sh\necho 'Python 2.7.18' >&2\n");  // old interpreters wrote to stderr
+  python_.Steps({"err:Python 2.7.18"});  // old interpreters wrote to stderr
   Outcome run = Run(AllOptions("marimo"));
-  EXPECT_EQ(run.out, "could not detect python version\nDefaulting to Python 3.11\n" + kWelcome +
-                         kSuccess);
+  EXPECT_EQ(run.out,
+            "could not detect python version\nDefaulting to Python 3.11\n" + kWelcome + kSuccess);
 }
 
 TEST_F(InitTest, RegistrationFailureWritesNothing) {
   registration_error_ = "platform unreachable";
   Outcome run = Run(AllOptions("quorvane"));
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, kWelcome + "error creating app in the database.\n error: platform unreachable)");
+  EXPECT_EQ(run.out,
+            kWelcome + "error creating app in the database.\n error: platform unreachable)");
   EXPECT_EQ(registered_.size(), 1u);
   EXPECT_TRUE(Listing().empty());
 }
@@ -388,21 +386,25 @@ TEST_F(InitTest, BootstrapFailuresStopTheSequenceAndKeepWhatWasWritten) {
   struct Case {
     std::string name;
     std::function<void(InitOptions&)> prepare;
-    std::string failure;  // what follows the welcome lines
+    std::string failure;  // what follows the welcome lines, up to the system's reason
+    std::string posix_reason;
     std::set<std::string> left;
   };
   const Case cases[] = {
       {"main file in a missing folder",
        [](InitOptions& o) { o.app_file = "nodir/main.py"; },
-       "error bootstrapping files.\n error: open nodir/main.py: No such file or directory)",
+       "error bootstrapping files.\n error: open nodir/main.py: ",
+       "No such file or directory",
        {".tool_id.txt", ".gitignore"}},
       {"requirements file is a folder",
        [](InitOptions&) { fs::create_directory("reqs.txt"); },
-       "error bootstrapping files.\n error: open reqs.txt: Is a directory)",
+       "error bootstrapping files.\n error: open reqs.txt: ",
+       "Is a directory",
        {".tool_id.txt", ".gitignore", "main.py", "reqs.txt"}},
-      {".gitignore is a folder", [](InitOptions&) { fs::create_directory(".gitignore"); },
-       "Could not open '.gitignore'\nerror bootstrapping files.\n error: open .gitignore: Is a "
-       "directory)",
+      {".gitignore is a folder",
+       [](InitOptions&) { fs::create_directory(".gitignore"); },
+       "Could not open '.gitignore'\nerror bootstrapping files.\n error: open .gitignore: ",
+       "Is a directory",
        {".tool_id.txt", ".gitignore"}},
   };
   int folder = 0;
@@ -413,12 +415,17 @@ TEST_F(InitTest, BootstrapFailuresStopTheSequenceAndKeepWhatWasWritten) {
     c.prepare(options);
     Outcome run = Run(options);
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, kWelcome + c.failure);
+#ifdef _WIN32
+    // The reason is the Windows error's text, which Wine words otherwise than Windows.
+    const std::string before = kWelcome + c.failure;
+    EXPECT_TRUE(run.out.starts_with(before) && run.out.size() > before.size() + 1 &&
+                run.out.ends_with(")"))
+        << run.out;
+#else
+    EXPECT_EQ(run.out, kWelcome + c.failure + c.posix_reason + ")");
+#endif
     EXPECT_EQ(Listing(), c.left);
     EXPECT_EQ(Read(".tool_id.txt"), "app-123");
-    if (fs::exists(root_ / "victim")) {
-      EXPECT_EQ(Read(root_ / "victim"), "keep");
-    }
     // The app ID file is written first, so a second init is refused.
     EXPECT_TRUE(Run(options).out.starts_with("project is already initialized"));
   }
@@ -439,11 +446,11 @@ TEST_F(InitTest, LinksInTheProjectAreReportedAndNeverWrittenThrough) {
     const fs::path victim = root_ / ("victim" + std::to_string(folder));
     EnterFreshFolder("link" + std::to_string(folder++));
     Write(victim, "keep");
-    fs::create_symlink(victim, c.link);
+    if (!testing::CreateFileLink(victim, c.link)) GTEST_SKIP() << "no symbolic links here";
     Outcome run = Run(AllOptions("quorvane"));
     EXPECT_EQ(run.out, kWelcome + c.warning + kSuccess);
     EXPECT_EQ(Read(victim), "keep");
-    EXPECT_TRUE(fs::is_symlink(c.link));
+    EXPECT_EQ(Read(c.link), "keep") << "still the link";
     // The project is complete all the same.
     EXPECT_EQ(Read(".tool_id.txt"), "app-123");
     EXPECT_TRUE(fs::is_regular_file("quorvane.toml"));
@@ -452,13 +459,15 @@ TEST_F(InitTest, LinksInTheProjectAreReportedAndNeverWrittenThrough) {
   // An app ID file that is a link, even one to nothing, is a project already: nothing is
   // registered and nothing is created where it points.
   EnterFreshFolder("dangling");
-  fs::create_symlink(root_ / "nowhere", ".tool_id.txt");
+  ASSERT_TRUE(testing::CreateFileLink(root_ / "nowhere", ".tool_id.txt"));
   registered_.clear();
   EXPECT_TRUE(Run(AllOptions("quorvane")).out.starts_with("project is already initialized"));
   EXPECT_TRUE(registered_.empty());
   EXPECT_FALSE(fs::exists(root_ / "nowhere"));
 }
 
+// Keys on a pseudo-terminal; the console's keys are the console tests'.
+#ifndef _WIN32
 TEST_F(InitTest, WizardOnATerminal) {
   struct Case {
     std::string keys;
@@ -479,7 +488,7 @@ TEST_F(InitTest, WizardOnATerminal) {
     std::ostringstream out, err;
     Context ctx{unused, out, err};
     ctx.stdin_is_terminal = true;
-    ctx.getenv = [this](const std::string&) { return std::optional<std::string>(bin_.string()); };
+    ctx.getenv = [this](const std::string&) { return std::optional<std::string>(search_path_); };
     InitDeps deps = Deps();
     deps.terminal_fd = pty.slave();
     InitOptions options = AllOptions("");
@@ -500,6 +509,7 @@ TEST_F(InitTest, WizardOnATerminal) {
     EXPECT_EQ(Read("main.py"), c.library == "quorvane" ? kStarter : "");
   }
 }
+#endif
 
 }  // namespace
 }  // namespace qv::cli
