@@ -14,6 +14,8 @@
 #include "cli/init/scripted_python.h"
 #include "cli/links.h"
 #include "common/utf16.h"
+#include "project/manifest.h"
+#include "project/match.h"
 #include "support/temp_dir.h"
 
 #ifndef _WIN32
@@ -234,6 +236,28 @@ TEST_F(InitTest, WizardAsksEveryEmptyFieldInOrderWithChecksAndCleaning) {
   EXPECT_EQ(Read("requirements.txt"), "dash\ngunicorn\n");
   EXPECT_EQ(Read("quorvane.toml"),
             Manifest("My App", "", "plotly", "3.9", "main.py", "requirements.txt", 8050));
+}
+
+// The separator is the system's: "/" on Linux, a backslash on Windows, which the manifest
+// doubles and reads back unchanged.
+TEST_F(InitTest, WizardPathsAreCleanedWithTheSystemsSeparator) {
+  const std::string separator(1, project::kPathSeparator);
+  fs::create_directory("src");
+  fs::create_directory("deps");
+  Outcome run = Run({}, "My App\n\n1\nsrc/./main.py\ndeps//r.txt\n");
+  EXPECT_TRUE(run.out.ends_with(kSuccess)) << run.out;
+  ASSERT_EQ(registered_.size(), 1u);
+  EXPECT_EQ(registered_[0].app_file, "src" + separator + "main.py");
+  EXPECT_EQ(registered_[0].requirements_file, "deps" + separator + "r.txt");
+  const std::string in_toml = separator == "\\" ? "\\\\" : separator;
+  EXPECT_EQ(Read("quorvane.toml"),
+            Manifest("My App", "", "streamlit", "3.9", "src" + in_toml + "main.py",
+                     "deps" + in_toml + "r.txt", 80));
+  auto manifest = project::LoadManifest("quorvane.toml");
+  ASSERT_TRUE(manifest) << manifest.error().Message();
+  EXPECT_EQ(manifest->app_file, "src" + separator + "main.py");
+  EXPECT_EQ(Read(fs::path("deps") / "r.txt"), "streamlit\n");
+  EXPECT_TRUE(fs::is_regular_file(fs::path("src") / "main.py"));
 }
 
 TEST_F(InitTest, WizardAsksOnlyWhatTheOptionsLeftOpen) {
