@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "cli/commands/init.h"
 #include "cli/console.h"
 #include "cli/prompt/keys.h"
 #include "cli/prompt/prompt.h"
 #include "common/utf16.h"
+#include "support/temp_dir.h"
 
 namespace qv::cli {
 namespace {
@@ -313,6 +315,54 @@ TEST_F(ConsoleKeys, ArrowsChooseAndControlKeysEnd) {
     ASSERT_FALSE(answer);
     EXPECT_TRUE(answer.error().Is(*c.expected)) << answer.error().Message();
     EXPECT_TRUE(Restored());
+  }
+}
+
+// init's wizard on the console: the library chosen with the arrows, or Ctrl-C at the question,
+// which leaves the folder as it was.
+TEST_F(ConsoleKeys, InitWizardChoosesTheLibraryOrIsInterrupted) {
+  struct Case {
+    std::vector<INPUT_RECORD> keys;
+    std::string library;  // empty: the wizard was interrupted
+  };
+  const Case cases[] = {
+      {{Key(0, VK_DOWN), Key(0, VK_DOWN), Key(0, VK_DOWN), Key(L'\r', VK_RETURN)}, "quorvane"},
+      {{Key(0, VK_UP), Key(0, VK_UP), Key(L'\r', VK_RETURN)}, "marimo"},
+      {{Key(0, VK_DOWN), Key(0x03)}, ""},
+  };
+  const fs::path before = fs::current_path();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.library);
+    qv::testing::TempDir project;
+    fs::current_path(project.path());
+    std::vector<std::string> registered;
+    InitDeps deps;
+    deps.create_app = [&](const project::Tool& tool) -> Result<platform::App> {
+      registered.push_back(tool.library.key);
+      return platform::App{.id = "app-123"};
+    };
+    deps.terminal_fd = fd_;
+    std::istringstream unused;
+    std::ostringstream out, err;
+    Context ctx{unused, out, err};
+    ctx.stdin_is_terminal = true;
+    ctx.getenv = [](const std::string&) { return std::optional<std::string>(); };
+    // Ctrl-C reaches the question as a key only while the console does not make it an event.
+    ASSERT_TRUE(::SetConsoleMode(input_, mode_ & ~static_cast<DWORD>(ENABLE_PROCESSED_INPUT)));
+    Type(c.keys);
+    ASSERT_TRUE(::SetConsoleMode(input_, mode_));
+    EXPECT_EQ(RunInit({"My App", "Counts", "", "main.py", "reqs.txt"}, ctx, deps), 0);
+    const bool empty = fs::directory_iterator(project.path()) == fs::directory_iterator();
+    fs::current_path(before);
+    EXPECT_TRUE(Restored());
+    if (c.library.empty()) {
+      EXPECT_TRUE(out.str().ends_with("interrupt\n")) << out.str();
+      EXPECT_TRUE(registered.empty());
+      EXPECT_TRUE(empty);
+      continue;
+    }
+    EXPECT_NE(out.str().find("The app has been initialized!"), std::string::npos) << out.str();
+    EXPECT_EQ(registered, std::vector<std::string>{c.library});
   }
 }
 
