@@ -12,6 +12,12 @@
 
 namespace qv::graphql::validation {
 
+const Field* DeclaredField(const NamedType* parent, std::string_view name) {
+  if (!parent || (parent->kind != TypeKind::kObject && parent->kind != TypeKind::kInterface))
+    return nullptr;
+  return parent->FieldNamed(name);
+}
+
 std::string MergeReason::Message() const {
   if (subreasons.empty()) return text;
   std::string out;
@@ -180,14 +186,10 @@ class Merger {
       ++work_;
       switch (sel.kind) {
         case ast::Selection::Kind::kField: {
-          const Field* def = nullptr;
-          if (parent &&
-              (parent->kind == TypeKind::kObject || parent->kind == TypeKind::kInterface)) {
-            def = parent->FieldNamed(sel.name.value);
-          }
           auto [it, added] = index.emplace(sel.ResponseKey(), groups.size());
           if (added) groups.push_back({sel.ResponseKey(), {}});
-          groups[it->second].second.push_back({&sel, parent, def});
+          groups[it->second].second.push_back(
+              {&sel, parent, DeclaredField(parent, sel.name.value)});
           break;
         }
         case ast::Selection::Kind::kInlineFragment:

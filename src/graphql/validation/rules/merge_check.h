@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,10 @@ struct MergeConflict {
 /// tracked, it may find a conflict the pairwise rule would not (the rule then looks for itself).
 std::optional<MergeConflict> FindMergeConflict(const Context& context,
                                                const ast::Document& document);
+
+/// The field `name` that `parent` declares, or null where `parent` is no object or interface.
+/// Both checks compare these definitions: the introspection fields are not among them.
+const Field* DeclaredField(const NamedType* parent, std::string_view name);
 
 /// The arguments are the same, whatever their order.
 bool SameArguments(const ast::Selection& a, const ast::Selection& b);

@@ -105,15 +105,11 @@ class Rule : public Visitor {
     for (const auto& sel : set.selections) {
       switch (sel.kind) {
         case ast::Selection::Kind::kField: {
-          const Field* def = nullptr;
-          if (parent &&
-              (parent->kind == TypeKind::kObject || parent->kind == TypeKind::kInterface)) {
-            def = parent->FieldNamed(sel.name.value);
-          }
           std::string_view key = sel.ResponseKey();
           auto [it, added] = fields.index.emplace(key, fields.entries.size());
           if (added) fields.entries.push_back({key, {}});
-          fields.entries[it->second].second.push_back({parent, &sel, def});
+          fields.entries[it->second].second.push_back(
+              {parent, &sel, DeclaredField(parent, sel.name.value)});
           break;
         }
         case ast::Selection::Kind::kFragmentSpread:
