@@ -17,10 +17,10 @@ constexpr std::chrono::seconds kExtraPollDelay{3};
 
 const Error ErrContextCanceled("context canceled");
 
-// The token endpoint's answer while polling.
+// The token endpoint's answer while polling: a token answer, or a refusal.
 struct PollAnswer {
-  std::string access_token, id_token, refresh_token, scope, token_type, error_description;
-  std::int64_t expires_in = 0;
+  TokenResponse token;
+  std::string refresh_token, scope, error_description;
   std::optional<std::string> error;
 };
 
@@ -38,14 +38,19 @@ Status DecodeJson(const json::Value& v, DeviceCodeState& s) {
   return r.Finish();
 }
 
+// Both answers of the token endpoint carry a token's members.
+void BindTokenFields(json::ObjectReader& r, TokenResponse& t) {
+  r.Field("access_token", t.access_token)
+      .Field("id_token", t.id_token)
+      .Field("token_type", t.token_type)
+      .Field("expires_in", t.expires_in);
+}
+
 Status DecodeJson(const json::Value& v, PollAnswer& a) {
   json::ObjectReader r(v, "tokenResponse");
-  r.Field("access_token", a.access_token)
-      .Field("id_token", a.id_token)
-      .Field("refresh_token", a.refresh_token)
+  BindTokenFields(r, a.token);
+  r.Field("refresh_token", a.refresh_token)
       .Field("scope", a.scope)
-      .Field("expires_in", a.expires_in)
-      .Field("token_type", a.token_type)
       .Field("error", a.error)
       .Field("error_description", a.error_description);
   return r.Finish();
@@ -53,10 +58,7 @@ Status DecodeJson(const json::Value& v, PollAnswer& a) {
 
 Status DecodeJson(const json::Value& v, TokenResponse& t) {
   json::ObjectReader r(v, "TokenResponse");
-  r.Field("access_token", t.access_token)
-      .Field("id_token", t.id_token)
-      .Field("token_type", t.token_type)
-      .Field("expires_in", t.expires_in);
+  BindTokenFields(r, t);
   return r.Finish();
 }
 
@@ -203,12 +205,13 @@ Result<LoginResult> TenantAuthenticator::WaitUntilUserLogsIn(std::stop_token sto
       return Fail(Wrapf(decoded.error(), "cannot decode response: {}"));
     }
     if (!answer.error) {
-      if (auto parsed = ParseUnverified(answer.access_token); !parsed) return Fail(parsed.error());
+      TokenResponse& token = answer.token;
+      if (auto parsed = ParseUnverified(token.access_token); !parsed) return Fail(parsed.error());
       return LoginResult{
-          .id_token = std::move(answer.id_token),
-          .access_token = std::move(answer.access_token),
+          .id_token = std::move(token.id_token),
+          .access_token = std::move(token.access_token),
           .refresh_token = std::move(answer.refresh_token),
-          .expires_at = deps_.clock.Now() + std::chrono::seconds(answer.expires_in),
+          .expires_at = deps_.clock.Now() + std::chrono::seconds(token.expires_in),
       };
     }
     if (*answer.error != "authorization_pending") return Fail(Refusal(answer));
