@@ -43,15 +43,17 @@ void LogUndecodable(std::string_view text, const Error& error) {
              {{"message", std::string(text)}, {"error", error}});
 }
 
-/// The event under `key` of a subscription answer.
-Result<BuildEvent> DecodeEvent(const std::string& payload, std::string_view key) {
+/// The record under `key` of a subscription answer; `container` names the answer in errors.
+template <typename T>
+Result<T> DecodeAnswer(const std::string& payload, std::string_view container,
+                       std::string_view key) {
   auto value = json::Parse(payload);
   if (!value) return Fail(value.error());
-  BuildEvent event;
-  json::ObjectReader reader(*value, "container");
-  reader.Field(key, event);
+  T record;
+  json::ObjectReader reader(*value, container);
+  reader.Field(key, record);
   if (auto s = reader.Finish(); !s) return Fail(s.error());
-  return event;
+  return record;
 }
 
 }  // namespace
@@ -100,7 +102,7 @@ void ProcessBuildEvent(std::string_view text, bool verbose, std::ostream& out) {
 
 Status HandleBuildEvent(const Result<std::string>& payload, bool verbose, std::ostream& out) {
   if (!payload) return Fail(payload.error());
-  auto event = DecodeEvent(*payload, "buildEvents");
+  auto event = DecodeAnswer<BuildEvent>(*payload, "container", "buildEvents");
   if (!event) return Fail(event.error());
   if (event->type_name == "BuildEventInfo") {
     ForEachLine(event->result,
@@ -117,7 +119,7 @@ Status HandleBuildEvent(const Result<std::string>& payload, bool verbose, std::o
 
 Status HandleDeployEvent(const Result<std::string>& payload, std::ostream& out) {
   if (!payload) return Fail(payload.error());
-  auto event = DecodeEvent(*payload, "deployEvents");
+  auto event = DecodeAnswer<BuildEvent>(*payload, "container", "deployEvents");
   if (!event) return Fail(event.error());
   if (event->type_name == "BuildEventInfo") {
     ForEachLine(event->result, [&](std::string_view line) {
@@ -136,15 +138,11 @@ Status HandleDeployEvent(const Result<std::string>& payload, std::ostream& out) 
 
 Status HandleLogEntry(const Result<std::string>& payload, std::ostream& out) {
   if (!payload) return Fail(payload.error());
-  auto value = json::Parse(*payload);
-  if (!value) return Fail(value.error());
-  LogEntry entry;
-  json::ObjectReader reader(*value, "LogsContainer");
-  reader.Field("logs", entry);
-  if (auto s = reader.Finish(); !s) return Fail(s.error());
-  if (entry.message.empty()) return {};
+  auto entry = DecodeAnswer<LogEntry>(*payload, "LogsContainer", "logs");
+  if (!entry) return Fail(entry.error());
+  if (entry->message.empty()) return {};
   std::string line =
-      PlainText(entry.message) + "\n";  // one write, so lines of parallel writers never mix
+      PlainText(entry->message) + "\n";  // one write, so lines of parallel writers never mix
   out.write(line.data(), static_cast<std::streamsize>(line.size()));
   out.flush();
   if (!out) {
