@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,27 +11,6 @@ Result<File> File::Open(const std::string& name, int flags, unsigned mode) {
   int fd = ::open(name.c_str(), flags | O_CLOEXEC, mode);
   if (fd < 0) return Fail(Errorf("open {}: {}", name, std::strerror(errno)));
   return File(name, fd);
-}
-
-File::File(File&& other) noexcept
-    : name_(std::move(other.name_)), fd_(std::exchange(other.fd_, -1)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    (void)Close();
-    name_ = std::move(other.name_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-File::~File() { (void)Close(); }
-
-Status File::Close() {
-  if (fd_ < 0) return {};
-  int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) return Fail(Errorf("close {}: {}", name_, std::strerror(errno)));
-  return {};
 }
 
 }  // namespace qv::platform

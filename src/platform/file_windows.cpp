@@ -17,25 +17,4 @@ Result<File> File::Open(const std::string& name, int flags, unsigned mode) {
   return File(name, fd);
 }
 
-File::File(File&& other) noexcept
-    : name_(std::move(other.name_)), fd_(std::exchange(other.fd_, -1)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    (void)Close();
-    name_ = std::move(other.name_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-File::~File() { (void)Close(); }
-
-Status File::Close() {
-  if (fd_ < 0) return {};
-  int fd = std::exchange(fd_, -1);
-  if (::_close(fd) != 0) return Fail(Errorf("close {}: {}", name_, std::strerror(errno)));
-  return {};
-}
-
 }  // namespace qv::platform

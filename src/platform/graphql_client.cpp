@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -12,6 +13,12 @@
 #include "platform/graphql_transport.h"
 
 namespace qv::platform {
+
+Status File::Close() {
+  if (!fd_) return {};
+  if (fd_.Close() != 0) return Fail(Errorf("close {}: {}", name_, std::strerror(errno)));
+  return {};
+}
 
 void Operation::AddUpload(const std::string& name, FileUpload upload) {
   if (!variables.is_object()) variables = nlohmann::json::object();

@@ -12,6 +12,7 @@
 #include "auth/transfer_timeouts.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/unique_fd.h"
 
 /// The platform's GraphQL API over HTTP: JSON requests, multipart uploads streamed from open
 /// files, and the rules that turn an answer into data or an error.
@@ -27,20 +28,16 @@ class File {
   static Result<File> Open(const std::string& name, int flags, unsigned mode = 0666);
   /// Takes over a descriptor opened elsewhere (for sharing or link rules open(2) lacks).
   static File Adopt(std::string name, int fd) { return File(std::move(name), fd); }
-  File(File&& other) noexcept;
-  File& operator=(File&& other) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File();
 
   const std::string& Name() const { return name_; }
-  int Descriptor() const { return fd_; }
+  int Descriptor() const { return fd_.Get(); }
+  /// Closes now, reporting what close(2) reports; a file not closed so is closed when it goes.
   Status Close();
 
  private:
   File(std::string name, int fd) : name_(std::move(name)), fd_(fd) {}
   std::string name_;
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 /// One file part of a multipart request. The file is not owned and must stay open until the
