@@ -24,18 +24,6 @@ Result<TempFile> TempFile::Create(const std::filesystem::path& dir) {
   return TempFile(fd);
 }
 
-TempFile::TempFile(TempFile&& other) noexcept : handle_(std::exchange(other.handle_, kNone)) {}
-
-TempFile& TempFile::operator=(TempFile&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = std::exchange(other.handle_, kNone);
-  }
-  return *this;
-}
-
-TempFile::~TempFile() { Close(); }
-
 void TempFile::Close() {
   if (handle_ != kNone) ::close(static_cast<int>(std::exchange(handle_, kNone)));
 }

@@ -54,18 +54,6 @@ Result<TempFile> TempFile::Create(const std::filesystem::path& dir) {
   return Fail(Errorf("creating temporary file in {}: Windows error {}", Utf8FromPath(dir), error));
 }
 
-TempFile::TempFile(TempFile&& other) noexcept : handle_(std::exchange(other.handle_, kNone)) {}
-
-TempFile& TempFile::operator=(TempFile&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = std::exchange(other.handle_, kNone);
-  }
-  return *this;
-}
-
-TempFile::~TempFile() { Close(); }
-
 void TempFile::Close() {
   if (handle_ != kNone) CloseHandle(AsHandle(std::exchange(handle_, kNone)));
 }
