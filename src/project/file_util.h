@@ -21,6 +21,12 @@ Result<std::string> ReadFile(const std::filesystem::path& path, std::size_t limi
 /// The error for a file past ReadFile's limit: "read PATH: larger than LIMIT bytes".
 Error TooLargeError(const std::filesystem::path& path, std::size_t limit);
 
+/// The system's part of ReadFile: a descriptor open for reading, or -1 with errno set.
+int OpenForReading(const std::filesystem::path& path);
+/// Reads up to `size` bytes (retried when interrupted): the count, 0 at the end, or -1 with
+/// errno set.
+long ReadSome(int fd, char* buffer, std::size_t size);
+
 /// Writes all of `bytes` to the descriptor; 0, or the errno of the failed write.
 int WriteAll(int fd, std::string_view bytes);
 

@@ -4,35 +4,19 @@
 
 #include <cerrno>
 
-#include "common/unique_fd.h"
 #include "project/file_util.h"
 
 namespace qv::project::internal {
 
-Result<std::string> ReadFile(const std::filesystem::path& path, std::size_t limit, int* errnum) {
-  auto failed = [&](std::string_view op) {
-    int e = errno;
-    if (errnum != nullptr) *errnum = e;
-    return Fail(SystemError(op, path, e));
-  };
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return failed("open");
-  std::string content;
-  char buffer[64 * 1024];
+int OpenForReading(const std::filesystem::path& path) {
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+long ReadSome(int fd, char* buffer, std::size_t size) {
   for (;;) {
-    ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failed("read");
-    }
-    if (n == 0) break;
-    if (static_cast<size_t>(n) > limit - content.size()) {
-      if (errnum != nullptr) *errnum = EFBIG;
-      return Fail(TooLargeError(path, limit));
-    }
-    content.append(buffer, static_cast<size_t>(n));
+    ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0 || errno != EINTR) return n;
   }
-  return content;
 }
 
 int WriteAll(int fd, std::string_view bytes) {

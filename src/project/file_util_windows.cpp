@@ -4,42 +4,33 @@
 #include <io.h>
 // clang-format on
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 
-#include "common/unique_fd.h"
 #include "project/file_util.h"
 
 namespace qv::project::internal {
+namespace {
 
-Result<std::string> ReadFile(const std::filesystem::path& path, std::size_t limit, int* errnum) {
-  auto failed = [&](std::string_view op) {
-    int e = errno;
-    if (errnum != nullptr) *errnum = e;
-    return Fail(SystemError(op, path, e));
-  };
+// The C runtime counts one read or write in an int.
+constexpr std::size_t kMaxTransfer = std::numeric_limits<int>::max();
+
+}  // namespace
+
+int OpenForReading(const std::filesystem::path& path) {
   // The wide path: a narrow one would be read in the ANSI code page.
-  UniqueFd fd(::_wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT));
-  if (!fd) return failed("open");
-  std::string content;
-  char buffer[64 * 1024];
-  for (;;) {
-    int n = ::_read(fd.Get(), buffer, sizeof buffer);
-    if (n < 0) return failed("read");
-    if (n == 0) break;
-    if (static_cast<size_t>(n) > limit - content.size()) {
-      if (errnum != nullptr) *errnum = EFBIG;
-      return Fail(TooLargeError(path, limit));
-    }
-    content.append(buffer, static_cast<size_t>(n));
-  }
-  return content;
+  return ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+}
+
+long ReadSome(int fd, char* buffer, std::size_t size) {
+  const auto want = static_cast<unsigned>(std::min(size, kMaxTransfer));
+  return ::_read(fd, buffer, want);
 }
 
 int WriteAll(int fd, std::string_view bytes) {
-  constexpr std::size_t kMaxWrite = std::numeric_limits<int>::max();
   while (!bytes.empty()) {
-    const auto want = static_cast<unsigned>(std::min(bytes.size(), kMaxWrite));
+    const auto want = static_cast<unsigned>(std::min(bytes.size(), kMaxTransfer));
     int n = ::_write(fd, bytes.data(), want);
     if (n < 0) return errno;
     bytes.remove_prefix(static_cast<size_t>(n));
