@@ -35,11 +35,7 @@ TransportContext ContextFromHeaders(const Headers& headers) {
 }
 
 Response JsonResponse(int status, std::string body) {
-  Response response;
-  response.status = status;
-  response.headers.Set("Content-Type", "application/json");
-  response.body = std::move(body);
-  return response;
+  return TextResponse(status, "application/json", std::move(body));
 }
 
 namespace {

@@ -24,6 +24,14 @@ std::optional<std::string_view> Headers::Get(std::string_view name) const {
   return std::nullopt;
 }
 
+Response TextResponse(int status, std::string_view content_type, std::string body) {
+  Response response;
+  response.status = status;
+  response.headers.Set("Content-Type", std::string(content_type));
+  response.body = std::move(body);
+  return response;
+}
+
 namespace {
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -76,6 +76,11 @@ struct Response {
   std::string_view Body() const { return body_view ? *body_view : std::string_view(body); }
 };
 
+inline constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+
+/// A response of `status` carrying `body` as `content_type`.
+Response TextResponse(int status, std::string_view content_type, std::string body);
+
 /// An answer worked out without holding the connection's thread while it waits. The connection
 /// starts it, then takes its pieces as they become ready: the first is the answer (status,
 /// headers, body); later ones, when the first is chunked, carry only more of the body. Used by

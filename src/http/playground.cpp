@@ -35,12 +35,8 @@ void AddPlayground(Router& router, const std::string& path, std::string_view end
   // works offline and moves with the path it is given.
   const std::string assets = path + "/";
   const std::string page = PlaygroundPage(endpoint, assets);
-  router.Handle(path, [page](Request&) {
-    Response response;
-    response.headers.Set("Content-Type", "text/html; charset=UTF-8");
-    response.body = page;
-    return response;
-  });
+  router.Handle(path,
+                [page](Request&) { return TextResponse(200, "text/html; charset=UTF-8", page); });
   Handler files =
       StaticFileHandler(std::make_shared<const std::vector<EmbeddedFile>>(PlaygroundFiles()));
   router.Handle(assets, [files = std::move(files), strip = path.size()](Request& request) {

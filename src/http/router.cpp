@@ -24,14 +24,6 @@ const Handler* Router::Match(std::string_view path) const {
 
 namespace {
 
-Response PlainStatus(int status, std::string body) {
-  Response response;
-  response.status = status;
-  response.headers.Set("Content-Type", "text/plain; charset=utf-8");
-  response.body = std::move(body);
-  return response;
-}
-
 // Handlers may put the path into a header (a redirect's Location); a decoded line break there
 // would let the request write headers of its own.
 bool HasControlByte(std::string_view path) {
@@ -43,9 +35,9 @@ bool HasControlByte(std::string_view path) {
 
 Response Router::Serve(Request& request) const {
   if (HasControlByte(request.path))
-    return PlainStatus(400, "400 Bad Request: control character in path\n");
+    return TextResponse(400, kPlainText, "400 Bad Request: control character in path\n");
   if (const Handler* handler = Match(request.path)) return (*handler)(request);
-  return PlainStatus(404, "404 page not found\n");
+  return TextResponse(404, kPlainText, "404 page not found\n");
 }
 
 bool OriginPolicy::Allowed(std::string_view origin) const {

@@ -47,11 +47,7 @@ std::string_view ContentTypeFor(std::string_view name) {
 namespace {
 
 Response PlainStatus(int status, std::string_view text) {
-  Response response;
-  response.status = status;
-  response.headers.Set("Content-Type", "text/plain; charset=utf-8");
-  response.body = std::string(text) + "\n";
-  return response;
+  return TextResponse(status, kPlainText, std::string(text) + "\n");
 }
 
 bool EtagListMatches(std::string_view list, std::string_view etag) {
