@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/authenticator.h"
+#include "cli/color.h"
 #include "cli/terminal_text.h"
 #include "project/tool_id.h"
 
@@ -21,6 +22,16 @@ bool LoggedIn(Context& ctx) {
 
 void PrintWithError(std::ostream& out, std::string_view text, const Error& error) {
   out << text << " " << PlainText(error.Message()) << "\n";
+}
+
+int ReportFailure(std::ostream& out, const Error& error) {
+  out << PlainText(error.Message()) << "\n";
+  PrintWithError(out, "Error: ", error);
+  return 1;
+}
+
+void PrintTable(Context& ctx, const table::Table& table) {
+  ctx.out << table.Render(UseColor(ctx)) << "\n";
 }
 
 std::string FormatCreatedAt(std::chrono::system_clock::time_point time) {

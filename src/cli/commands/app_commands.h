@@ -20,6 +20,27 @@ bool LoggedIn(Context& ctx);
 /// `text`, one blank, the error's text and a line feed.
 void PrintWithError(std::ostream& out, std::string_view text, const Error& error);
 
+/// A query that failed, as the commands report it: its text, then "Error: " and the text again.
+/// Gives the commands' exit status for it, 1.
+int ReportFailure(std::ostream& out, const Error& error);
+
+/// The table drawn for the terminal on standard output.
+void PrintTable(Context& ctx, const table::Table& table);
+
+/// The end of a listing command: its records on standard output, as JSON (`json`) or as a table,
+/// or the query's failure on `out`. Gives the exit status.
+template <typename Records>
+int ShowRecords(Context& ctx, bool json, std::ostream& out, const Result<Records>& records,
+                std::string (*as_json)(const Records&), table::Table (*as_table)(const Records&)) {
+  if (!records) return ReportFailure(out, records.error());
+  if (json) {
+    ctx.out << as_json(*records);
+  } else {
+    PrintTable(ctx, as_table(*records));
+  }
+  return 0;
+}
+
 /// The creation date as the app table shows it: UTC, "2024-Apr-10".
 std::string FormatCreatedAt(std::chrono::system_clock::time_point time);
 

@@ -2,9 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "cli/color.h"
 #include "cli/commands/app_commands.h"
-#include "cli/terminal_text.h"
 #include "platform/clients.h"
 
 namespace qv::cli {
@@ -26,18 +24,8 @@ int RunList(const ListOptions& options, Context& ctx) {
   const platform::GraphQLClient& client = ctx.platform->GetClient();
   // With --json, standard output carries the records and nothing else.
   std::ostream& out = options.json ? ctx.err : ctx.out;
-  auto apps = platform::QueryList(client);
-  if (!apps) {
-    out << PlainText(apps.error().Message()) << "\n";
-    app_commands::PrintWithError(out, "Error: ", apps.error());
-    return 1;
-  }
-  if (options.json) {
-    ctx.out << app_commands::AppsJson(*apps);
-  } else {
-    ctx.out << app_commands::AppTable(*apps).Render(UseColor(ctx)) << "\n";
-  }
-  return 0;
+  return app_commands::ShowRecords(ctx, options.json, out, platform::QueryList(client),
+                                   &app_commands::AppsJson, &app_commands::AppTable);
 }
 
 }  // namespace qv::cli

@@ -47,11 +47,8 @@ int RunOrganizationCreate(Context& ctx) {
           << PlainText(organization->String(ctx.settings.web_url)) << "\n";
       return 0;
     }
-    if (!organization.error().Is(platform::ErrOrganizationNameInvalid)) {
-      out << PlainText(organization.error().Message()) << "\n";
-      app_commands::PrintWithError(out, "Error: ", organization.error());
-      return 1;
-    }
+    if (!organization.error().Is(platform::ErrOrganizationNameInvalid))
+      return app_commands::ReportFailure(out, organization.error());
     out << "The input name contains invalid characters. Please choose another name or press "
            "ctrl + c to quit.\n";
   }
@@ -67,18 +64,9 @@ int RunOrganizationList(const OrganizationListOptions& options, Context& ctx) {
     out << "Command requires login.\n Use \"quorvane login\" to login or sign up.\n";
     return options.json ? 1 : 0;
   }
-  auto user = platform::QueryUser(client);
-  if (!user) {
-    out << PlainText(user.error().Message()) << "\n";
-    app_commands::PrintWithError(out, "Error: ", user.error());
-    return 1;
-  }
-  if (options.json) {
-    ctx.out << app_commands::OrganizationsJson(*user);
-  } else {
-    ctx.out << app_commands::OrganizationTable(*user).Render(UseColor(ctx)) << "\n";
-  }
-  return 0;
+  return app_commands::ShowRecords(ctx, options.json, out, platform::QueryUser(client),
+                                   &app_commands::OrganizationsJson,
+                                   &app_commands::OrganizationTable);
 }
 
 void RegisterOrganization(Command& parent, Context& ctx) {
