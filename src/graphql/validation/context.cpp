@@ -1,7 +1,9 @@
 #include "graphql/validation/context.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "graphql/validation/validate.h"
 
@@ -25,6 +27,20 @@ void Context::Report(std::string message, std::vector<ast::Location> locations) 
     throw Aborted{};
   }
   errors_.push_back(GraphQLError{std::move(message), std::move(locations), {}});
+}
+
+void Context::ReportRepeated(const std::vector<const ast::Name*>& names,
+                             const std::function<std::string(std::string_view name)>& message) {
+  std::vector<std::pair<std::string_view, std::vector<ast::Location>>> groups;
+  std::unordered_map<std::string_view, std::size_t> index;
+  for (const ast::Name* name : names) {
+    auto [it, added] = index.emplace(name->value, groups.size());
+    if (added) groups.push_back({name->value, {}});
+    groups[it->second].second.push_back(name->loc);
+  }
+  for (auto& [name, locs] : groups) {
+    if (locs.size() > 1) Report(message(name), std::move(locs));
+  }
 }
 
 const ast::FragmentDefinition* Context::Fragment(std::string_view name) const {

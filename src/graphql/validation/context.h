@@ -1,8 +1,10 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "graphql/error.h"
@@ -65,6 +67,10 @@ class Context {
   /// Adds an error; past kMaxValidationErrors, adds the reference's final error and throws
   /// Aborted, which ends the walk.
   void Report(std::string message, std::vector<ast::Location> locations);
+  /// Reports each name that stands more than once among `names`: one error with all its places,
+  /// in the order the names first appear; `message` words it.
+  void ReportRepeated(const std::vector<const ast::Name*>& names,
+                      const std::function<std::string(std::string_view name)>& message);
   struct Aborted {};
   std::vector<GraphQLError> TakeErrors() { return std::move(errors_); }
 

@@ -10,20 +10,11 @@ class Rule : public Visitor {
  public:
   explicit Rule(Context& c) : c_(c) {}
   void EnterArguments(const std::vector<ast::Argument>& args) override {
-    std::vector<std::pair<std::string_view, std::vector<ast::Location>>> groups;
-    for (const auto& a : args) {
-      auto it = std::find_if(groups.begin(), groups.end(),
-                             [&](const auto& g) { return g.first == a.name.value; });
-      if (it == groups.end()) {
-        groups.push_back({a.name.value, {a.name.loc}});
-      } else {
-        it->second.push_back(a.name.loc);
-      }
-    }
-    for (const auto& [name, locs] : groups) {
-      if (locs.size() > 1)
-        c_.Report(fmt::format("There can be only one argument named \"{}\".", name), locs);
-    }
+    std::vector<const ast::Name*> names;
+    for (const auto& a : args) names.push_back(&a.name);
+    c_.ReportRepeated(names, [](std::string_view name) {
+      return fmt::format("There can be only one argument named \"{}\".", name);
+    });
   }
 
  private:

@@ -10,20 +10,11 @@ class Rule : public Visitor {
  public:
   explicit Rule(Context& c) : c_(c) {}
   void EnterOperation(const ast::OperationDefinition& op) override {
-    std::vector<std::pair<std::string_view, std::vector<ast::Location>>> groups;
-    for (const auto& v : op.variables) {
-      auto it = std::find_if(groups.begin(), groups.end(),
-                             [&](const auto& g) { return g.first == v.variable.value; });
-      if (it == groups.end()) {
-        groups.push_back({v.variable.value, {v.variable.loc}});
-      } else {
-        it->second.push_back(v.variable.loc);
-      }
-    }
-    for (const auto& [name, locs] : groups) {
-      if (locs.size() > 1)
-        c_.Report(fmt::format("There can be only one variable named \"${}\".", name), locs);
-    }
+    std::vector<const ast::Name*> names;
+    for (const auto& v : op.variables) names.push_back(&v.variable);
+    c_.ReportRepeated(names, [](std::string_view name) {
+      return fmt::format("There can be only one variable named \"${}\".", name);
+    });
   }
 
  private:
