@@ -43,11 +43,13 @@ void LogUndecodable(std::string_view text, const Error& error) {
              {{"message", std::string(text)}, {"error", error}});
 }
 
-/// The record under `key` of a subscription answer; `container` names the answer in errors.
+/// The record under `key` of a subscription answer, or the answer's own failure; `container`
+/// names the answer in errors.
 template <typename T>
-Result<T> DecodeAnswer(const std::string& payload, std::string_view container,
+Result<T> DecodeAnswer(const Result<std::string>& payload, std::string_view container,
                        std::string_view key) {
-  auto value = json::Parse(payload);
+  if (!payload) return Fail(payload.error());
+  auto value = json::Parse(*payload);
   if (!value) return Fail(value.error());
   T record;
   json::ObjectReader reader(*value, container);
@@ -101,8 +103,7 @@ void ProcessBuildEvent(std::string_view text, bool verbose, std::ostream& out) {
 }
 
 Status HandleBuildEvent(const Result<std::string>& payload, bool verbose, std::ostream& out) {
-  if (!payload) return Fail(payload.error());
-  auto event = DecodeAnswer<BuildEvent>(*payload, "container", "buildEvents");
+  auto event = DecodeAnswer<BuildEvent>(payload, "container", "buildEvents");
   if (!event) return Fail(event.error());
   if (event->type_name == "BuildEventInfo") {
     ForEachLine(event->result,
@@ -118,8 +119,7 @@ Status HandleBuildEvent(const Result<std::string>& payload, bool verbose, std::o
 }
 
 Status HandleDeployEvent(const Result<std::string>& payload, std::ostream& out) {
-  if (!payload) return Fail(payload.error());
-  auto event = DecodeAnswer<BuildEvent>(*payload, "container", "deployEvents");
+  auto event = DecodeAnswer<BuildEvent>(payload, "container", "deployEvents");
   if (!event) return Fail(event.error());
   if (event->type_name == "BuildEventInfo") {
     ForEachLine(event->result, [&](std::string_view line) {
@@ -137,8 +137,7 @@ Status HandleDeployEvent(const Result<std::string>& payload, std::ostream& out) 
 }
 
 Status HandleLogEntry(const Result<std::string>& payload, std::ostream& out) {
-  if (!payload) return Fail(payload.error());
-  auto entry = DecodeAnswer<LogEntry>(*payload, "LogsContainer", "logs");
+  auto entry = DecodeAnswer<LogEntry>(payload, "LogsContainer", "logs");
   if (!entry) return Fail(entry.error());
   if (entry->message.empty()) return {};
   std::string line =
