@@ -11,6 +11,16 @@
 #include "graphql/suggestions.h"
 
 namespace qv::graphql {
+namespace {
+
+// The first of `items` named `name`; the schema's short lists are searched in order.
+template <typename T>
+const T* FirstNamed(const std::vector<T>& items, std::string_view name) {
+  auto it = std::ranges::find(items, name, &T::name);
+  return it == items.end() ? nullptr : &*it;
+}
+
+}  // namespace
 
 const char* TypeKindName(TypeKind kind) {
   switch (kind) {
@@ -39,18 +49,10 @@ std::string TypeRef::ToString() const {
   return {};
 }
 
-const InputValue* Field::Argument(std::string_view n) const {
-  for (const auto& a : arguments) {
-    if (a.name == n) return &a;
-  }
-  return nullptr;
-}
+const InputValue* Field::Argument(std::string_view n) const { return FirstNamed(arguments, n); }
 
 const InputValue* DirectiveDefinition::Argument(std::string_view n) const {
-  for (const auto& a : arguments) {
-    if (a.name == n) return &a;
-  }
-  return nullptr;
+  return FirstNamed(arguments, n);
 }
 
 bool DirectiveDefinition::AllowedAt(std::string_view location) const {
@@ -63,17 +65,11 @@ const Field* NamedType::FieldNamed(std::string_view n) const {
 }
 
 const EnumValue* NamedType::EnumValueNamed(std::string_view n) const {
-  for (const auto& v : enum_values) {
-    if (v.name == n) return &v;
-  }
-  return nullptr;
+  return FirstNamed(enum_values, n);
 }
 
 const InputValue* NamedType::InputField(std::string_view n) const {
-  for (const auto& v : input_fields) {
-    if (v.name == n) return &v;
-  }
-  return nullptr;
+  return FirstNamed(input_fields, n);
 }
 
 bool NamedType::IsPossibleType(const NamedType* object) const {
