@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "common/shared_library.h"
 
@@ -126,6 +127,22 @@ struct Call {
   GError* error = nullptr;
 };
 
+/// Makes the library call that `make` starts on `call`, bounded by kCallTimeout: what it
+/// returned, or why it failed (an error it set, or the bound).
+template <typename F>
+auto Bounded(const Library& lib, F&& make) -> Result<decltype(make(std::declval<Call&>()))> {
+  Call call(lib);
+  decltype(make(call)) answer{};
+  bool expired = false;
+  {
+    Deadline deadline(call.lib, call.cancellable);
+    answer = make(call);
+    expired = deadline.Expired();
+  }
+  if (call.error != nullptr || expired) return Fail(Describe(call.lib, call.error, expired));
+  return answer;
+}
+
 }  // namespace
 
 SecretServiceStore::SecretServiceStore(
@@ -146,19 +163,14 @@ Result<std::string> SecretServiceStore::Get(const std::string& service, const st
   if (auto bus = CheckBus(); !bus) return Fail(bus.error());
   auto lib = LoadLibrary();
   if (!lib) return Fail(lib.error());
-  Call call(**lib);
-  gchar* secret = nullptr;
-  bool expired = false;
-  {
-    Deadline deadline(call.lib, call.cancellable);
-    secret = call.lib.lookup(&kSchema, call.cancellable, &call.error, "service", service.c_str(),
-                             "username", user.c_str(), nullptr);
-    expired = deadline.Expired();
-  }
-  if (call.error != nullptr || expired) return Fail(Describe(call.lib, call.error, expired));
-  if (secret == nullptr) return Fail(ErrSecretNotFound);
-  std::string value(secret);
-  call.lib.password_free(secret);
+  auto secret = Bounded(**lib, [&](Call& call) {
+    return call.lib.lookup(&kSchema, call.cancellable, &call.error, "service", service.c_str(),
+                           "username", user.c_str(), nullptr);
+  });
+  if (!secret) return Fail(secret.error());
+  if (*secret == nullptr) return Fail(ErrSecretNotFound);
+  std::string value(*secret);
+  (*lib)->password_free(*secret);
   return value;
 }
 
@@ -167,18 +179,14 @@ Status SecretServiceStore::Set(const std::string& service, const std::string& us
   if (auto bus = CheckBus(); !bus) return bus;
   auto lib = LoadLibrary();
   if (!lib) return Fail(lib.error());
-  Call call(**lib);
-  gboolean ok = FALSE;
-  bool expired = false;
   std::string label = service;
-  {
-    Deadline deadline(call.lib, call.cancellable);
-    ok = call.lib.store(&kSchema, SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(),
-                        call.cancellable, &call.error, "service", service.c_str(), "username",
-                        user.c_str(), nullptr);
-    expired = deadline.Expired();
-  }
-  if (!ok || call.error != nullptr || expired) return Fail(Describe(call.lib, call.error, expired));
+  auto stored = Bounded(**lib, [&](Call& call) {
+    return call.lib.store(&kSchema, SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(),
+                          call.cancellable, &call.error, "service", service.c_str(), "username",
+                          user.c_str(), nullptr);
+  });
+  if (!stored) return Fail(stored.error());
+  if (!*stored) return Fail(Describe(**lib, nullptr, false));
   return {};
 }
 
@@ -186,17 +194,12 @@ Status SecretServiceStore::Delete(const std::string& service, const std::string&
   if (auto bus = CheckBus(); !bus) return bus;
   auto lib = LoadLibrary();
   if (!lib) return Fail(lib.error());
-  Call call(**lib);
-  gboolean removed = FALSE;
-  bool expired = false;
-  {
-    Deadline deadline(call.lib, call.cancellable);
-    removed = call.lib.clear(&kSchema, call.cancellable, &call.error, "service", service.c_str(),
-                             "username", user.c_str(), nullptr);
-    expired = deadline.Expired();
-  }
-  if (call.error != nullptr || expired) return Fail(Describe(call.lib, call.error, expired));
-  if (!removed) return Fail(ErrSecretNotFound);
+  auto removed = Bounded(**lib, [&](Call& call) {
+    return call.lib.clear(&kSchema, call.cancellable, &call.error, "service", service.c_str(),
+                          "username", user.c_str(), nullptr);
+  });
+  if (!removed) return Fail(removed.error());
+  if (!*removed) return Fail(ErrSecretNotFound);
   return {};
 }
 
