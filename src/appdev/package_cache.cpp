@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <ranges>
@@ -9,7 +10,6 @@
 #include "appdev/cache_files.h"
 #include "common/build_settings.h"
 #include "common/log.h"
-#include "common/sha256.h"
 #include "common/utf16.h"
 
 namespace qv::appdev {
@@ -18,8 +18,11 @@ namespace {
 using cache_files::Kind;
 using cache_files::Moved;
 
-// Hex digits of the content's digest in the name of its folder.
-constexpr std::size_t kKeyDigits = 16;
+// 64-bit FNV-1a, for the name of a copy's folder.
+constexpr std::uint64_t kFnvOffset = 0xcbf29ce484222325;
+constexpr std::uint64_t kFnvPrime = 0x100000001b3;
+// Where an interpreter writes the byte code of the modules of a folder.
+constexpr std::string_view kByteCodeFolder = "__pycache__";
 
 // `name` ("/"-separated) below `folder`, with the system's separator.
 std::string Join(const std::string& folder, std::string_view name) {
@@ -48,36 +51,35 @@ bool SafeName(std::string_view name) {
   return true;
 }
 
-void AddToDigest(Sha256& digest, std::string_view name, std::string_view data) {
-  // Lengths first, so that no two lists of files give the same stream.
-  digest.Update(std::to_string(name.size()) + ":" + std::to_string(data.size()) + ":");
-  digest.Update(name);
-  digest.Update(data);
+// The name of a copy's folder: a hash of the files' names, sizes and build-time digests (their
+// ETags), so that a start hashes no content. It only tells copies apart; whether a copy holds
+// the files is found by comparing their bytes.
+std::string KeyOf(const std::vector<EmbeddedFile>& files) {
+  std::uint64_t hash = kFnvOffset;
+  auto add = [&hash](std::string_view part) {
+    for (unsigned char c : part) hash = (hash ^ c) * kFnvPrime;
+    hash = (hash ^ 0xff) * kFnvPrime;  // a byte no part holds: "ab"+"c" differs from "a"+"bc"
+  };
+  for (const EmbeddedFile& file : files) {
+    add(file.name);
+    add(std::to_string(file.data.size()));
+    add(file.etag);
+  }
+  return fmt::format("{:016x}", hash);
 }
 
-std::string DigestOf(const std::vector<EmbeddedFile>& files) {
-  Sha256 digest;
-  for (const EmbeddedFile& file : files) AddToDigest(digest, file.name, file.data);
-  return digest.HexDigest();
-}
-
-// The digest of the copy of `files` in `package`; nothing when one is missing or of another
-// size.
-std::optional<std::string> CopyDigest(const std::string& package,
-                                      const std::vector<EmbeddedFile>& files) {
-  Sha256 digest;
+// Whether the copy of `files` in `package` holds exactly their bytes.
+bool SameFiles(const std::string& package, const std::vector<EmbeddedFile>& files) {
   for (const EmbeddedFile& file : files) {
     auto data = cache_files::ReadExactly(Join(package, file.name), file.data.size());
-    if (!data) return std::nullopt;
-    AddToDigest(digest, file.name, *data);
+    if (!data || *data != file.data) return false;
   }
-  return digest.HexDigest();
+  return true;
 }
 
-// Whether `folder` holds the files of `digest`, and nothing anyone but us could have put there
+// Whether `folder` holds `files`, and nothing anyone but us could have put there
 // or changed: it and everything in it are ours and writable by nobody else, and none is a link.
-bool Trusted(const std::string& folder, const std::vector<EmbeddedFile>& files,
-             const std::string& digest) {
+bool Trusted(const std::string& folder, const std::vector<EmbeddedFile>& files) {
   const cache_files::Entry top = cache_files::Inspect(folder);
   if (top.kind != Kind::kFolder || !top.private_to_user) return false;
   std::vector<std::string> pending{folder};
@@ -99,7 +101,7 @@ bool Trusted(const std::string& folder, const std::vector<EmbeddedFile>& files,
       }
     }
   }
-  return CopyDigest(Join(folder, "quorvane"), files) == digest;
+  return SameFiles(Join(folder, "quorvane"), files);
 }
 
 // Creates the folders of `path` that are missing, open to nobody else.
@@ -145,9 +147,14 @@ Status Fill(const std::string& folder, const std::vector<EmbeddedFile>& files) {
       return written;
     }
   }
-  // Closed to writing, so that an interpreter does not leave byte code beside the sources:
-  // what it would write depends on its umask, and could make the copy look changed.
+  // Closed to writing but for a byte-code folder each, made here open to nobody else: one an
+  // interpreter made would follow its umask and could make the copy look changed, and without
+  // one every interpreter would compile the package anew at each start. The byte code written
+  // there takes the modes of its read-only sources, writable by the user alone.
   for (const std::string& dir : made | std::views::reverse) {
+    if (auto created = cache_files::MakeFolder(Join(dir, kByteCodeFolder)); !created) {
+      return Fail(created.error());
+    }
     if (auto closed = cache_files::CloseToWriting(dir); !closed) return closed;
   }
   return {};
@@ -157,12 +164,12 @@ Status Fill(const std::string& folder, const std::vector<EmbeddedFile>& files) {
 // removed). What else is there is replaced in one step where the system can swap two folders,
 // so that `target` never lacks a copy once one was there; elsewhere it is moved aside first.
 Status Place(const std::string& fresh, const std::string& target, const std::string& parent,
-             const std::vector<EmbeddedFile>& files, const std::string& digest) {
+             const std::vector<EmbeddedFile>& files) {
   for (int attempt = 0; attempt < kMaxPlaceAttempts; ++attempt) {
     auto renamed = cache_files::RenameNew(fresh, target);
     if (!renamed) return Fail(renamed.error());
     if (*renamed == Moved::kDone) return {};
-    if (Trusted(target, files, digest)) {  // another session's copy
+    if (Trusted(target, files)) {  // another session's copy
       cache_files::RemoveTree(fresh);
       return {};
     }
@@ -209,7 +216,6 @@ Result<PackageCopy> UnpackPackage(const std::string& cache_root,
   for (const EmbeddedFile& file : files) {
     if (!SafeName(file.name)) return Fail(Errorf("unsafe file name \"{}\"", file.name));
   }
-  const std::string digest = DigestOf(files);
   const std::string copies = Join(cache_root, "python");
   if (auto made = MakeFolders(copies); !made) return Fail(made.error());
   auto parent = Canonical(copies);
@@ -219,9 +225,8 @@ Result<PackageCopy> UnpackPackage(const std::string& cache_root,
     return PrivateCopy(temporary_roots, files);
   }
   // Named after the content, so that a changed package (a new build) gets a folder of its own.
-  const std::string target =
-      Join(*parent, fmt::format("{}-{}", kVersion, digest.substr(0, kKeyDigits)));
-  if (Trusted(target, files, digest)) return PackageCopy{.folder = target};
+  const std::string target = Join(*parent, fmt::format("{}-{}", kVersion, KeyOf(files)));
+  if (Trusted(target, files)) return PackageCopy{.folder = target};
 
   auto fresh = cache_files::MakePrivateFolder(*parent, ".unpack-");
   if (!fresh) return Fail(fresh.error());
@@ -229,7 +234,7 @@ Result<PackageCopy> UnpackPackage(const std::string& cache_root,
     cache_files::RemoveTree(*fresh);
     return Fail(filled.error());
   }
-  if (auto placed = Place(*fresh, target, *parent, files, digest); !placed) {
+  if (auto placed = Place(*fresh, target, *parent, files); !placed) {
     cache_files::RemoveTree(*fresh);
     return Fail(placed.error());
   }

@@ -10,8 +10,8 @@
 /// The copy of the app-engine package that interpreters lacking it are given.
 namespace qv::appdev {
 
-/// Most entries a cached copy may hold (the package's files, and what an interpreter run as
-/// root writes beside them); a folder with more is not looked through but replaced.
+/// Most entries a cached copy may hold (the package's files, and the byte code interpreters write
+/// beside them); a folder with more is not looked through but replaced.
 inline constexpr int kMaxCopyEntries = 4096;
 /// Attempts at putting a fresh copy in place while other sessions do the same.
 inline constexpr int kMaxPlaceAttempts = 16;
@@ -44,15 +44,16 @@ struct PackageCopy {
   std::shared_ptr<TemporaryFolder> temporary;
 };
 
-/// The copy of `files` in the folder below `cache_root` named after their digest. It is used
-/// only when nobody but the user (and root) can change it: it and everything in it belong to
-/// the user, none of it is writable by group or others, nor is any folder above it (but for
-/// sticky ones, such as /tmp, above the cache), and the files have the bundled content (their
-/// SHA-256). Otherwise a fresh copy is unpacked into a private folder and renamed into place,
-/// atomically replacing what was there; concurrent callers each end with a verified copy,
-/// accepting one another put there first. When the cache's folders are not the user's alone,
-/// the copy is made in a new private folder below the first of `temporary_roots` that is safe
-/// in the same sense, and removed when the session ends.
+/// The copy of `files` in the folder below `cache_root` named after their names, sizes and
+/// ETags. It is used only when nobody but the user (and root) can change it: it and everything
+/// in it belong to the user, none of it is writable by group or others, nor is any folder above
+/// it (but for sticky ones, such as /tmp, above the cache), and the files hold the bundled bytes.
+/// Each package folder has a byte-code folder (`__pycache__`) that interpreters fill. Otherwise a
+/// fresh copy is unpacked into a private folder and renamed into place, atomically replacing what
+/// was there; concurrent callers each end with a verified copy, accepting one another put there
+/// first. When the cache's folders are not the user's alone, the copy is made in a new private
+/// folder below the first of `temporary_roots` that is safe in the same sense, and removed when the
+/// session ends.
 Result<PackageCopy> UnpackPackage(const std::string& cache_root,
                                   const std::vector<EmbeddedFile>& files,
                                   const std::vector<std::string>& temporary_roots = {"/tmp"});

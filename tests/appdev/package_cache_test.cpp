@@ -88,7 +88,8 @@ void OpenUp(const std::string& folder) {
   }
 }
 
-/// Why `folder` is not exactly `files`, owned by us and closed to everyone else; "" when it is.
+/// Why `folder` is not exactly `files` and their byte-code folders, owned by us and closed to
+/// everyone else; "" when it is.
 std::string Flaw(const std::string& folder, const std::vector<EmbeddedFile>& files) {
   std::set<std::string> expected{"quorvane"};
   for (const EmbeddedFile& file : files) {
@@ -100,6 +101,10 @@ std::string Flaw(const std::string& folder, const std::vector<EmbeddedFile>& fil
       if (slash == 0) break;
     }
     if (ReadFile(folder + "/" + name) != file.data) return name + " differs";
+  }
+  // Each package folder has a byte-code folder for interpreters to fill.
+  for (const std::string& name : std::set<std::string>(expected)) {
+    if (!name.ends_with(".py")) expected.insert(name + "/__pycache__");
   }
   std::set<std::string> found;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(PathFromUtf8(folder))) {

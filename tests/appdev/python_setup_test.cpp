@@ -1,6 +1,8 @@
 // Choosing the interpreter and offering the bundled package, over real files and processes.
 #include "appdev/python_setup.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -10,19 +12,19 @@
 #include <sstream>
 #include <thread>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "support/temp_dir.h"
 
 namespace qv::appdev {
 namespace {
 
+using qv::testing::TempDir;
+using qv::testing::WriteFile;
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using qv::testing::TempDir;
-using qv::testing::WriteFile;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -90,8 +92,9 @@ TEST(ImportsPackage, OnlyAnInterpreterThatHasThePackage) {
   // A package that prints while it loads is still recognised.
   const std::string noisy = dir / "noisy";
   std::filesystem::create_directories(noisy + "/quorvane");
-  WriteFile(noisy + "/quorvane/__init__.py", "import sys\nprint('x' * 1000000)\n"
-                                             "print('y' * 1000000, file=sys.stderr)\n");
+  WriteFile(noisy + "/quorvane/__init__.py",
+            "import sys\nprint('x' * 1000000)\n"
+            "print('y' * 1000000, file=sys.stderr)\n");
   WriteFile(noisy + "/quorvane/__main__.py", "");
   const std::string loud = dir / "loud/python";
   WriteScript(loud, "PYTHONPATH=" + noisy + " exec " QV_PYTHON " \"$@\"\n");
@@ -105,7 +108,8 @@ TEST(ImportsPackage, OnlyAnInterpreterThatHasThePackage) {
 
 TEST(BundledPackageFiles, AreThePackageSourcesOfTheTree) {
   std::set<std::string> expected;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(QV_PYTHON_SOURCE_DIR "/quorvane")) {
+  for (const auto& e :
+       std::filesystem::recursive_directory_iterator(QV_PYTHON_SOURCE_DIR "/quorvane")) {
     if (e.is_regular_file() && e.path().extension() == ".py") {
       expected.insert(
           std::filesystem::relative(e.path(), QV_PYTHON_SOURCE_DIR "/quorvane").string());
@@ -126,26 +130,43 @@ TEST(ResolvePython, BundledCopyOnlyWhenTheInterpreterLacksThePackage) {
   ExecCommandExecutor executor;
   const std::string cache = dir / "cache";
 
-  PythonSetup bare = ResolvePython(QV_PYTHON, Environment({{"PATH", "/usr/bin:/bin"},
-                                                           {"XDG_CACHE_HOME", cache},
-                                                           {"HOME", dir / "home"}}),
-                                   executor);
+  PythonSetup bare = ResolvePython(
+      QV_PYTHON,
+      Environment({{"PATH", "/usr/bin:/bin"}, {"XDG_CACHE_HOME", cache}, {"HOME", dir / "home"}}),
+      executor);
   EXPECT_EQ(bare.interpreter, QV_PYTHON);
   EXPECT_FALSE(bare.problem);
   ASSERT_THAT(bare.module_path, StartsWith(cache + "/quorvane/python/"));
   // The interpreter reads the example app through the copy, in the app process's environment.
-  auto read = executor.Create(QV_PYTHON, {"-m", "quorvane", "read",
-                                          QV_EXAMPLES_DIR "/counter/app.py", "MyApp"});
+  auto read = executor.Create(
+      QV_PYTHON, {"-m", "quorvane", "read", QV_EXAMPLES_DIR "/counter/app.py", "MyApp"});
   read->SetEnv("PATH", "/usr/bin:/bin");
   read->SetEnv("PYTHONPATH", bare.module_path);
   std::string answer;
   ASSERT_TRUE(read->Output(answer)) << answer;
   EXPECT_THAT(answer, HasSubstr("\"name\": \"MyApp\""));
+  // It left the package's byte code in the copy, which stays trusted with it: the next start
+  // compiles nothing.
+  auto byte_code = [&] {
+    std::set<std::string> names;
+    for (const auto& e :
+         std::filesystem::directory_iterator(bare.module_path + "/quorvane/__pycache__")) {
+      names.insert(e.path().filename().string());
+    }
+    return names;
+  };
+  const std::set<std::string> written = byte_code();
+  EXPECT_THAT(written, Contains(AllOf(StartsWith("reader."), EndsWith(".pyc"))));
+  PythonSetup again = ResolvePython(
+      QV_PYTHON,
+      Environment({{"PATH", "/usr/bin:/bin"}, {"XDG_CACHE_HOME", cache}, {"HOME", dir / "home"}}),
+      executor);
+  EXPECT_EQ(again.module_path, bare.module_path);
+  EXPECT_EQ(byte_code(), written) << "the copy was not unpacked again";
 
   // HOME is the fallback for the cache.
-  PythonSetup home = ResolvePython(QV_PYTHON, Environment({{"PATH", "/usr/bin:/bin"},
-                                                           {"HOME", dir / "home"}}),
-                                   executor);
+  PythonSetup home = ResolvePython(
+      QV_PYTHON, Environment({{"PATH", "/usr/bin:/bin"}, {"HOME", dir / "home"}}), executor);
   EXPECT_THAT(home.module_path, StartsWith(dir / "home/.cache/quorvane/python/"));
 
   const std::string with = dir / "with/python";
@@ -155,7 +176,8 @@ TEST(ResolvePython, BundledCopyOnlyWhenTheInterpreterLacksThePackage) {
   EXPECT_EQ(installed.module_path, "") << "an installed package wins";
   EXPECT_FALSE(std::filesystem::exists(dir / "other"));
 
-  PythonSetup homeless = ResolvePython(QV_PYTHON, Environment({{"PATH", "/usr/bin:/bin"}}), executor);
+  PythonSetup homeless =
+      ResolvePython(QV_PYTHON, Environment({{"PATH", "/usr/bin:/bin"}}), executor);
   EXPECT_EQ(homeless.module_path, "");
   ASSERT_TRUE(homeless.problem);
   EXPECT_EQ(homeless.problem->Message(), "neither XDG_CACHE_HOME nor HOME names a folder");
@@ -180,8 +202,8 @@ TEST(ResolvePython, AFilePlantedInTheCacheNeverRuns) {
 
   PythonSetup next = ResolvePython(QV_PYTHON, env, executor);
   ASSERT_FALSE(next.problem) << next.problem->Message();
-  auto read = executor.Create(QV_PYTHON, {"-m", "quorvane", "read",
-                                          QV_EXAMPLES_DIR "/counter/app.py", "MyApp"});
+  auto read = executor.Create(
+      QV_PYTHON, {"-m", "quorvane", "read", QV_EXAMPLES_DIR "/counter/app.py", "MyApp"});
   SetPythonEnvironment(*read, "/usr/bin:/bin", next.module_path);
   std::string answer;
   ASSERT_TRUE(read->Output(answer)) << answer;
