@@ -67,6 +67,13 @@ class CommandExecutor {
   /// Prepares (does not start) `name` with `args`; logs "creating command".
   virtual std::shared_ptr<Command> Create(const std::string& name,
                                           const std::vector<std::string>& args) = 0;
+  /// Prepares a command to start at once, before anything could have been made ready for it
+  /// (a process of its own rather than a fork of an interpreter still starting); by default
+  /// the same as Create.
+  virtual std::shared_ptr<Command> CreateNow(const std::string& name,
+                                             const std::vector<std::string>& args) {
+    return Create(name, args);
+  }
   /// Gets ready to start `name` with `args`, its environment set by `prepare`, sooner; by
   /// default nothing. Returns at once.
   virtual void Prewarm(const std::string& name, const std::vector<std::string>& args,

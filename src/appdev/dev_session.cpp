@@ -54,25 +54,39 @@ int DevSession::Run() {
     // Before any task starts, so that every task inherits what it sets up.
     InterruptWatch::Prepare();
   }
+  if (!port_chosen_at_start) {
+    // The first read, the longest step of a start, needs neither the server nor the interrupt
+    // watch: it starts first, and they start beside it.
+    if (auto failed = StartCycles(options_.port)) return *failed;
+    StartServer();
+    WatchInterrupts();
+    return AwaitExit();
+  }
   StartServer();
-  if (options_.handle_signals) {
-    if (auto s = SetupSystemSignal(); !s) {
-      log::Warn("could not handle interrupt signals", {{"error", s.error()}});
-    }
+  WatchInterrupts();
+  // The starting line and the app name the port the server listens on, so both wait for it.
+  auto listening = AwaitListeningPort();
+  if (!listening) return AwaitExit();  // the server task has said why and raised the exit
+  const std::string port = std::to_string(*listening);
+  deps_.output.StartingApp(BrowseHost(options_.host), port);
+  if (auto failed = StartCycles(port)) return *failed;
+  return AwaitExit();
+}
+
+void DevSession::WatchInterrupts() {
+  if (!options_.handle_signals) return;
+  if (auto s = SetupSystemSignal(); !s) {
+    log::Warn("could not handle interrupt signals", {{"error", s.error()}});
   }
-  std::string port = options_.port;
-  if (port_chosen_at_start) {
-    // The starting line and the app name the port the server listens on, so both wait for it.
-    auto listening = AwaitListeningPort();
-    if (!listening) return AwaitExit();  // the server task has said why and raised the exit
-    port = std::to_string(*listening);
-    deps_.output.StartingApp(BrowseHost(options_.host), port);
-  }
+}
+
+std::optional<int> DevSession::StartCycles(const std::string& port) {
   if (auto exists = ValidateAppExists(); !exists) {
     deps_.output.AppModuleNotFound(exists.error());
     StopTasks();
     return 1;
   }
+  // Set before the first read starts, so that a save while it runs is not missed.
   auto watch = WatchAppChanges(options_.app_module_path, deps_.file_watcher_factory, deps_.clock,
                                options_.min_update_interval);
   if (!watch) {
@@ -96,6 +110,7 @@ int DevSession::Run() {
       .port = port,
       .python_interpreter_path = options_.python_interpreter_path,
       .python_module_path = options_.python_module_path,
+      .settle_module_path = options_.settle_module_path,
       .app_module_path = options_.app_module_path,
       .app_class_name = options_.app_class_name,
       .exit = exit_,
@@ -107,7 +122,7 @@ int DevSession::Run() {
   change_task_ = std::jthread([this, &changes = watch_->Changes()](std::stop_token stop) {
     HandleAppChanges(stop, changes);
   });
-  return AwaitExit();
+  return std::nullopt;
 }
 
 Status DevSession::ValidateAppExists() const {
@@ -209,7 +224,7 @@ std::optional<std::string> DevSession::RunCycle(std::stop_token stop,
 
 int DevSession::AwaitExit() {
   int status = exit_.Wait().value_or(0);
-  runner_->Stop();  // a cycle in flight reports nothing after the next line
+  if (runner_) runner_->Stop();  // a cycle in flight reports nothing after the next line
   deps_.output.Stopping();
   CloseServer();
   StopTasks();
@@ -252,6 +267,7 @@ int CreateAndRunDevSession(const std::string& app_module_path, const std::string
       DevSessionOptions{
           .python_interpreter_path = settings.python_interpreter_path,
           .python_module_path = settings.python_module_path,
+          .settle_module_path = settings.settle_module_path,
           .app_module_path = app_module_path,
           .app_class_name = app_class_name,
           .port = settings.port,

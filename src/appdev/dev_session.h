@@ -32,6 +32,9 @@ struct DevSessionOptions {
   std::string python_interpreter_path;
   /// The reader's and the app's first module-path folder; empty: none (see PythonSetup).
   std::string python_module_path;
+  /// When set, python_module_path is provisional until this says which to keep (see
+  /// AppRunnerOptions).
+  std::function<std::string()> settle_module_path;
   std::string app_module_path;
   std::string app_class_name;
   std::string port;
@@ -77,6 +80,11 @@ class DevSession {
   Status ValidateAppExists() const;
   void StartServer();
   Status SetupSystemSignal();
+  /// Turns interrupts into the exit signal, when the session handles them.
+  void WatchInterrupts();
+  /// Sets the watch up and starts the runner's cycles against the server at `port`; the exit
+  /// status when that fails (said, and the tasks stopped).
+  std::optional<int> StartCycles(const std::string& port);
   void HandleAppChanges(std::stop_token stop, Channel<std::string>& changes);
   /// One runner cycle while notices are taken; a notice taken before the cycle ends supersedes
   /// its read and is returned.
@@ -120,6 +128,8 @@ struct DevCommandSettings {
   std::string python_interpreter_path;
   /// The reader's and the app's first module-path folder; empty: none (see PythonSetup).
   std::string python_module_path;
+  /// When set, python_module_path is provisional until this says which to keep.
+  std::function<std::string()> settle_module_path;
   std::string host;
   std::string port;
   /// PATH of the program's environment.

@@ -1,6 +1,7 @@
 #include "appdev/python_setup.h"
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -37,6 +38,27 @@ bool ImportsPackage(CommandExecutor& executor, const std::string& interpreter,
                {{"python", interpreter}, {"error", imported.error()}});
   }
   return imported.has_value();
+}
+
+std::optional<PythonAhead> ResolvePythonAhead(const std::string& requested, const Getenv& getenv,
+                                              CommandExecutor& executor) {
+  auto root = PackageCacheRoot(getenv);
+  if (!root) return std::nullopt;
+  auto copy = UnpackPackage(*root, BundledPackageFiles());
+  // A private copy is removed with its holder: only the shared one outlives this call.
+  if (!copy || copy->temporary) return std::nullopt;
+  std::string interpreter = requested.empty() ? DefaultPythonInterpreter(getenv) : requested;
+  // The future's end waits for the check, so the executor it runs through (the caller's)
+  // outlives it as long as the last holder of `settle` goes first.
+  auto imports =
+      std::async(std::launch::async, [&executor, interpreter, path = getenv("PATH").value_or("")] {
+        return ImportsPackage(executor, interpreter, path);
+      }).share();
+  return PythonAhead{
+      .interpreter = std::move(interpreter),
+      .module_path = copy->folder,
+      .settle = [imports, folder = copy->folder] { return imports.get() ? std::string() : folder; },
+  };
 }
 
 PythonSetup ResolvePython(const std::string& requested, const Getenv& getenv,

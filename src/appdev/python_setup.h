@@ -57,6 +57,20 @@ struct PythonSetup {
   std::shared_ptr<TemporaryFolder> temporary_copy;
 };
 
+/// The bundled copy offered before the import check has ended, and the check, which runs
+/// meanwhile: `settle` waits for it and returns the module path to keep (empty when the
+/// interpreter has the package, which wins).
+struct PythonAhead {
+  std::string interpreter;
+  std::string module_path;
+  std::function<std::string()> settle;
+};
+
+/// Starts the import check and offers the shared cache's copy at once; nothing when the cache
+/// holds no trusted copy (ResolvePython then says why, or makes a private one).
+std::optional<PythonAhead> ResolvePythonAhead(const std::string& requested, const Getenv& getenv,
+                                              CommandExecutor& executor);
+
 /// Chooses the interpreter (`requested` unless empty) and, when it cannot import the package,
 /// offers the bundled copy. A package installed in the interpreter always wins.
 PythonSetup ResolvePython(const std::string& requested, const Getenv& getenv,

@@ -40,10 +40,14 @@ void ApplyEach(const std::vector<session::AppSessionElement>& elements, const Se
 }  // namespace
 
 AppRunner::AppRunner(AppRunnerOptions options) : options_(std::move(options)) {
-  // The app's interpreter gets ready while the first read runs.
-  auto& python = options_.python_interpreter_path;
-  options_.executor.Prewarm(python, ReaderArgs(), [this](Command& cmd) { PrepareReader(cmd); });
-  options_.executor.Prewarm(python, AppArgs("0"), [this](Command& cmd) { PrepareApp(cmd); });
+  // The app's interpreter gets ready while the first read runs, started on a task of its own:
+  // a start waits until the interpreter has been executed, which the first read need not. The
+  // reader's starts once the first app has, so that nothing but the import check competes with
+  // that read.
+  prewarm_ = std::jthread([this] {
+    options_.executor.Prewarm(options_.python_interpreter_path, AppArgs("0"),
+                              [this](Command& cmd) { PrepareApp(cmd); });
+  });
 }
 
 std::vector<std::string> AppRunner::ReaderArgs() const {
@@ -88,6 +92,15 @@ AppRunner::~AppRunner() {
 }
 
 void AppRunner::Run(std::stop_token superseded) {
+  struct PrewarmReaderAtEnd {
+    AppRunner& runner;
+    const bool first = !runner.read_before_;
+    ~PrewarmReaderAtEnd() {
+      if (!first || !runner.read_before_) return;
+      runner.options_.executor.Prewarm(runner.options_.python_interpreter_path, runner.ReaderArgs(),
+                                       [&r = runner](Command& cmd) { r.PrepareReader(cmd); });
+    }
+  } prewarm_reader_at_end{*this};
   std::shared_ptr<Command> previous;
   {
     std::lock_guard lock(mutex_);
@@ -143,17 +156,52 @@ void AppRunner::Run(std::stop_token superseded) {
   RunApp(*session);
 }
 
+Status AppRunner::RunReader(std::string& output, std::stop_token stop) {
+  auto& executor = options_.executor;
+  const auto& python = options_.python_interpreter_path;
+  auto read_once = [&](bool now, std::stop_token until) {
+    auto cmd =
+        now ? executor.CreateNow(python, ReaderArgs()) : executor.Create(python, ReaderArgs());
+    PrepareReader(*cmd);
+    output.clear();
+    return cmd->Output(output, until);
+  };
+  if (read_before_) return read_once(false, stop);
+  read_before_ = true;
+  auto settle = std::exchange(options_.settle_module_path, nullptr);
+  if (!settle) return read_once(true, stop);
+
+  // The check runs beside the first read: when it finds the package installed, the read with
+  // the bundled copy is moot and ends at once.
+  std::stop_source moot;
+  std::stop_callback forward(stop, [&moot] { moot.request_stop(); });
+  const std::string provisional = options_.python_module_path;
+  std::string kept = provisional;
+  Status read;
+  {
+    std::jthread settling([&] {
+      kept = settle();
+      if (kept != provisional) moot.request_stop();
+    });
+    read = read_once(true, moot.get_token());
+  }
+  if (kept == provisional) return read;
+  // A package installed in the interpreter wins over the bundled copy.
+  log::Debug("reading again with the interpreter's own package");
+  options_.python_module_path = std::move(kept);
+  if (stop.stop_requested()) return read;
+  return read_once(true, stop);
+}
+
 std::optional<session::AppDefinition> AppRunner::ReadApp(std::stop_token stop) {
   const auto& module = options_.app_module_path;
   const auto& class_name = options_.app_class_name;
-  auto cmd = options_.executor.Create(options_.python_interpreter_path, ReaderArgs());
-  PrepareReader(*cmd);
   // A newer save or the end of the session kills the reader; either way its result is moot.
   std::stop_source ended;
   std::stop_callback on_stop(stop, [&ended] { ended.request_stop(); });
   std::stop_callback on_shutdown(shutdown_.get_token(), [&ended] { ended.request_stop(); });
   std::string output;
-  Status read = cmd->Output(output, ended.get_token());
+  Status read = RunReader(output, ended.get_token());
   {
     std::lock_guard lock(mutex_);
     if (stopped_ || ended.stop_requested()) return std::nullopt;

@@ -51,6 +51,11 @@ struct AppRunnerOptions {
   /// Put first on the module path (PYTHONPATH) of the reader and the app process, when not
   /// empty: the folder of the bundled app-engine package.
   std::string python_module_path;
+  /// When set, `python_module_path` is provisional (the bundled copy, offered before the import
+  /// check has said whether the interpreter has the package): called once, when the first read
+  /// has ended, it waits for the check and returns the module path to keep. A read made with
+  /// another path is made again.
+  std::function<std::string()> settle_module_path;
   std::string app_module_path;
   std::string app_class_name;
   ExitSignal& exit;
@@ -89,6 +94,8 @@ class AppRunner {
 
  private:
   std::vector<std::string> ReaderArgs() const;
+  /// Runs the reader once, its answer in `output`; the first read is a process of its own.
+  Status RunReader(std::string& output, std::stop_token stop);
   void PrepareReader(Command& cmd) const;
   std::vector<std::string> AppArgs(std::string_view session_id) const;
   void PrepareApp(Command& cmd) const;
@@ -113,6 +120,8 @@ class AppRunner {
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::vector<Task> tasks_;
+  bool read_before_ = false;  // a read has ended; Run's task alone
+  std::jthread prewarm_;      // the app's interpreter starting; last, so that it is joined first
 };
 
 template <typename F>

@@ -147,6 +147,14 @@ std::shared_ptr<Command> WarmCommandExecutor::Create(const std::string& name,
   return std::make_shared<WarmCommand>(pool_, name, args);
 }
 
+std::shared_ptr<Command> WarmCommandExecutor::CreateNow(const std::string& name,
+                                                        const std::vector<std::string>& args) {
+  // A warm interpreter started now would answer later than a process of its own: it imports
+  // the same package, then forks.
+  log::Debug("creating command", {{"name", name}, {"args", args}});
+  return std::make_shared<ExecCommand>(name, args);
+}
+
 void WarmCommandExecutor::Prewarm(const std::string& name, const std::vector<std::string>& args,
                                   const std::function<void(Command&)>& prepare) {
   if (!WarmProcessesSupported() || !IsPackageRun(args)) return;

@@ -75,6 +75,8 @@ class WarmCommandExecutor final : public CommandExecutor {
  public:
   std::shared_ptr<Command> Create(const std::string& name,
                                   const std::vector<std::string>& args) override;
+  std::shared_ptr<Command> CreateNow(const std::string& name,
+                                     const std::vector<std::string>& args) override;
   void Prewarm(const std::string& name, const std::vector<std::string>& args,
                const std::function<void(Command&)>& prepare) override;
 

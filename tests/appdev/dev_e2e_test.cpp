@@ -1,6 +1,8 @@
 // `quorvane dev` through the built binary: real Python, real signals, a real terminal.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
@@ -22,9 +24,6 @@
 #include <set>
 #include <sstream>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "support/descriptors.h"
 #include "support/loopback.h"
 #include "support/process.h"
@@ -35,10 +34,10 @@ extern char** environ;
 namespace qv::appdev {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using qv::testing::TempDir;
 using qv::testing::WriteFile;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Bound on waiting for output that should come; reaching it is a failure, not a measurement.
 constexpr int kPatienceMillis = 60000;
@@ -86,7 +85,8 @@ class DevProcess {
     auto replaced = [&extraEnv](std::string_view entry) {
       if (entry.starts_with("NO_COLOR=")) return true;
       for (const auto& extra : extraEnv) {
-        if (entry.substr(0, entry.find('=') + 1) == extra.substr(0, extra.find('=') + 1)) return true;
+        if (entry.substr(0, entry.find('=') + 1) == extra.substr(0, extra.find('=') + 1))
+          return true;
       }
       return false;
     };
@@ -97,9 +97,9 @@ class DevProcess {
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, argv_text.front().c_str(), &actions, nullptr, argv.data(),
-                          envp.data()),
-              0);
+    EXPECT_EQ(
+        posix_spawn(&pid_, argv_text.front().c_str(), &actions, nullptr, argv.data(), envp.data()),
+        0);
     posix_spawn_file_actions_destroy(&actions);
     close(child_out);
   }
@@ -193,7 +193,8 @@ std::vector<std::string> AppProcessArgs(const std::string& marker) {
     std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::string cmdline = ReadFile(entry.path() / "cmdline");
-    if (cmdline.find(marker) == std::string::npos || cmdline.find(run) == std::string::npos) continue;
+    if (cmdline.find(marker) == std::string::npos || cmdline.find(run) == std::string::npos)
+      continue;
     std::vector<std::string> args;
     for (std::size_t start = 0; start < cmdline.size();) {
       std::size_t end = cmdline.find('\0', start);
@@ -226,7 +227,8 @@ std::string Query(const std::string& port, const std::string& query) {
   std::string body = R"({"query": ")" + query + R"("})";
   std::string request = "POST /query HTTP/1.1\r\nHost: localhost:" + port +
                         "\r\nContent-Type: application/json\r\nConnection: close\r\n"
-                        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+                        "Content-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body;
   [[maybe_unused]] auto sent = write(fd, request.data(), request.size());
   std::string response;
   char buffer[4096];
@@ -245,8 +247,7 @@ struct DevFixture {
   DevFixture() {
     WriteFile(app, ReadFile(QV_EXAMPLES_DIR "/counter/app.py"));
     // The app process gets only PATH and PYTHONUNBUFFERED; the package path comes from here.
-    WriteFile(python,
-              "#!/bin/sh\nPYTHONPATH=" QV_PYTHON_SOURCE_DIR " exec " QV_PYTHON " \"$@\"\n");
+    WriteFile(python, "#!/bin/sh\nPYTHONPATH=" QV_PYTHON_SOURCE_DIR " exec " QV_PYTHON " \"$@\"\n");
     chmod(python.c_str(), 0755);
   }
   std::vector<std::string> Args(const std::string& location) {
@@ -391,8 +392,11 @@ TEST(DevCommand, OpenShowsTheUiInTheBrowserWhereThereIsOne) {
     bool opens;
   };
   const std::vector<Case> cases = {
-      {"$BROWSER", {"BROWSER=" + browser, "DISPLAY=", "SSH_CONNECTION=", "SSH_TTY=", "SSH_CLIENT="}, true},
-      {"no display", {"BROWSER=", "DISPLAY=", "WAYLAND_DISPLAY=", "SSH_CONNECTION=", "SSH_TTY=", "SSH_CLIENT="},
+      {"$BROWSER",
+       {"BROWSER=" + browser, "DISPLAY=", "SSH_CONNECTION=", "SSH_TTY=", "SSH_CLIENT="},
+       true},
+      {"no display",
+       {"BROWSER=", "DISPLAY=", "WAYLAND_DISPLAY=", "SSH_CONNECTION=", "SSH_TTY=", "SSH_CLIENT="},
        false},
       {"over SSH", {"BROWSER=" + browser, "SSH_CONNECTION=10.0.0.1 1 10.0.0.2 22"}, false},
   };
@@ -444,7 +448,8 @@ TEST(DevCommand, StarterAppRunsOnInterpretersWithoutThePackage) {
     std::vector<std::string> env{"XDG_CACHE_HOME=" + cache, "PYTHONPATH="};
     std::string interpreter = QV_PYTHON;
     if (c.venv) {
-      ASSERT_EQ(std::system((std::string(QV_PYTHON) + " -m venv --without-pip " + venv).c_str()), 0);
+      ASSERT_EQ(std::system((std::string(QV_PYTHON) + " -m venv --without-pip " + venv).c_str()),
+                0);
       env.push_back("VIRTUAL_ENV=" + venv);
       interpreter = venv + "/bin/python";
     } else {
@@ -461,15 +466,16 @@ TEST(DevCommand, StarterAppRunsOnInterpretersWithoutThePackage) {
     EXPECT_TRUE(std::filesystem::exists(cache + "/quorvane/python")) << "unpacked into the cache";
 
     const std::string read =
-        "{ toolSession(id: \\\"0\\\") { clientID allElements { id name ... on NumberField { value } } } }";
+        "{ toolSession(id: \\\"0\\\") { clientID allElements { id name ... on NumberField { value "
+        "} } } }";
     std::string session = Query(f.port, read);
     std::string client = Capture(session, R"re("clientID":"([^"]+)")re");
     std::string step = Capture(session, R"re("id":"(\d+)","name":"step")re");
     std::string increment = Capture(session, R"re("id":"(\d+)","name":"increment")re");
     ASSERT_FALSE(client.empty() || step.empty() || increment.empty()) << session;
-    const std::string update =
-        "mutation { elementUpdate(toolSessionId: \\\"0\\\", clientId: \\\"" + client +
-        "\\\", element: {elementID: \\\"" + step + "\\\", sliderValue: 3}) { id } }";
+    const std::string update = "mutation { elementUpdate(toolSessionId: \\\"0\\\", clientId: \\\"" +
+                               client + "\\\", element: {elementID: \\\"" + step +
+                               "\\\", sliderValue: 3}) { id } }";
     const std::string trigger =
         "mutation { elementTrigger(toolSessionId: \\\"0\\\", clientId: \\\"" + client +
         "\\\", actionElementId: \\\"" + increment + "\\\") { id } }";
@@ -498,8 +504,49 @@ TEST(DevCommand, StarterAppRunsOnInterpretersWithoutThePackage) {
   }
 }
 
+// The first read runs as a process of its own beside the import check, on an interpreter
+// without the package. A save that lands after that read has read the file but before it has
+// answered must still reach the session: the watch is set before the read starts.
+TEST(DevCommand, ASaveDuringTheFirstReadIsNotLost) {
+  DevFixture f;
+  const std::string cache = f.dir / "cache", answered = f.dir / "read-once",
+                    saved = f.dir / "saved";
+  // The first `-m quorvane read` reads the file, then holds its answer back until the save.
+  WriteFile(f.python, "#!/bin/sh\nif [ \"$2\" = quorvane ] && [ \"$3\" = read ] && [ ! -e '" +
+                          answered + "' ]; then\n  " QV_PYTHON " \"$@\" > '" + answered +
+                          ".tmp'\n  mv '" + answered + ".tmp' '" + answered +
+                          "'\n  i=0\n  while [ ! -e '" + saved +
+                          "' ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done\n  cat '" +
+                          answered + "'\n  exit 0\nfi\nexec " QV_PYTHON " \"$@\"\n");
+  DevProcess dev(f.Args(f.app + ":MyApp"), false, {"XDG_CACHE_HOME=" + cache, "PYTHONPATH="});
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMillis);
+  while (!std::filesystem::exists(answered) && std::chrono::steady_clock::now() < deadline) {
+    usleep(5 * 1000);
+  }
+  ASSERT_TRUE(std::filesystem::exists(answered)) << dev.Output();
+  EXPECT_THAT(ReadFile(answered), HasSubstr("\"Step\"")) << "read the file before the save";
+  std::string source = ReadFile(f.app);
+  source.replace(source.find("slider(min_value=0, max_value=10)"),
+                 std::string("slider(min_value=0, max_value=10)").size(),
+                 "slider(min_value=0, max_value=10, label=\"Saved\")");
+  WriteFile(f.app, source);
+  WriteFile(saved, "");
+
+  const std::string read = "{ toolSession(id: \\\"0\\\") { allElements { name label } } }";
+  std::string label;
+  deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMillis);
+  while (label != "Saved" && std::chrono::steady_clock::now() < deadline) {
+    label = Capture(Query(f.port, read), R"re("name":"step","label":"([^"]*)")re");
+    if (label != "Saved") usleep(20 * 1000);
+  }
+  EXPECT_EQ(label, "Saved") << dev.Output();
+  dev.Signal(SIGINT);
+  EXPECT_EQ(dev.Wait(), 0) << dev.Output();
+}
+
 /// The descriptor listings written so far whose names start with `prefix`, by file name.
-std::map<std::string, std::string> Listings(const std::filesystem::path& dir, const std::string& prefix) {
+std::map<std::string, std::string> Listings(const std::filesystem::path& dir,
+                                            const std::string& prefix) {
   std::map<std::string, std::string> out;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     std::string name = entry.path().filename();
@@ -513,24 +560,28 @@ TEST(DevCommand, ReaderAndAppGetOnlyStandardDescriptors) {
   // Each read and each run lists what it was given (one file per process), from the app's own
   // code: the server's listening socket and connections must not be there, nor anything of a
   // warm interpreter the run was forked from.
-  WriteFile(f.app, "import os, sys\n_listing = '" + (f.dir / "fds-").string() +
-                       "%s-%d' % (sys.argv[1], os.getpid())\n"
-                       R"(os.system("ls -l /proc/self/fd > '%s.tmp' && mv '%s.tmp' '%s'" % ((_listing,) * 3)))"
-                       "\n" +
-                       ReadFile(f.app));
+  WriteFile(
+      f.app,
+      "import os, sys\n_listing = '" + (f.dir / "fds-").string() +
+          "%s-%d' % (sys.argv[1], os.getpid())\n"
+          R"(os.system("ls -l /proc/self/fd > '%s.tmp' && mv '%s.tmp' '%s'" % ((_listing,) * 3)))"
+          "\n" +
+          ReadFile(f.app));
   DevProcess dev(f.Args(f.app + ":MyApp"));
   ASSERT_TRUE(dev.WaitForText("Waiting for changes")) << dev.Output();
   // Once the server surely listens, a save starts the reader and the app again.
   ASSERT_THAT(Query(f.port, "{ __typename }"), HasSubstr("200 OK"));
   // The first app has listed what it got before the save replaces it.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMillis);
-  while (Listings(f.dir.path(), "fds-run-").empty() && std::chrono::steady_clock::now() < deadline) {
+  while (Listings(f.dir.path(), "fds-run-").empty() &&
+         std::chrono::steady_clock::now() < deadline) {
     usleep(50 * 1000);
   }
   WriteFile(f.app, ReadFile(f.app) + "\n");
   ASSERT_TRUE(dev.WaitForText("restarting app...\nStarted")) << dev.Output();
   deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMillis);
-  while (Listings(f.dir.path(), "fds-run-").size() < 2 && std::chrono::steady_clock::now() < deadline) {
+  while (Listings(f.dir.path(), "fds-run-").size() < 2 &&
+         std::chrono::steady_clock::now() < deadline) {
     usleep(50 * 1000);
   }
   auto listings = Listings(f.dir.path(), "fds-");
@@ -551,9 +602,9 @@ TEST(DevCommand, ImportCheckReaderAndAppGetTheSameTrimmedEnvironment) {
   // The interpreter first records the environment it was started with, one file a process:
   // "check" for the import check (python -c ...), else "read" or "run".
   const std::string record = f.dir / "env-${3:-check}-$$";
-  WriteFile(f.python, "#!/bin/sh\ntr '\\0' '\\n' < /proc/$$/environ > \"" + record + ".tmp\"\nmv \"" +
-                          record + ".tmp\" \"" + record + "\"\nPYTHONPATH=" QV_PYTHON_SOURCE_DIR
-                          " exec " QV_PYTHON " \"$@\"\n");
+  WriteFile(f.python, "#!/bin/sh\ntr '\\0' '\\n' < /proc/$$/environ > \"" + record +
+                          ".tmp\"\nmv \"" + record + ".tmp\" \"" + record +
+                          "\"\nPYTHONPATH=" QV_PYTHON_SOURCE_DIR " exec " QV_PYTHON " \"$@\"\n");
   const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
   DevProcess dev(f.Args(f.app + ":MyApp"), false,
                  {"QUORVANE_TOKEN=secret-token", "QV_E2E_MARKER=inherited"});
@@ -582,7 +633,8 @@ TEST(DevCommand, PortZeroIsReportedAndPassedAsThePortItListensOn) {
   f.port = "0";
   DevProcess dev(f.Args(f.app + ":MyApp"));
   ASSERT_TRUE(dev.WaitForText("Waiting for changes")) << dev.Output();
-  const std::string port = Capture(dev.Output(), "^Starting [^\n]* app at http://localhost:(\\d+)\n");
+  const std::string port =
+      Capture(dev.Output(), "^Starting [^\n]* app at http://localhost:(\\d+)\n");
   ASSERT_FALSE(port.empty()) << dev.Output();
   EXPECT_NE(port, "0");
   EXPECT_THAT(Query(port, "{ __typename }"), HasSubstr("200 OK"));
@@ -603,14 +655,20 @@ TEST(DevCommand, TheAppReachesTheServerWhereLocalhostDoesNotResolve) {
   WriteFile(hosts, "");
   WriteFile(nsswitch, "hosts: files\n");
   const std::vector<std::string> wrapper = {
-      unshare, geteuid() == 0 ? "-m" : "-rm", "/bin/sh", "-c",
+      unshare,
+      geteuid() == 0 ? "-m" : "-rm",
+      "/bin/sh",
+      "-c",
       "mount --bind \"$1\" /etc/hosts && mount --bind \"$2\" /etc/nsswitch.conf && shift 2 && "
       "exec \"$@\"",
-      "sh", hosts, nsswitch};
+      "sh",
+      hosts,
+      nsswitch};
   std::vector<std::string> probe = wrapper;
   probe.insert(probe.end(), {QV_PYTHON, "-c", "import socket; socket.getaddrinfo('localhost', 1)"});
   auto probed = qv::testing::RunProcess(probe.front(), {probe.begin() + 1, probe.end()});
-  if (probed.err.find("mount") != std::string::npos || probed.err.find("unshare") != std::string::npos) {
+  if (probed.err.find("mount") != std::string::npos ||
+      probed.err.find("unshare") != std::string::npos) {
     GTEST_SKIP() << "cannot hide the hosts file here: " << probed.err;
   }
   ASSERT_NE(probed.status, 0) << "localhost still resolves in the namespace";

@@ -1,7 +1,9 @@
 #pragma once
 
-#include <chrono>
+#include <fmt/format.h>
+
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -12,13 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "common/clock.h"
 #include "appdev/command.h"
 #include "appdev/output.h"
 #include "appdev/watcher.h"
 #include "common/channel.h"
+#include "common/clock.h"
 
 namespace qv::appdev::testing {
 
@@ -40,7 +40,7 @@ class StringStream final : public ByteStream {
 
 /// What a fake process does; shared by every command the executor makes for one role.
 struct FakeBehaviour {
-  std::string output;            // Output's captured text, and the stdout pipe's text
+  std::string output;  // Output's captured text, and the stdout pipe's text
   std::optional<Error> outputError;
   std::optional<Error> startError;
   std::optional<Error> killError;
@@ -113,6 +113,7 @@ class FakeCommand final : public Command {
   std::vector<std::string> args;
   std::vector<std::string> env;
   bool started = false;
+  bool created_now = false;  // by CreateNow: to start before anything could be made ready
   std::atomic<int> kills = 0;
   std::atomic<int> terminations = 0;
   std::atomic<int> stoppedOutputs = 0;  // Output calls that ended by their stop
@@ -141,14 +142,31 @@ class FakeExecutor final : public CommandExecutor {
     (reading ? readers : apps).push_back(cmd);
     return cmd;
   }
+  std::shared_ptr<Command> CreateNow(const std::string& name,
+                                     const std::vector<std::string>& args) override {
+    auto cmd = Create(name, args);
+    static_cast<FakeCommand&>(*cmd).created_now = true;
+    return cmd;
+  }
+  void Prewarm(const std::string& name, const std::vector<std::string>& args,
+               const std::function<void(Command&)>& prepare) override {
+    std::lock_guard lock(mutex_);
+    prewarmed_.push_back(fmt::format("{}@{}", args.size() > 2 ? args[2] : "", readers.size()));
+  }
 
   FakeBehaviour reader;
   FakeBehaviour app;
   std::vector<std::shared_ptr<FakeCommand>> readers;
   std::vector<std::shared_ptr<FakeCommand>> apps;
+  /// Each Prewarm so far: its role ("read", "run") and how many readers had been created then.
+  std::vector<std::string> Prewarmed() {
+    std::lock_guard lock(mutex_);
+    return prewarmed_;
+  }
 
  private:
   std::mutex mutex_;
+  std::vector<std::string> prewarmed_;
 };
 
 /// Records every reporter call as one text, e.g. "ErrorStartingApp(boom)".
@@ -165,9 +183,9 @@ class RecordingOutput final : public Output {
   void ErrorLoadingApp(const ParseAppDefinitionError& e) override {
     std::string kind = e.module_not_found ? "modulenotfound"
                        : e.app_not_found  ? "appnotfound"
-                       : e.syntax       ? "appsyntax"
-                       : e.unknown      ? "unknown"
-                                        : "none";
+                       : e.syntax         ? "appsyntax"
+                       : e.unknown        ? "unknown"
+                                          : "none";
     add("ErrorLoadingApp", kind);
   }
   void ErrorParsingApp(const Error& e) override { add("ErrorParsingApp"); }
@@ -308,7 +326,8 @@ class FakeWatcherFactory final : public FileWatcherFactory {
 
 /// Receives from `ch`, giving up after a generous bound so a fault fails instead of hanging.
 template <typename T>
-std::optional<T> ReceiveWithin(Channel<T>& ch, std::chrono::seconds bound = std::chrono::seconds(30)) {
+std::optional<T> ReceiveWithin(Channel<T>& ch,
+                               std::chrono::seconds bound = std::chrono::seconds(30)) {
   std::stop_source giveUp;
   std::jthread timer([&giveUp, bound](std::stop_token t) {
     std::mutex m;

@@ -17,11 +17,13 @@ namespace qv::appdev {
 namespace {
 
 using ::testing::AnyOf;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using testing::FakeClock;
 using testing::FakeExecutor;
 using testing::RecordingOutput;
+using ::testing::StartsWith;
 using Kind = AppProblem::Kind;
 
 constexpr std::string_view kCounterApp = R"({"app": {"title": "My app", "name": "MyApp",
@@ -94,7 +96,8 @@ TEST(AppRunner, InvokesReaderAndAppWithTheirArgumentsAndEnvironment) {
 
   ASSERT_EQ(f.executor.readers.size(), 1u);
   EXPECT_EQ(f.executor.readers[0]->name, "python");
-  EXPECT_THAT(f.executor.readers[0]->args, ElementsAre("-m", "quorvane", "read", "app.py", "MyApp"));
+  EXPECT_THAT(f.executor.readers[0]->args,
+              ElementsAre("-m", "quorvane", "read", "app.py", "MyApp"));
   EXPECT_THAT(f.executor.readers[0]->env,
               ElementsAre("PYTHONUNBUFFERED=1", "PATH=/usr/local/bin:/usr/bin"))
       << "the app's environment";
@@ -102,9 +105,9 @@ TEST(AppRunner, InvokesReaderAndAppWithTheirArgumentsAndEnvironment) {
   ASSERT_EQ(f.executor.apps.size(), 1u);
   const auto& app = *f.executor.apps[0];
   EXPECT_EQ(app.name, "python");
-  EXPECT_THAT(app.args, ElementsAre("-m", "quorvane", "run", "--graphql-url",
-                                    "http://127.0.0.1:7001/query", "--graphql-ws-url",
-                                    "ws://127.0.0.1:7001/query", "app.py", "MyApp", "0"));
+  EXPECT_THAT(app.args,
+              ElementsAre("-m", "quorvane", "run", "--graphql-url", "http://127.0.0.1:7001/query",
+                          "--graphql-ws-url", "ws://127.0.0.1:7001/query", "app.py", "MyApp", "0"));
   EXPECT_THAT(app.env, ElementsAre("PYTHONUNBUFFERED=1", "PATH=/usr/local/bin:/usr/bin"));
   EXPECT_TRUE(app.started);
   EXPECT_THAT(f.output.Messages(), ElementsAre("StartedApp", "AwaitingAppChanges"));
@@ -143,6 +146,118 @@ TEST(AppRunner, BundledPackageGoesOnTheModulePathOfReaderAndApp) {
   runner.Shutdown(std::chrono::milliseconds(0));
 }
 
+// The first read runs at once with the bundled copy while the import check runs; the check's
+// answer decides which module path stays: an installed package wins and the app is read again
+// with it, before anything of the first read is reported.
+TEST(AppRunner, AProvisionalModulePathIsKeptOrReplacedOnceTheCheckHasSpoken) {
+  const std::string bundled = "/cache/quorvane/python/0.1.0-abc";
+  const std::vector<std::string> base{"PYTHONUNBUFFERED=1", "PATH=/usr/bin"};
+  std::vector<std::string> with_copy = base;
+  with_copy.push_back("PYTHONPATH=" + bundled);
+  struct Case {
+    std::string name;
+    bool installed;                               // what the check finds
+    bool first_read_fails;                        // the read with the bundled copy fails
+    bool first_read_hangs;                        // ... or runs until it is ended
+    std::vector<std::vector<std::string>> reads;  // each read's environment, in order
+    std::vector<std::string> messages;
+  };
+  const std::vector<Case> cases{
+      {"the check keeps the copy",
+       false,
+       false,
+       false,
+       {with_copy},
+       {"StartedApp", "AwaitingAppChanges"}},
+      {"the interpreter has the package",
+       true,
+       false,
+       false,
+       {with_copy, base},
+       {"StartedApp", "AwaitingAppChanges"}},
+      {"the read with the copy failed, the package's succeeds",
+       true,
+       true,
+       false,
+       {with_copy, base},
+       {"StartedApp", "AwaitingAppChanges"}},
+      {"the package's found while the read with the copy runs: that read ends",
+       true,
+       false,
+       true,
+       {with_copy, base},
+       {"StartedApp", "AwaitingAppChanges"}},
+      {"the read with the copy failed and it stays",
+       false,
+       true,
+       false,
+       {with_copy},
+       {fmt::format("ErrorReadingApp({}|exit status 1)", kCounterApp), "AwaitingAppChanges"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunnerFixture f;
+    f.executor.reader.output = kCounterApp;
+    if (c.first_read_fails) f.executor.reader.outputError = Error("exit status 1");
+    f.executor.reader.outputBlocks = c.first_read_hangs;
+    int settled = 0;
+    Channel<int> reading(8);  // the check answers once the first read has begun
+    f.executor.reader.onOutput = [&reading] { reading.TrySend(1); };
+    {
+      AppRunner runner(AppRunnerOptions{
+          .executor = f.executor,
+          .app_sessions = f.store,
+          .app_session_service = f.service,
+          .port = "7001",
+          .python_interpreter_path = "python3",
+          .python_module_path = bundled,
+          .settle_module_path =
+              [&] {
+                ++settled;
+                EXPECT_TRUE(testing::ReceiveWithin(reading));
+                f.executor.reader.outputError.reset();  // any next read answers
+                f.executor.reader.outputBlocks = false;
+                return c.installed ? std::string() : bundled;
+              },
+          .app_module_path = "app.py",
+          .app_class_name = "MyApp",
+          .exit = f.exit,
+          .output = f.output,
+          .status = f.status,
+          .path = "/usr/bin",
+      });
+      runner.Run();
+      EXPECT_EQ(settled, 1);
+      EXPECT_THAT(f.output.Messages(), ElementsAreArray(c.messages));
+      ASSERT_EQ(f.executor.readers.size(), c.reads.size());
+      EXPECT_EQ(f.executor.readers[0]->stoppedOutputs, c.first_read_hangs ? 1 : 0);
+      for (std::size_t i = 0; i < c.reads.size(); ++i) {
+        EXPECT_EQ(f.executor.readers[i]->env, c.reads[i]) << "read " << i;
+        EXPECT_TRUE(f.executor.readers[i]->created_now) << "read " << i << " waits for nothing";
+      }
+      if (!c.first_read_fails || c.installed) {
+        ASSERT_EQ(f.executor.apps.size(), 1u);
+        EXPECT_EQ(f.executor.apps[0]->env, c.reads.back()) << "the app runs as the read did";
+      }
+
+      // Later reads follow the settled path, through what was made ready for them.
+      runner.Run();
+      EXPECT_EQ(settled, 1);
+      ASSERT_EQ(f.executor.readers.size(), c.reads.size() + 1);
+      EXPECT_EQ(f.executor.readers.back()->env, c.reads.back());
+      EXPECT_FALSE(f.executor.readers.back()->created_now);
+      runner.Shutdown(std::chrono::milliseconds(0));
+    }
+    // The reader's interpreter starts only once the first cycle is over, so as not to slow it.
+    const std::vector<std::string> prewarmed = f.executor.Prewarmed();
+    std::vector<std::string> readers_prewarmed;
+    std::ranges::copy_if(prewarmed, std::back_inserter(readers_prewarmed),
+                         [](const std::string& p) { return p.starts_with("read@"); });
+    EXPECT_THAT(readers_prewarmed, ElementsAre("read@" + std::to_string(c.reads.size())));
+    EXPECT_THAT(prewarmed, Contains(StartsWith("run@")));
+  }
+}
+
 // One row per line of the runner's failure table.
 struct FailureCase {
   std::string name;
@@ -162,41 +277,62 @@ TEST(AppRunner, FailureTable) {
          f.executor.reader.outputError = Error("exec: \"python\": No such file or directory");
        },
        {"ErrorReadingApp(|exec: \"python\": No such file or directory)", "AwaitingAppChanges"},
-       false, false, AppState::kNotRunning, Kind::kReaderFailed},
+       false,
+       false,
+       AppState::kNotRunning,
+       Kind::kReaderFailed},
       {"reader ends with non-zero status",
        [](RunnerFixture& f) {
          f.executor.reader.output = "Traceback\nboom\n";
          f.executor.reader.outputError = Error("exit status 1");
        },
        {"ErrorReadingApp(Traceback\nboom\n|exit status 1)", "AwaitingAppChanges"},
-       false, false, AppState::kNotRunning, Kind::kReaderFailed},
+       false,
+       false,
+       AppState::kNotRunning,
+       Kind::kReaderFailed},
       {"stray print before the answer",
        [](RunnerFixture& f) { f.executor.reader.output = "hello\n" + std::string(kCounterApp); },
        {"ErrorParsingApp", "AwaitingAppChanges"},
-       false, false, AppState::kNotRunning, Kind::kUnreadableAnswer},
+       false,
+       false,
+       AppState::kNotRunning,
+       Kind::kUnreadableAnswer},
       {"answer of the wrong shape",
        [](RunnerFixture& f) {
          f.executor.reader.output =
              R"({"error": {"appsyntax": {"msg": "x", "pos": {"line": -1, "offset": 0}}}})";
        },
        {"ErrorParsingApp", "AwaitingAppChanges"},
-       false, false, AppState::kNotRunning, Kind::kUnreadableAnswer},
+       false,
+       false,
+       AppState::kNotRunning,
+       Kind::kUnreadableAnswer},
       {"error and no app",
        [](RunnerFixture& f) {
          f.executor.reader.output = R"({"error": {"modulenotfound": {"module": "numpy"}}})";
        },
        {"ErrorLoadingApp(modulenotfound)", "AwaitingAppChanges"},
-       false, false, AppState::kNotRunning, Kind::kModuleNotFound},
+       false,
+       false,
+       AppState::kNotRunning,
+       Kind::kModuleNotFound},
       {"neither app nor error",
        [](RunnerFixture& f) { f.executor.reader.output = "{}"; },
        {"AwaitingAppChanges"},
-       false, false, AppState::kNotRunning, std::nullopt},
+       false,
+       false,
+       AppState::kNotRunning,
+       std::nullopt},
       {"app wins over error",
        [](RunnerFixture& f) {
-         f.executor.reader.output = R"({"error": {"unknown": {"typename": "E"}}, "app": {"name": "A"}})";
+         f.executor.reader.output =
+             R"({"error": {"unknown": {"typename": "E"}}, "app": {"name": "A"}})";
        },
        {"StartedApp", "AwaitingAppChanges"},
-       true, false, AppState::kRunning},
+       true,
+       false,
+       AppState::kRunning},
       {"store cannot create the session",
        [](RunnerFixture& f) {
          f.executor.reader.output = kCounterApp;
@@ -212,21 +348,28 @@ TEST(AppRunner, FailureTable) {
          f.executor.app.stdoutPipeFails = true;
        },
        {"ErrorGettingAppOutputStream(stdout)", "StartedApp", "AwaitingAppChanges"},
-       true, false, AppState::kRunning},
+       true,
+       false,
+       AppState::kRunning},
       {"stderr pipe cannot be opened",
        [](RunnerFixture& f) {
          f.executor.reader.output = kCounterApp;
          f.executor.app.stderrPipeFails = true;
        },
        {"ErrorGettingAppOutputStream(stderr)", "StartedApp", "AwaitingAppChanges"},
-       true, false, AppState::kRunning},
+       true,
+       false,
+       AppState::kRunning},
       {"app cannot start",
        [](RunnerFixture& f) {
          f.executor.reader.output = kCounterApp;
          f.executor.app.startError = Error("exec: \"python\": permission denied");
        },
        {"ErrorStartingApp(exec: \"python\": permission denied)", "AwaitingAppChanges"},
-       false, false, AppState::kNotRunning, Kind::kStartFailed},
+       false,
+       false,
+       AppState::kNotRunning,
+       Kind::kStartFailed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,8 +395,8 @@ TEST(AppRunner, KillsThePreviousAppEachCycleAndIgnoresAFailedKill) {
   ASSERT_EQ(f.executor.apps.size(), 2u);
   EXPECT_EQ(f.executor.apps[0]->kills, 1);
   EXPECT_TRUE(f.executor.apps[1]->started);
-  EXPECT_THAT(f.output.Messages(), ElementsAre("StartedApp", "AwaitingAppChanges", "StartedApp",
-                                               "AwaitingAppChanges"));
+  EXPECT_THAT(f.output.Messages(),
+              ElementsAre("StartedApp", "AwaitingAppChanges", "StartedApp", "AwaitingAppChanges"));
 }
 
 TEST(AppRunner, ReadsWhileThePreviousAppEndsAndStartsTheNextOnlyOnceItHasEnded) {
@@ -323,7 +466,8 @@ TEST(AppRunner, AppliesAdditionsThenRemovalsThenLabelsAsServer) {
       {"name": "n3", "label": "N3", "type": "number", "default": 0}]}})";
   f.store.calls.clear();
   f.runner.Run();
-  EXPECT_THAT(f.store.calls, ElementsAre("add n1", "add n2", "add n3", "remove old", "update keep"));
+  EXPECT_THAT(f.store.calls,
+              ElementsAre("add n1", "add n2", "add n3", "remove old", "update keep"));
   f.service.WaitForPendingEvents();
 
   std::vector<std::string> events;
@@ -334,7 +478,8 @@ TEST(AppRunner, AppliesAdditionsThenRemovalsThenLabelsAsServer) {
   }
   // Removals reach subscribers on a task of the service's own, so only additions keep their
   // order relative to each other here.
-  EXPECT_THAT(events, ::testing::IsSupersetOf({"RemovedElement old Old", "UpdatedElement keep Kept"}));
+  EXPECT_THAT(events,
+              ::testing::IsSupersetOf({"RemovedElement old Old", "UpdatedElement keep Kept"}));
   std::vector<std::string> added;
   for (const auto& e : events) {
     if (e.starts_with("Added")) added.push_back(e);
@@ -475,14 +620,16 @@ TEST(AppRunner, ActionReportsGoToTheStatusNotToTheConsole) {
   for (const auto& c : f.output.Calls()) {
     if (c.starts_with("PrintAppLogLine")) echoed.push_back(c);
   }
-  EXPECT_THAT(echoed, ::testing::UnorderedElementsAre("PrintAppLogLine(before)", "PrintAppLogLine(after)",
-                                                      "PrintAppLogLine(\x1equorvane:{})"));
-  EXPECT_THAT(f.status.Current().action_errors,
-              ElementsAre(ActionError{
-                  .element_id = "1",
-                  .type = "ZeroDivisionError",
-                  .message = "division by zero",
-                  .traceback = "Traceback (most recent call last):\nZeroDivisionError: division by zero"}));
+  EXPECT_THAT(echoed,
+              ::testing::UnorderedElementsAre("PrintAppLogLine(before)", "PrintAppLogLine(after)",
+                                              "PrintAppLogLine(\x1equorvane:{})"));
+  EXPECT_THAT(
+      f.status.Current().action_errors,
+      ElementsAre(ActionError{
+          .element_id = "1",
+          .type = "ZeroDivisionError",
+          .message = "division by zero",
+          .traceback = "Traceback (most recent call last):\nZeroDivisionError: division by zero"}));
 }
 
 TEST(LineSplitter, SplitsAtLineFeedsAndBoundsLongLines) {
@@ -494,11 +641,11 @@ TEST(LineSplitter, SplitsAtLineFeedsAndBoundsLongLines) {
   const std::vector<Case> cases = {
       {{"Hello\n"}, 64, {"Hello"}},
       {{"a\r\nb\n"}, 64, {"a", "b"}},
-      {{"a\r", "\nb"}, 64, {"a", "b"}},            // CR and LF in different reads
-      {{"x\ry\n"}, 64, {"x\ry"}},                 // a CR elsewhere stays
+      {{"a\r", "\nb"}, 64, {"a", "b"}},  // CR and LF in different reads
+      {{"x\ry\n"}, 64, {"x\ry"}},        // a CR elsewhere stays
       {{"\n\n"}, 64, {"", ""}},
-      {{"par", "tial"}, 64, {"partial"}},        // last line without LF
-      {{"abcdefgh\n"}, 4, {"abcd", "efgh"}},      // cut; the line feed ends the last piece
+      {{"par", "tial"}, 64, {"partial"}},     // last line without LF
+      {{"abcdefgh\n"}, 4, {"abcd", "efgh"}},  // cut; the line feed ends the last piece
       {{"abcdef"}, 4, {"abcd", "ef"}},
   };
   for (const auto& c : cases) {
@@ -523,7 +670,8 @@ TEST(ParseAppDefinition, FollowsTheJsonRules) {
       {"  \n{\"APP\": {\"Name\": \"x\"}, \"extra\": 1}\n ", true, true, false},
       {"{\"app\": null, \"error\": null}", true, false, false},
       {"{}", true, false, false},
-      {"{\"error\": {\"appnotfound\": {\"app\": \"X\", \"found_apps\": [\"A\"]}}}", true, false, true},
+      {"{\"error\": {\"appnotfound\": {\"app\": \"X\", \"found_apps\": [\"A\"]}}}", true, false,
+       true},
       {"{} {}", false},
       {"{}garbage", false},
       {"", false},

@@ -68,37 +68,18 @@ void RegisterDev(Command& parent, Context& ctx) {
                       "packages)");
 }
 
-namespace {
-
-// The import check and the interpreters' start overlap: while the check runs, the warm
-// interpreters of the reader and the app start with the bundled copy, which an interpreter
-// without the package needs. The app's starts here rather than with the session, so that its
-// import is done by the time the first read is. When the check finds the package installed,
-// the first read and the first app run replace them.
-void PrewarmBundledInterpreters(const DevOptions& options, Context& ctx,
-                                appdev::CommandExecutor& executor) {
-  auto root = appdev::PackageCacheRoot(ctx.getenv);
-  if (!root) return;
-  auto copy = appdev::UnpackPackage(*root, appdev::BundledPackageFiles());
-  // A private copy is removed with its holder: only the shared one outlives this call.
-  if (!copy || copy->temporary) return;
-  std::string interpreter =
-      options.python.empty() ? appdev::DefaultPythonInterpreter(ctx.getenv) : options.python;
-  std::string path = ctx.getenv("PATH").value_or("");
-  auto prepare = [&](appdev::Command& cmd) {
-    appdev::SetPythonEnvironment(cmd, path, copy->folder);
-  };
-  // Which interpreter a warm one is depends on the role, not on the rest of the arguments.
-  executor.Prewarm(interpreter, {"-m", "quorvane", "read"}, prepare);
-  executor.Prewarm(interpreter, {"-m", "quorvane", "run"}, prepare);
-}
-
-}  // namespace
-
 int RunDev(const DevOptions& options, Context& ctx) {
   appdev::WarmCommandExecutor executor;  // outlives the session, which runs through it
-  PrewarmBundledInterpreters(options, ctx, executor);
-  appdev::PythonSetup python = appdev::ResolvePython(options.python, ctx.getenv, executor);
+  // The first read runs with the bundled copy beside the import check, which an interpreter
+  // without the package needs; where the check finds the package installed, it reads again.
+  auto ahead = appdev::ResolvePythonAhead(options.python, ctx.getenv, executor);
+  appdev::PythonSetup python;
+  if (ahead) {
+    python.interpreter = ahead->interpreter;
+    python.module_path = ahead->module_path;
+  } else {
+    python = appdev::ResolvePython(options.python, ctx.getenv, executor);
+  }
   if (python.problem) {
     ctx.out << "Could not unpack the bundled quorvane package: " << python.problem->Message()
             << "\n";
@@ -108,6 +89,7 @@ int RunDev(const DevOptions& options, Context& ctx) {
   appdev::DevCommandSettings settings{
       .python_interpreter_path = python.interpreter,
       .python_module_path = python.module_path,
+      .settle_module_path = ahead ? ahead->settle : nullptr,
       .host = options.host,
       .port = options.port,
       .path = ctx.getenv("PATH").value_or(""),
