@@ -64,7 +64,7 @@ Result<appdev::RunningServer> StartTweakedDevServer(const appdev::DevServerOptio
   server_options.host = options.host;
   server_options.port = options.port;
   server_options.graphql = std::move(service);
-  server_options.registrars = {http::SpamRegister};
+  server_options.registrars = {http::RegisterEmbeddedSpa};
   server_options.graphql_path = options.graphql_path;
   server_options.playground_path = options.playground_path;
   server_options.endpoints = {

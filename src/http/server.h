@@ -30,8 +30,8 @@ struct HttpTimeouts {
   std::chrono::milliseconds stall = kStall;
 };
 
-/// Adds routes to the router (for instance the web UI's, `SpamRegister`); an error fails the
-/// server's creation.
+/// Adds routes to the router (for instance the web UI's, `RegisterEmbeddedSpa`); an error fails
+/// the server's creation.
 using RouteRegistrar = std::function<Status(Router&)>;
 
 /// What `CreateServer` builds a server from. The GraphQL API is reached through `graphql`; the

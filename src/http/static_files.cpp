@@ -231,7 +231,7 @@ Status RegisterSpa(Router& router, EmbeddedTree tree) {
   return {};
 }
 
-Status SpamRegister(Router& router) {
+Status RegisterEmbeddedSpa(Router& router) {
   return RegisterSpa(router, std::make_shared<const std::vector<EmbeddedFile>>(SpaFiles()));
 }
 

@@ -23,7 +23,7 @@ Handler IndexHandler(std::string_view page);
 
 /// Installs the web UI's routes over the embedded files: "/assets/" and "/vite.svg" to the file
 /// handler, "/" to the index page.
-Status SpamRegister(Router& router);
+Status RegisterEmbeddedSpa(Router& router);
 /// The same over any tree (tests use small ones); an error when the tree has no "index.html".
 Status RegisterSpa(Router& router, EmbeddedTree tree);
 

@@ -477,7 +477,7 @@ TEST(EmbeddedWebUiTest, ServesTheBuiltFilesAndTheirIndex) {
   ServerOptions options;
   options.port = "0";
   options.graphql = std::make_shared<EchoService>();
-  options.registrars = {SpamRegister};
+  options.registrars = {RegisterEmbeddedSpa};
   auto created = CreateServer(std::move(options));
   ASSERT_TRUE(created) << created.error().Message();
   auto& server = *created;
