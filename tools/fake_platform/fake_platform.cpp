@@ -461,7 +461,7 @@ struct FakePlatform::Backend {
       .app_sessions_repo = &appSessions,
       .build_service = &buildService,
       .app_storage_service = &storage,
-      .tool_session_service = &appSessionService,
+      .app_session_service = &appSessionService,
       .job_manager = &jobManager,
       .addresses = {.frontend_public_url = options.frontend_public_url,
                     .proxy_public_url = options.proxy_public_url},
