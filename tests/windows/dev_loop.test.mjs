@@ -43,12 +43,16 @@ const app = path.join(dir, 'app.py');
 fs.writeFileSync(app, appFile([element('count', 'Count', 'number'), element('increment', 'Increment', 'action')]));
 
 // Port 0: the program takes a free one and names it in its first line.
-const dev = start(wineRun, [prefix, quorvane, 'dev', '--port', '0', 'app.py:MyApp'], {
-  cwd: dir,
-  env: { ...process.env, NO_COLOR: '1', WINEPATH: `Z:${standInDir}` },
-});
-// Whole characters per chunk: the app's lines carry a multi-byte separator.
-dev.child.stdout.setEncoding('utf8');
+function startDev() {
+  const proc = start(wineRun, [prefix, quorvane, 'dev', '--port', '0', 'app.py:MyApp'], {
+    cwd: dir,
+    env: { ...process.env, NO_COLOR: '1', WINEPATH: `Z:${standInDir}` },
+  });
+  // Whole characters per chunk: the app's lines carry a multi-byte separator.
+  proc.child.stdout.setEncoding('utf8');
+  return proc;
+}
+let dev = startDev();
 const clients = [];
 after(async () => {
   for (const c of clients) c.dispose();
@@ -56,7 +60,7 @@ after(async () => {
     dev.child.kill('SIGKILL');
     await until(() => dev.exited, 'dev to be killed', PATIENCE_MS).catch(() => {});
   }
-  // Under Wine a killed program's Job object may leave the app process running.
+  // Were its Job object broken, a killed program's app process would outlive it.
   for (const pid of port ? runningStandIns(port) : []) {
     try {
       process.kill(Number(pid), 'SIGKILL');
@@ -190,6 +194,17 @@ test('an interrupt ends it with "Stopping development server" last, the app proc
   assert.ok(!dev.stdout.includes('\r'), 'no carriage returns: the same bytes as on Linux');
   // The session stops the app process as it ends.
   await until(() => !appRunning(), 'the app process to end', PATIENCE_MS);
+});
+
+test('killed outright, it takes the app process with it (its Job object)', async () => {
+  dev = startDev();
+  port = await servedPort();
+  await until(() => connected() === 1, `the app to connect:\n${dev.stdout}`, PATIENCE_MS);
+  assert.equal(runningStandIns(port).length, 1);
+  // As the Task Manager's "End task" does: none of the program's own clean-up runs.
+  dev.child.kill('SIGKILL');
+  await until(() => dev.exited, 'dev to be killed', PATIENCE_MS);
+  await until(() => runningStandIns(port).length === 0, 'the app process to end', PATIENCE_MS);
 });
 
 // Linux processes of Wine running the stand-in as the app of the server on `port`.
