@@ -11,7 +11,7 @@ namespace qv::session {
 namespace {
 
 // Session-side lookups with the first-match rules of AppSession::GetElementByID,
-// getElementByNameAndParent and GetPath, in constant time per step.
+// GetElementByNameAndParent and GetPath, in constant time per step.
 class SessionIndex {
  public:
   explicit SessionIndex(const AppSession& session) : session_(session) {

@@ -29,7 +29,7 @@ struct SubscriptionTable {
     std::string client_id;
   };
 
-  std::mutex mutex;  // guards entries and nextSubscriptionID
+  std::mutex mutex;  // guards entries and next_subscription_id
   std::unordered_map<std::uint64_t, Entry> entries;
   std::uint64_t next_subscription_id = 0;
 

@@ -179,7 +179,7 @@ class AppSessionService {
   Result<AppSession> UpdateElementLabel(const std::string& client_id,
                                         const AppSessionElement& element);
 
-  /// A new subscription that receives every later event not caused by `clientID`, until `end`
+  /// A new subscription that receives every later event not caused by `client_id`, until `end`
   /// fires. The session ID is not used: there is one session.
   AppSessionSubscription Subscribe(std::stop_token end, std::string_view session_id,
                                    const std::string& client_id);

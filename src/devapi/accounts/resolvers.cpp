@@ -352,9 +352,9 @@ Result<devapi::AppDeploy> MutationResolver::OrganizationAppDeploy(RequestContext
   throw Panic("not implemented: OrganizationAppDeploy - organizationAppDeploy");
 }
 
-Result<devapi::Job> MutationResolver::JobStart(RequestContext&, const std::string& toolHash,
-                                               const ToolHashType& hashType) {
-  auto tool = ReadTool(toolHash, hashType, Need(r_.tools_repo, "tool repository"));
+Result<devapi::Job> MutationResolver::JobStart(RequestContext&, const std::string& tool_hash,
+                                               const ToolHashType& hash_type) {
+  auto tool = ReadTool(tool_hash, hash_type, Need(r_.tools_repo, "tool repository"));
   if (!tool) return Fail(tool.error());
   auto& manager = Need(r_.job_manager, "job manager");
   auto job = manager.Start(*tool);
@@ -383,8 +383,8 @@ Result<BuildConfiguration> MutationResolver::BuildPush(RequestContext&, const ht
 // --- Subscriptions ---
 
 Result<EventStream> SubscriptionResolver::BuildEvents(RequestContext& ctx,
-                                                      const std::string& buildId) {
-  auto progress = Need(r_.build_service, "build service").Build(buildId);
+                                                      const std::string& build_id) {
+  auto progress = Need(r_.build_service, "build service").Build(build_id);
   if (!progress) {
     log::Error("Error during build:" + progress.error().Message());
     std::string text = progress.error().Message();
@@ -406,13 +406,13 @@ Result<EventStream> SubscriptionResolver::BuildEvents(RequestContext& ctx,
 }
 
 Result<EventStream> SubscriptionResolver::DeployEvents(RequestContext& ctx,
-                                                       const std::string& toolID) {
+                                                       const std::string& tool_id) {
   Resolver& r = r_;
   return ProducedStream<devapi::BuildEvent>(
-      ctx.stop, [&r, toolID](std::stop_token stop, std::vector<devapi::BuildEvent>& out) {
+      ctx.stop, [&r, tool_id](std::stop_token stop, std::vector<devapi::BuildEvent>& out) {
         if (stop.stop_requested()) return;
         auto fail = [&](const Error& e) { out.push_back(BuildEventFailure{e.Message()}); };
-        auto tool = Need(r.tools_repo, "tool repository").ReadByApiId(toolID);
+        auto tool = Need(r.tools_repo, "tool repository").ReadByApiId(tool_id);
         if (!tool) return fail(tool.error());
         auto& manager = Need(r.job_manager, "job manager");
         auto job = manager.Start(*tool);
@@ -425,8 +425,8 @@ Result<EventStream> SubscriptionResolver::DeployEvents(RequestContext& ctx,
       });
 }
 
-Result<EventStream> SubscriptionResolver::Logs(RequestContext& ctx, const std::string& appId) {
-  auto tool = Need(r_.tools_repo, "tool repository").ReadByApiId(appId);
+Result<EventStream> SubscriptionResolver::Logs(RequestContext& ctx, const std::string& app_id) {
+  auto tool = Need(r_.tools_repo, "tool repository").ReadByApiId(app_id);
   if (!tool) return Fail(tool.error());
   auto records = Need(r_.job_manager, "job manager").GetJobLogs(ctx.stop, tool->id);
   if (!records) return Fail(records.error());

@@ -18,7 +18,7 @@ inline constexpr int kMaxParseDepth = 200;
 std::expected<ast::Document, GraphQLError> Parse(std::string_view source,
                                                  std::size_t max_tokens = SIZE_MAX);
 
-/// Parses a single value literal, such as a default value (`isConst` forbids variables).
+/// Parses a single value literal, such as a default value (`is_const` forbids variables).
 std::expected<ast::Value, GraphQLError> ParseValue(std::string_view source, bool is_const = false);
 
 /// Parses a type reference such as "[String!]".
