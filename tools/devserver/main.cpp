@@ -59,9 +59,9 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  session::InMemoryAppSessionRepository appSessions;
-  session::AppSessionService service(appSessions);
-  (void)appSessions.Create(definition);
+  session::InMemoryAppSessionRepository app_sessions;
+  session::AppSessionService service(app_sessions);
+  (void)app_sessions.Create(definition);
   // No app process here: the page is told the app runs.
   RealClock<std::chrono::steady_clock> clock;
   appdev::DevStatus status(clock);
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
 
   auto server = devapi::StartTweakedDevServer(appdev::DevServerOptions{
       .port = argv[2],
-      .app_sessions = appSessions,
+      .app_sessions = app_sessions,
       .app_session_service = service,
       .status = status,
   }, {}, [short_limits](http::ServerOptions& options) {

@@ -153,11 +153,11 @@ struct FakePlatform::Backend {
       if (!user) return std::optional<devapi::accounts::User>();
       return std::optional<devapi::accounts::User>(*user);
     }
-    std::optional<devapi::accounts::Role> ReadRole(std::uint64_t userID, std::uint64_t organizationID) override {
+    std::optional<devapi::accounts::Role> ReadRole(std::uint64_t user_id, std::uint64_t organization_id) override {
       std::lock_guard lock(b.mutex);
       for (const auto& o : b.organizations) {
-        if (o.org.id != organizationID) continue;
-        if (auto it = o.roles.find(userID); it != o.roles.end()) return it->second;
+        if (o.org.id != organization_id) continue;
+        if (auto it = o.roles.find(user_id); it != o.roles.end()) return it->second;
       }
       return std::nullopt;
     }
@@ -168,30 +168,30 @@ struct FakePlatform::Backend {
       return b.WithMemberships(*user);
     }
     Backend& b;
-  } usersRepo{*this};
+  } users_repo{*this};
 
   // -- tools ---------------------------------------------------------------------------------
   struct Tools final : devapi::accounts::ToolRepository {
     explicit Tools(Backend& b) : b(b) {}
-    Result<devapi::accounts::Tool> Create(std::uint64_t userID, const std::string& apiID, const std::string& sharedHash,
+    Result<devapi::accounts::Tool> Create(std::uint64_t user_id, const std::string& api_id, const std::string& shared_hash,
                                  const devapi::accounts::ToolManifest& manifest) override {
       std::lock_guard lock(b.mutex);
       devapi::accounts::Tool tool;
       tool.id = ++b.next_id;
-      tool.api_id = apiID;
-      if (auto owner = Find(b.users, [&](const auto& u) { return u.id == userID; }, "user")) {
+      tool.api_id = api_id;
+      if (auto owner = Find(b.users, [&](const auto& u) { return u.id == user_id; }, "user")) {
         tool.user = b.WithMemberships(*owner);
       }
-      tool.shared_hash = sharedHash;
+      tool.shared_hash = shared_hash;
       tool.manifest = manifest;
       tool.created_at = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
       b.tools.push_back(tool);
       return tool;
     }
-    Status Delete(const std::string& apiID) override {
+    Status Delete(const std::string& api_id) override {
       if (auto f = b.Failure("tools.Delete")) return qv::Fail(*f);
       std::lock_guard lock(b.mutex);
-      if (std::erase_if(b.tools, [&](const auto& t) { return t.api_id == apiID; }) == 0) return qv::Fail("tool not found");
+      if (std::erase_if(b.tools, [&](const auto& t) { return t.api_id == api_id; }) == 0) return qv::Fail("tool not found");
       return {};
     }
     Result<devapi::accounts::Tool> Read(std::uint64_t id) override {
@@ -210,11 +210,11 @@ struct FakePlatform::Backend {
       std::lock_guard lock(b.mutex);
       return Find(b.tools, [&](const auto& t) { return t.shared_hash == h; }, "tool");
     }
-    Result<std::vector<devapi::accounts::Tool>> ReadByUserId(std::uint64_t userID) override {
+    Result<std::vector<devapi::accounts::Tool>> ReadByUserId(std::uint64_t user_id) override {
       std::lock_guard lock(b.mutex);
       std::vector<devapi::accounts::Tool> out;
       for (const auto& t : b.tools) {
-        if (t.user.id == userID) out.push_back(t);
+        if (t.user.id == user_id) out.push_back(t);
       }
       return out;
     }
@@ -239,22 +239,22 @@ struct FakePlatform::Backend {
     Result<devapi::accounts::Tool> UpdateManifest(std::uint64_t id, const devapi::accounts::ToolManifest& manifest) override {
       return Update(id, [&](auto& t) { t.manifest = manifest; });
     }
-    Result<devapi::accounts::Tool> UpdatePublishing(std::uint64_t id, const std::optional<std::string>& hash, bool isPublic) override {
+    Result<devapi::accounts::Tool> UpdatePublishing(std::uint64_t id, const std::optional<std::string>& hash, bool is_public) override {
       return Update(id, [&](auto& t) {
         t.public_hash = hash;
-        t.is_public = isPublic;
+        t.is_public = is_public;
       });
     }
     Backend& b;
-  } toolsRepo{*this};
+  } tools_repo{*this};
 
   // -- organizations -------------------------------------------------------------------------
   struct Orgs final : devapi::accounts::OrganizationRepository {
     explicit Orgs(Backend& b) : b(b) {}
-    Result<devapi::accounts::Organization> Create(const std::string& name, const std::string& slug, std::uint64_t userID,
-                                         const std::string& apiID, const devapi::accounts::Role& role) override {
+    Result<devapi::accounts::Organization> Create(const std::string& name, const std::string& slug, std::uint64_t user_id,
+                                         const std::string& api_id, const devapi::accounts::Role& role) override {
       std::lock_guard lock(b.mutex);
-      Org o{{.id = ++b.next_id, .api_id = apiID, .name = name, .slug = slug}, {{userID, role}}};
+      Org o{{.id = ++b.next_id, .api_id = api_id, .name = name, .slug = slug}, {{user_id, role}}};
       b.organizations.push_back(o);
       return o.org;
     }
@@ -299,20 +299,20 @@ struct FakePlatform::Backend {
       return Update(id, [&](auto& o) { o.slug = slug; });
     }
     Backend& b;
-  } organizationsRepo{*this};
+  } organizations_repo{*this};
 
   // -- builds --------------------------------------------------------------------------------
   struct Builds final : devapi::BuildRepository {
     explicit Builds(Backend& b) : b(b) {}
-    Result<devapi::Build> Create(const std::string& buildID, const std::string& storageKey, const std::string& appID,
+    Result<devapi::Build> Create(const std::string& build_id, const std::string& storage_key, const std::string& app_id,
                                  const std::string& status) override {
       if (auto f = b.Failure("builds.Create")) return qv::Fail(*f);
       std::lock_guard lock(b.mutex);
-      b.builds.push_back({buildID, storageKey, appID, status});
+      b.builds.push_back({build_id, storage_key, app_id, status});
       return b.builds.back();
     }
     Backend& b;
-  } buildsRepo{*this};
+  } builds_repo{*this};
 
   struct BuildSvc final : devapi::BuildService {
     explicit BuildSvc(Backend& b) : b(b) {}
@@ -333,7 +333,7 @@ struct FakePlatform::Backend {
       return {};
     }
     Backend& b;
-  } buildService{*this};
+  } build_service{*this};
 
   struct Storage final : devapi::AppStorageService {
     explicit Storage(Backend& b) : b(b) {}
@@ -349,10 +349,10 @@ struct FakePlatform::Backend {
       b.uploads.push_back(received);
       return devapi::SavedUpload{received.build_id, "archives/" + received.build_id + ".zip"};
     }
-    Status Delete(const std::string& appID) override {
+    Status Delete(const std::string& app_id) override {
       if (auto f = b.Failure("storage.Delete")) return qv::Fail(*f);
       std::lock_guard lock(b.mutex);
-      b.deleted_archives.push_back(appID);
+      b.deleted_archives.push_back(app_id);
       return {};
     }
     Backend& b;
@@ -361,23 +361,23 @@ struct FakePlatform::Backend {
   // -- jobs ----------------------------------------------------------------------------------
   struct JobRepo final : devapi::JobRepository {
     explicit JobRepo(Backend& b) : b(b) {}
-    Result<devapi::JobRecord> ReadByApiId(const std::string& apiID) override {
+    Result<devapi::JobRecord> ReadByApiId(const std::string& api_id) override {
       std::lock_guard lock(b.mutex);
       for (const auto& j : b.jobs) {
-        if (j.record.api_id == apiID) return j.record;
+        if (j.record.api_id == api_id) return j.record;
       }
       return qv::Fail("job not found");
     }
-    Result<std::vector<devapi::JobRecord>> ReadByToolId(std::uint64_t toolID) override {
+    Result<std::vector<devapi::JobRecord>> ReadByToolId(std::uint64_t tool_id) override {
       std::lock_guard lock(b.mutex);
       std::vector<devapi::JobRecord> out;
       for (const auto& j : b.jobs) {
-        if (j.tool_id == toolID && !j.stopped) out.push_back(j.record);
+        if (j.tool_id == tool_id && !j.stopped) out.push_back(j.record);
       }
       return out;
     }
     Backend& b;
-  } jobRepo{*this};
+  } jobs_repo{*this};
 
   struct JobMgr final : devapi::JobManager {
     explicit JobMgr(Backend& b) : b(b) {}
@@ -389,13 +389,13 @@ struct FakePlatform::Backend {
       b.jobs.push_back({record, tool.id, false});
       return record;
     }
-    Status Stop(const std::string& jobApiID) override {
+    Status Stop(const std::string& job_api_id) override {
       if (auto f = b.Failure("jobs.Stop")) return qv::Fail(*f);
       std::lock_guard lock(b.mutex);
       for (auto& j : b.jobs) {
-        if (j.record.api_id == jobApiID && !j.stopped) {
+        if (j.record.api_id == job_api_id && !j.stopped) {
           j.stopped = true;
-          b.stopped_jobs.push_back(jobApiID);
+          b.stopped_jobs.push_back(job_api_id);
           return {};
         }
       }
@@ -426,9 +426,9 @@ struct FakePlatform::Backend {
       }
       return stream;
     }
-    devapi::JobRepository& Jobs() override { return b.jobRepo; }
+    devapi::JobRepository& Jobs() override { return b.jobs_repo; }
     Backend& b;
-  } jobManager{*this};
+  } job_manager{*this};
   std::vector<devapi::LogStream> open_logs;  // guarded by `mutex`
 
   // -- authentication ------------------------------------------------------------------------
@@ -451,18 +451,18 @@ struct FakePlatform::Backend {
     }
   } auth;
 
-  session::InMemoryAppSessionRepository appSessions;
-  session::AppSessionService appSessionService{appSessions};
+  session::InMemoryAppSessionRepository app_sessions;
+  session::AppSessionService app_session_service{app_sessions};
   devapi::Resolver root{
-      .tools_repo = &toolsRepo,
-      .users_repo = &usersRepo,
-      .organizations_repo = &organizationsRepo,
-      .builds_repo = &buildsRepo,
-      .app_sessions_repo = &appSessions,
-      .build_service = &buildService,
+      .tools_repo = &tools_repo,
+      .users_repo = &users_repo,
+      .organizations_repo = &organizations_repo,
+      .builds_repo = &builds_repo,
+      .app_sessions_repo = &app_sessions,
+      .build_service = &build_service,
       .app_storage_service = &storage,
-      .app_session_service = &appSessionService,
-      .job_manager = &jobManager,
+      .app_session_service = &app_session_service,
+      .job_manager = &job_manager,
       .addresses = {.frontend_public_url = options.frontend_public_url,
                     .proxy_public_url = options.proxy_public_url},
   };
@@ -500,8 +500,8 @@ Status FakePlatform::Start() {
   auto executor = devapi::NewExecutableSchema(backend_->root);
   if (!executor) return qv::Fail(executor.error());
   auto service = std::make_shared<devapi::ExecutorService>(
-      *executor, devapi::RequestLayers{.organizations = &backend_->organizationsRepo,
-                                       .users = &backend_->usersRepo,
+      *executor, devapi::RequestLayers{.organizations = &backend_->organizations_repo,
+                                       .users = &backend_->users_repo,
                                        .auth_service = &backend_->auth});
   http::ServerOptions server;
   server.host = options_.host;
@@ -601,12 +601,12 @@ std::string FakePlatform::AddTool(const std::string& name, const std::string& de
   devapi::accounts::ToolManifest manifest;
   manifest.name = name;
   if (!description.empty()) manifest.description = description;
-  auto tool = backend_->toolsRepo.Create(1, devapi::NewIdentifier(), devapi::NewIdentifier(), manifest);
+  auto tool = backend_->tools_repo.Create(1, devapi::NewIdentifier(), devapi::NewIdentifier(), manifest);
   return tool ? tool->api_id : "";
 }
 
 Result<std::string> FakePlatform::AddJob(const std::string& tool_api_id) {
-  auto tool = backend_->toolsRepo.ReadByApiId(tool_api_id);
+  auto tool = backend_->tools_repo.ReadByApiId(tool_api_id);
   if (!tool) return qv::Fail(tool.error());
   std::lock_guard lock(backend_->mutex);
   devapi::JobRecord record{++backend_->next_id, devapi::NewIdentifier(), tool->user, std::chrono::system_clock::now()};
@@ -616,15 +616,15 @@ Result<std::string> FakePlatform::AddJob(const std::string& tool_api_id) {
 
 std::string FakePlatform::AddMembership(const std::string& auth_id, const std::string& organization_name,
                                         const std::string& role) {
-  auto existing = backend_->usersRepo.ReadOrNilByAuthId(auth_id);
+  auto existing = backend_->users_repo.ReadOrNilByAuthId(auth_id);
   std::uint64_t user_id;
   if (existing && *existing) {
     user_id = (*existing)->id;
   } else {
-    user_id = backend_->usersRepo.Create("Test User", "test@example.com", auth_id)->id;
+    user_id = backend_->users_repo.Create("Test User", "test@example.com", auth_id)->id;
   }
   std::string slug = devapi::CreateSlugFromName(organization_name);
-  (void)backend_->organizationsRepo.Create(organization_name, slug, user_id, devapi::NewIdentifier(), role);
+  (void)backend_->organizations_repo.Create(organization_name, slug, user_id, devapi::NewIdentifier(), role);
   return slug;
 }
 
