@@ -35,6 +35,10 @@ class Headers {
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
+/// The items of a comma-separated header value, each without the blanks (spaces, tabs) around
+/// it; empty items are left out.
+std::vector<std::string_view> ListItems(std::string_view list);
+
 /// An HTTP request as the router and handlers see it; free of any network library type.
 struct Request {
   std::string method;  ///< upper case, e.g. "GET"

@@ -75,13 +75,7 @@ bool MethodAllowed(std::string_view method) {
 
 std::string CanonicalHeaderList(std::string_view list) {
   std::string out;
-  while (!list.empty()) {
-    std::size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (item.empty()) continue;
+  for (std::string_view item : ListItems(list)) {
     if (!out.empty()) out += ", ";
     out += CanonicalHeaderName(item);
   }

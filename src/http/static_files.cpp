@@ -51,12 +51,7 @@ Response PlainStatus(int status, std::string_view text) {
 }
 
 bool EtagListMatches(std::string_view list, std::string_view etag) {
-  while (!list.empty()) {
-    std::size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+  for (std::string_view item : ListItems(list)) {
     if (item.starts_with("W/")) item.remove_prefix(2);  // weak comparison for If-None-Match
     if (item == "*" || item == etag) return true;
   }

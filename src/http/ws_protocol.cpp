@@ -337,13 +337,7 @@ std::unique_ptr<WsProtocol> WsProtocol::Create(std::string_view subprotocol, Dep
 
 std::string NegotiateSubprotocol(std::string_view offered) {
   std::string first;
-  while (!offered.empty()) {
-    std::size_t comma = offered.find(',');
-    std::string_view item = offered.substr(0, comma);
-    offered = comma == std::string_view::npos ? std::string_view() : offered.substr(comma + 1);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-    if (item.empty()) continue;
+  for (std::string_view item : ListItems(offered)) {
     if (item == WsProtocol::kTransportWs || item == WsProtocol::kLegacyWs) return std::string(item);
     if (first.empty()) first = item;
   }
