@@ -105,13 +105,13 @@ TEST(DefinitionJsonTest, DeepNestingIsBounded) {
   EXPECT_EQ(leaf->GetPath().size(), static_cast<size_t>(kMaxDefinitionDepth));
   EXPECT_EQ(ok->CreateSession().elements.size(), 1u);
 
-  auto tooDeep = Read(nested(kMaxDefinitionDepth + 1));
-  ASSERT_FALSE(tooDeep);
-  EXPECT_NE(tooDeep.error().Message().find("nested deeper than"), std::string::npos);
+  auto too_deep = Read(nested(kMaxDefinitionDepth + 1));
+  ASSERT_FALSE(too_deep);
+  EXPECT_NE(too_deep.error().Message().find("nested deeper than"), std::string::npos);
 
-  std::string deepDefault(100000, '[');
-  deepDefault += std::string(100000, ']');
-  EXPECT_FALSE(Read(R"({"elements":[{"name":"x","type":"action","default":)" + deepDefault +
+  std::string deep_default(100000, '[');
+  deep_default += std::string(100000, ']');
+  EXPECT_FALSE(Read(R"({"elements":[{"name":"x","type":"action","default":)" + deep_default +
                     "}]}"));
 }
 
@@ -259,9 +259,9 @@ TEST(AppDefinitionTest, ParentLinksGivePathsAndSurviveCopiesAndMoves) {
   // Before SetElementParents nothing is linked, and a copy does not link anything either.
   auto unlinked = Read(testing::kExampleTree);
   ASSERT_TRUE(unlinked);
-  AppDefinition unlinkedCopy = *unlinked;
-  EXPECT_EQ(unlinkedCopy.elements[0].elements[1].parent, nullptr);
-  EXPECT_EQ(unlinkedCopy.elements[0].elements[1].GetPath(), Path{"A2"});
+  AppDefinition unlinked_copy = *unlinked;
+  EXPECT_EQ(unlinked_copy.elements[0].elements[1].parent, nullptr);
+  EXPECT_EQ(unlinked_copy.elements[0].elements[1].GetPath(), Path{"A2"});
 }
 
 TEST(AppDefinitionTest, StringRendersOneLine) {

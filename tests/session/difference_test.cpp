@@ -145,13 +145,13 @@ TEST(DifferenceTest, ListsAdditionsRemovalsAndLabelChanges) {
     AppSession session = SessionOf(c.before);
     const AppSession untouched = session;
     AppDefinition after = Definition(c.after);
-    const AppDefinition afterCopy = after;
+    const AppDefinition after_copy = after;
     auto d = GetAppSessionDifference(after, session);
     EXPECT_EQ(Added(d), c.added);
     EXPECT_EQ(Removed(d), c.removed);
     EXPECT_EQ(Updated(d), c.updated);
     EXPECT_EQ(session, untouched);
-    EXPECT_EQ(ToJson(after), ToJson(afterCopy));
+    EXPECT_EQ(ToJson(after), ToJson(after_copy));
   }
 }
 

@@ -477,9 +477,9 @@ TEST_F(ServiceTest, TriggerMeetingAFullQueueReturnsAtOnceAndIsAnnouncedWhenThere
 // Deliberate: a sender waiting on a subscriber that goes away is released, so a browser tab
 // that stopped reading cannot block the app runner forever.
 TEST_F(ServiceTest, SenderWaitingOnAFullQueueIsReleasedWhenThatSubscriptionEnds) {
-  std::stop_source deadTab, liveTab;
-  auto dead = service.Subscribe(deadTab.get_token(), "0", "dead");
-  auto live = service.Subscribe(liveTab.get_token(), "0", "live");
+  std::stop_source dead_tab, live_tab;
+  auto dead = service.Subscribe(dead_tab.get_token(), "0", "dead");
+  auto live = service.Subscribe(live_tab.get_token(), "0", "live");
   Fill(dead);
   Drain(live);
 
@@ -490,7 +490,7 @@ TEST_F(ServiceTest, SenderWaitingOnAFullQueueIsReleasedWhenThatSubscriptionEnds)
   while (!store.Read(0)->GetElementByPath({"after"}) && !dog.Token().stop_requested()) {
     std::this_thread::yield();
   }
-  deadTab.request_stop();
+  dead_tab.request_stop();
   ASSERT_TRUE(Finishes(add));
   ASSERT_TRUE(add.get());
   // The live subscriber still gets the event, whichever order the two were served in.

@@ -138,15 +138,15 @@ TEST_F(StoreTest, RemovedIdentifiersAreNeverHandedOutAgain) {
 }
 
 TEST_F(StoreTest, RemoveElementMatchesByIDOnlyAndLeavesDescendants) {
-  AppSessionElement byID;
-  byID.id = 0;  // A, named by nothing but its ID
-  ASSERT_TRUE(store.RemoveElement(byID));
+  AppSessionElement by_id;
+  by_id.id = 0;  // A, named by nothing but its ID
+  ASSERT_TRUE(store.RemoveElement(by_id));
   AppSession s = Held();
   EXPECT_EQ(testing::Names(s.elements), (Path{"B", "A1", "A2", "A2a"}));
   EXPECT_EQ(s.GetElementByID("1")->parent_id, "0");  // still names the removed container
   EXPECT_EQ(s.GetPath(*s.GetElementByID("3")), (Path{"A2", "A2a"}));
 
-  auto again = store.RemoveElement(byID);
+  auto again = store.RemoveElement(by_id);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message(), "cannot remove element that does not exist");
   EXPECT_EQ(Held(), s);

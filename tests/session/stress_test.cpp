@@ -79,14 +79,14 @@ TEST(SessionStressTest, ConcurrentChangesKeepTheStoreAndTheSubscribersConsistent
   }
 
   std::map<std::string, std::vector<Sent>> sent;
-  std::mutex sentMutex;
+  std::mutex sent_mutex;
   auto log = [&](const std::string& who, std::vector<Sent> s) {
-    std::lock_guard lock(sentMutex);
+    std::lock_guard lock(sent_mutex);
     sent[who] = std::move(s);
   };
-  std::set<std::uint64_t> removedIDs;
-  std::vector<std::string> selfDelivered;  // churn subscribers that saw their own events
-  std::mutex churnMutex;
+  std::set<std::uint64_t> removed_ids;
+  std::vector<std::string> self_delivered;  // churn subscribers that saw their own events
+  std::mutex churn_mutex;
 
   {
     std::vector<std::jthread> writers;
@@ -126,7 +126,7 @@ TEST(SessionStressTest, ConcurrentChangesKeepTheStoreAndTheSubscribersConsistent
           ASSERT_TRUE(current);
           ASSERT_TRUE(service.RemoveElement("server", *current));
           mine.push_back({"RemovedElement", IDText(live[at]), false});
-          removedIDs.insert(live[at]);
+          removed_ids.insert(live[at]);
           live.erase(live.begin() + static_cast<long>(at));
         }
       }
@@ -173,8 +173,8 @@ TEST(SessionStressTest, ConcurrentChangesKeepTheStoreAndTheSubscribersConsistent
         auto s = service.Subscribe(gone.get_token(), "0", client);
         for (int i = 0; i < 5; ++i) {
           if (auto e = s.Channel()->TryReceive(); e && (*e)->source_client_id == client) {
-            std::lock_guard lock(churnMutex);
-            selfDelivered.push_back(client);
+            std::lock_guard lock(churn_mutex);
+            self_delivered.push_back(client);
           }
           std::this_thread::yield();
         }
@@ -196,7 +196,7 @@ TEST(SessionStressTest, ConcurrentChangesKeepTheStoreAndTheSubscribersConsistent
     while (auto e = subs[i].Channel()->TryReceive()) got[i].push_back(record(*e));
   }
 
-  EXPECT_TRUE(selfDelivered.empty()) << selfDelivered.size() << " self-deliveries";
+  EXPECT_TRUE(self_delivered.empty()) << self_delivered.size() << " self-deliveries";
 
   // Every subscriber got every event not caused by itself, and the events a sender sent on its
   // own task in the order it sent them.
@@ -205,37 +205,37 @@ TEST(SessionStressTest, ConcurrentChangesKeepTheStoreAndTheSubscribersConsistent
     for (const auto& [source, events] : sent) {
       SCOPED_TRACE("from " + source);
       std::multiset<std::string> want, have;
-      std::vector<std::string> wantOrder, haveOrder;
+      std::vector<std::string> want_order, have_order;
       if (source != fixed[i]) {
         for (const Sent& s : events) {
           want.insert(s.type + " " + s.key);
-          if (s.ordered) wantOrder.push_back(s.type + " " + s.key);
+          if (s.ordered) want_order.push_back(s.type + " " + s.key);
         }
       }
       for (const Received& r : got[i]) {
         if (r.source != source) continue;
         have.insert(r.type + " " + r.key);
         if (r.type != "RemovedElement" && !(r.type == "UpdatedElement" && source != "server")) {
-          haveOrder.push_back(r.type + " " + r.key);
+          have_order.push_back(r.type + " " + r.key);
         }
       }
       EXPECT_EQ(have, want);
-      EXPECT_EQ(haveOrder, wantOrder);
+      EXPECT_EQ(have_order, want_order);
     }
   }
 
   // The store holds every element once: the created ones and every added one, less the removed.
   std::set<std::uint64_t> expected = {0, 1, 2, 3, 4};
-  std::vector<std::uint64_t> addedInOrder;
+  std::vector<std::uint64_t> added_in_order;
   const auto& watcher = got[3];
   for (const Received& r : watcher) {
     if (r.added) {
       EXPECT_TRUE(expected.insert(r.added->id).second) << "ID handed out twice: " << r.added->id;
-      if (r.source == "server") addedInOrder.push_back(r.added->id);
+      if (r.source == "server") added_in_order.push_back(r.added->id);
     }
   }
-  EXPECT_TRUE(std::is_sorted(addedInOrder.begin(), addedInOrder.end()));
-  for (auto id : removedIDs) expected.erase(id);
+  EXPECT_TRUE(std::is_sorted(added_in_order.begin(), added_in_order.end()));
+  for (auto id : removed_ids) expected.erase(id);
 
   AppSession after = *store.Read(0);
   std::vector<std::uint64_t> listed;
