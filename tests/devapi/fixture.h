@@ -89,8 +89,8 @@ inline Polled<std::string> Await(http::Operation& operation, std::stop_token sto
 /// GraphQL service the web server uses (request layers, document cache).
 class Api {
  public:
-  explicit Api(bool createSession = true, RequestLayers layers = {}) {
-    if (createSession) {
+  explicit Api(bool create_session = true, RequestLayers layers = {}) {
+    if (create_session) {
       EXPECT_TRUE(store.Create(Definition(kTree)));
     }
     auto built = NewExecutableSchema(root);

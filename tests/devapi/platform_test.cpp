@@ -64,7 +64,7 @@ TEST(DevServerFields, StubAbortsNameTheirText) {
 }
 
 TEST(DevServerFields, TwoNonNullRootFailuresNullTheData) {
-  Api api(/*createSession=*/false);
+  Api api(/*create_session=*/false);
   Json r = api.Run(R"({ me { fullName } toolSession(id: "0") { id } })");
   EXPECT_TRUE(r["data"].is_null());
   ASSERT_GE(r["errors"].size(), 1u);
@@ -98,22 +98,22 @@ TEST(DevServerSubscriptions, FailOrEndWithoutTakingTheServerDown) {
 // --- Fakes of the hosted back end ---
 
 struct FakeUsers : accounts::UserRepository {
-  std::map<std::string, accounts::User> byAuthID;
+  std::map<std::string, accounts::User> by_auth_id;
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> roles;
   int creates = 0;
 
   Result<accounts::User> Create(const std::string& name, const std::string& email,
-                               const std::optional<std::string>& authID) override {
+                               const std::optional<std::string>& auth_id) override {
     ++creates;
-    accounts::User u{.id = 100, .name = name, .email = email, .auth_id = authID};
-    byAuthID[*authID] = u;
+    accounts::User u{.id = 100, .name = name, .email = email, .auth_id = auth_id};
+    by_auth_id[*auth_id] = u;
     return u;
   }
   Result<accounts::User> Read(std::uint64_t) override { return Fail("no such user"); }
   Result<std::vector<accounts::User>> ReadAll() override { return std::vector<accounts::User>{}; }
-  Result<std::optional<accounts::User>> ReadOrNilByAuthId(const std::string& authID) override {
-    auto it = byAuthID.find(authID);
-    if (it == byAuthID.end()) return std::optional<accounts::User>();
+  Result<std::optional<accounts::User>> ReadOrNilByAuthId(const std::string& auth_id) override {
+    auto it = by_auth_id.find(auth_id);
+    if (it == by_auth_id.end()) return std::optional<accounts::User>();
     return std::optional<accounts::User>(it->second);
   }
   std::optional<accounts::Role> ReadRole(std::uint64_t user, std::uint64_t organization) override {
@@ -122,20 +122,20 @@ struct FakeUsers : accounts::UserRepository {
     return it->second;
   }
   Result<accounts::User> ReadWithRelations(std::uint64_t id) override {
-    for (const auto& [_, u] : byAuthID) if (u.id == id) return u;
+    for (const auto& [_, u] : by_auth_id) if (u.id == id) return u;
     return Fail("no such user");
   }
 };
 
 struct FakeOrganizations : accounts::OrganizationRepository {
   std::vector<accounts::Organization> organizations{{.id = 7, .api_id = "org-7", .name = "Seven", .slug = "seven"}};
-  std::vector<std::string> createdSlugs;
+  std::vector<std::string> created_slugs;
 
   Result<accounts::Organization> Create(const std::string& name, const std::string& slug, std::uint64_t,
-                                       const std::string& apiID, const accounts::Role& role) override {
+                                       const std::string& api_id, const accounts::Role& role) override {
     EXPECT_EQ(role, "admin");
-    createdSlugs.push_back(slug);
-    return accounts::Organization{.id = 8, .api_id = apiID, .name = name, .slug = slug};
+    created_slugs.push_back(slug);
+    return accounts::Organization{.id = 8, .api_id = api_id, .name = name, .slug = slug};
   }
   Status Delete(std::uint64_t) override { return {}; }
   Result<std::vector<accounts::Organization>> ReadAll() override { return organizations; }
@@ -169,9 +169,9 @@ struct FakeAuth : AuthService {
 class AuthApi {
  public:
   AuthApi() {
-    users.byAuthID["auth-ada"] = {.id = 1, .name = "Ada", .auth_id = "auth-ada",
+    users.by_auth_id["auth-ada"] = {.id = 1, .name = "Ada", .auth_id = "auth-ada",
                                   .memberships = {{"admin", organizations.organizations[0]}}};
-    users.byAuthID["auth-bob"] = {.id = 2, .name = "Bob", .auth_id = "auth-bob"};
+    users.by_auth_id["auth-bob"] = {.id = 2, .name = "Bob", .auth_id = "auth-bob"};
     users.roles[{1, 7}] = "admin";
     users.roles[{2, 7}] = "user";
     api = std::make_unique<Api>(true, RequestLayers{.organizations = &organizations, .users = &users, .auth_service = &auth});
@@ -274,7 +274,7 @@ TEST(OrganizationCreate, ValidatesTheNameAndMakesASlug) {
   AuthApi a;
   Json bad = a.Run(R"(mutation { organizationCreate(input: {name: "My #1 Team"}) { id } })", "Bearer ada");
   EXPECT_EQ(Message(bad), "organization name contains invalid characters");
-  EXPECT_TRUE(a.organizations.createdSlugs.empty());
+  EXPECT_TRUE(a.organizations.created_slugs.empty());
 
   Json ok = a.Run(R"(mutation { organizationCreate(input: {name: "My Team"}) { id name slug } })", "Bearer ada");
   ASSERT_FALSE(ok.contains("errors")) << ok.dump();

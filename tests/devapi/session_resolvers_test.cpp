@@ -101,7 +101,7 @@ TEST(ToolSessionQuery, ClientIdsStayDistinctRandomUuidsAcrossManyAnswers) {
 }
 
 TEST(ToolSessionQuery, FailsBeforeTheSessionExists) {
-  Api api(/*createSession=*/false);
+  Api api(/*create_session=*/false);
   Json r = api.Run(kSessionQuery, {{"id", "0"}});
   EXPECT_TRUE(r["data"].is_null());
   EXPECT_EQ(Message(r), "session not created yet");
@@ -139,7 +139,7 @@ TEST(SessionIdentifiers, ThatAreNotUnsignedDecimalsFailEveryWorkingField) {
 TEST(ElementUpdate, AnswersTheNewStateOrTheServiceError) {
   struct Case {
     std::string element;  // the ElementInput literal
-    std::string typeOrError;
+    std::string type_or_error;
     Json value;  // expected value when it succeeds
   };
   const std::vector<Case> cases = {
@@ -159,12 +159,12 @@ TEST(ElementUpdate, AnswersTheNewStateOrTheServiceError) {
                      R"() { __typename id ... on NumberField { n: value } ... on TextField { t: value } ... on SliderElement { s: value } } })");
     if (c.value.is_null()) {
       EXPECT_TRUE(r["data"].is_null()) << r.dump();
-      EXPECT_EQ(Message(r), c.typeOrError);
+      EXPECT_EQ(Message(r), c.type_or_error);
       continue;
     }
     ASSERT_FALSE(r.contains("errors")) << r.dump();
     const Json& e = r["data"]["elementUpdate"];
-    EXPECT_EQ(e["__typename"], c.typeOrError);
+    EXPECT_EQ(e["__typename"], c.type_or_error);
     Json value = e.contains("n") ? e["n"] : e.contains("t") ? e["t"] : e["s"];
     EXPECT_EQ(value, c.value);
   }
@@ -257,14 +257,14 @@ TEST(UnimplementedMutations, AnswerInternalErrorAndLeaveTheServerServing) {
 }
 
 TEST(RequestValidation, RejectsBeforeAnyResolverRuns) {
-  Api api(/*createSession=*/false);
-  Json missingID = api.Run(R"(mutation { elementUpdate(toolSessionId: "0", clientId: "c", element: {numberValue: 1}) { id } })");
-  EXPECT_FALSE(missingID.contains("data"));
-  EXPECT_THAT(Message(missingID).get<std::string>(), HasSubstr("elementID"));
+  Api api(/*create_session=*/false);
+  Json missing_id = api.Run(R"(mutation { elementUpdate(toolSessionId: "0", clientId: "c", element: {numberValue: 1}) { id } })");
+  EXPECT_FALSE(missing_id.contains("data"));
+  EXPECT_THAT(Message(missing_id).get<std::string>(), HasSubstr("elementID"));
 
-  Json clientOnMutation = api.Run(R"(mutation @client { listElementAdd(clientId: "c") { id } })");
-  EXPECT_FALSE(clientOnMutation.contains("data"));
-  EXPECT_EQ(Message(clientOnMutation), "Directive \"@client\" may not be used on MUTATION.");
+  Json client_on_mutation = api.Run(R"(mutation @client { listElementAdd(clientId: "c") { id } })");
+  EXPECT_FALSE(client_on_mutation.contains("data"));
+  EXPECT_EQ(Message(client_on_mutation), "Directive \"@client\" may not be used on MUTATION.");
   EXPECT_EQ(api.Aborts(), "");  // listElementAdd never ran
 
   Subscription two(*api.service, R"(subscription { toolSessionEvent(toolSessionId: "0", clientId: "c") { __typename } logs(appId: "a") { message } })");
@@ -364,15 +364,15 @@ TEST(ToolSessionEvent, MapsTriggersAdditionsAndRemovalsAgainstTheCurrentSession)
   EXPECT_EQ(events[2]["data"]["toolSessionEvent"]["__typename"], "ToolSessionElementRemoved");
   EXPECT_EQ(events[3]["data"]["toolSessionEvent"], Json::parse(R"({"__typename":"ToolSessionElementRemoved","element":{"__typename":"NumberField","id":"9","name":"E1","graphContext":{"parent":null}}})"));
 
-  bool sawTrigger = false;
+  bool saw_trigger = false;
   for (const auto& r : x.Responses()) {
     const Json& ev = r["data"]["toolSessionEvent"];
     if (ev["__typename"] == "ToolSessionActionTriggered") {
       EXPECT_EQ(ev["action"], Json::parse(R"({"__typename":"Button","id":"7","value":""})"));
-      sawTrigger = true;
+      saw_trigger = true;
     }
   }
-  EXPECT_TRUE(sawTrigger);
+  EXPECT_TRUE(saw_trigger);
 }
 
 TEST(ToolSessionEvent, EndsWhenTheOperationStopsAndLeavesTheService) {
@@ -391,7 +391,7 @@ TEST(ToolSessionEvent, EndsWhenTheOperationStopsAndLeavesTheService) {
 
 TEST(ToolSessionEvent, FailsAtOnceWithOneResponse) {
   struct Case {
-    bool createSession;
+    bool create_session;
     std::string id;
     std::string message;
   };
@@ -399,7 +399,7 @@ TEST(ToolSessionEvent, FailsAtOnceWithOneResponse) {
                                    {true, "x1", "parsing \"x1\": invalid syntax"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    Api api(c.createSession);
+    Api api(c.create_session);
     Subscription s(*api.service, R"(subscription($id: ID!) { toolSessionEvent(toolSessionId: $id, clientId: "c") { __typename } })", {{"id", c.id}});
     ASSERT_TRUE(s.WaitDone());
     auto responses = s.Responses();
