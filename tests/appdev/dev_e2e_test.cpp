@@ -57,7 +57,7 @@ unsigned FreePort() { return qv::testing::LoopbackListener().port(); }
 class DevProcess {
  public:
   DevProcess(std::vector<std::string> args, bool terminal = false,
-             std::vector<std::string> extraEnv = {}, std::vector<std::string> wrapper = {}) {
+             std::vector<std::string> extra_env = {}, std::vector<std::string> wrapper = {}) {
     int child_out = -1;
     if (terminal) {
       int slave = -1;
@@ -82,9 +82,9 @@ class DevProcess {
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> env_text;
-    auto replaced = [&extraEnv](std::string_view entry) {
+    auto replaced = [&extra_env](std::string_view entry) {
       if (entry.starts_with("NO_COLOR=")) return true;
-      for (const auto& extra : extraEnv) {
+      for (const auto& extra : extra_env) {
         if (entry.substr(0, entry.find('=') + 1) == extra.substr(0, extra.find('=') + 1))
           return true;
       }
@@ -93,7 +93,7 @@ class DevProcess {
     for (char** e = environ; *e; ++e) {
       if (!replaced(*e)) env_text.emplace_back(*e);
     }
-    env_text.insert(env_text.end(), extraEnv.begin(), extraEnv.end());
+    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -116,7 +116,7 @@ class DevProcess {
   bool WaitForText(std::string_view text) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMillis);
     while (output_.find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline || !readSome(200)) return false;
+      if (std::chrono::steady_clock::now() > deadline || !ReadSome(200)) return false;
     }
     return true;
   }
@@ -128,7 +128,7 @@ class DevProcess {
     const std::size_t from = output_.find(before) + before.size();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMillis);
     while (output_.find(text, from) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline || !readSome(200)) return false;
+      if (std::chrono::steady_clock::now() > deadline || !ReadSome(200)) return false;
     }
     return true;
   }
@@ -137,11 +137,11 @@ class DevProcess {
   int Wait() {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMillis);
     while (std::chrono::steady_clock::now() < deadline) {
-      readSome(50);
+      ReadSome(50);
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         reaped_ = true;
-        while (readSome(50)) {
+        while (ReadSome(50)) {
         }
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       }
@@ -154,9 +154,9 @@ class DevProcess {
 
  private:
   /// False when the stream has ended (or, on a terminal, the other side has gone).
-  bool readSome(int timeoutMillis) {
+  bool ReadSome(int timeout_millis) {
     pollfd p{.fd = read_fd_, .events = POLLIN, .revents = 0};
-    if (poll(&p, 1, timeoutMillis) <= 0) return true;
+    if (poll(&p, 1, timeout_millis) <= 0) return true;
     char buffer[4096];
     ssize_t n = read(read_fd_, buffer, sizeof buffer);
     if (n <= 0) return false;
@@ -330,7 +330,7 @@ TEST(DevCommand, NothingFollowsTheStoppingLine) {
   struct Case {
     std::string name;
     std::string app;  // empty: the counter example
-    bool saveBeforeStop;
+    bool save_before_stop;
   };
   const std::vector<Case> cases = {
       // The app answers SIGTERM with a line of its own ("quorvane: stopped").
@@ -348,7 +348,7 @@ TEST(DevCommand, NothingFollowsTheStoppingLine) {
     } else {
       ASSERT_TRUE(dev.WaitForText("Starting ")) << dev.Output();
     }
-    if (c.saveBeforeStop) {
+    if (c.save_before_stop) {
       usleep(1100 * 1000);  // past the watcher's one-second interval, so the save is announced
       WriteFile(f.app, c.app + "# saved\n");
       ASSERT_TRUE(dev.WaitForText("restarting app...")) << dev.Output();

@@ -29,12 +29,12 @@ struct SessionFixture {
   FakeWatcherFactory watchers;
   FakeClock clock;
   RecordingOutput output;
-  std::optional<Error> serverError;
-  std::atomic<int> serverStarts = 0;
-  std::atomic<int> serverCloses = 0;
-  std::function<void()> whileServerStarts;  // runs inside the start, as a slow start would
-  std::optional<DevServerOptions> serverOptions;
-  std::function<Status(const std::string&)> openInBrowser;
+  std::optional<Error> server_error;
+  std::atomic<int> server_starts = 0;
+  std::atomic<int> server_closes = 0;
+  std::function<void()> while_server_starts;  // runs inside the start, as a slow start would
+  std::optional<DevServerOptions> server_options;
+  std::function<Status(const std::string&)> open_in_browser;
 
   SessionFixture() {
     WriteFile(app, "");
@@ -60,13 +60,13 @@ struct SessionFixture {
             .clock = clock,
             .output = output,
             .start_server = [this](const DevServerOptions& o) -> Result<RunningServer> {
-              serverOptions.emplace(o);
-              if (whileServerStarts) whileServerStarts();
-              if (serverError) return Fail(*serverError);
-              ++serverStarts;
-              return RunningServer{.port = 7123, .close = [this] { ++serverCloses; }};
+              server_options.emplace(o);
+              if (while_server_starts) while_server_starts();
+              if (server_error) return Fail(*server_error);
+              ++server_starts;
+              return RunningServer{.port = 7123, .close = [this] { ++server_closes; }};
             },
-            .open_in_browser = openInBrowser,
+            .open_in_browser = open_in_browser,
         });
   }
 
@@ -74,10 +74,10 @@ struct SessionFixture {
   /// ended before that never starts it. Tests that look at the server wait for it first.
   bool WaitForServerStart() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (serverStarts == 0 && std::chrono::steady_clock::now() < deadline) {
+    while (server_starts == 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return serverStarts > 0;
+    return server_starts > 0;
   }
 
   static auto Count(std::string_view name) {
@@ -109,13 +109,13 @@ TEST(DevSession, StartsRestartsOnChangeAndStops) {
   EXPECT_EQ(f.executor.apps[1]->terminations, 1) << "the session stops its app on exit";
   EXPECT_EQ(f.executor.apps[1]->args.back(), "0");
   EXPECT_THAT(f.executor.apps[1]->args, ::testing::Contains("http://127.0.0.1:7123/query"));
-  EXPECT_EQ(f.serverStarts, 1);
-  EXPECT_EQ(f.serverCloses, 1);
-  ASSERT_TRUE(f.serverOptions);
-  EXPECT_EQ(f.serverOptions->port, "7123");
-  EXPECT_EQ(f.serverOptions->graphql_path, "/query");
-  EXPECT_EQ(f.serverOptions->playground_path, "/playground");
-  EXPECT_TRUE(f.serverOptions->app_sessions.Read(0)) << "the server sees the runner's session";
+  EXPECT_EQ(f.server_starts, 1);
+  EXPECT_EQ(f.server_closes, 1);
+  ASSERT_TRUE(f.server_options);
+  EXPECT_EQ(f.server_options->port, "7123");
+  EXPECT_EQ(f.server_options->graphql_path, "/query");
+  EXPECT_EQ(f.server_options->playground_path, "/playground");
+  EXPECT_TRUE(f.server_options->app_sessions.Read(0)) << "the server sees the runner's session";
 }
 
 TEST(DevSession, ListensWhereAskedAndPointsTheAppAndBrowserThere) {
@@ -144,8 +144,8 @@ TEST(DevSession, ListensWhereAskedAndPointsTheAppAndBrowserThere) {
     ASSERT_TRUE(f.WaitForServerStart());
     session->SignalExit();
     EXPECT_EQ(status.get(), 0);
-    ASSERT_TRUE(f.serverOptions);
-    EXPECT_EQ(f.serverOptions->host, c.host);
+    ASSERT_TRUE(f.server_options);
+    EXPECT_EQ(f.server_options->host, c.host);
     EXPECT_EQ(f.output.Messages().front(), "StartingApp(" + c.said + ":7123)");
     ASSERT_EQ(f.executor.apps.size(), 1u);
     EXPECT_THAT(f.executor.apps[0]->args, ::testing::Contains("http://" + c.reached + ":7123/query"));
@@ -164,7 +164,7 @@ TEST(DevSession, EndsWithStatusOneBeforeRunningTheApp) {
       {"missing module", [](SessionFixture&) {}, "/nonexistent/app.py",
        "AppModuleNotFound(stat /nonexistent/app.py: No such file or directory)"},
       {"watcher cannot be set up",
-       [](SessionFixture& f) { f.watchers.createError = Error("inotify_init1: no space"); }, "",
+       [](SessionFixture& f) { f.watchers.create_error = Error("inotify_init1: no space"); }, "",
        "ErrorWatchingAppFiles"},
   };
   for (const auto& c : cases) {
@@ -179,12 +179,12 @@ TEST(DevSession, EndsWithStatusOneBeforeRunningTheApp) {
 
 TEST(DevSession, ServerThatCannotServeEndsTheSessionWithStatusOne) {
   SessionFixture f;
-  f.serverError = Error("address already in use");
+  f.server_error = Error("address already in use");
   EXPECT_EQ(f.Make()->Run(), 1);
   auto messages = f.output.Messages();
   EXPECT_THAT(messages, ::testing::Contains("ErrorServingApp(7123)"));
   EXPECT_EQ(messages.back(), "Stopping");
-  EXPECT_EQ(f.serverCloses, 0);
+  EXPECT_EQ(f.server_closes, 0);
 }
 
 // The session ends while its server is still starting: the ending waits for the start and
@@ -193,7 +193,7 @@ TEST(DevSession, EndingWhileTheServerStartsClosesItOnceStarted) {
   SessionFixture f;
   Channel<int> starting(1);
   Channel<int> proceed(1);
-  f.whileServerStarts = [&] {
+  f.while_server_starts = [&] {
     starting.TrySend(1);
     proceed.Receive();
   };
@@ -204,21 +204,21 @@ TEST(DevSession, EndingWhileTheServerStartsClosesItOnceStarted) {
   ASSERT_TRUE(f.output.WaitFor(SessionFixture::Count("Stopping")));
   proceed.Send(1);
   EXPECT_EQ(status.get(), 0);
-  EXPECT_EQ(f.serverStarts, 1);
-  EXPECT_EQ(f.serverCloses, 1);
+  EXPECT_EQ(f.server_starts, 1);
+  EXPECT_EQ(f.server_closes, 1);
 }
 
 TEST(DevSession, ASaveDuringAStuckReadStartsANewCycleAtOnce) {
   SessionFixture f;
   Channel<int> reading(8);
-  f.executor.reader.outputBlocks = true;
-  f.executor.reader.onOutput = [&reading] { reading.TrySend(1); };
+  f.executor.reader.output_blocks = true;
+  f.executor.reader.on_output = [&reading] { reading.TrySend(1); };
   auto session = f.Make();
   auto status = std::async(std::launch::async, [&] { return session->Run(); });
   ASSERT_TRUE(testing::ReceiveWithin(reading));
 
   // The fix: this read answers. Set before the save, which is what hands it to the session.
-  f.executor.reader.outputBlocks = false;
+  f.executor.reader.output_blocks = false;
   f.clock.Set(2s);
   ASSERT_TRUE(f.watchers.watcher->GetEvents().Send(FileEvent{f.app, kWrite}));
   ASSERT_TRUE(f.output.WaitFor(SessionFixture::Count("AwaitingAppChanges")));
@@ -229,14 +229,14 @@ TEST(DevSession, ASaveDuringAStuckReadStartsANewCycleAtOnce) {
               ElementsAre("StartingApp(localhost:7123)", "FileUpdatedRestartingApp", "StartedApp",
                           "AwaitingAppChanges", "Stopping"));
   ASSERT_EQ(f.executor.readers.size(), 2u);
-  EXPECT_EQ(f.executor.readers[0]->stoppedOutputs, 1) << "the stuck reader was ended";
+  EXPECT_EQ(f.executor.readers[0]->stopped_outputs, 1) << "the stuck reader was ended";
   ASSERT_EQ(f.executor.apps.size(), 1u);
 }
 
 TEST(DevSession, OpensTheBrowserOnceTheServerListensWhenAsked) {
   SessionFixture f;
   Channel<std::string> opened(8);
-  f.openInBrowser = [&opened](const std::string& url) -> Status {
+  f.open_in_browser = [&opened](const std::string& url) -> Status {
     opened.TrySend(url);
     return Fail("no display to open a browser on");  // not reported: the start line has the address
   };

@@ -41,20 +41,20 @@ class StringStream final : public ByteStream {
 /// What a fake process does; shared by every command the executor makes for one role.
 struct FakeBehaviour {
   std::string output;  // Output's captured text, and the stdout pipe's text
-  std::optional<Error> outputError;
-  std::optional<Error> startError;
-  std::optional<Error> killError;
-  std::string stderrText;
-  bool stdoutPipeFails = false;
-  bool stderrPipeFails = false;
+  std::optional<Error> output_error;
+  std::optional<Error> start_error;
+  std::optional<Error> kill_error;
+  std::string stderr_text;
+  bool stdout_pipe_fails = false;
+  bool stderr_pipe_fails = false;
   /// Output runs until it is stopped, like a reader stuck at import.
-  bool outputBlocks = false;
+  bool output_blocks = false;
   /// Called when Output begins, when Kill begins and when Start succeeds.
-  std::function<void()> onOutput;
-  std::function<void()> onKill;
-  std::function<void()> onStart;
+  std::function<void()> on_output;
+  std::function<void()> on_kill;
+  std::function<void()> on_start;
   /// How a started process ends by itself at once; without it, it runs until killed.
-  std::optional<std::string> exitsWith;
+  std::optional<std::string> exits_with;
 };
 
 class FakeCommand final : public Command {
@@ -64,46 +64,46 @@ class FakeCommand final : public Command {
 
   Status Kill() override {
     ++kills;
-    if (behaviour_.onKill) behaviour_.onKill();
-    if (behaviour_.killError) return Fail(*behaviour_.killError);
+    if (behaviour_.on_kill) behaviour_.on_kill();
+    if (behaviour_.kill_error) return Fail(*behaviour_.kill_error);
     end("signal: killed");
     return {};
   }
   Status Output(std::string& captured, std::stop_token stop) override {
-    if (behaviour_.onOutput) behaviour_.onOutput();
-    if (behaviour_.outputBlocks) {
+    if (behaviour_.on_output) behaviour_.on_output();
+    if (behaviour_.output_blocks) {
       std::unique_lock lock(mutex_);
       changed_.wait(lock, stop, [] { return false; });
-      ++stoppedOutputs;
+      ++stopped_outputs;
       return Fail("signal: killed");
     }
     captured = behaviour_.output;
-    if (behaviour_.outputError) return Fail(*behaviour_.outputError);
+    if (behaviour_.output_error) return Fail(*behaviour_.output_error);
     return {};
   }
   void SetEnv(const std::string& key, const std::string& value) override {
     env.push_back(key + "=" + value);
   }
   Status Start() override {
-    if (behaviour_.startError) return Fail(*behaviour_.startError);
+    if (behaviour_.start_error) return Fail(*behaviour_.start_error);
     started = true;
-    if (behaviour_.onStart) behaviour_.onStart();
+    if (behaviour_.on_start) behaviour_.on_start();
     return {};
   }
   Result<std::shared_ptr<ByteStream>> StdoutPipe() override {
-    if (behaviour_.stdoutPipeFails) return Fail("pipe: too many open files");
+    if (behaviour_.stdout_pipe_fails) return Fail("pipe: too many open files");
     return std::make_shared<StringStream>(behaviour_.output);
   }
   Result<std::shared_ptr<ByteStream>> StderrPipe() override {
-    if (behaviour_.stderrPipeFails) return Fail("pipe: too many open files");
-    return std::make_shared<StringStream>(behaviour_.stderrText);
+    if (behaviour_.stderr_pipe_fails) return Fail("pipe: too many open files");
+    return std::make_shared<StringStream>(behaviour_.stderr_text);
   }
   void Terminate(std::chrono::milliseconds) override {
     ++terminations;
     end("signal: terminated");
   }
   std::optional<std::string> Wait(std::stop_token stop) override {
-    if (behaviour_.exitsWith) return behaviour_.exitsWith;
+    if (behaviour_.exits_with) return behaviour_.exits_with;
     std::unique_lock lock(mutex_);
     if (!changed_.wait(lock, stop, [&] { return ended_.has_value(); })) return std::nullopt;
     return ended_;
@@ -116,7 +116,7 @@ class FakeCommand final : public Command {
   bool created_now = false;  // by CreateNow: to start before anything could be made ready
   std::atomic<int> kills = 0;
   std::atomic<int> terminations = 0;
-  std::atomic<int> stoppedOutputs = 0;  // Output calls that ended by their stop
+  std::atomic<int> stopped_outputs = 0;  // Output calls that ended by their stop
 
  private:
   void end(std::string how) {
@@ -276,11 +276,11 @@ class FakeClock final : public MonotonicClock {
 class FakeWatcher final : public FileWatcher {
  public:
   ~FakeWatcher() override {
-    if (closedAtEnd) *closedAtEnd = closed;
+    if (closed_at_end) *closed_at_end = closed;
   }
   Status Add(const std::string& path) override {
     added.push_back(path);
-    if (addError) return Fail(*addError);
+    if (add_error) return Fail(*add_error);
     return {};
   }
   Status Remove(const std::string& path) override {
@@ -298,9 +298,9 @@ class FakeWatcher final : public FileWatcher {
 
   std::vector<std::string> added;
   std::vector<std::string> removed;
-  std::optional<Error> addError;
+  std::optional<Error> add_error;
   std::atomic<bool> closed = false;
-  bool* closedAtEnd = nullptr;  // receives `closed` when the watcher is destroyed
+  bool* closed_at_end = nullptr;  // receives `closed` when the watcher is destroyed
 
  private:
   Channel<FileEvent> events_{1};
@@ -312,10 +312,10 @@ class FakeWatcherFactory final : public FileWatcherFactory {
  public:
   FakeWatcherFactory() : watcher_(std::make_unique<FakeWatcher>()), watcher(watcher_.get()) {}
   Result<std::unique_ptr<FileWatcher>> Create() override {
-    if (createError) return Fail(*createError);
+    if (create_error) return Fail(*create_error);
     return std::unique_ptr<FileWatcher>(std::move(watcher_));
   }
-  std::optional<Error> createError;
+  std::optional<Error> create_error;
 
  private:
   std::unique_ptr<FakeWatcher> watcher_;
@@ -328,16 +328,16 @@ class FakeWatcherFactory final : public FileWatcherFactory {
 template <typename T>
 std::optional<T> ReceiveWithin(Channel<T>& ch,
                                std::chrono::seconds bound = std::chrono::seconds(30)) {
-  std::stop_source giveUp;
-  std::jthread timer([&giveUp, bound](std::stop_token t) {
+  std::stop_source give_up;
+  std::jthread timer([&give_up, bound](std::stop_token t) {
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock lock(m);
     if (!cv.wait_for(lock, t, bound, [] { return false; }) && !t.stop_requested()) {
-      giveUp.request_stop();
+      give_up.request_stop();
     }
   });
-  auto value = ch.Receive(giveUp.get_token());
+  auto value = ch.Receive(give_up.get_token());
   timer.request_stop();
   return value;
 }

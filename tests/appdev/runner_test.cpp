@@ -34,29 +34,29 @@ constexpr std::string_view kCounterApp = R"({"app": {"title": "My app", "name": 
 class FlakyStore final : public session::AppSessionRepository {
  public:
   Result<session::AppSession> Create(const session::AppDefinition& d) override {
-    if (failCreate) return Fail("disk full");
+    if (fail_create) return Fail("disk full");
     return inner.Create(d);
   }
   Result<session::AppSession> Read(std::uint64_t id) override { return inner.Read(id); }
   Status UpdateElement(const session::AppSessionElement& e) override {
     calls.push_back("update " + e.name);
-    if (failUpdate) return Fail("cannot update");
+    if (fail_update) return Fail("cannot update");
     return inner.UpdateElement(e);
   }
   Result<session::AppSessionElement> AddElement(const session::AppSessionElement& e) override {
     calls.push_back("add " + e.name);
-    if (failAdd) return Fail("cannot add");
+    if (fail_add) return Fail("cannot add");
     return inner.AddElement(e);
   }
   Status RemoveElement(const session::AppSessionElement& e) override {
     calls.push_back("remove " + e.name);
-    if (failRemove) return Fail("cannot remove");
+    if (fail_remove) return Fail("cannot remove");
     return inner.RemoveElement(e);
   }
   Status Delete(std::uint64_t id) override { return inner.Delete(id); }
 
   session::InMemoryAppSessionRepository inner;
-  bool failCreate = false, failAdd = false, failRemove = false, failUpdate = false;
+  bool fail_create = false, fail_add = false, fail_remove = false, fail_update = false;
   std::vector<std::string> calls;  // element changes, in order
 };
 
@@ -198,11 +198,11 @@ TEST(AppRunner, AProvisionalModulePathIsKeptOrReplacedOnceTheCheckHasSpoken) {
     SCOPED_TRACE(c.name);
     RunnerFixture f;
     f.executor.reader.output = kCounterApp;
-    if (c.first_read_fails) f.executor.reader.outputError = Error("exit status 1");
-    f.executor.reader.outputBlocks = c.first_read_hangs;
+    if (c.first_read_fails) f.executor.reader.output_error = Error("exit status 1");
+    f.executor.reader.output_blocks = c.first_read_hangs;
     int settled = 0;
     Channel<int> reading(8);  // the check answers once the first read has begun
-    f.executor.reader.onOutput = [&reading] { reading.TrySend(1); };
+    f.executor.reader.on_output = [&reading] { reading.TrySend(1); };
     {
       AppRunner runner(AppRunnerOptions{
           .executor = f.executor,
@@ -215,8 +215,8 @@ TEST(AppRunner, AProvisionalModulePathIsKeptOrReplacedOnceTheCheckHasSpoken) {
               [&] {
                 ++settled;
                 EXPECT_TRUE(testing::ReceiveWithin(reading));
-                f.executor.reader.outputError.reset();  // any next read answers
-                f.executor.reader.outputBlocks = false;
+                f.executor.reader.output_error.reset();  // any next read answers
+                f.executor.reader.output_blocks = false;
                 return c.installed ? std::string() : bundled;
               },
           .app_module_path = "app.py",
@@ -230,7 +230,7 @@ TEST(AppRunner, AProvisionalModulePathIsKeptOrReplacedOnceTheCheckHasSpoken) {
       EXPECT_EQ(settled, 1);
       EXPECT_THAT(f.output.Messages(), ElementsAreArray(c.messages));
       ASSERT_EQ(f.executor.readers.size(), c.reads.size());
-      EXPECT_EQ(f.executor.readers[0]->stoppedOutputs, c.first_read_hangs ? 1 : 0);
+      EXPECT_EQ(f.executor.readers[0]->stopped_outputs, c.first_read_hangs ? 1 : 0);
       for (std::size_t i = 0; i < c.reads.size(); ++i) {
         EXPECT_EQ(f.executor.readers[i]->env, c.reads[i]) << "read " << i;
         EXPECT_TRUE(f.executor.readers[i]->created_now) << "read " << i << " waits for nothing";
@@ -263,8 +263,8 @@ struct FailureCase {
   std::string name;
   std::function<void(RunnerFixture&)> arrange;
   std::vector<std::string> messages;
-  bool appStarted;
-  bool exitRaised = false;
+  bool app_started;
+  bool exit_raised = false;
   /// What the page is told: the state after the cycle and the kind of problem shown.
   AppState state = AppState::kNotRunning;
   std::optional<Kind> problem;
@@ -274,7 +274,7 @@ TEST(AppRunner, FailureTable) {
   const std::vector<FailureCase> cases = {
       {"reader cannot start",
        [](RunnerFixture& f) {
-         f.executor.reader.outputError = Error("exec: \"python\": No such file or directory");
+         f.executor.reader.output_error = Error("exec: \"python\": No such file or directory");
        },
        {"ErrorReadingApp(|exec: \"python\": No such file or directory)", "AwaitingAppChanges"},
        false,
@@ -284,7 +284,7 @@ TEST(AppRunner, FailureTable) {
       {"reader ends with non-zero status",
        [](RunnerFixture& f) {
          f.executor.reader.output = "Traceback\nboom\n";
-         f.executor.reader.outputError = Error("exit status 1");
+         f.executor.reader.output_error = Error("exit status 1");
        },
        {"ErrorReadingApp(Traceback\nboom\n|exit status 1)", "AwaitingAppChanges"},
        false,
@@ -336,7 +336,7 @@ TEST(AppRunner, FailureTable) {
       {"store cannot create the session",
        [](RunnerFixture& f) {
          f.executor.reader.output = kCounterApp;
-         f.store.failCreate = true;
+         f.store.fail_create = true;
        },
        {"ErrorCreatingAppSession(disk full)", "AwaitingAppChanges"},
        false,
@@ -345,7 +345,7 @@ TEST(AppRunner, FailureTable) {
       {"stdout pipe cannot be opened",
        [](RunnerFixture& f) {
          f.executor.reader.output = kCounterApp;
-         f.executor.app.stdoutPipeFails = true;
+         f.executor.app.stdout_pipe_fails = true;
        },
        {"ErrorGettingAppOutputStream(stdout)", "StartedApp", "AwaitingAppChanges"},
        true,
@@ -354,7 +354,7 @@ TEST(AppRunner, FailureTable) {
       {"stderr pipe cannot be opened",
        [](RunnerFixture& f) {
          f.executor.reader.output = kCounterApp;
-         f.executor.app.stderrPipeFails = true;
+         f.executor.app.stderr_pipe_fails = true;
        },
        {"ErrorGettingAppOutputStream(stderr)", "StartedApp", "AwaitingAppChanges"},
        true,
@@ -363,7 +363,7 @@ TEST(AppRunner, FailureTable) {
       {"app cannot start",
        [](RunnerFixture& f) {
          f.executor.reader.output = kCounterApp;
-         f.executor.app.startError = Error("exec: \"python\": permission denied");
+         f.executor.app.start_error = Error("exec: \"python\": permission denied");
        },
        {"ErrorStartingApp(exec: \"python\": permission denied)", "AwaitingAppChanges"},
        false,
@@ -378,8 +378,8 @@ TEST(AppRunner, FailureTable) {
     f.runner.Run();
     EXPECT_THAT(f.output.Messages(), ElementsAreArray(c.messages));
     bool started = !f.executor.apps.empty() && f.executor.apps.back()->started;
-    EXPECT_EQ(started, c.appStarted);
-    EXPECT_EQ(f.ExitRaised(), c.exitRaised);
+    EXPECT_EQ(started, c.app_started);
+    EXPECT_EQ(f.ExitRaised(), c.exit_raised);
     auto status = f.status.Current();
     EXPECT_EQ(status.state, c.state);
     EXPECT_EQ(status.problem ? std::optional(status.problem->kind) : std::nullopt, c.problem);
@@ -389,7 +389,7 @@ TEST(AppRunner, FailureTable) {
 TEST(AppRunner, KillsThePreviousAppEachCycleAndIgnoresAFailedKill) {
   RunnerFixture f;
   f.executor.reader.output = kCounterApp;
-  f.executor.app.killError = Error("os: process already finished");
+  f.executor.app.kill_error = Error("os: process already finished");
   f.runner.Run();
   f.runner.Run();
   ASSERT_EQ(f.executor.apps.size(), 2u);
@@ -410,10 +410,10 @@ TEST(AppRunner, ReadsWhileThePreviousAppEndsAndStartsTheNextOnlyOnceItHasEnded) 
     changed.notify_all();
   };
   f.executor.reader.output = kCounterApp;
-  f.executor.reader.onOutput = [&] { note("read"); };
-  f.executor.app.onStart = [&] { note("start"); };
+  f.executor.reader.on_output = [&] { note("read"); };
+  f.executor.app.on_start = [&] { note("start"); };
   // The old app takes its time to end: until the second read has begun, or 5 s if it never does.
-  f.executor.app.onKill = [&] {
+  f.executor.app.on_kill = [&] {
     std::unique_lock lock(mutex);
     events.push_back("kill");
     changed.wait_for(lock, std::chrono::seconds(5),
@@ -494,7 +494,7 @@ TEST(AppRunner, ReportsEachFailedElementAndStillStartsTheApp) {
   f.executor.reader.output = R"({"app": {"name": "A", "elements": [
       {"name": "a", "label": "A", "type": "string", "default": ""}, {"name": "b", "label": "B", "type": "string", "default": ""}]}})";
   f.runner.Run();
-  f.store.failAdd = f.store.failRemove = f.store.failUpdate = true;
+  f.store.fail_add = f.store.fail_remove = f.store.fail_update = true;
   f.executor.reader.output = R"({"app": {"name": "A", "elements": [
       {"name": "b", "label": "B2", "type": "string", "default": ""},
       {"name": "c", "label": "C", "type": "string", "default": ""}, {"name": "d", "label": "D", "type": "string", "default": ""}]}})";
@@ -509,7 +509,7 @@ TEST(AppRunner, EchoesBothStreamsLineByLine) {
   RunnerFixture f;
   f.executor.reader.output = kCounterApp;
   f.executor.app.output = "Hello\n";
-  f.executor.app.stderrText = "warn 100%s\r\nlast without newline";
+  f.executor.app.stderr_text = "warn 100%s\r\nlast without newline";
   f.runner.Run();
   ASSERT_TRUE(f.output.WaitFor([](const auto& calls) {
     return std::count_if(calls.begin(), calls.end(), [](const std::string& c) {
@@ -555,12 +555,12 @@ bool WaitForStatus(DevStatus& status, const std::function<bool(const DevStatusSn
 TEST(AppRunner, PageSeesTheAppProcessEndOnItsOwn) {
   RunnerFixture f;
   f.executor.reader.output = kCounterApp;
-  f.executor.app.exitsWith = "exit status 3";
+  f.executor.app.exits_with = "exit status 3";
   f.runner.Run();
   ASSERT_TRUE(WaitForStatus(f.status, [](const auto& s) { return s.state == AppState::kExited; }));
   EXPECT_EQ(f.status.Current().exit_status, "exit status 3");
 
-  f.executor.app.exitsWith.reset();
+  f.executor.app.exits_with.reset();
   f.runner.Run();
   EXPECT_EQ(f.status.Current().state, AppState::kRunning);
   EXPECT_EQ(f.status.Current().exit_status, "");
@@ -571,8 +571,8 @@ TEST(AppRunner, NewerSaveOrShutdownEndsABlockedReadWithoutAWord) {
     SCOPED_TRACE(shutdown ? "shutdown" : "superseded");
     RunnerFixture f;
     Channel<int> reading(8);
-    f.executor.reader.outputBlocks = true;
-    f.executor.reader.onOutput = [&reading] { reading.TrySend(1); };
+    f.executor.reader.output_blocks = true;
+    f.executor.reader.on_output = [&reading] { reading.TrySend(1); };
     std::stop_source superseded;
     std::jthread cycle([&] { f.runner.Run(superseded.get_token()); });
     ASSERT_TRUE(testing::ReceiveWithin(reading));
@@ -584,11 +584,11 @@ TEST(AppRunner, NewerSaveOrShutdownEndsABlockedReadWithoutAWord) {
       superseded.request_stop();
     }
     cycle.join();
-    EXPECT_EQ(f.executor.readers.at(0)->stoppedOutputs, 1) << "the reader was ended";
+    EXPECT_EQ(f.executor.readers.at(0)->stopped_outputs, 1) << "the reader was ended";
     EXPECT_THAT(f.output.Messages(), ElementsAre()) << "no read error, no waiting line";
     EXPECT_TRUE(f.executor.apps.empty());
 
-    f.executor.reader.outputBlocks = false;
+    f.executor.reader.output_blocks = false;
     f.executor.reader.output = kCounterApp;
     f.runner.Run();
     if (shutdown) {
@@ -603,7 +603,7 @@ TEST(AppRunner, ActionReportsGoToTheStatusNotToTheConsole) {
   RunnerFixture f;
   f.executor.reader.output = kCounterApp;
   const std::string marker(kAppReportMarker);
-  f.executor.app.stderrText =
+  f.executor.app.stderr_text =
       "before\n" + marker +
       R"({"action": "1", "error": {"type": "ZeroDivisionError", "message": "division by zero", )"
       R"("traceback": "Traceback (most recent call last):\nZeroDivisionError: division by zero"}})" +
@@ -662,8 +662,8 @@ TEST(ParseAppDefinition, FollowsTheJsonRules) {
   struct Case {
     std::string text;
     bool ok;
-    bool hasApp = false;
-    bool hasError = false;
+    bool has_app = false;
+    bool has_error = false;
   };
   const std::vector<Case> cases = {
       {std::string(kCounterApp), true, true, false},
@@ -684,8 +684,8 @@ TEST(ParseAppDefinition, FollowsTheJsonRules) {
     auto parsed = ParseAppDefinition(c.text);
     ASSERT_EQ(parsed.has_value(), c.ok);
     if (!c.ok) continue;
-    EXPECT_EQ(parsed->app.has_value(), c.hasApp);
-    EXPECT_EQ(parsed->error.has_value(), c.hasError);
+    EXPECT_EQ(parsed->app.has_value(), c.has_app);
+    EXPECT_EQ(parsed->error.has_value(), c.has_error);
   }
 }
 

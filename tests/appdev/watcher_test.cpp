@@ -118,20 +118,20 @@ TEST(WatchAppChanges, SetUpFailures) {
   FakeClock clock;
   {
     FakeWatcherFactory factory;
-    factory.createError = Error("inotify_init1: too many open files");
+    factory.create_error = Error("inotify_init1: too many open files");
     auto w = WatchAppChanges("app.py", factory, clock, 1s);
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error().Message(), "inotify_init1: too many open files");
   }
   {
     FakeWatcherFactory factory;
-    factory.watcher->addError = Error("app.py: No such file or directory");
-    bool closedAtEnd = false;
-    factory.watcher->closedAtEnd = &closedAtEnd;
+    factory.watcher->add_error = Error("app.py: No such file or directory");
+    bool closed_at_end = false;
+    factory.watcher->closed_at_end = &closed_at_end;
     auto w = WatchAppChanges("app.py", factory, clock, 1s);
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error().Message(), "app.py: No such file or directory");
-    EXPECT_TRUE(closedAtEnd) << "the watcher is closed when the path cannot be added";
+    EXPECT_TRUE(closed_at_end) << "the watcher is closed when the path cannot be added";
   }
 }
 

@@ -122,10 +122,10 @@ TEST(ChannelTest, UnbufferedSendWaitsForTheReceiverAndWithdrawsWhenGivenUp) {
     // Nobody receives: the value is not left behind in the channel.
     Channel<int> ch(0);
     EXPECT_FALSE(ch.TrySend(1));
-    std::stop_source giveUp;
+    std::stop_source give_up;
     bool sent = true;
-    std::jthread sender([&] { sent = ch.Send(2, giveUp.get_token()); });
-    giveUp.request_stop();
+    std::jthread sender([&] { sent = ch.Send(2, give_up.get_token()); });
+    give_up.request_stop();
     sender.join();
     EXPECT_FALSE(sent);
     EXPECT_EQ(ch.TryReceive(), std::nullopt);
