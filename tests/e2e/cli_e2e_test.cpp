@@ -1,14 +1,12 @@
 // Runs the built binary as a user would and checks its streams and exit status.
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace qv {
 namespace {
@@ -41,8 +39,9 @@ TEST(CliEndToEndTest, TreeErrorsGoToStandardErrorWithStatusOne) {
   };
   const Case cases[] = {
       {{"init", "extra"}, "Error: unknown command \"extra\" for \"quorvane init\"\n"},
-      {{"list", "-l", "verbose"}, "Error: invalid argument \"verbose\" for \"-l, --log-level\" flag: "
-                                  "must be one of \"debug\", \"info\", \"warning\" or \"error\"\n"},
+      {{"list", "-l", "verbose"},
+       "Error: invalid argument \"verbose\" for \"-l, --log-level\" flag: "
+       "must be one of \"debug\", \"info\", \"warning\" or \"error\"\n"},
       {{"dev"}, "Error: an app module and class must be specified\n"},
       {{"dev", "x:y", "z:w"}, "Error: too many arguments. only one app can be specified\n"},
       {{"dev", "a:b:c"}, "Error: invalid app location 'a:b:c', there must be exactly 1 ':'\n"},
@@ -61,12 +60,10 @@ TEST(CliEndToEndTest, TreeErrorsGoToStandardErrorWithStatusOne) {
 TEST(CliEndToEndTest, WordsBeforeTheCommandNameAreNotItsArguments) {
   // A project folder whose app a misread `delete` or `push` would act on; the platform and the
   // identity provider are out of reach, so nothing could leave the machine even then.
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              ("qv-cli-e2e-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir / "proj5");
-  std::ofstream(dir / ".tool_id.txt") << "app-1";
-  std::ofstream(dir / "proj5" / ".tool_id.txt") << "app-1";
-  testing::ProcessOptions options{.working_directory = dir.string(),
+  testing::TempDir dir;
+  dir.Write(".tool_id.txt", "app-1");
+  dir.Write("proj5/.tool_id.txt", "app-1");
+  testing::ProcessOptions options{.working_directory = Utf8FromPath(dir.path()),
                                   .extra_env = testing::NoBrowserEnvironment()};
   options.extra_env.insert({{"QUORVANE_TOKEN", "x.y.z"},
                             {"QUORVANE_AUTH_URL", "http://127.0.0.1:9"},
@@ -76,13 +73,14 @@ TEST(CliEndToEndTest, WordsBeforeTheCommandNameAreNotItsArguments) {
   options.extra_env["BROWSER"] = "/bin/false";
 
   auto unknown = [](const std::string& word) {
-    return "Error: unknown command \"" + word + "\" for \"quorvane\"\nRun 'quorvane --help' for usage.\n";
+    return "Error: unknown command \"" + word +
+           "\" for \"quorvane\"\nRun 'quorvane --help' for usage.\n";
   };
   struct Case {
     std::vector<std::string> args;
     int status;
-    std::string err;           // exact
-    std::string out_contains;  // empty: nothing on standard output
+    std::string err;                                     // exact
+    std::string out_contains;                            // empty: nothing on standard output
     std::string out_lacks = "The organization feature";  // the long help of `organization create`
   };
   const Case cases[] = {
@@ -110,7 +108,6 @@ TEST(CliEndToEndTest, WordsBeforeTheCommandNameAreNotItsArguments) {
     }
   }
   EXPECT_TRUE(std::filesystem::exists(dir / ".tool_id.txt"));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(CliEndToEndTest, LogLevelOfAnyCaseIsAccepted) {

@@ -1,29 +1,26 @@
 // init through the built binary: the real command line, platform client and file writing
 // against the fake platform. Requests pass through a recording relay so that the manifest the
 // binary sends can be compared byte for byte (the platform keeps only part of it).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
-#include <atomic>
+#include <array>
+#include <boost/asio.hpp>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <thread>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "fake_idp.h"
 #include "fake_platform.h"
 #include "platform/graphql_client.h"
 #include "platform/operations.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace qv {
 namespace {
@@ -51,18 +48,22 @@ std::string Success(const std::string& id) {
          "save it somewhere else in case you delete this folder and still want access.\n";
 }
 
-std::string Toml(const std::string& name, const std::string& description, const std::string& library,
-                 const std::string& python, int port) {
+std::string Toml(const std::string& name, const std::string& description,
+                 const std::string& library, const std::string& python, int port) {
   return "name = \"" + name + "\"\ndescription = \"" + description + "\"\nlibrary = \"" + library +
-         "\"\npython = \"" + python + "\"\napp_file = \"main.py\"\nrequirements_file = \"reqs.txt\"\nport = " +
-         std::to_string(port) + "\ncover_image = \"app_cover.jpg\"\nexclude = [\"*venv\", \"venv*\", \".git\"]\n";
+         "\"\npython = \"" + python +
+         "\"\napp_file = \"main.py\"\nrequirements_file = \"reqs.txt\"\nport = " +
+         std::to_string(port) +
+         "\ncover_image = \"app_cover.jpg\"\nexclude = [\"*venv\", \"venv*\", \".git\"]\n";
 }
 
-std::string Json(const std::string& name, const std::string& description, const std::string& library,
-                 const std::string& python, int port) {
-  return "{\"name\":\"" + name + "\",\"description\":\"" + description + "\",\"library\":\"" + library +
-         "\",\"python\":\"" + python + "\",\"app_file\":\"main.py\",\"requirements_file\":\"reqs.txt\",\"port\":" +
-         std::to_string(port) + ",\"cover_image\":\"app_cover.jpg\",\"exclude\":[\"*venv\",\"venv*\",\".git\"]}";
+std::string Json(const std::string& name, const std::string& description,
+                 const std::string& library, const std::string& python, int port) {
+  return "{\"name\":\"" + name + "\",\"description\":\"" + description + "\",\"library\":\"" +
+         library + "\",\"python\":\"" + python +
+         "\",\"app_file\":\"main.py\",\"requirements_file\":\"reqs.txt\",\"port\":" +
+         std::to_string(port) +
+         ",\"cover_image\":\"app_cover.jpg\",\"exclude\":[\"*venv\",\"venv*\",\".git\"]}";
 }
 
 std::string Read(const fs::path& path) {
@@ -70,11 +71,14 @@ std::string Read(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
-void Write(const fs::path& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
+void Write(const fs::path& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
 
 std::set<std::string> Listing(const fs::path& folder) {
   std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(folder))
+    names.insert(Utf8FromPath(entry.path().filename()));
   return names;
 }
 
@@ -98,24 +102,15 @@ void ExpectPlaceholderPng(const std::string& png) {
 /// in for the platform and answer every request itself.
 class RecordingRelay {
  public:
-  explicit RecordingRelay(unsigned target_port) : target_port_(target_port) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "relay could not listen";
-    }
-    port_ = ntohs(addr.sin_port);
-    accepter_ = std::thread([this] { Accept(); });
+  explicit RecordingRelay(unsigned target_port)
+      : target_(boost::asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(target_port)) {
+    port_ = acceptor_.local_endpoint().port();
+    Accept();
+    thread_ = std::thread([this] { io_.run(); });
   }
   ~RecordingRelay() {
-    stop_ = true;
-    accepter_.join();
-    for (auto& t : connections_) t.join();
-    ::close(listener_);
+    io_.stop();
+    thread_.join();
   }
 
   void AnswerEveryRequestWith(std::string response) {
@@ -134,10 +129,7 @@ class RecordingRelay {
       while (true) {
         std::size_t end = stream.find("\r\n\r\n", at);
         if (end == std::string::npos) break;
-        std::string head = stream.substr(at, end - at);
-        for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        std::size_t length = 0;
-        if (auto h = head.find("content-length:"); h != std::string::npos) length = std::stoul(head.substr(h + 15));
+        std::size_t length = ContentLength(stream.substr(at, end - at));
         std::string body = stream.substr(end + 4, length);
         at = end + 4 + length;
         if (!body.empty()) bodies.push_back(nlohmann::json::parse(body, nullptr, false));
@@ -158,102 +150,104 @@ class RecordingRelay {
   }
 
  private:
+  using tcp = boost::asio::ip::tcp;
+  using Buffer = std::array<char, 16384>;
+
+  // One client's connection and, when relayed, the platform's.
+  struct Link {
+    explicit Link(tcp::socket c) : client(std::move(c)), server(client.get_executor()) {}
+    tcp::socket client;
+    tcp::socket server;
+    Buffer up{}, down{};
+    std::string request;  // when answered here
+    std::size_t index = 0;
+    void Close() {
+      boost::system::error_code ignored;
+      client.close(ignored);
+      server.close(ignored);
+    }
+  };
+
+  static std::size_t ContentLength(std::string head) {
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto h = head.find("content-length:");
+    return h == std::string::npos ? 0 : std::stoul(head.substr(h + 15));
+  }
+
   void Accept() {
-    while (!stop_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int client = ::accept(listener_, nullptr, nullptr);
-      if (client < 0) continue;
-      std::size_t index;
+    acceptor_.async_accept([this](boost::system::error_code error, tcp::socket client) {
+      if (error) return;
+      auto link = std::make_shared<Link>(std::move(client));
+      std::optional<std::string> answer;
       {
         std::lock_guard lock(mutex_);
-        index = streams_.size();
+        link->index = streams_.size();
         streams_.emplace_back();
+        answer = answer_;
       }
-      connections_.emplace_back([this, client, index] { Relay(client, index); });
-    }
+      if (answer) {
+        ReadRequest(link, *answer);
+      } else if (boost::system::error_code refused;
+                 link->server.connect(target_, refused), !refused) {
+        Pump(link, link->client, link->server, link->up, true);
+        Pump(link, link->server, link->client, link->down, false);
+      }
+      Accept();
+    });
   }
 
-  void Relay(int client, std::size_t index) {
-    std::optional<std::string> answer;
-    {
-      std::lock_guard lock(mutex_);
-      answer = answer_;
-    }
-    if (answer) return Answer(client, index, *answer);
-    int server = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(target_port_));
-    if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      char buffer[16384];
-      bool open = true;
-      while (open && !stop_) {
-        pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-        if (::poll(p, 2, 50) <= 0) continue;
-        for (int i = 0; i < 2 && open; ++i) {
-          if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-          ssize_t n = ::read(p[i].fd, buffer, sizeof buffer);
-          if (n <= 0) {
-            open = false;
-            break;
-          }
-          if (i == 0) {
+  // Copies `from` to `to` until either side ends, keeping what the client sent.
+  void Pump(const std::shared_ptr<Link>& link, tcp::socket& from, tcp::socket& to, Buffer& buffer,
+            bool record) {
+    from.async_read_some(
+        boost::asio::buffer(buffer),
+        [this, link, &from, &to, &buffer, record](boost::system::error_code error, std::size_t n) {
+          if (error) return link->Close();
+          if (record) {
             std::lock_guard lock(mutex_);
-            streams_[index].append(buffer, static_cast<std::size_t>(n));
+            streams_[link->index].append(buffer.data(), n);
           }
-          int to = i == 0 ? server : client;
-          for (ssize_t sent = 0; sent < n;) {
-            ssize_t w = ::send(to, buffer + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
-            if (w <= 0) {
-              open = false;
-              break;
-            }
-            sent += w;
-          }
-        }
-      }
-    }
-    ::close(server);
-    ::close(client);
+          boost::asio::async_write(to, boost::asio::buffer(buffer.data(), n),
+                                   [this, link, &from, &to, &buffer, record](
+                                       boost::system::error_code error, std::size_t) {
+                                     if (error) return link->Close();
+                                     Pump(link, from, to, buffer, record);
+                                   });
+        });
   }
 
-  /// Reads one whole request, then answers it and closes.
-  void Answer(int client, std::size_t index, const std::string& answer) {
-    std::string request;
-    char buffer[16384];
-    while (!stop_) {
-      if (auto end = request.find("\r\n\r\n"); end != std::string::npos) {
-        std::string head = request.substr(0, end);
-        for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        std::size_t length = 0;
-        if (auto h = head.find("content-length:"); h != std::string::npos) length = std::stoul(head.substr(h + 15));
-        if (request.size() >= end + 4 + length) break;
+  // Reads one whole request, then answers it and closes.
+  void ReadRequest(const std::shared_ptr<Link>& link, const std::string& answer) {
+    if (auto end = link->request.find("\r\n\r\n");
+        end != std::string::npos &&
+        link->request.size() >= end + 4 + ContentLength(link->request.substr(0, end))) {
+      {
+        std::lock_guard lock(mutex_);
+        streams_[link->index] = link->request;
       }
-      pollfd p{client, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      ssize_t n = ::read(client, buffer, sizeof buffer);
-      if (n <= 0) break;
-      request.append(buffer, static_cast<std::size_t>(n));
+      auto text = std::make_shared<std::string>(answer);
+      boost::asio::async_write(
+          link->client, boost::asio::buffer(*text),
+          [link, text](boost::system::error_code, std::size_t) { link->Close(); });
+      return;
     }
-    {
-      std::lock_guard lock(mutex_);
-      streams_[index] = request;
-    }
-    (void)::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
-    ::close(client);
+    link->client.async_read_some(
+        boost::asio::buffer(link->up),
+        [this, link, answer](boost::system::error_code error, std::size_t n) {
+          if (error) return link->Close();
+          link->request.append(link->up.data(), n);
+          ReadRequest(link, answer);
+        });
   }
 
-  unsigned target_port_;
-  std::optional<std::string> answer_;  // guarded by `mutex_`
-  int listener_ = -1;
+  boost::asio::io_context io_;
+  tcp::endpoint target_;
+  tcp::acceptor acceptor_{io_, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)};
   unsigned port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread accepter_;
-  std::vector<std::thread> connections_;  // touched by the accepting thread, then the destructor
+  std::thread thread_;
   mutable std::mutex mutex_;
-  std::vector<std::string> streams_;
+  std::optional<std::string> answer_;  // guarded by `mutex_`
+  std::vector<std::string> streams_;   // guarded by `mutex_`
 };
 
 class InitEndToEnd : public ::testing::Test {
@@ -262,41 +256,28 @@ class InitEndToEnd : public ::testing::Test {
     ASSERT_TRUE(platform_.Start().has_value());
     relay_ = std::make_unique<RecordingRelay>(platform_.Port());
     token_ = idp_.AccessToken({{"sub", "ada"}});
-    char pattern[] = "/tmp/qv-init-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    bin_ = root_ / "bin";
-    fs::create_directory(bin_);
-    // A version that differs from the default and from any installed interpreter.
-    Write(bin_ / "python", "#!/bin/sh\necho 'Python 3.12.7'\n");
-    fs::permissions(bin_ / "python", fs::perms::owner_all);
   }
-  void TearDown() override {
-    relay_.reset();
-    fs::remove_all(root_);
-  }
+  void TearDown() override { relay_.reset(); }
 
-  fs::path Fresh(const std::string& name) {
-    fs::create_directories(root_ / name);
-    return root_ / name;
-  }
+  fs::path Fresh(const std::string& name) { return root_.Mkdir(name); }
 
-  ProcessResult Init(const fs::path& folder, std::vector<std::string> args, const std::string& stdin_text = "",
-                     const std::string& path = "") {
+  ProcessResult Init(const fs::path& folder, std::vector<std::string> args,
+                     const std::string& stdin_text = "", const std::string& path = "") {
     args.insert(args.begin(), "init");
     ProcessOptions options;
     options.stdin_text = stdin_text;
-    options.working_directory = folder.string();
+    options.working_directory = Utf8FromPath(folder);
     options.extra_env = {{"QUORVANE_AUTH_URL", idp_.base_url()},
                          {"QUORVANE_API_URL", relay_->URL()},
                          {"QUORVANE_WS_URL", platform_.WsURL()},
                          {"QUORVANE_TOKEN", token_},
-                         {"PATH", path.empty() ? bin_.string() : path}};
+                         {"PATH", path.empty() ? std::string(QV_PYTHON_STUB_DIR) : path}};
     return RunProcess(QV_BINARY, args, options);
   }
 
   std::optional<platform::App> Registered(const std::string& id) const {
-    platform::GraphQLClient client(platform_.HttpURL(), platform::HttpOptions{.bearer_token = token_});
+    platform::GraphQLClient client(platform_.HttpURL(),
+                                   platform::HttpOptions{.bearer_token = token_});
     auto app = platform::Query(id, client);
     if (!app) return std::nullopt;
     return *app;
@@ -308,8 +289,7 @@ class InitEndToEnd : public ::testing::Test {
   FakePlatform platform_;
   std::unique_ptr<RecordingRelay> relay_;
   std::string token_;
-  fs::path root_;
-  fs::path bin_;
+  testing::TempDir root_;
 };
 
 TEST_F(InitEndToEnd, AllFiveOptionsForEachLibrary) {
@@ -331,11 +311,12 @@ TEST_F(InitEndToEnd, AllFiveOptionsForEachLibrary) {
     SCOPED_TRACE(c.key);
     fs::path folder = Fresh(c.key);
     std::string name = "App " + c.key;
-    ProcessResult r = c.short_flags ? Init(folder, {"-n", name, "-d", "Counts things", "-t", c.key, "-f", "main.py",
-                                                    "-r", "reqs.txt"})
-                                    : Init(folder, {"--name", name, "--description", "Counts things",
-                                                    "--app-library", c.key, "--app-file", "main.py",
-                                                    "--requirements-file", "reqs.txt"});
+    ProcessResult r =
+        c.short_flags
+            ? Init(folder, {"-n", name, "-d", "Counts things", "-t", c.key, "-f", "main.py", "-r",
+                            "reqs.txt"})
+            : Init(folder, {"--name", name, "--description", "Counts things", "--app-library",
+                            c.key, "--app-file", "main.py", "--requirements-file", "reqs.txt"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
 
@@ -350,8 +331,9 @@ TEST_F(InitEndToEnd, AllFiveOptionsForEachLibrary) {
     ASSERT_FALSE(relay_->Registrations().empty());
     EXPECT_EQ(relay_->Registrations().back(), Json(name, "Counts things", c.key, "3.12", c.port));
 
-    EXPECT_EQ(Listing(folder), (std::set<std::string>{".tool_id.txt", ".gitignore", "main.py", "reqs.txt",
-                                                      "app_cover.jpg", "quorvane.toml"}));
+    EXPECT_EQ(Listing(folder),
+              (std::set<std::string>{".tool_id.txt", ".gitignore", "main.py", "reqs.txt",
+                                     "app_cover.jpg", "quorvane.toml"}));
     EXPECT_EQ(Read(folder / ".gitignore"), "# added by quorvane init\n.tool_id.txt");
     EXPECT_EQ(Read(folder / "main.py"), c.main_file);
     EXPECT_EQ(Read(folder / "reqs.txt"), c.requirements);
@@ -371,7 +353,8 @@ TEST_F(InitEndToEnd, OnlyTheDescriptionMissingAsksNothing) {
   EXPECT_EQ(r.status, 0);
   std::string id = Read(folder / ".tool_id.txt");
   EXPECT_EQ(r.out, Success(id));
-  EXPECT_EQ(relay_->Registrations(), std::vector<std::string>{Json("Quiet", "", "plotly", "3.12", 8050)});
+  EXPECT_EQ(relay_->Registrations(),
+            std::vector<std::string>{Json("Quiet", "", "plotly", "3.12", 8050)});
   auto app = Registered(id);
   ASSERT_TRUE(app.has_value());
   EXPECT_EQ(app->name, "Quiet");
@@ -388,13 +371,15 @@ TEST_F(InitEndToEnd, MissingNameIsReadFromStandardInput) {
   EXPECT_TRUE(r.out.starts_with(kWelcome)) << r.out;
   EXPECT_TRUE(r.out.ends_with(Success(id))) << r.out;
   std::size_t at = 0;
-  for (const char* expected : {"? Name your app: \n", "✗ Value is required\n", "? Name your app: Typed Name\n"}) {
+  for (const char* expected :
+       {"? Name your app: \n", "✗ Value is required\n", "? Name your app: Typed Name\n"}) {
     std::size_t found = r.out.find(expected, at);
     ASSERT_NE(found, std::string::npos) << "missing or out of order: " << expected << r.out;
     at = found;
   }
   EXPECT_EQ(r.out.find("Provide"), std::string::npos) << r.out;
-  EXPECT_EQ(relay_->Registrations(), std::vector<std::string>{Json("Typed Name", "Typed", "marimo", "3.12", 8000)});
+  EXPECT_EQ(relay_->Registrations(),
+            std::vector<std::string>{Json("Typed Name", "Typed", "marimo", "3.12", 8000)});
   auto app = Registered(id);
   ASSERT_TRUE(app.has_value());
   EXPECT_EQ(app->name, "Typed Name");
@@ -404,9 +389,12 @@ TEST_F(InitEndToEnd, MissingNameIsReadFromStandardInput) {
 TEST_F(InitEndToEnd, InitialisedFolderIsRefusedAndNothingRegistered) {
   fs::path folder = Fresh("p");
   Write(folder / ".tool_id.txt", "old-id");
-  ProcessResult r = Init(folder, {"-n", "Again", "-d", "x", "-t", "streamlit", "-f", "main.py", "-r", "reqs.txt"});
+  ProcessResult r = Init(
+      folder, {"-n", "Again", "-d", "x", "-t", "streamlit", "-f", "main.py", "-r", "reqs.txt"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "project is already initialized in this folder, please go to another folder and use this command.\n");
+  EXPECT_EQ(r.out,
+            "project is already initialized in this folder, please go to another folder and use "
+            "this command.\n");
   EXPECT_EQ(Listing(folder), std::set<std::string>{".tool_id.txt"});
   EXPECT_EQ(Read(folder / ".tool_id.txt"), "old-id");
   EXPECT_TRUE(relay_->Registrations().empty());
@@ -417,27 +405,33 @@ TEST_F(InitEndToEnd, WithoutPythonOnThePathTheVersionDefaultsTo311) {
   fs::path folder = Fresh("p");
   fs::path empty = Fresh("empty-bin");
   ProcessResult r =
-      Init(folder, {"-n", "Snake", "-d", "d", "-t", "quorvane", "-f", "main.py", "-r", "reqs.txt"}, "", empty.string());
+      Init(folder, {"-n", "Snake", "-d", "d", "-t", "quorvane", "-f", "main.py", "-r", "reqs.txt"},
+           "", Utf8FromPath(empty));
   EXPECT_EQ(r.status, 0);
   std::string id = Read(folder / ".tool_id.txt");
   EXPECT_EQ(r.out, "could not detect Python\nDefaulting to Python 3.11\n" + kWelcome + Success(id));
-  EXPECT_EQ(relay_->Registrations(), std::vector<std::string>{Json("Snake", "d", "quorvane", "3.11", 7001)});
+  EXPECT_EQ(relay_->Registrations(),
+            std::vector<std::string>{Json("Snake", "d", "quorvane", "3.11", 7001)});
   EXPECT_EQ(Read(folder / "quorvane.toml"), Toml("Snake", "d", "quorvane", "3.11", 7001));
   EXPECT_EQ(Read(folder / "main.py"), kStarter);
 }
 
 TEST_F(InitEndToEnd, FailedRegistrationWritesNothing) {
   // The fake platform accepts every registration, so its refusal is played by the relay.
-  const std::string refusal = "{\"data\":null,\"errors\":[{\"message\":\"quota of apps reached\"}]}";
-  relay_->AnswerEveryRequestWith("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                                 std::to_string(refusal.size()) + "\r\nConnection: close\r\n\r\n" + refusal);
+  const std::string refusal =
+      "{\"data\":null,\"errors\":[{\"message\":\"quota of apps reached\"}]}";
+  relay_->AnswerEveryRequestWith(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+      std::to_string(refusal.size()) + "\r\nConnection: close\r\n\r\n" + refusal);
   fs::path refused = Fresh("refused");
-  ProcessResult r = Init(refused, {"-n", "Late", "-d", "d", "-t", "streamlit", "-f", "main.py", "-r", "reqs.txt"});
+  ProcessResult r = Init(
+      refused, {"-n", "Late", "-d", "d", "-t", "streamlit", "-f", "main.py", "-r", "reqs.txt"});
   EXPECT_EQ(r.status, 0);
   const std::string failure = kWelcome + "error creating app in the database.\n error: ";
   EXPECT_TRUE(r.out.starts_with(failure)) << r.out;
   EXPECT_TRUE(r.out.ends_with("quota of apps reached)")) << r.out;
-  EXPECT_EQ(relay_->Registrations(), std::vector<std::string>{Json("Late", "d", "streamlit", "3.12", 80)});
+  EXPECT_EQ(relay_->Registrations(),
+            std::vector<std::string>{Json("Late", "d", "streamlit", "3.12", 80)});
   EXPECT_TRUE(Listing(refused).empty());
 
   // A platform that is gone: the connection error takes the same path.
@@ -445,7 +439,8 @@ TEST_F(InitEndToEnd, FailedRegistrationWritesNothing) {
   relay_.reset();
   platform_.Close();
   relay_ = std::make_unique<RecordingRelay>(platform_.Port());
-  r = Init(unreachable, {"-n", "Late", "-d", "d", "-t", "streamlit", "-f", "main.py", "-r", "reqs.txt"});
+  r = Init(unreachable,
+           {"-n", "Late", "-d", "d", "-t", "streamlit", "-f", "main.py", "-r", "reqs.txt"});
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(r.out.starts_with(failure)) << r.out;
   EXPECT_TRUE(r.out.ends_with(")")) << r.out;
