@@ -1,132 +1,13 @@
 // push, log and the app and organization commands of the built binary against the fake
 // platform, with the login checked against the test identity provider.
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstring>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <regex>
-#include <thread>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "commands_e2e.h"
 
 #include "auth/credentials.h"
-#include "auth/secret_service_store.h"
-#include "fake_idp.h"
-#include "fake_platform.h"
-#include "platform/graphql_client.h"
-#include "platform/operations.h"
-#include "project/zip_reader.h"
-#include "support/loopback.h"
-#include "support/process.h"
+#include "auth/system_secret_store.h"
+#include "support/system.h"
 
-namespace qv {
+namespace qv::e2e {
 namespace {
-
-namespace fs = std::filesystem;
-using fake_platform::BuildStep;
-using fake_platform::FakePlatform;
-using testing::ProcessOptions;
-using testing::ProcessResult;
-using testing::NoBrowserEnvironment;
-using testing::RunProcess;
-
-constexpr char kWebUrl[] = "https://web.test";
-constexpr char kAppDef[] = "from quorvane import app\n\n@app\nclass A:\n    x: str\n\nappdef = A\n";
-const std::string kNotAnApp =
-    "The current directory is not a quorvane app \nrun \"quorvane init\" to initialize a "
-    "quorvane app in the current directory\n";
-
-std::optional<std::string> Env(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  return v ? std::optional<std::string>(v) : std::nullopt;
-}
-
-void WriteFile(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-/// The entry names of a zip archive, in order.
-std::vector<std::string> ZipEntries(const std::string& bytes) {
-  return qv::project::testing::Names(qv::project::testing::ReadZipBytes(bytes));
-}
-
-std::string LastLine(const std::string& text) {
-  std::string trimmed = text.substr(0, text.size() - (text.ends_with('\n') ? 1 : 0));
-  return trimmed.substr(trimmed.rfind('\n') + 1) + "\n";
-}
-
-class CommandsEndToEnd : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(platform_.Start().has_value());
-    token_ = idp_.AccessToken({{"sub", "ada"}});
-    dir_ = fs::temp_directory_path() /
-           ("qv-commands-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  platform::GraphQLClient Client() const {
-    return platform::GraphQLClient(platform_.HttpURL(), platform::HttpOptions{.bearer_token = token_});
-  }
-
-  /// Registers an app as the test user and writes a project for it into `folder`.
-  platform::App MakeProject(const fs::path& folder, const std::string& library = "streamlit",
-                            const std::string& main_file = "x = 1\n") {
-    project::Tool tool;
-    tool.name = "Counter";
-    tool.description = "Counts";
-    tool.library.key = library;
-    tool.library.port = 8080;
-    tool.python = "3.11";
-    tool.app_file = "app.py";
-    tool.requirements_file = "requirements.txt";
-    auto app = platform::CreateApp(tool, Client());
-    EXPECT_TRUE(app.has_value()) << app.error().Message();
-    WriteFile(folder / ".tool_id.txt", app->id);
-    WriteFile(folder / "quorvane.toml",
-              "name = \"Counter\"\nlibrary = \"" + library +
-                  "\"\napp_file = \"app.py\"\nport = 8080\nexclude = [\"*venv\", \"venv*\", \".git\"]\n");
-    WriteFile(folder / "app.py", main_file);
-    WriteFile(folder / "requirements.txt", library + "\n");
-    WriteFile(folder / ".gitignore", ".tool_id.txt\n");
-    WriteFile(folder / ".venv" / "lib.py", "pass\n");
-    WriteFile(folder / ".git" / "HEAD", "ref\n");
-    WriteFile(folder / "src" / "mod.py", "y = 2\n");
-    return *app;
-  }
-
-  ProcessResult Quorvane(const std::vector<std::string>& args, const std::string& stdin_text = "",
-                         std::map<std::string, std::string> env = {}, std::optional<fs::path> cwd = {}) {
-    ProcessOptions options;
-    options.stdin_text = stdin_text;
-    options.working_directory = (cwd ? *cwd : dir_).string();
-    options.extra_env = NoBrowserEnvironment();
-    options.extra_env.insert({{"QUORVANE_AUTH_URL", idp_.base_url()},
-                              {"QUORVANE_API_URL", platform_.HttpURL()},
-                              {"QUORVANE_WS_URL", platform_.WsURL()},
-                              {"QUORVANE_WEB_URL", kWebUrl},
-                              {"QUORVANE_TOKEN", token_}});
-    for (auto& [k, v] : env) options.extra_env[k] = v;
-    return RunProcess(QV_BINARY, args, options);
-  }
-
-  fake_idp::FakeIdp idp_;
-  FakePlatform platform_{{.frontend_public_url = kWebUrl, .proxy_public_url = "https://proxy.test/"}};
-  std::string token_;
-  fs::path dir_;
-};
 
 // ---- push ---------------------------------------------------------------------------------
 
@@ -152,9 +33,10 @@ TEST_F(CommandsEndToEnd, PushOfEachLibraryUploadsTheFilteredArchive) {
     EXPECT_EQ(uploads.back().filename, ".zipped_project.zip");
     EXPECT_EQ(uploads.back().content_type, "application/zip");
     ASSERT_TRUE(uploads.back().content.has_value());
-    EXPECT_EQ(ZipEntries(*uploads.back().content),
-              (std::vector<std::string>{"./", ".gitignore", ".tool_id.txt", "app.py",
-                                        "quorvane.toml", "requirements.txt", "src/", "src/mod.py"}));
+    EXPECT_EQ(
+        ZipEntries(*uploads.back().content),
+        (std::vector<std::string>{"./", ".gitignore", ".tool_id.txt", "app.py", "quorvane.toml",
+                                  "requirements.txt", "src/", "src/mod.py"}));
   }
 }
 
@@ -162,8 +44,9 @@ TEST_F(CommandsEndToEnd, PushVerboseShowsEveryBuildLineAndAFolderArgumentWorksTh
   platform::App app = MakeProject(dir_ / "proj");
   ProcessResult r = Quorvane({"push", "proj", "--verbose", "ignored"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("Build: Step 1/2 : FROM python\nBuild: pulling\nBuild: Successfully built\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("Build: Step 1/2 : FROM python\nBuild: pulling\nBuild: Successfully built\n"),
+      std::string::npos)
       << r.out;
   EXPECT_EQ(LastLine(r.out), "Shareable url: " + app.shared_url + "\n");
   EXPECT_FALSE(fs::exists(dir_ / "proj" / ".zipped_project.zip"));
@@ -207,28 +90,40 @@ TEST_F(CommandsEndToEnd, PushRefusals) {
     std::string out;  // the whole standard output
   };
   const Case cases[] = {
-      {"missing folder", [](const fs::path&) {}, {"push", "nowhere"}, 0, "Could not access \"nowhere\""},
+      {"missing folder",
+       [](const fs::path&) {},
+       {"push", "nowhere"},
+       0,
+       "Could not access \"nowhere\""},
       {"no app ID file",
        [&](const fs::path& f) {
          MakeProject(f);
          fs::remove(f / ".tool_id.txt");
        },
-       {"push"}, 0, kNotAnApp},
+       {"push"},
+       0,
+       kNotAnApp},
       {"unreadable app ID file",
        [&](const fs::path& f) {
          MakeProject(f);
          fs::remove(f / ".tool_id.txt");
          fs::create_directory(f / ".tool_id.txt");
        },
-       {"push"}, 0, kNotAnApp},
+       {"push"},
+       0,
+       kNotAnApp},
       {"no manifest",
        [&](const fs::path& f) {
          MakeProject(f);
          fs::remove(f / "quorvane.toml");
        },
-       {"push"}, 0, kNotAnApp},
-      {"app engine without appdef", [&](const fs::path& f) { MakeProject(f, "quorvane", "appdef=1\n"); },
-       {"push"}, 1,
+       {"push"},
+       0,
+       kNotAnApp},
+      {"app engine without appdef",
+       [&](const fs::path& f) { MakeProject(f, "quorvane", "appdef=1\n"); },
+       {"push"},
+       1,
        "Your app file must have an app definition called 'appdef'\nYou can solve this by assigning "
        "your app definition to this name, for example:\n\n@app\nclass MyApp:\n    my_field: str\n\n"
        "appdef = MyApp\n"},
@@ -237,7 +132,9 @@ TEST_F(CommandsEndToEnd, PushRefusals) {
          MakeProject(f, "quorvane", kAppDef);
          fs::remove(f / "app.py");
        },
-       {"push"}, 1, "*An error occurred validating the app: "},
+       {"push"},
+       1,
+       "*An error occurred validating the app: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,16 +163,27 @@ TEST_F(CommandsEndToEnd, PushReportsPlatformFailuresAtEachStep) {
   };
   const Case cases[] = {
       // The first query's failure does not stop the push; the fake accepts the upload.
-      {"app unknown", "", true,
+      {"app unknown",
+       "",
+       true,
        {"Error reading the app.\nError: platform error: tool not foundPreparing app for upload\n",
-        "Deploying your App...\nError stopping previous jobs.\nError: platform error: tool not found",
+        "Deploying your App...\nError stopping previous jobs.\nError: platform error: tool not "
+        "found",
         "Error reading the app.\nError: platform error: tool not found"},
        true},
-      {"upload refused", "storage.SaveUpload", false,
-       {"Uploading app...\nError uploading app\n", "disk full\n"}, false},
-      {"build cannot start", "build.Build", false,
-       {"Building app...\n", "Deploying your App...\n", "Shareable url: "}, true},
-      {"jobs cannot stop", "jobs.Stop", false,
+      {"upload refused",
+       "storage.SaveUpload",
+       false,
+       {"Uploading app...\nError uploading app\n", "disk full\n"},
+       false},
+      {"build cannot start",
+       "build.Build",
+       false,
+       {"Building app...\n", "Deploying your App...\n", "Shareable url: "},
+       true},
+      {"jobs cannot stop",
+       "jobs.Stop",
+       false,
        {"Deploying your App...\nError stopping previous jobs.\nError: platform error: disk full",
         "Shareable url: "},
        true},
@@ -314,77 +222,11 @@ TEST_F(CommandsEndToEnd, ArchiveThatCannotBeWrittenIsReportedAndRemoved) {
   WriteFile(dir_ / ".zipped_project.zip", "left over");
   ProcessResult r = Quorvane({"push"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("Preparing app for upload\nError preparing app\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Preparing app for upload\nError preparing app\n"), std::string::npos)
+      << r.out;
   EXPECT_EQ(r.out.find("Uploading"), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(dir_ / ".zipped_project.zip"));
   EXPECT_TRUE(platform_.Uploads().empty());
-}
-
-/// An API endpoint that refuses every JSON request (500) and never answers an upload: a push
-/// against it waits in its upload for as long as it is left alone.
-class StallingEndpoint {
- public:
-  StallingEndpoint() : thread_([this](std::stop_token stop) { Loop(stop); }) {}
-  ~StallingEndpoint() {
-    thread_.request_stop();
-    thread_.join();
-    for (int fd : held_) ::close(fd);
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(listener_.port()) + "/query"; }
-
- private:
-  void Loop(std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      pollfd p{listener_.fd(), POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::string head;
-      char c;
-      while (!head.ends_with("\r\n\r\n") && head.size() < 65536 && ::read(fd, &c, 1) == 1) head += c;
-      if (head.find("multipart/form-data") != std::string::npos) {
-        held_.push_back(fd);  // the upload: never answered
-        continue;
-      }
-      const std::string answer =
-          "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n"
-          "Connection: close\r\n\r\n";
-      [[maybe_unused]] auto n = ::write(fd, answer.data(), answer.size());
-      ::close(fd);
-    }
-  }
-
-  testing::LoopbackListener listener_;
-  std::vector<int> held_;
-  std::jthread thread_;
-};
-
-TEST_F(CommandsEndToEnd, PushStoppedBySignalRemovesTheArchive) {
-  MakeProject(dir_);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(strsignal(sig));
-    StallingEndpoint endpoint;
-    bool signalled = false, archive_existed = false;
-    ProcessOptions options;
-    options.working_directory = dir_.string();
-    options.extra_env = NoBrowserEnvironment();
-    options.extra_env.insert({{"QUORVANE_AUTH_URL", idp_.base_url()},
-                              {"QUORVANE_API_URL", endpoint.URL()},
-                              {"QUORVANE_WS_URL", platform_.WsURL()},
-                              {"QUORVANE_TOKEN", token_}});
-    options.timeout = std::chrono::seconds(60);
-    options.on_output = [&](int pid, const std::string& out) {
-      if (signalled || out.find("Uploading app...\n") == std::string::npos) return;
-      archive_existed = fs::exists(dir_ / ".zipped_project.zip");
-      ::kill(pid, sig);
-      signalled = true;
-    };
-    ProcessResult r = RunProcess(QV_BINARY, {"push"}, options);
-    ASSERT_TRUE(signalled) << r.out << r.err;
-    EXPECT_TRUE(archive_existed);
-    EXPECT_EQ(r.status, 128 + sig) << "ended by the signal, as it would have without the archive";
-    EXPECT_FALSE(fs::exists(dir_ / ".zipped_project.zip"));
-  }
 }
 
 TEST_F(CommandsEndToEnd, DryRunListsWithoutPackingOrUploading) {
@@ -400,8 +242,13 @@ TEST_F(CommandsEndToEnd, DryRunListsWithoutPackingOrUploading) {
   ProcessResult explained = Quorvane({"push", "--dry-run", "--explain"});
   EXPECT_EQ(explained.status, 0) << explained.err;
   EXPECT_TRUE(explained.out.starts_with(plain.out)) << explained.out;
-  for (const char* line : {"  .git  (excluded by \".git\")\n", "  .git/HEAD  (excluded by \".git\")\n",
-                           "  .venv  (excluded by \"*venv\")\n", "  .venv/lib.py  (excluded by \"*venv\")\n"}) {
+  // What is archived is listed by entry name, "/" separated on both systems; what is left out by
+  // its relative path, with a backslash on Windows.
+  const std::string sep = testing::kWindows ? "\\" : "/";
+  for (const std::string& line : std::vector<std::string>{
+           "  .git  (excluded by \".git\")\n", "  .git" + sep + "HEAD  (excluded by \".git\")\n",
+           "  .venv  (excluded by \"*venv\")\n",
+           "  .venv" + sep + "lib.py  (excluded by \"*venv\")\n"}) {
     EXPECT_NE(explained.out.find(line), std::string::npos) << line << explained.out;
   }
   EXPECT_TRUE(platform_.Uploads().empty());
@@ -431,7 +278,8 @@ TEST_F(CommandsEndToEnd, LogGivesUpAfterTheSecondFailure) {
   ProcessResult r = Quorvane({"log"});
   EXPECT_EQ(r.status, 0) << r.err;
   std::regex expected(
-      "Error occurred listening for deploy logs\\.\nError: (.*logs unavailable.*)\nRetrying\\.\\.\\.\n"
+      "Error occurred listening for deploy logs\\.\nError: (.*logs "
+      "unavailable.*)\nRetrying\\.\\.\\.\n"
       "Error occurred listening for deploy logs\\. This does not mean that you app will be "
       "unavailable\\.\nFirst error: \\1\nSecond error: \\1\nError listening for logs\\. \\1\n");
   EXPECT_TRUE(std::regex_match(r.out, expected)) << r.out;
@@ -515,18 +363,20 @@ TEST_F(CommandsEndToEnd, ListAndOrganizationListPrintJsonForScripts) {
   auto memberships = nlohmann::json::parse(orgs.out);
   ASSERT_EQ(memberships.size(), 1u) << orgs.out;
   EXPECT_EQ(memberships[0]["name"], "Acme Labs");
-  EXPECT_TRUE(std::regex_match(std::string(memberships[0]["slug"]),
-                               std::regex("acme-labs-[a-z0-9]{8}")));
+  EXPECT_TRUE(
+      std::regex_match(std::string(memberships[0]["slug"]), std::regex("acme-labs-[a-z0-9]{8}")));
   EXPECT_EQ(memberships[0]["role"], "ADMIN");
   EXPECT_EQ(memberships[0].size(), 3u);
 
   // Failures and hints go to standard error; standard output stays empty.
-  ProcessResult failed = Quorvane({"list", "--json"}, "", {{"QUORVANE_API_URL", "http://127.0.0.1:9/query"}});
+  ProcessResult failed =
+      Quorvane({"list", "--json"}, "", {{"QUORVANE_API_URL", "http://127.0.0.1:9/query"}});
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.out, "");
   EXPECT_NE(failed.err.find("Error:  "), std::string::npos) << failed.err;
-  for (std::vector<std::string> args : {std::vector<std::string>{"list", "--json"},
-                                        std::vector<std::string>{"organization", "list", "--json"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"list", "--json"},
+        std::vector<std::string>{"organization", "list", "--json"}}) {
     ProcessResult out = Quorvane(args, "", {{"QUORVANE_TOKEN", ""}});
     EXPECT_EQ(out.status, 1) << args[0];
     EXPECT_EQ(out.out, "") << args[0];
@@ -545,10 +395,13 @@ TEST_F(CommandsEndToEnd, PublishUnpublishAndDeleteInEachState) {
   const Step steps[] = {
       {{"unpublish"}, 0, "The app is currently not published to the public app gallery!\n"},
       {{"publish"}, 0, "The app has been published to the open app gallery!\nAccess it here: *"},
-      {{"publish"}, 0, "The app has already been published to the open app gallery!\nAccess it here: *"},
+      {{"publish"},
+       0,
+       "The app has already been published to the open app gallery!\nAccess it here: *"},
       {{"unpublish"}, 0, "The app has been removed from the public app gallery!\n"},
       {{"delete"}, 0, "The app has been successfully removed from Quorvane\n"},
-      {{"delete"}, 1,
+      {{"delete"},
+       1,
        "Sorry, we could not find the app in our database. \nPlease, make sure that the App ID in "
        "the .quorvane.toml file is correct and try again.\n"},
       {{"publish"}, 1, "The app could not be found in the database.\n"},
@@ -636,8 +489,9 @@ TEST_F(CommandsEndToEnd, OrganizationCreateAsksAgainAfterAnInvalidName) {
   EXPECT_NE(r.out.find(invalid, first + 1), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("users organization"), std::string::npos) << r.out;  // the shown default
   EXPECT_TRUE(std::regex_search(
-      r.out, std::regex("\nThe organization has been created!\n\nOrganization:\n  name     Acme Labs\n"
-                        "  url      https://web\\.test/app/organization/acme-labs-[a-z0-9]{8}\n\t\n$")))
+      r.out,
+      std::regex("\nThe organization has been created!\n\nOrganization:\n  name     Acme Labs\n"
+                 "  url      https://web\\.test/app/organization/acme-labs-[a-z0-9]{8}\n\t\n$")))
       << r.out;
 
   ProcessResult listed = Quorvane({"organization", "list"});
@@ -655,7 +509,8 @@ TEST_F(CommandsEndToEnd, OrganizationCreateAsksAgainAfterAnInvalidName) {
 TEST_F(CommandsEndToEnd, ReportWithABrowserThatCannotStart) {
   ProcessResult r = Quorvane({"report"}, "", {{"BROWSER", "/nonexistent/browser"}});
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(r.out.starts_with("Opening the report page in your default browser 👌\nError: ")) << r.out;
+  EXPECT_TRUE(r.out.starts_with("Opening the report page in your default browser 👌\nError: "))
+      << r.out;
 
   fs::path seen = dir_ / "opened.txt";
   // Written under another name and renamed, so the file appears only with its whole content.
@@ -666,7 +521,8 @@ TEST_F(CommandsEndToEnd, ReportWithABrowserThatCannotStart) {
   ProcessResult ok = Quorvane({"report"}, "", {{"BROWSER", (dir_ / "browser.sh").string()}});
   EXPECT_EQ(ok.status, 0);
   EXPECT_EQ(ok.out, "Opening the report page in your default browser 👌\n");
-  for (int i = 0; i < 100 && !fs::exists(seen); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 100 && !fs::exists(seen); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::ifstream in(seen);
   std::string url((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(url, kWebUrl);
@@ -677,7 +533,8 @@ TEST_F(CommandsEndToEnd, ReportWithABrowserThatCannotStart) {
 class StoredLoginEndToEnd : public CommandsEndToEnd {
  protected:
   void SetUp() override {
-    if (!Env("DBUS_SESSION_BUS_ADDRESS") && !Env("QV_REQUIRE_SECRET_SERVICE")) {
+    if (!testing::kWindows && !Env("DBUS_SESSION_BUS_ADDRESS") &&
+        !Env("QV_REQUIRE_SECRET_SERVICE")) {
       GTEST_SKIP() << "no session bus; run under scripts/with-secret-service";
     }
     CommandsEndToEnd::SetUp();
@@ -688,8 +545,8 @@ class StoredLoginEndToEnd : public CommandsEndToEnd {
     CommandsEndToEnd::TearDown();
   }
   std::string tenant_;
-  auth::SecretServiceStore store_{Env};
-  auth::Credentials credentials_{store_};
+  std::unique_ptr<auth::SecretStore> store_ = auth::NewSystemSecretStore(Env);
+  auth::Credentials credentials_{*store_};
 };
 
 TEST_F(StoredLoginEndToEnd, LoggedOutCommandsHintAndLoggedInOnesUseTheStore) {
@@ -717,4 +574,4 @@ TEST_F(StoredLoginEndToEnd, LoggedOutCommandsHintAndLoggedInOnesUseTheStore) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::e2e

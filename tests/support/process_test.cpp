@@ -9,16 +9,11 @@
 #include <sstream>
 
 #include "common/utf16.h"
+#include "support/system.h"
 #include "support/temp_dir.h"
 
 namespace qv::testing {
 namespace {
-
-#ifdef _WIN32
-constexpr bool kWindows = true;
-#else
-constexpr bool kWindows = false;
-#endif
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
