@@ -1,30 +1,27 @@
 // login, logout and the login gate of the built binary against the test identity provider,
-// with the tokens in the real Secret Service.
-#include <sys/stat.h>
-#include <unistd.h>
+// with the tokens in the system's real store (the Secret Service; the Credential Manager).
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
-#include <thread>
-
-#include <gtest/gtest.h>
 
 #include "auth/credentials.h"
-#include "auth/secret_service_store.h"
+#include "auth/system_secret_store.h"
 #include "fake_idp.h"
 #include "fake_platform.h"
+#include "recording_browser.h"
 #include "support/process.h"
+#include "support/system.h"
 
 namespace qv {
 namespace {
 
+using e2e::RecordingBrowser;
 using fake_idp::FakeIdp;
+using testing::NoBrowserEnvironment;
 using testing::ProcessOptions;
 using testing::ProcessResult;
-using testing::NoBrowserEnvironment;
 using testing::RunProcess;
 
 constexpr char kClientId[] = "0123456789abcdef0123456789abcdef";
@@ -55,7 +52,8 @@ std::string VerificationUrl(const FakeIdp& idp) {
 class AuthEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Env("DBUS_SESSION_BUS_ADDRESS") && !Env("QV_REQUIRE_SECRET_SERVICE")) {
+    if (!testing::kWindows && !Env("DBUS_SESSION_BUS_ADDRESS") &&
+        !Env("QV_REQUIRE_SECRET_SERVICE")) {
       GTEST_SKIP() << "no session bus; run under scripts/with-secret-service";
     }
     idp_.Configure([](fake_idp::Options& o) { o.access_token_bytes = 5000; });
@@ -95,8 +93,8 @@ class AuthEndToEndTest : public ::testing::Test {
   FakeIdp idp_;
   fake_platform::FakePlatform platform_;
   std::string tenant_;
-  auth::SecretServiceStore store_{Env};
-  auth::Credentials credentials_{store_};
+  std::unique_ptr<auth::SecretStore> store_ = auth::NewSystemSecretStore(Env);
+  auth::Credentials credentials_{*store_};
 };
 
 TEST_F(AuthEndToEndTest, LoginThenAlreadyLoggedInThenLogout) {
@@ -104,11 +102,15 @@ TEST_F(AuthEndToEndTest, LoginThenAlreadyLoggedInThenLogout) {
 
   ProcessResult login = Quorvane({"login"}, "\n");
   EXPECT_EQ(login.status, 0) << login.err;
-  EXPECT_EQ(login.out, Intro() +
-                           "Whoops, we ran into an error opening the verification URL in your "
-                           "browser. \nPlease copy and paste the following URL into your "
-                           "browser: " + VerificationUrl(idp_) + "\n"
-                           "You are now logged in to Quorvane!\n");
+  // On Windows the shell takes the address whatever becomes of it: no browser that fails to
+  // start is reported there.
+  const std::string cannot_open =
+      testing::kWindows ? ""
+                        : "Whoops, we ran into an error opening the verification URL in your "
+                          "browser. \nPlease copy and paste the following URL into your "
+                          "browser: " +
+                              VerificationUrl(idp_) + "\n";
+  EXPECT_EQ(login.out, Intro() + cannot_open + "You are now logged in to Quorvane!\n");
   EXPECT_EQ(login.err, "");
   ASSERT_EQ(idp_.IssuedAccessTokens().size(), 1u);
   const std::string issued = idp_.IssuedAccessTokens()[0];
@@ -142,32 +144,12 @@ TEST_F(AuthEndToEndTest, LoginThenAlreadyLoggedInThenLogout) {
 }
 
 TEST_F(AuthEndToEndTest, LoginOpensTheBrowserAndTakesEndOfInputAsEnter) {
-  char dir_template[] = "/tmp/qv-e2e-browser-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  const std::string dir = dir_template;
-  const std::string script = dir + "/browser", log = dir + "/opened";
-  {
-    std::ofstream out(script);
-    out << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << log << ".tmp && mv " << log << ".tmp " << log << "\n";
-  }
-  chmod(script.c_str(), 0755);
-
-  ProcessResult login = Quorvane({"login"}, "", {{"BROWSER", script}});
+  RecordingBrowser browser;
+  ProcessResult login = Quorvane({"login"}, "", browser.Environment());
   EXPECT_EQ(login.status, 0) << login.err;
   EXPECT_EQ(login.out, Intro() + "You are now logged in to Quorvane!\n");
-  std::string opened;
-  for (int i = 0; i < 1000 && opened.empty(); ++i) {  // the browser is not waited for
-    std::ifstream in(log);
-    std::stringstream text;
-    text << in.rdbuf();
-    opened = text.str();
-    if (opened.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(opened, VerificationUrl(idp_) + "\n");
+  EXPECT_EQ(browser.Opened(), VerificationUrl(idp_) + "\n");
   EXPECT_TRUE(StoredAccess());
-  std::remove(log.c_str());
-  std::remove(script.c_str());
-  rmdir(dir.c_str());
 }
 
 TEST_F(AuthEndToEndTest, LoginFailuresEndWithStatusOne) {
@@ -180,7 +162,8 @@ TEST_F(AuthEndToEndTest, LoginFailuresEndWithStatusOne) {
 
   ProcessResult verbose = Quorvane({"login", "--log-level", "info"}, "  y\n");
   EXPECT_EQ(verbose.status, 1);
-  EXPECT_NE(verbose.err.find("level=INFO msg=\"expected newline\""), std::string::npos) << verbose.err;
+  EXPECT_NE(verbose.err.find("level=INFO msg=\"expected newline\""), std::string::npos)
+      << verbose.err;
 
   idp_.Configure([](fake_idp::Options& o) {
     o.poll_error = "access_denied";
@@ -218,10 +201,14 @@ TEST_F(AuthEndToEndTest, LoginSaysWhyAProviderAnswerCannotBeUsed) {
       {"not JSON", {200, "not json", "text/plain"}, decode},
       {"a list", {200, "[1,2]"}, decode},
       {"expiry beyond any integer",
-       {200, R"({"device_code":"d","user_code":"u","verification_uri_complete":"v","expires_in":1e300})"},
+       {200,
+        R"({"device_code":"d","user_code":"u","verification_uri_complete":"v","expires_in":1e300})"},
        decode},
-      {"no device code", {200, R"({"expires_in":900})"}, decode + "the answer has no \"device_code\"\n"},
-      {"control characters", {500, "\x1b]0;pwned\x07\x1b[31mRED", "text/plain"},
+      {"no device code",
+       {200, R"({"expires_in":900})"},
+       decode + "the answer has no \"device_code\"\n"},
+      {"control characters",
+       {500, "\x1b]0;pwned\x07\x1b[31mRED", "text/plain"},
        "Error: received a 500 response: ]0;pwned[31mRED\n"},
   };
   for (const Case& c : cases) {
@@ -239,9 +226,11 @@ TEST_F(AuthEndToEndTest, LoginSaysWhyAProviderAnswerCannotBeUsed) {
 
 TEST_F(AuthEndToEndTest, LoginGivesUpWhenTheCodeExpires) {
   // The provider asks for a poll a day apart on a code that lives a second.
-  idp_.Script("/oauth/device/code/",
-              {200, R"({"device_code":"device-code-1","user_code":"BDWP-HQPK","verification_uri_complete":")" +
-                        VerificationUrl(idp_) + R"(","expires_in":1,"interval":86400})"});
+  idp_.Script(
+      "/oauth/device/code/",
+      {200,
+       R"({"device_code":"device-code-1","user_code":"BDWP-HQPK","verification_uri_complete":")" +
+           VerificationUrl(idp_) + R"(","expires_in":1,"interval":86400})"});
   idp_.Configure([](fake_idp::Options& o) { o.pending_rounds = 1000; });
   ProcessResult login = Quorvane({"login"}, "\n");
   EXPECT_EQ(login.status, 1);
@@ -296,13 +285,15 @@ TEST_F(AuthEndToEndTest, GateReportsBadTokensAndRefusedRefreshes) {
   Store(expired, "refresh-token-1");
   idp_.Configure([](fake_idp::Options& o) {
     o.refresh_status = 400;
-    o.refresh_body = R"({"error":"invalid_grant","error_description":"Unknown or invalid refresh token."})";
+    o.refresh_body =
+        R"({"error":"invalid_grant","error_description":"Unknown or invalid refresh token."})";
   });
   ProcessResult refused = Quorvane({"list"});
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err,
             "Error: cannot get a new access token from the refresh token: "
-            "{\"error\":\"invalid_grant\",\"error_description\":\"Unknown or invalid refresh token.\"}\n");
+            "{\"error\":\"invalid_grant\",\"error_description\":\"Unknown or invalid refresh "
+            "token.\"}\n");
   EXPECT_EQ(StoredAccess(), expired);
 
   // Not gated: never stopped, logged in or not.

@@ -4,6 +4,7 @@
 
 #include "auth/credentials.h"
 #include "auth/system_secret_store.h"
+#include "recording_browser.h"
 #include "support/system.h"
 
 namespace qv::e2e {
@@ -506,26 +507,26 @@ TEST_F(CommandsEndToEnd, OrganizationCreateAsksAgainAfterAnInvalidName) {
   EXPECT_NE(ended.out.find("Error:  "), std::string::npos) << ended.out;
 }
 
+TEST_F(CommandsEndToEnd, ReportOpensTheWebAddressInTheBrowser) {
+  // The second address holds what a shell would read as its own: it must arrive as it is.
+  for (const std::string url :
+       {std::string(kWebUrl), std::string("https://web.test/r?a=1&b=%PATH%^\"x")}) {
+    SCOPED_TRACE(url);
+    RecordingBrowser browser;
+    auto env = browser.Environment();
+    env["QUORVANE_WEB_URL"] = url;
+    ProcessResult r = Quorvane({"report"}, "", env);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Opening the report page in your default browser 👌\n");
+    EXPECT_EQ(browser.Opened(), url + "\n");
+  }
+}
+
 TEST_F(CommandsEndToEnd, ReportWithABrowserThatCannotStart) {
   ProcessResult r = Quorvane({"report"}, "", {{"BROWSER", "/nonexistent/browser"}});
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(r.out.starts_with("Opening the report page in your default browser 👌\nError: "))
       << r.out;
-
-  fs::path seen = dir_ / "opened.txt";
-  // Written under another name and renamed, so the file appears only with its whole content.
-  WriteFile(dir_ / "browser.sh", "#!/bin/sh\nprintf '%s' \"$1\" > " + seen.string() +
-                                     ".part && mv " + seen.string() + ".part " + seen.string() +
-                                     "\n");
-  fs::permissions(dir_ / "browser.sh", fs::perms::owner_all);
-  ProcessResult ok = Quorvane({"report"}, "", {{"BROWSER", (dir_ / "browser.sh").string()}});
-  EXPECT_EQ(ok.status, 0);
-  EXPECT_EQ(ok.out, "Opening the report page in your default browser 👌\n");
-  for (int i = 0; i < 100 && !fs::exists(seen); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::ifstream in(seen);
-  std::string url((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(url, kWebUrl);
 }
 
 // ---- with the tokens in the Secret Service -------------------------------------------------
