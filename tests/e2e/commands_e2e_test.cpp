@@ -509,7 +509,7 @@ TEST_F(CommandsEndToEnd, OrganizationCreateAsksAgainAfterAnInvalidName) {
 
 TEST_F(CommandsEndToEnd, ReportOpensTheWebAddressInTheBrowser) {
   // The second address holds what a shell would read as its own: it must arrive as it is.
-  for (const std::string url :
+  for (const std::string& url :
        {std::string(kWebUrl), std::string("https://web.test/r?a=1&b=%PATH%^\"x")}) {
     SCOPED_TRACE(url);
     RecordingBrowser browser;
