@@ -33,7 +33,7 @@ Result<std::shared_ptr<const graphql::Executor>> BindApi(const appdev::DevServer
                                               .users_repo = &stub_users,
                                               .organizations_repo = &stub_organizations,
                                               .app_sessions_repo = &options.app_sessions,
-                                              .app_session_service = &options.app_session_service,
+                                              .tool_session_service = &options.app_session_service,
                                               .addresses = addresses,
                                           }});
   auto executor = NewExecutableSchema(api->root);

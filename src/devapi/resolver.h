@@ -51,7 +51,8 @@ struct Resolver {
   session::AppSessionRepository* app_sessions_repo = nullptr;
   devapi::BuildService* build_service = nullptr;
   devapi::AppStorageService* app_storage_service = nullptr;
-  session::AppSessionService* app_session_service = nullptr;
+  /// The development session's one service, named for the tool sessions it serves.
+  session::AppSessionService* tool_session_service = nullptr;
   devapi::JobManager* job_manager = nullptr;
   PlatformAddresses addresses;
 

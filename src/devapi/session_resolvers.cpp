@@ -65,7 +65,7 @@ Result<ElementPtr> MutationResolver::ElementUpdate(RequestContext&,
       .html_value = element.html_value,
       .slider_value = element.slider_value,
   };
-  auto updated = r_.app_session_service->UpdateElement(*session_id, client_id, update);
+  auto updated = r_.tool_session_service->UpdateElement(*session_id, client_id, update);
   if (!updated) return Fail(updated.error());
   return ToolSessionElementFromDomain(updated->session, updated->element);
 }
@@ -76,7 +76,8 @@ Result<ElementPtr> MutationResolver::ElementTrigger(RequestContext& ctx,
                                                     const std::string& action_element_id) {
   auto session_id = ParseSessionId(tool_session_id);
   if (!session_id) return Fail(session_id.error());
-  auto triggered = r_.app_session_service->TriggerAction(*session_id, client_id, action_element_id);
+  auto triggered =
+      r_.tool_session_service->TriggerAction(*session_id, client_id, action_element_id);
   if (!triggered) return Fail(triggered.error());
   // The caller learns of the trigger only once every subscriber's queue took it.
   ctx.announcements.push_back(triggered->announcement);
@@ -110,7 +111,7 @@ Result<EventStream> SubscriptionResolver::ToolSessionEvent(RequestContext& ctx,
   // client and the graph context is the session's at hand-over time.
   session::AppSessionRepository* sessions = r_.app_sessions_repo;
   std::uint64_t id = *session_id;
-  return r_.app_session_service->Subscribe(ctx.stop, tool_session_id, client_id)
+  return r_.tool_session_service->Subscribe(ctx.stop, tool_session_id, client_id)
       .Events()
       .FilterMap(
           [sessions, id](session::AppSessionEventPtr event) -> std::optional<graphql::Value> {

@@ -133,7 +133,7 @@ class Api {
                 .users_repo = &users,
                 .organizations_repo = &organizations,
                 .app_sessions_repo = &store,
-                .app_session_service = &sessions};
+                .tool_session_service = &sessions};
   std::shared_ptr<graphql::Executor> executor;
   std::unique_ptr<ExecutorService> service;
 

@@ -461,7 +461,7 @@ struct FakePlatform::Backend {
       .app_sessions_repo = &app_sessions,
       .build_service = &build_service,
       .app_storage_service = &storage,
-      .app_session_service = &app_session_service,
+      .tool_session_service = &app_session_service,
       .job_manager = &job_manager,
       .addresses = {.frontend_public_url = options.frontend_public_url,
                     .proxy_public_url = options.proxy_public_url},
