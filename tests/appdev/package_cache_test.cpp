@@ -12,11 +12,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <latch>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -324,6 +326,27 @@ TEST(UnpackPackage, UsesTheCacheOnlyWhenNobodyElseCouldHaveChangedIt) {
 
 #endif
 
+// Lets threads go together once all have arrived. Not std::latch: the Windows build's atomic
+// waits (std::latch, std::barrier, atomic::wait) can lose a wake-up, which hung this test.
+// Bounded, so that a thread left waiting fails the test rather than holding it.
+class StartLine {
+ public:
+  explicit StartLine(int count) : missing_(count) {}
+  /// False when the others did not all arrive in time.
+  bool ArriveAndWait() {
+    std::unique_lock lock(mutex_);
+    if (--missing_ == 0) arrived_.notify_all();
+    return arrived_.wait_for(lock, kWait, [&] { return missing_ <= 0; });
+  }
+
+ private:
+  // Thread starts on a loaded machine, under Wine too.
+  static constexpr auto kWait = std::chrono::seconds(30);
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  int missing_;
+};
+
 // Many sessions start at once over a cache in one state or another: each ends with a verified
 // copy at the same place, and nothing else is left behind.
 TEST(UnpackPackage, ConcurrentStartsAllEndWithAVerifiedCopy) {
@@ -365,12 +388,15 @@ TEST(UnpackPackage, ConcurrentStartsAllEndWithAVerifiedCopy) {
         c.damage(first->folder);
       }
       std::vector<Result<PackageCopy>> results(kStarts, Fail("not run"));
-      std::latch start(kStarts);
+      StartLine start(kStarts);
       {
         std::vector<std::jthread> threads;
         for (auto& result : results) {
           threads.emplace_back([&] {
-            start.arrive_and_wait();
+            if (!start.ArriveAndWait()) {
+              result = Fail("the other starts never came");
+              return;
+            }
             result = UnpackPackage(cache, Package());
           });
         }
