@@ -405,7 +405,7 @@ TEST(SecureSubscriptions, TrustedOnlyWithTheTestCertificate) {
   Collected got;
   ASSERT_TRUE(client.Subscribe("subscription{x}", nullptr, got.Handler()).has_value());
   auto run = client.Run();
-  ASSERT_TRUE(run.has_value()) << run.error().Message();
+  ASSERT_TRUE(run.has_value()) << run.error().Message() << " (" << client.ConnectionAttempts() << " attempts)";
   ASSERT_EQ(got.data.size(), 1u);
   EXPECT_EQ(Json::parse(got.data[0]), (Json{{"secure", true}}));
   EXPECT_EQ(server.Handshakes().at(0).at("authorization"), "Bearer tls-token");
