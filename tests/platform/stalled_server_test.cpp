@@ -24,9 +24,11 @@ using testing::StallingServer;
 
 // Wide enough that a loaded machine (Wine's one server process above all) neither takes a
 // loopback connection for an unreachable server nor a steady answer for a stalled one: a
-// connection is made within a few milliseconds, and a steady answer moves five times the bound
-// (StallingServer's rounds may come a whole second late without that answer stalling).
-constexpr auth::TransferTimeouts kShort{.connect = 2s, .stall = 1s};
+// connection is made within a few milliseconds, and a steady answer moves five times the bound.
+// What a loaded machine can break is the steady answer's cadence, not its rate: it reads as
+// stalled once nothing arrives for a whole period, so the period is what leaves a late server
+// round (or a late completion under Wine) its slack, 1.8 s past StallingServer's 200 ms.
+constexpr auth::TransferTimeouts kShort{.connect = 2s, .stall = 2s};
 
 std::string PostFormError(const std::string& url) {
   auth::SystemHttpClient http(kShort);
@@ -53,7 +55,7 @@ TEST(StalledServer, EachStallEndsWithTheBoundThatEndedIt) {
   const int upload = file->Descriptor();
 
   const std::string stalled =
-      "the connection stalled: less than 100 bytes a second went either way for 1 s";
+      "the connection stalled: less than 100 bytes a second went either way for 2 s";
   const std::string unconnected = "no connection to the server within 2 s";
   struct Case {
     std::string name;

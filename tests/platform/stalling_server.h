@@ -22,7 +22,7 @@ enum class Pace {
 /// client without bounds fails the test instead of hanging it.
 class StallingServer {
  public:
-  static constexpr auto kGiveUp = std::chrono::seconds(15);
+  static constexpr auto kGiveUp = std::chrono::seconds(30);
   static constexpr auto kRound = std::chrono::milliseconds(200);
 
   explicit StallingServer(Pace mode) : mode_(mode) {
@@ -47,8 +47,9 @@ class StallingServer {
   // A round follows at once after a connection or a request arrived, and otherwise after
   // kRound: what a client sends speeds the answer up, as a real server's would.
   void Loop() {
+    // Several stall periods of the steady pace, so that a bound on the whole exchange shows.
     const std::string body =
-        fmt::format(R"({{"data":{{"padding":"{}"}}}})", std::string(1200, 'p'));
+        fmt::format(R"({{"data":{{"padding":"{}"}}}})", std::string(3000, 'p'));
     const std::string answer = fmt::format(
         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
         body.size(), body);
