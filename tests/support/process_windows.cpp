@@ -120,7 +120,7 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
   startup.StartupInfo.hStdError = err_child.Get();
   startup.lpAttributeList = attrs;
 
-  // Not closed on our end: like a process group on POSIX, what the child leaves behind lives on
+  // No kill-on-close: like a process group on POSIX, what the child leaves behind lives on
   // unless the time-out ends it.
   Handle job(CreateJobObjectW(nullptr, nullptr));
   if (!job.Get()) Throw("CreateJobObjectW");
