@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "appdev/command.h"
+#include "appdev/windows_command_line.h"
 #include "cli/commands/program_output.h"
 #include "common/utf16.h"
 
@@ -24,29 +25,6 @@ struct Handle {
     value = INVALID_HANDLE_VALUE;
   }
 };
-
-// One argument as the C runtime's command-line parser splits it back: quoted when it holds a
-// blank or a quote, backslashes doubled before a quote and at the end.
-void AppendQuoted(std::wstring& line, const std::wstring& arg) {
-  if (!line.empty()) line += L' ';
-  if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) {
-    line += arg;
-    return;
-  }
-  line += L'"';
-  std::size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    line += c;
-  }
-  line.append(backslashes * 2, L'\\');
-  line += L'"';
-}
 
 Error LastError(std::string_view what) {
   return Errorf("{}: Windows error {}", what, ::GetLastError());
@@ -68,6 +46,10 @@ Result<std::string> FindProgram(const std::string& name,
 }
 
 Result<std::string> CaptureOutput(const std::string& program, std::vector<std::string> args) {
+  if (args.empty()) args.push_back(program);
+  auto command_line = appdev::WindowsCommandLine(
+      args.front(), std::vector<std::string>(args.begin() + 1, args.end()));
+  if (!command_line) return Fail(command_line.error());
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
   Handle read_end, write_end, null_device;
   if (!::CreatePipe(&read_end.value, &write_end.value, &inheritable, 0)) {
@@ -98,11 +80,9 @@ Result<std::string> CaptureOutput(const std::string& program, std::vector<std::s
   startup.StartupInfo.hStdError = null_device.value;
   startup.lpAttributeList = attributes;
 
-  std::wstring command_line;
-  for (const std::string& arg : args) AppendQuoted(command_line, utf16::FromUtf8(arg));
   PROCESS_INFORMATION process{};
   const BOOL started =
-      ::CreateProcessW(utf16::FromUtf8(program).c_str(), command_line.data(), nullptr, nullptr,
+      ::CreateProcessW(utf16::FromUtf8(program).c_str(), command_line->data(), nullptr, nullptr,
                        TRUE, CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
                        &startup.StartupInfo, &process);
   ::DeleteProcThreadAttributeList(attributes);
