@@ -29,20 +29,13 @@
 #include <thread>
 #include <vector>
 
+#include "common/utf16.h"
 #include "platform/graphql_client.h"
 #include "platform/subscription_client.h"
 
 namespace {
 
-std::string Utf8(std::wstring_view text) {
-  if (text.empty()) return "";
-  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                              nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
-                      nullptr, nullptr);
-  return out;
-}
+using qv::utf16::ToUtf8;
 
 void Write(std::FILE* stream, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stream);
@@ -92,7 +85,7 @@ int Read(const std::wstring& module) {
   auto answers = Directives(module, "read");
   if (!answers) {
     Write(stdout,
-          "{\"error\": {\"modulenotfound\": {\"module\": \"" + Escaped(Utf8(module)) + "\"}}}");
+          "{\"error\": {\"modulenotfound\": {\"module\": \"" + Escaped(ToUtf8(module)) + "\"}}}");
     return 0;
   }
   for (const auto& answer : *answers) Write(stdout, answer + "\n");
@@ -186,8 +179,8 @@ int Run(const std::vector<std::wstring>& args) {
     return 2;
   }
   const std::wstring& module = args[4];
-  Write(stdout,
-        "graphql " + Utf8(args[1]) + " ws " + Utf8(args[3]) + " session " + Utf8(args[6]) + "\n");
+  Write(stdout, "graphql " + ToUtf8(args[1]) + " ws " + ToUtf8(args[3]) + " session " +
+                    ToUtf8(args[6]) + "\n");
   for (const auto& line : Directives(module, "out").value_or(std::vector<std::string>{})) {
     Write(stdout, line + "\n");
   }
@@ -197,7 +190,7 @@ int Run(const std::vector<std::wstring>& args) {
   if (int status = ExitStatus(module); status >= 0) return status;
   if (Directives(module, "follow").value_or(std::vector<std::string>{}) ==
       std::vector<std::string>{"session"}) {
-    Follow(Utf8(args[1]), Utf8(args[3]), Utf8(args[6]));
+    Follow(ToUtf8(args[1]), ToUtf8(args[3]), ToUtf8(args[6]));
   }
   while (true) std::this_thread::sleep_for(std::chrono::seconds(60));
 }
