@@ -6,6 +6,7 @@
 //     exit:N             ends with status N
 //     sleep:MS           sleeps
 //     close-out          closes standard output and goes on
+//     close-err          closes standard error and goes on
 //     stdin              reads standard input to its end and prints "stdin:<bytes read>"
 //     env                prints each environment entry on a line of its own
 //     cwd                prints the working folder
@@ -84,15 +85,17 @@ std::vector<std::string> Environment() {
   return entries;
 }
 
-// The C runtime may hold a copy of the standard output handle of its own: both go.
-void CloseOut() {
-  std::fflush(stdout);
-  HANDLE given = GetStdHandle(STD_OUTPUT_HANDLE);
-  HANDLE runtime = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stdout)));
-  _close(_fileno(stdout));
+// The C runtime may hold a copy of the standard handle of its own: both go.
+void CloseStream(FILE* stream, DWORD which) {
+  std::fflush(stream);
+  HANDLE given = GetStdHandle(which);
+  HANDLE runtime = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+  _close(_fileno(stream));
   if (given != runtime) CloseHandle(given);
-  SetStdHandle(STD_OUTPUT_HANDLE, nullptr);
+  SetStdHandle(which, nullptr);
 }
+void CloseOut() { CloseStream(stdout, STD_OUTPUT_HANDLE); }
+void CloseErr() { CloseStream(stderr, STD_ERROR_HANDLE); }
 
 void SpawnCopy(const std::string& steps) {
   wchar_t self[MAX_PATH];
@@ -137,6 +140,11 @@ void CloseOut() {
   close(STDOUT_FILENO);
 }
 
+void CloseErr() {
+  std::fflush(stderr);
+  close(STDERR_FILENO);
+}
+
 void SpawnCopy(const std::string& steps) {
   std::vector<std::string> args{"/proc/self/exe"};
   std::size_t start = 0;
@@ -176,6 +184,8 @@ int Run(const std::vector<std::string>& args) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(value.c_str())));
     } else if (verb == "close-out") {
       CloseOut();
+    } else if (verb == "close-err") {
+      CloseErr();
     } else if (verb == "stdin") {
       std::size_t total = 0;
       char buffer[256];

@@ -6,13 +6,23 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "support/process.h"
 
 extern char** environ;
 
 namespace qv::testing {
+
+namespace {
+
+// After the kill, how long the pipes may stay open: a process that left the group (setsid) may
+// still hold them, and what it writes is not waited for.
+constexpr auto kDrainAfterKill = std::chrono::seconds(2);
+
+}  // namespace
 
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                          const ProcessOptions& options) {
@@ -74,17 +84,21 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
 
   ProcessResult result;
   auto deadline = std::chrono::steady_clock::now() + options.timeout;
-  bool out_open = true, err_open = true, killed = false;
-  while (out_open || err_open) {
+  bool out_open = true, err_open = true;
+  std::optional<std::chrono::steady_clock::time_point> killed_at;
+  const auto kill_group = [&] {
+    if (killed_at) return;
+    kill(-pid, SIGKILL);
+    killed_at = std::chrono::steady_clock::now();
+  };
+  while ((out_open || err_open) &&
+         !(killed_at && std::chrono::steady_clock::now() - *killed_at > kDrainAfterKill)) {
     std::vector<pollfd> fds;
     if (out_open) fds.push_back({out_pipe[0], POLLIN, 0});
     if (err_open) fds.push_back({err_pipe[0], POLLIN, 0});
     if (in_pipe[1] >= 0) fds.push_back({in_pipe[1], POLLOUT, 0});
     int ready = poll(fds.data(), fds.size(), 100);
-    if (std::chrono::steady_clock::now() > deadline && !killed) {
-      kill(-pid, SIGKILL);
-      killed = true;
-    }
+    if (std::chrono::steady_clock::now() > deadline) kill_group();
     if (ready <= 0) continue;
     for (const pollfd& p : fds) {
       if (p.revents == 0) continue;
@@ -111,8 +125,17 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
   if (in_pipe[1] >= 0) close(in_pipe[1]);
   close(out_pipe[0]);
   close(err_pipe[0]);
+  // The child may have closed both streams and gone on.
   int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
+  pid_t waited = 0;
+  while ((waited = waitpid(pid, &wstatus, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (waited == 0) {
+    kill_group();
+    waitpid(pid, &wstatus, 0);
+  }
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   return result;
 }

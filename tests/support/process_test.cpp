@@ -106,15 +106,30 @@ TEST(RunProcessTest, OutputIsReportedAsItArrivesWithTheProcessId) {
 }
 
 TEST(RunProcessTest, TimeOutKillsTheChildAndWhatItStarted) {
-  // The grandchild shares the output pipes: while it lived, they would stay open.
-  const auto start = std::chrono::steady_clock::now();
-  ProcessResult r =
-      RunProcess(QV_CHILD_PROGRAM, {"spawn:sleep:600000", "out:waiting", "sleep:600000"},
-                 {.timeout = std::chrono::seconds(1)});
-  EXPECT_EQ(r.status, 137);
-  EXPECT_EQ(r.out, "waiting\n");
-  // Not a measure of speed: a child or grandchild left alive would hold this for ten minutes.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(5));
+  struct Case {
+    std::string name;
+    std::vector<std::string> steps;
+    std::string out;
+  };
+  const Case cases[] = {
+      // The grandchild shares the output pipes: while it lived, they would stay open.
+      {"a grandchild holds the pipes",
+       {"spawn:sleep:600000", "out:waiting", "sleep:600000"},
+       "waiting\n"},
+      // Both pipes end at once: only the wait for the child is left to bound.
+      {"the child closes its streams",
+       {"out:waiting", "close-out", "close-err", "sleep:600000"},
+       "waiting\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    ProcessResult r = RunProcess(QV_CHILD_PROGRAM, c.steps, {.timeout = std::chrono::seconds(1)});
+    EXPECT_EQ(r.status, 137);
+    EXPECT_EQ(r.out, c.out);
+    // Not a measure of speed: a child or grandchild left alive would hold this for ten minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(5));
+  }
 }
 
 }  // namespace
