@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <utility>
 
 #include "auth/winhttp_exchange.h"
 #include "common/utf16.h"
@@ -302,7 +303,10 @@ Result<std::unique_ptr<Exchange>> Exchange::Open(const std::string& url,
   adopt(e.session_);
   if (::WinHttpSetStatusCallback(e.session_, OnStatus, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS,
                                  0) == WINHTTP_INVALID_STATUS_CALLBACK) {
-    return Fail(Error(ErrorText(::GetLastError())));
+    const DWORD error = ::GetLastError();
+    // No callback would free the link: without a session the destructor does.
+    ::WinHttpCloseHandle(std::exchange(e.session_, nullptr));
+    return Fail(Error(ErrorText(error)));
   }
   std::wstring host = utf16::FromUtf8(target->host);
   if (host.size() > 1 && host.front() == L'[') host = host.substr(1, host.size() - 2);

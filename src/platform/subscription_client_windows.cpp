@@ -177,7 +177,10 @@ class Socket {
     ::WinHttpSetOption(l.session, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
     if (::WinHttpSetStatusCallback(l.session, OnStatus, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS,
                                    0) == WINHTTP_INVALID_STATUS_CALLBACK) {
-      return Fail(StepError("connect", ::GetLastError()));
+      const DWORD error = ::GetLastError();
+      // No callback would free the link: without a session the destructor does.
+      ::WinHttpCloseHandle(std::exchange(l.session, nullptr));
+      return Fail(StepError("connect", error));
     }
     std::wstring host = utf16::FromUtf8(endpoint.host);
     l.connection = ::WinHttpConnect(l.session, host.c_str(), target->port, 0);
