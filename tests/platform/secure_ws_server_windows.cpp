@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "common/utf16.h"
 #include "platform/secure_ws_server.h"
@@ -30,6 +31,15 @@ std::wstring Quoted(const std::string& argument) {
   if (argument.find('"') != std::string::npos)
     throw std::runtime_error("a quote in an argument of the TLS front: " + argument);
   return L"\"" + utf16::FromUtf8(argument) + L"\"";
+}
+
+// The build's paths are this machine's (under Wine, Linux ones): on Windows itself the
+// environment names a Windows node.exe, a copy of tls_front.mjs and an openssl.exe instead.
+std::string Setting(const wchar_t* name, const char* built_in) {
+  wchar_t value[MAX_PATH];
+  const DWORD n = ::GetEnvironmentVariableW(name, value, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return built_in;
+  return utf16::ToUtf8(std::wstring_view(value, n));
 }
 
 std::string SystemError(const char* what) {
@@ -78,11 +88,13 @@ SecureWsServer::SecureWsServer(WsTestServer::Script script) : impl_(std::make_un
   d.backend = std::make_unique<WsTestServer>(std::move(script));
   Tcp::acceptor acceptor(d.io, {net::ip::address_v4::loopback(), 0});
 
-  std::wstring command = Quoted(QV_TLS_FRONT_NODE) + L" " + Quoted(QV_TLS_FRONT_SCRIPT) + L" " +
-                         Quoted(QV_OPENSSL_PROGRAM) + L" " +
+  const std::string node = Setting(L"QV_TLS_FRONT_NODE", QV_TLS_FRONT_NODE);
+  std::wstring command = Quoted(node) + L" " +
+                         Quoted(Setting(L"QV_TLS_FRONT_SCRIPT", QV_TLS_FRONT_SCRIPT)) + L" " +
+                         Quoted(Setting(L"QV_OPENSSL_PROGRAM", QV_OPENSSL_PROGRAM)) + L" " +
                          Quoted(std::to_string(acceptor.local_endpoint().port())) + L" " +
                          Quoted(std::to_string(d.backend->Port()));
-  const std::wstring program = utf16::FromUtf8(QV_TLS_FRONT_NODE);
+  const std::wstring program = utf16::FromUtf8(node);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
