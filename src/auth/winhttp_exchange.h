@@ -87,6 +87,16 @@ class Exchange {
   Error Failure(DWORD code, bool connecting);
   Status Moved(std::int64_t bytes);
   void CloseHandles();
+  DWORD WriteOutgoing();  // link_->outgoing, on the request
+  /// Makes `call` on the request handle holding the lock, unless a stop or a bound closed it
+  /// (its value may name another handle by then). The calls return at once and the callback
+  /// takes no lock. The call's error code, NO_ERROR when it succeeded.
+  template <class Call>
+  DWORD OnRequest(Call call) const {
+    std::lock_guard lock(mutex_);
+    if (request_closed_ || request_ == nullptr) return ERROR_WINHTTP_OPERATION_CANCELLED;
+    return call(request_) ? DWORD{NO_ERROR} : ::GetLastError();
+  }
 
   ExchangeOptions options_;
   std::stop_token stop_;
@@ -101,7 +111,7 @@ class Exchange {
   HINTERNET session_ = nullptr;
   HINTERNET connection_ = nullptr;
   HINTERNET request_ = nullptr;
-  std::mutex mutex_;  // closing from the stop callback against closing at the end
+  mutable std::mutex mutex_;  // closing from the stop callback against the calls on the request
   bool request_closed_ = false;
   bool timed_out_ = false;
   // Last: it goes first, waiting for a callback that runs meanwhile.

@@ -382,20 +382,33 @@ Status Exchange::Send(const std::vector<std::string>& headers,
   Link& l = *link_;
   l.headers = std::move(wide);
   l.outgoing.assign(first);
-  if (!::WinHttpSendRequest(
-          request_, l.headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : l.headers.c_str(),
-          static_cast<DWORD>(l.headers.size()),
-          l.outgoing.empty() ? WINHTTP_NO_REQUEST_DATA : l.outgoing.data(),
-          static_cast<DWORD>(l.outgoing.size()), total, reinterpret_cast<DWORD_PTR>(link_))) {
-    return Fail(Failure(::GetLastError(), true));
+  if (DWORD rc = OnRequest([&](HINTERNET request) {
+        return ::WinHttpSendRequest(
+            request, l.headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : l.headers.c_str(),
+            static_cast<DWORD>(l.headers.size()),
+            l.outgoing.empty() ? WINHTTP_NO_REQUEST_DATA : l.outgoing.data(),
+            static_cast<DWORD>(l.outgoing.size()), total, reinterpret_cast<DWORD_PTR>(link_));
+      });
+      rc != NO_ERROR) {
+    return Fail(Failure(rc, true));
   }
   if (auto done = Await(true); !done) return done;
   // Connected: from now on a step must not stall.
   DWORD stall = static_cast<DWORD>(std::max<std::int64_t>(options_.timeouts.stall.count(), 1));
-  ::WinHttpSetOption(request_, WINHTTP_OPTION_SEND_TIMEOUT, &stall, sizeof stall);
-  ::WinHttpSetOption(request_, WINHTTP_OPTION_RECEIVE_TIMEOUT, &stall, sizeof stall);
-  ::WinHttpSetOption(request_, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &stall, sizeof stall);
+  OnRequest([&](HINTERNET request) {
+    for (DWORD option : {WINHTTP_OPTION_SEND_TIMEOUT, WINHTTP_OPTION_RECEIVE_TIMEOUT,
+                         WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT})
+      ::WinHttpSetOption(request, option, &stall, sizeof stall);
+    return TRUE;
+  });
   return Moved(static_cast<std::int64_t>(first.size()));
+}
+
+DWORD Exchange::WriteOutgoing() {
+  return OnRequest([this](HINTERNET request) {
+    return ::WinHttpWriteData(request, link_->outgoing.data(),
+                              static_cast<DWORD>(link_->outgoing.size()), nullptr);
+  });
 }
 
 Status Exchange::Write(std::string_view data) {
@@ -409,10 +422,7 @@ Status Exchange::Write(std::string_view data) {
   }
   while (!data.empty()) {
     link_->outgoing.assign(data);
-    if (!::WinHttpWriteData(request_, link_->outgoing.data(),
-                            static_cast<DWORD>(link_->outgoing.size()), nullptr)) {
-      return Fail(Failure(::GetLastError(), false));
-    }
+    if (DWORD rc = WriteOutgoing(); rc != NO_ERROR) return Fail(Failure(rc, false));
     if (auto done = Await(false); !done) return done;
     const DWORD written = std::min<DWORD>(link_->bytes, static_cast<DWORD>(data.size()));
     if (written == 0) return Fail(Error("the server took no more of the request"));
@@ -425,20 +435,24 @@ Status Exchange::Write(std::string_view data) {
 Status Exchange::Receive() {
   if (chunked_) {
     link_->outgoing = "0\r\n\r\n";
-    if (!::WinHttpWriteData(request_, link_->outgoing.data(),
-                            static_cast<DWORD>(link_->outgoing.size()), nullptr)) {
-      return Fail(Failure(::GetLastError(), false));
-    }
+    if (DWORD rc = WriteOutgoing(); rc != NO_ERROR) return Fail(Failure(rc, false));
     if (auto done = Await(false); !done) return done;
   }
-  if (!::WinHttpReceiveResponse(request_, nullptr)) return Fail(Failure(::GetLastError(), false));
+  if (DWORD rc =
+          OnRequest([](HINTERNET request) { return ::WinHttpReceiveResponse(request, nullptr); });
+      rc != NO_ERROR) {
+    return Fail(Failure(rc, false));
+  }
   if (auto done = Await(false); !done) return done;
   DWORD status = 0;
   DWORD size = sizeof status;
-  if (!::WinHttpQueryHeaders(request_, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
-                             WINHTTP_NO_HEADER_INDEX)) {
-    return Fail(Failure(::GetLastError(), false));
+  if (DWORD rc = OnRequest([&](HINTERNET request) {
+        return ::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                     WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+                                     WINHTTP_NO_HEADER_INDEX);
+      });
+      rc != NO_ERROR) {
+    return Fail(Failure(rc, false));
   }
   status_ = static_cast<long>(status);
   reason_ = Header(WINHTTP_QUERY_STATUS_TEXT).value_or("");
@@ -460,12 +474,16 @@ Status Exchange::Receive() {
 
 std::optional<std::string> Exchange::Header(DWORD query) const {
   DWORD size = 0;
-  ::WinHttpQueryHeaders(request_, query, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size,
-                        WINHTTP_NO_HEADER_INDEX);
-  if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
+  const DWORD sized = OnRequest([&](HINTERNET request) {
+    return ::WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size,
+                                 WINHTTP_NO_HEADER_INDEX);
+  });
+  if (sized != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
   std::wstring value(size / sizeof(wchar_t), L'\0');
-  if (!::WinHttpQueryHeaders(request_, query, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
-                             WINHTTP_NO_HEADER_INDEX)) {
+  if (OnRequest([&](HINTERNET request) {
+        return ::WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, value.data(),
+                                     &size, WINHTTP_NO_HEADER_INDEX);
+      }) != NO_ERROR) {
     return std::nullopt;
   }
   value.resize(size / sizeof(wchar_t));
@@ -474,15 +492,22 @@ std::optional<std::string> Exchange::Header(DWORD query) const {
 
 Result<std::size_t> Exchange::Read(char* buffer, std::size_t size) {
   // Waits for what has arrived only: a read may otherwise wait to fill the whole buffer.
-  if (!::WinHttpQueryDataAvailable(request_, nullptr))
-    return Fail(Failure(::GetLastError(), false));
+  if (DWORD rc = OnRequest(
+          [](HINTERNET request) { return ::WinHttpQueryDataAvailable(request, nullptr); });
+      rc != NO_ERROR) {
+    return Fail(Failure(rc, false));
+  }
   if (auto done = Await(false); !done) return Fail(done.error());
   const auto wanted = static_cast<DWORD>(std::min<std::size_t>({size, link_->bytes, 1 << 20}));
   DWORD read = 0;
   if (wanted > 0) {
     link_->incoming.resize(wanted);
-    if (!::WinHttpReadData(request_, link_->incoming.data(), wanted, nullptr))
-      return Fail(Failure(::GetLastError(), false));
+    if (DWORD rc = OnRequest([&](HINTERNET request) {
+          return ::WinHttpReadData(request, link_->incoming.data(), wanted, nullptr);
+        });
+        rc != NO_ERROR) {
+      return Fail(Failure(rc, false));
+    }
     if (auto done = Await(false); !done) return Fail(done.error());
     read = std::min(link_->bytes, wanted);
     std::memcpy(buffer, link_->incoming.data(), read);

@@ -204,29 +204,38 @@ class Socket {
     std::string head;
     for (const auto& h : headers) head += h + "\r\n";
     std::wstring wide = utf16::FromUtf8(head);
-    HINTERNET request = l.request_handle;  // Abort may close it meanwhile: WinHTTP then refuses it
-    if (!::WinHttpSendRequest(request, wide.c_str(), static_cast<DWORD>(wide.size()),
-                              WINHTTP_NO_REQUEST_DATA, 0, 0, context)) {
-      return Fail(StepError("connect", ::GetLastError()));
-    }
+    DWORD rc = WithRequest([&](HINTERNET request) {
+      return Called(::WinHttpSendRequest(request, wide.c_str(), static_cast<DWORD>(wide.size()),
+                                         WINHTTP_NO_REQUEST_DATA, 0, 0, context));
+    });
+    if (rc != NO_ERROR) return Fail(StepError("connect", rc));
     if (auto s = WaitRequest(endpoint.tls); !s) return s;
-    if (!::WinHttpReceiveResponse(request, nullptr))
-      return Fail(StepError("handshake", ::GetLastError()));
+    rc = WithRequest(
+        [](HINTERNET request) { return Called(::WinHttpReceiveResponse(request, nullptr)); });
+    if (rc != NO_ERROR) return Fail(StepError("handshake", rc));
     if (auto s = WaitRequest(endpoint.tls); !s) return s;
 
     DWORD status = 0;
-    DWORD size = sizeof status;
-    ::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                          WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
-    if (status != 101) {
-      return Fail(
-          Errorf("websocket handshake: refused with status {} {}", status, StatusText(request)));
-    }
-    HINTERNET ws = ::WinHttpWebSocketCompleteUpgrade(request, context);
-    if (ws == nullptr) return Fail(StepError("handshake", ::GetLastError()));
-    ++l.handles;
+    std::string reason;
+    rc = WithRequest([&](HINTERNET request) {
+      DWORD size = sizeof status;
+      ::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
+      if (status != 101) {
+        reason = StatusText(request);
+        return DWORD{NO_ERROR};
+      }
+      HINTERNET ws = ::WinHttpWebSocketCompleteUpgrade(request, context);
+      if (ws == nullptr) return ::GetLastError();
+      // Counted before Abort can see it and close it.
+      ++l.handles;
+      l.ws = ws;
+      return DWORD{NO_ERROR};
+    });
+    if (rc != NO_ERROR) return Fail(StepError("handshake", rc));
+    if (status != 101)
+      return Fail(Errorf("websocket handshake: refused with status {} {}", status, reason));
     std::lock_guard lock(handle_mutex_);
-    l.ws = ws;
     if (aborted_) return Fail("websocket handshake: the connection was dropped");
     if (l.request_handle != nullptr) ::WinHttpCloseHandle(std::exchange(l.request_handle, nullptr));
     return {};
@@ -338,16 +347,29 @@ class Socket {
   }
 
  private:
-  // Calls `call` with the websocket handle unless the connection was dropped.
+  // Calls `call` with the websocket (or the upgrade request's) handle unless the connection
+  // was dropped, holding the lock, so that Abort cannot close the handle between the look and
+  // the call: a closed handle's value may name another handle by then. The calls are
+  // asynchronous and return at once, and the callback takes no lock.
   template <class Call>
   DWORD WithHandle(Call call) {
-    HINTERNET ws;
-    {
-      std::lock_guard lock(handle_mutex_);
-      ws = link_->ws;
-    }
-    if (ws == nullptr) return ERROR_WINHTTP_OPERATION_CANCELLED;
-    return call(ws);
+    return WithOpen(&Link::ws, call);
+  }
+  template <class Call>
+  DWORD WithRequest(Call call) {
+    return WithOpen(&Link::request_handle, call);
+  }
+  template <class Call>
+  DWORD WithOpen(HINTERNET Link::*which, Call call) {
+    std::lock_guard lock(handle_mutex_);
+    HINTERNET handle = link_->*which;
+    if (handle == nullptr) return ERROR_WINHTTP_OPERATION_CANCELLED;
+    return call(handle);
+  }
+  // A BOOL- or handle-returning call's result as an error code.
+  template <class T>
+  static DWORD Called(T result) {
+    return result ? DWORD{NO_ERROR} : ::GetLastError();
   }
 
   // The upgrade request's steps as the POSIX client names them, by how far the request got when
