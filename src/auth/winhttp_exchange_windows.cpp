@@ -108,6 +108,18 @@ constexpr struct {
     {ERROR_NOT_ENOUGH_MEMORY, "out of memory"},
 };
 
+// A write is reported only once all of it has gone: the pieces are small enough that the
+// slowest rate the stall bound allows moves one in a fraction of the period (as libcurl counts
+// bytes as they go), but not so small that a fast upload is all calls.
+constexpr std::int64_t kMinWriteBytes = 1024;
+constexpr std::int64_t kMaxWriteBytes = 64 * 1024;
+
+std::size_t WriteBytes(const TransferTimeouts& timeouts) {
+  const std::int64_t at_bound =
+      timeouts.stall_bytes_per_second * timeouts.stall.count() / 1000 / StallWatch::kSamples;
+  return static_cast<std::size_t>(std::clamp(at_bound, kMinWriteBytes, kMaxWriteBytes));
+}
+
 }  // namespace
 
 std::optional<Target> Crack(const std::string& url) {
@@ -420,11 +432,12 @@ Status Exchange::Write(std::string_view data) {
     framed += "\r\n";
     data = framed;
   }
+  const std::size_t piece = WriteBytes(options_.timeouts);
   while (!data.empty()) {
-    link_->outgoing.assign(data);
+    link_->outgoing.assign(data.substr(0, piece));
     if (DWORD rc = WriteOutgoing(); rc != NO_ERROR) return Fail(Failure(rc, false));
     if (auto done = Await(false); !done) return done;
-    const DWORD written = std::min<DWORD>(link_->bytes, static_cast<DWORD>(data.size()));
+    const DWORD written = std::min<DWORD>(link_->bytes, static_cast<DWORD>(link_->outgoing.size()));
     if (written == 0) return Fail(Error("the server took no more of the request"));
     data.remove_prefix(written);
     if (auto s = Moved(written); !s) return s;
