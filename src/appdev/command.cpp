@@ -5,6 +5,28 @@
 #include "common/log.h"
 
 namespace qv::appdev {
+namespace {
+
+// One read of the output; the pipes hold this much too.
+constexpr std::size_t kCaptureReadBytes = 64 * 1024;
+
+}  // namespace
+
+Status CaptureOutput(ByteStream& stream, std::stop_token stop, const std::function<void()>& kill,
+                     std::string& captured) {
+  captured.clear();
+  std::vector<char> buffer(kCaptureReadBytes);
+  // Reading ends with the process, or with the stop while it runs.
+  while (auto n = stream.Read(buffer.data(), buffer.size(), stop)) {
+    if (*n == 0) break;
+    if (captured.size() + *n > kMaxCapturedOutput) {
+      kill();
+      return Fail(Errorf("output exceeds {} bytes", kMaxCapturedOutput));
+    }
+    captured.append(buffer.data(), *n);
+  }
+  return {};
+}
 
 void ExecCommand::SetEnv(const std::string& key, const std::string& value) {
   env_.push_back(fmt::format("{}={}", key, value));

@@ -32,6 +32,12 @@ class ByteStream {
                                           std::stop_token stop = {}) = 0;
 };
 
+/// Reads `stream` to its end (or to `stop`) into `captured`. Once the output would pass
+/// kMaxCapturedOutput, `kill` ends the process and the capture fails, so that a process that
+/// never stops writing cannot take the memory.
+Status CaptureOutput(ByteStream& stream, std::stop_token stop, const std::function<void()>& kill,
+                     std::string& captured);
+
 /// A prepared, and later started, process.
 class Command {
  public:

@@ -291,26 +291,13 @@ Status ExecCommand::Output(std::string& captured, std::stop_token stop) {
   close(fds[1]);
   FdStream stream(fds[0], s.end);
   if (!started) return Fail(started.error());
-  // Runs at once when the request came before the start.
-  std::stop_callback on_stop(stop, [&s] {
+  std::function<void()> kill = [&s] {
     std::lock_guard lock(s.mutex);
     s.KillLocked();
-  });
-
-  captured.clear();
-  bool too_long = false;
-  char buffer[65536];
-  // Reading ends with the process, or with the stop while it runs.
-  while (auto n = stream.Read(buffer, sizeof buffer, stop)) {
-    if (*n == 0) break;
-    if (captured.size() + *n > kMaxCapturedOutput) {
-      too_long = true;
-      std::lock_guard lock(s.mutex);
-      s.KillLocked();
-      break;
-    }
-    captured.append(buffer, *n);
-  }
+  };
+  // Runs at once when the request came before the start.
+  std::stop_callback on_stop(stop, kill);
+  Status read = CaptureOutput(stream, stop, kill, captured);
   // Wait without reaping, so that a concurrent Kill never signals a reused process ID.
   siginfo_t info{};
   while (waitid(P_PID, s.pid, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
@@ -325,7 +312,7 @@ Status ExecCommand::Output(std::string& captured, std::stop_token stop) {
     s.reaped = true;
     status = s.status;
   }
-  if (too_long) return Fail(Errorf("output exceeds {} bytes", kMaxCapturedOutput));
+  if (!read) return read;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return Fail(ExitText(status));
   return {};
 }

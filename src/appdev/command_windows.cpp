@@ -579,26 +579,13 @@ Status ExecCommand::Output(std::string& captured, std::stop_token stop) {
   pipe->second.Reset();
   PipeStream stream(std::move(pipe->first), s.end);
   if (!started) return Fail(started.error());
-  // Runs at once when the request came before the start.
-  std::stop_callback on_stop(stop, [&s] {
+  std::function<void()> kill = [&s] {
     std::lock_guard lock(s.mutex);
     s.KillLocked();
-  });
-
-  captured.clear();
-  bool too_long = false;
-  std::vector<char> buffer(kPipeBuffer);
-  // Reading ends with the process, or with the stop while it runs.
-  while (auto n = stream.Read(buffer.data(), buffer.size(), stop)) {
-    if (*n == 0) break;
-    if (captured.size() + *n > kMaxCapturedOutput) {
-      too_long = true;
-      std::lock_guard lock(s.mutex);
-      s.KillLocked();
-      break;
-    }
-    captured.append(buffer.data(), *n);
-  }
+  };
+  // Runs at once when the request came before the start.
+  std::stop_callback on_stop(stop, kill);
+  Status read = CaptureOutput(stream, stop, kill, captured);
   WaitForSingleObject(s.end->process.load(), INFINITE);
   int status = 0;
   {
@@ -607,7 +594,7 @@ Status ExecCommand::Output(std::string& captured, std::stop_token stop) {
     if (s.job) TerminateJobObject(s.job.Get(), kKilledExitCode);
     status = s.ExitCode();
   }
-  if (too_long) return Fail(Errorf("output exceeds {} bytes", kMaxCapturedOutput));
+  if (!read) return read;
   if (status != 0) return Fail(ExitText(status));
   return {};
 }
