@@ -6,6 +6,12 @@
 
 namespace qv::appdev {
 
+SystemFileWatcher::SystemFileWatcher(StatePtr state) : state_(std::move(state)) {
+  reader_ = std::jthread([this](std::stop_token stop) { ReadLoop(stop); });
+}
+
+SystemFileWatcher::~SystemFileWatcher() { Close(); }
+
 Result<std::unique_ptr<FileWatcher>> SystemFileWatcherFactory::Create() {
   auto watcher = SystemFileWatcher::Create();
   if (!watcher) return Fail(watcher.error());

@@ -62,11 +62,16 @@ class SystemFileWatcher final : public FileWatcher {
 
  private:
   struct State;  // the facility's handles and the watched files, one kind per system
+  // Defined next to State, so that the shared code can own one without seeing its fields.
+  struct StateDelete {
+    void operator()(State* state) const;
+  };
+  using StatePtr = std::unique_ptr<State, StateDelete>;
 
-  explicit SystemFileWatcher(std::unique_ptr<State> state);
+  explicit SystemFileWatcher(StatePtr state);
   void ReadLoop(std::stop_token stop);
 
-  std::unique_ptr<State> state_;
+  StatePtr state_;
   Channel<FileEvent> events_{1};
   Channel<Error> errors_{1};
   std::jthread reader_;

@@ -57,17 +57,13 @@ Result<std::unique_ptr<SystemFileWatcher>> SystemFileWatcher::Create() {
     close(fd);
     return Fail(Errorf("eventfd: {}", std::strerror(err)));
   }
-  auto state = std::make_unique<State>();
+  StatePtr state(new State());
   state->inotify_fd = fd;
   state->wake_fd = wake;
   return std::unique_ptr<SystemFileWatcher>(new SystemFileWatcher(std::move(state)));
 }
 
-SystemFileWatcher::SystemFileWatcher(std::unique_ptr<State> state) : state_(std::move(state)) {
-  reader_ = std::jthread([this](std::stop_token stop) { ReadLoop(stop); });
-}
-
-SystemFileWatcher::~SystemFileWatcher() { Close(); }
+void SystemFileWatcher::StateDelete::operator()(State* state) const { delete state; }
 
 Status SystemFileWatcher::Add(const std::string& path) {
   struct stat st {};

@@ -92,16 +92,12 @@ struct SystemFileWatcher::State {
 Result<std::unique_ptr<SystemFileWatcher>> SystemFileWatcher::Create() {
   HANDLE port = ::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
   if (port == nullptr) return Fail(Errorf("CreateIoCompletionPort: {}", LastErrorText()));
-  auto state = std::make_unique<State>();
+  StatePtr state(new State());
   state->port = port;
   return std::unique_ptr<SystemFileWatcher>(new SystemFileWatcher(std::move(state)));
 }
 
-SystemFileWatcher::SystemFileWatcher(std::unique_ptr<State> state) : state_(std::move(state)) {
-  reader_ = std::jthread([this](std::stop_token stop) { ReadLoop(stop); });
-}
-
-SystemFileWatcher::~SystemFileWatcher() { Close(); }
+void SystemFileWatcher::StateDelete::operator()(State* state) const { delete state; }
 
 Status SystemFileWatcher::Add(const std::string& path) {
   const std::wstring wide = utf16::FromUtf8(path);
