@@ -3,22 +3,13 @@
 #include <ws2tcpip.h>
 // clang-format on
 
-#include <cstring>
-
-#include "common/ip_literal.h"
+#include "common/ip_literal_parse.h"
 
 namespace qv {
 
 // Parsing only: no socket is made, so no WSAStartup either.
-IpLiteral ClassifyIpLiteral(const std::string& text) {
-  in_addr v4{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1)
-    return (ntohl(v4.s_addr) >> 24) == 127 ? IpLiteral::kLoopback : IpLiteral::kOther;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1)
-    return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0 ? IpLiteral::kLoopback
-                                                               : IpLiteral::kOther;
-  return IpLiteral::kNone;
+bool ParseIpLiteral(const std::string& text, std::span<unsigned char> address) {
+  return inet_pton(address.size() == 4 ? AF_INET : AF_INET6, text.c_str(), address.data()) == 1;
 }
 
 }  // namespace qv
