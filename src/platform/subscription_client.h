@@ -51,6 +51,7 @@ class Subscriber {
 };
 
 class SubscriptionClient;
+struct SubscriptionRegistry;
 
 /// Decides what happens after an error: nullopt carries on (the client reconnects and
 /// subscribes again), an error gives up and becomes the result of Run.
@@ -89,6 +90,8 @@ class SubscriptionClient : public Subscriber {
   struct State;  // shared with the run's io thread; defined in the implementation
 
  private:
+  SubscriptionRegistry& Registry() const;
+
   std::shared_ptr<State> state_;
 };
 

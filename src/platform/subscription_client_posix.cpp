@@ -25,6 +25,7 @@
 #include "platform/graphql_client.h"
 #include "platform/graphql_ws.h"
 #include "platform/subscription_client.h"
+#include "platform/subscription_registry.h"
 
 namespace qv::platform {
 
@@ -69,53 +70,19 @@ Result<Endpoint> ParseEndpoint(const std::string& url) {
 
 }  // namespace
 
-struct SubscriptionClient::State {
-  struct Entry {
-    std::string query;
-    Json variables;
-    SubscriptionHandler handler;
-    std::uint64_t started_on = 0;  // generation of the connection that carries it
-  };
-
-  SubscriptionSettings settings;
-  SubscriptionClient* owner = nullptr;
-  std::atomic<int> attempts{0};
-
-  std::mutex mutex;  // guards everything below
-  ErrorCallback on_error;
-  std::map<std::string, Entry> subscriptions;
-  std::uint64_t next_id = 0;
-  bool closed = false;
-  bool running = false;
+struct SubscriptionClient::State : SubscriptionRegistry {
+  // Under the mutex.
   net::io_context* io = nullptr;
 
   // Touched on the io thread only.
-  std::uint64_t generation = 0;
   std::function<void(std::string)> send;  // set while a connection is up
   std::function<void()> abort;            // drops the current connection or wait
   std::function<void()> finish;  // closes the current connection once what is queued is sent
-
-  bool Closed() {
-    std::lock_guard lock(mutex);
-    return closed;
-  }
 
   /// Runs `fn` on the io thread when the client runs; otherwise drops it.
   void Post(std::function<void()> fn) {
     std::lock_guard lock(mutex);
     if (io) net::post(*io, std::move(fn));
-  }
-
-  /// Start messages for the subscriptions that the current connection does not carry yet.
-  std::vector<std::string> PendingStarts() {
-    std::vector<std::string> out;
-    std::lock_guard lock(mutex);
-    for (auto& [id, e] : subscriptions) {
-      if (e.started_on == generation) continue;
-      e.started_on = generation;
-      out.push_back(graphql_ws::StartMessage(id, e.query, e.variables));
-    }
-    return out;
   }
 };
 
@@ -448,38 +415,12 @@ class Session {
         }
         co_return Lost{StepError("read", ec)};
       }
-      auto message = graphql_ws::ParseServerMessage(beast::buffers_to_string(buffer.data()));
+      const std::string text = beast::buffers_to_string(buffer.data());
       buffer.consume(buffer.size());
-      if (!message) co_return Lost{Error("websocket read: invalid message from the server")};
-      const std::string& type = message->type;
-      const std::string& id = message->id;
-
-      if (type == "data" || type == "error") {
-        SubscriptionHandler handler;
-        {
-          std::lock_guard lock(state_->mutex);
-          auto it = state_->subscriptions.find(id);
-          if (it == state_->subscriptions.end() || it->second.started_on != generation) continue;
-          handler = it->second.handler;
-        }
-        if (auto handled = handler(graphql_ws::Delivery(*message)); !handled)
-          co_return Lost{handled.error()};
-        if (type == "error" && RemoveSubscription(id)) co_return co_await Finish(c);
-      } else if (type == "complete") {
-        if (RemoveSubscription(id)) co_return co_await Finish(c);
-      } else if (type == "connection_error") {
-        co_return Lost{Errorf("websocket connection error: {}",
-                              graphql_ws::PayloadError(message->payload).Message())};
-      }
-      // "ka", a repeated "connection_ack" and unknown types need nothing.
+      auto last = state_->Dispatch(text, generation);
+      if (!last) co_return Lost{last.error()};
+      if (*last) co_return co_await Finish(c);
     }
-  }
-
-  /// Forgets a finished subscription; true when it was the last one.
-  bool RemoveSubscription(const std::string& id) {
-    std::lock_guard lock(state_->mutex);
-    state_->subscriptions.erase(id);
-    return state_->subscriptions.empty();
   }
 
   /// Ends the connection normally after the last subscription.
@@ -528,19 +469,7 @@ net::awaitable<Status> Main(std::shared_ptr<State> state) {
     if (std::holds_alternative<Done>(outcome)) co_return Status{};
     if (auto* give_up = std::get_if<GiveUp>(&outcome)) co_return Fail(give_up->error);
     const Error& error = std::get<Lost>(outcome).error;
-    if (state->Closed()) co_return Status{};
-    ErrorCallback callback;
-    {
-      std::lock_guard lock(state->mutex);
-      callback = state->on_error;
-    }
-    std::optional<Error> verdict =
-        callback ? callback(*state->owner, error) : std::optional<Error>(error);
-    if (verdict) co_return Fail(*verdict);
-    {
-      std::lock_guard lock(state->mutex);
-      if (state->subscriptions.empty()) co_return Status{};
-    }
+    if (auto end = state->AfterLost(error)) co_return *end;
   }
 }
 
@@ -552,26 +481,11 @@ SubscriptionClient::SubscriptionClient(SubscriptionSettings settings)
   state_->owner = this;
 }
 
-SubscriptionClient::~SubscriptionClient() { (void)Close(); }
-
-const SubscriptionSettings& SubscriptionClient::Settings() const { return state_->settings; }
-
-void SubscriptionClient::OnError(ErrorCallback callback) {
-  std::lock_guard lock(state_->mutex);
-  state_->on_error = std::move(callback);
-}
-
 Result<std::string> SubscriptionClient::Subscribe(const std::string& query,
                                                   const nlohmann::json& variables,
                                                   SubscriptionHandler handler) {
-  if (!handler) return Fail("subscription handler is missing");
-  std::string id;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->closed) return Fail("subscription client is closed");
-    id = std::to_string(++state_->next_id);
-    state_->subscriptions[id] = State::Entry{query, variables, std::move(handler), 0};
-  }
+  auto id = state_->Add(query, variables, std::move(handler));
+  if (!id) return id;
   state_->Post([state = state_] {
     if (!state->send) return;
     for (auto& start : state->PendingStarts()) state->send(std::move(start));
@@ -646,6 +560,6 @@ Status SubscriptionClient::Close() {
   return {};
 }
 
-int SubscriptionClient::ConnectionAttempts() const { return state_->attempts.load(); }
+SubscriptionRegistry& SubscriptionClient::Registry() const { return *state_; }
 
 }  // namespace qv::platform

@@ -21,6 +21,7 @@
 #include "platform/graphql_client.h"
 #include "platform/graphql_ws.h"
 #include "platform/subscription_client.h"
+#include "platform/subscription_registry.h"
 
 namespace qv::platform {
 
@@ -457,26 +458,10 @@ class Socket {
 
 }  // namespace
 
-struct SubscriptionClient::State {
-  struct Entry {
-    std::string query;
-    Json variables;
-    SubscriptionHandler handler;
-    std::uint64_t started_on = 0;  // generation of the connection that carries it
-  };
-
-  SubscriptionSettings settings;
-  SubscriptionClient* owner = nullptr;
-  std::atomic<int> attempts{0};
+struct SubscriptionClient::State : SubscriptionRegistry {
   HANDLE wake = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);  // set by Close
 
-  std::mutex mutex;  // guards everything below
-  ErrorCallback on_error;
-  std::map<std::string, Entry> subscriptions;
-  std::uint64_t next_id = 0;
-  std::uint64_t generation = 0;
-  bool closed = false;
-  bool running = false;
+  // Under the mutex.
   std::shared_ptr<Socket> socket;     // while a connection is up
   std::function<void()> abort;        // ends the current connection attempt or connection
   bool finishing = false;             // the last subscription went: a normal close is under way
@@ -484,11 +469,6 @@ struct SubscriptionClient::State {
 
   ~State() {
     if (wake != nullptr) ::CloseHandle(wake);
-  }
-
-  bool Closed() {
-    std::lock_guard lock(mutex);
-    return closed;
   }
 
   void SetAbort(std::function<void()> fn) {
@@ -501,18 +481,6 @@ struct SubscriptionClient::State {
   void Abort() {
     std::lock_guard lock(mutex);
     if (abort) abort();
-  }
-
-  /// Start messages for the subscriptions that the current connection does not carry yet.
-  std::vector<std::string> PendingStarts() {
-    std::vector<std::string> out;
-    std::lock_guard lock(mutex);
-    for (auto& [id, e] : subscriptions) {
-      if (e.started_on == generation) continue;
-      e.started_on = generation;
-      out.push_back(graphql_ws::StartMessage(id, e.query, e.variables));
-    }
-    return out;
   }
 };
 
@@ -589,13 +557,6 @@ Result<std::shared_ptr<Socket>> ConnectWithRetry(State& state, const Endpoint& e
   }
 }
 
-/// Forgets a finished subscription; true when it was the last one.
-bool RemoveSubscription(State& state, const std::string& id) {
-  std::lock_guard lock(state.mutex);
-  state.subscriptions.erase(id);
-  return state.subscriptions.empty();
-}
-
 Outcome Serve(State& state, const std::shared_ptr<Socket>& socket) {
   std::uint64_t generation;
   {
@@ -633,34 +594,12 @@ Outcome Serve(State& state, const std::shared_ptr<Socket>& socket) {
       return Lost{Errorf("websocket closed by the server with status {} {}", message->code,
                          message->reason)};
     }
-    auto parsed = graphql_ws::ParseServerMessage(message->text);
-    if (!parsed) return Lost{Error("websocket read: invalid message from the server")};
-    const std::string& type = parsed->type;
-    const std::string& id = parsed->id;
-    if (type == "data" || type == "error") {
-      SubscriptionHandler handler;
-      {
-        std::lock_guard lock(state.mutex);
-        auto it = state.subscriptions.find(id);
-        if (it == state.subscriptions.end() || it->second.started_on != generation) continue;
-        handler = it->second.handler;
-      }
-      if (auto handled = handler(graphql_ws::Delivery(*parsed)); !handled)
-        return Lost{handled.error()};
-      if (type == "error" && RemoveSubscription(state, id)) {
-        socket->Close();
-        return Done{};
-      }
-    } else if (type == "complete") {
-      if (RemoveSubscription(state, id)) {
-        socket->Close();
-        return Done{};
-      }
-    } else if (type == "connection_error") {
-      return Lost{Errorf("websocket connection error: {}",
-                         graphql_ws::PayloadError(parsed->payload).Message())};
+    auto last = state.Dispatch(message->text, generation);
+    if (!last) return Lost{last.error()};
+    if (*last) {
+      socket->Close();
+      return Done{};
     }
-    // "ka", a repeated "connection_ack" and unknown types need nothing.
   }
 }
 
@@ -693,19 +632,7 @@ Status Main(State& state) {
     if (std::holds_alternative<Done>(outcome)) return {};
     if (auto* give_up = std::get_if<GiveUp>(&outcome)) return Fail(give_up->error);
     const Error& error = std::get<Lost>(outcome).error;
-    if (state.Closed()) return {};
-    ErrorCallback callback;
-    {
-      std::lock_guard lock(state.mutex);
-      callback = state.on_error;
-    }
-    std::optional<Error> verdict =
-        callback ? callback(*state.owner, error) : std::optional<Error>(error);
-    if (verdict) return Fail(*verdict);
-    {
-      std::lock_guard lock(state.mutex);
-      if (state.subscriptions.empty()) return {};
-    }
+    if (auto end = state.AfterLost(error)) return *end;
   }
 }
 
@@ -717,26 +644,14 @@ SubscriptionClient::SubscriptionClient(SubscriptionSettings settings)
   state_->owner = this;
 }
 
-SubscriptionClient::~SubscriptionClient() { (void)Close(); }
-
-const SubscriptionSettings& SubscriptionClient::Settings() const { return state_->settings; }
-
-void SubscriptionClient::OnError(ErrorCallback callback) {
-  std::lock_guard lock(state_->mutex);
-  state_->on_error = std::move(callback);
-}
-
 Result<std::string> SubscriptionClient::Subscribe(const std::string& query,
                                                   const nlohmann::json& variables,
                                                   SubscriptionHandler handler) {
-  if (!handler) return Fail("subscription handler is missing");
-  std::string id;
+  auto id = state_->Add(query, variables, std::move(handler));
+  if (!id) return id;
   std::shared_ptr<Socket> socket;
   {
     std::lock_guard lock(state_->mutex);
-    if (state_->closed) return Fail("subscription client is closed");
-    id = std::to_string(++state_->next_id);
-    state_->subscriptions[id] = State::Entry{query, variables, std::move(handler), 0};
     socket = state_->socket;
   }
   if (socket) {
@@ -797,6 +712,6 @@ Status SubscriptionClient::Close() {
   return {};
 }
 
-int SubscriptionClient::ConnectionAttempts() const { return state_->attempts.load(); }
+SubscriptionRegistry& SubscriptionClient::Registry() const { return *state_; }
 
 }  // namespace qv::platform
